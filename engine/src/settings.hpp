@@ -1,0 +1,21 @@
+#pragma once
+// Settings read from the environment at start. Bad values fall back without a message.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zorvelle_engine::settings {
+
+inline constexpr std::uint16_t kDefaultPort = 48486;
+inline constexpr std::uint64_t kDefaultIdleSecs = 120;
+
+// Decimal digits with one optional leading "+"; nothing when malformed or out of range.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+std::uint16_t port_from(const char* value);
+std::uint64_t idle_secs_from(const char* value);
+
+std::uint16_t port();       // ZORVELLE_ENGINE_PORT
+std::uint64_t idle_secs();  // ZORVELLE_ENGINE_IDLE_SECS
+
+}  // namespace zorvelle_engine::settings

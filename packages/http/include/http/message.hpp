@@ -1,0 +1,65 @@
+#pragma once
+// The project's own plain request and response types. Beast stays inside packages/http/src.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// Header list that keeps the order and spelling it was given; names compare without case.
+class Headers {
+ public:
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  void set(std::string_view name, std::string value);  // replaces every value of that name
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // path and query as sent
+  std::string path;    // target before "?"
+  std::string query;   // target after "?", raw
+  Headers headers;
+  std::string body;
+  std::map<std::string, std::string> params;  // path parameters, percent-decoded
+  std::optional<std::string> caller;          // app id attached by the request gate
+};
+
+// A body produced piece by piece. next() yields the next chunk, or nothing at the end.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<BodyStream> stream;  // when set, sent chunked instead of `body`
+
+  static Response empty(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+  }
+  static Response text(unsigned status, std::string body);
+  static Response json(unsigned status, std::string body);
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+}  // namespace http

@@ -1,0 +1,42 @@
+#pragma once
+// Wake-up notifier: notify_one wakes one waiter, or keeps one permit when nobody waits.
+#include <io/detail/wait_list.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace io {
+
+class Notify {
+ public:
+  Notify() : core_(std::make_shared<Core>()) {}
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  void notify_one() {
+    std::lock_guard g(core_->mu);
+    if (!core_->waiters.wake_one()) core_->permit = true;
+  }
+
+  // Wakes every current waiter; keeps no permit.
+  void notify_waiters() {
+    std::lock_guard g(core_->mu);
+    core_->waiters.wake_all();
+  }
+
+  // Completes when notified (or at once, taking the stored permit). Cancellable.
+  boost::asio::awaitable<void> wait() {
+    auto core = core_;
+    co_await detail::park(core, [c = core.get()] { return std::exchange(c->permit, false); });
+  }
+
+ private:
+  struct Core {
+    std::mutex mu;
+    detail::WaitList waiters;
+    bool permit = false;
+  };
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace io

@@ -1,0 +1,31 @@
+#pragma once
+// An abortable task: a coroutine spawned on its own strand with a cancellation signal.
+// abort() delivers terminal cancellation on that strand, so it is safe from any thread.
+// Exceptions that escape the coroutine are reported through io::report_error.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace io {
+
+class Task {
+ public:
+  Task() = default;
+  bool valid() const { return state_ != nullptr; }
+  void abort() const;
+  bool finished() const;
+
+  struct State;
+
+ private:
+  friend Task spawn(const boost::asio::any_io_executor&, boost::asio::awaitable<void>, std::string);
+  std::shared_ptr<State> state_;
+};
+
+// Starts `coro` at once; `what` names it in error reports.
+Task spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> coro,
+           std::string what = "task");
+
+}  // namespace io

@@ -1,0 +1,229 @@
+// The async toolkit under concurrency and cancellation: waits must honour per-operation
+// cancellation without losing or leaking what they wait for.
+#include <io/async_mutex.hpp>
+#include <io/blocking.hpp>
+#include <io/broadcast.hpp>
+#include <io/notify.hpp>
+#include <io/oneshot.hpp>
+#include <io/task.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `coro` on a multi-threaded context and returns its result.
+template <class T>
+T run(asio::awaitable<T> coro, unsigned threads = 4) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(asio::make_strand(ctx), std::move(coro), asio::use_future);
+  std::vector<std::thread> ts;
+  auto guard = asio::make_work_guard(ctx);
+  for (unsigned i = 0; i < threads; ++i) ts.emplace_back([&] { ctx.run(); });
+  auto result = [&] {
+    if constexpr (std::is_void_v<T>) {
+      fut.get();
+    } else {
+      return fut.get();
+    }
+  };
+  struct Join {
+    asio::io_context& c;
+    std::vector<std::thread>& t;
+    decltype(guard)& g;
+    ~Join() {
+      g.reset();
+      c.stop();
+      for (auto& th : t) th.join();
+    }
+  } join{ctx, ts, guard};
+  return result();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(Notify, KeepsOnePermitWhenNobodyWaits) {
+  run([]() -> asio::awaitable<void> {
+    io::Notify n;
+    n.notify_one();
+    n.notify_one();  // still one permit
+    co_await n.wait();
+    auto second = co_await (n.wait() || sleep_for(50ms));
+    EXPECT_EQ(second.index(), 1u) << "a second wait must not find another permit";
+  }());
+}
+
+TEST(Notify, CancelledWaitLeavesThePermitForTheNext) {
+  run([]() -> asio::awaitable<void> {
+    io::Notify n;
+    auto r = co_await (n.wait() || sleep_for(20ms));  // the wait loses and is cancelled
+    EXPECT_EQ(r.index(), 1u);
+    n.notify_one();  // no waiter left: becomes a permit, not a wake-up of the dead waiter
+    auto r2 = co_await (n.wait() || sleep_for(2s));
+    EXPECT_EQ(r2.index(), 0u);
+  }());
+}
+
+TEST(AsyncMutex, CancelledWaiterNeitherTakesNorLeaksTheLock) {
+  run([]() -> asio::awaitable<void> {
+    io::AsyncMutex m;
+    auto held = co_await m.lock();
+    // A waiter that gives up while queued.
+    auto r = co_await ([&]() -> asio::awaitable<void> { auto g = co_await m.lock(); }() || sleep_for(20ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_TRUE(m.is_locked());
+    held.release();
+    EXPECT_FALSE(m.is_locked()) << "the cancelled waiter must not have been handed the lock";
+    auto again = co_await (m.lock() || sleep_for(2s));
+    EXPECT_EQ(again.index(), 0u);
+  }());
+}
+
+TEST(AsyncMutex, FifoAndExclusiveUnderManyTasks) {
+  auto order = run([]() -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto m = std::make_shared<io::AsyncMutex>();
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto seen = std::make_shared<std::vector<int>>();
+    auto first = co_await m->lock();
+    std::vector<io::Task> tasks;
+    for (int i = 0; i < 20; ++i) {
+      // Coroutine lambdas take their state as parameters: captures would die with the lambda.
+      tasks.push_back(io::spawn(ex, [](auto m, auto inside, auto seen, int i) -> asio::awaitable<void> {
+        auto g = co_await m->lock();
+        EXPECT_EQ(inside->fetch_add(1), 0);
+        seen->push_back(i);
+        co_await sleep_for(1ms);
+        inside->fetch_sub(1);
+      }(m, inside, seen, i)));
+      co_await sleep_for(2ms);  // queue them in a known order
+    }
+    first.release();
+    while (!std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); })) co_await sleep_for(5ms);
+    co_return *seen;
+  }());
+  std::vector<int> expected(20);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+}
+
+TEST(Broadcast, ReceiversSeeOnlyLaterValuesAndSkipLag) {
+  run([]() -> asio::awaitable<void> {
+    io::Broadcast<int> bus(4);
+    EXPECT_FALSE(bus.send(1)) << "nobody listens: dropped";
+    auto early = bus.subscribe();
+    EXPECT_TRUE(bus.send(2));
+    auto late = bus.subscribe();
+    for (int i = 3; i <= 8; ++i) bus.send(i);
+    // `late` missed 2 only by subscribing after it; it lags 6-4=2 behind on the ring of 4.
+    auto a = co_await late.recv();
+    EXPECT_TRUE(std::holds_alternative<io::Lagged>(a));
+    if (!std::holds_alternative<io::Lagged>(a)) co_return;
+    EXPECT_EQ(std::get<io::Lagged>(a).missed, 2u);
+    auto b = co_await late.recv();
+    EXPECT_EQ(std::get<int>(b), 5);
+    auto c = co_await early.recv();
+    EXPECT_EQ(std::get<io::Lagged>(c).missed, 3u);  // 2,3,4 overwritten
+    EXPECT_EQ(std::get<int>(co_await early.recv()), 5);
+  }());
+}
+
+TEST(Broadcast, WaitingReceiverWakesAndCancelLosesNothing) {
+  run([]() -> asio::awaitable<void> {
+    auto bus = std::make_shared<io::Broadcast<int>>(8);
+    auto rx = bus->subscribe();
+    auto cancelled = co_await (rx.recv() || sleep_for(20ms));
+    // The operators flatten the item variant: index 3 is the timer's branch.
+    EXPECT_EQ(cancelled.index(), 3u);
+    auto ex = co_await asio::this_coro::executor;
+    io::spawn(ex, [](auto bus) -> asio::awaitable<void> {
+      co_await sleep_for(10ms);
+      bus->send(42);
+    }(bus));
+    auto got = co_await rx.recv();
+    EXPECT_EQ(std::get<int>(got), 42);
+    bus->close();
+    EXPECT_TRUE(std::holds_alternative<io::Closed>(co_await rx.recv()));
+  }());
+}
+
+TEST(OneShot, DroppedSenderWakesWithNothingAndDroppedReceiverFailsSend) {
+  run([]() -> asio::awaitable<void> {
+    {
+      auto [tx, rx] = io::OneShot<int>::make();
+      auto ex = co_await asio::this_coro::executor;
+      io::spawn(ex, [](io::OneShot<int>::Sender tx) -> asio::awaitable<void> {
+        co_await sleep_for(5ms);
+        auto dropped = std::move(tx);
+      }(std::move(tx)));
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }
+    {
+      auto [tx, rx] = io::OneShot<std::string>::make();
+      { auto gone = std::move(rx); }
+      auto back = tx.send("hello");
+      EXPECT_EQ(back, std::optional<std::string>("hello"));
+    }
+    {
+      auto [tx, rx] = io::OneShot<int>::make();
+      EXPECT_FALSE(tx.send(7).has_value());
+      EXPECT_EQ(co_await rx.recv(), 7);
+    }
+  }());
+}
+
+TEST(Task, AbortCancelsAWaitingTaskFromAnotherThread) {
+  run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto n = std::make_shared<io::Notify>();
+    auto reached_end = std::make_shared<std::atomic<bool>>(false);
+    auto t = io::spawn(ex, [](auto n, auto reached_end) -> asio::awaitable<void> {
+      co_await n->wait();
+      *reached_end = true;
+    }(n, reached_end));
+    co_await sleep_for(10ms);
+    std::thread([t] { t.abort(); }).join();
+    for (int i = 0; i < 200 && !t.finished(); ++i) co_await sleep_for(5ms);
+    EXPECT_TRUE(t.finished());
+    EXPECT_FALSE(*reached_end);
+    n->notify_one();  // no waiter left: kept as a permit, nothing crashes
+  }());
+}
+
+TEST(Blocking, RunsOffTheWorkersAndCarriesResultsAndErrors) {
+  run([]() -> asio::awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    auto other = co_await io::blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(other, caller);
+    EXPECT_EQ(co_await io::blocking([] { return 6 * 7; }), 42);
+    bool threw = false;
+    try {
+      co_await io::blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      threw = std::string(e.what()) == "disk on fire";
+    }
+    EXPECT_TRUE(threw);
+  }());
+}

@@ -1,0 +1,163 @@
+#include "engine_process.hpp"
+
+#include "temp_home.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+unsigned short free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::string>& args, const fs::path& home,
+                             const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  vars.erase("USERPROFILE");
+  vars.erase("ZORVELLE_ENGINE_PORT");
+  vars.erase("ZORVELLE_ENGINE_IDLE_SECS");
+  vars["HOME"] = home.string();
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_strings{binary.string()};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = ::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  // Reads after the exit must not hang on a descriptor a grandchild still holds.
+  ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+}
+
+EngineProcess::~EngineProcess() {
+  if (!result_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void EngineProcess::signal(int sig) {
+  if (!result_) ::kill(pid_, sig);
+}
+
+bool EngineProcess::running() {
+  if (result_) return false;
+  int st = 0;
+  auto r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    RunResult res;
+    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    result_ = res;
+    return false;
+  }
+  return true;
+}
+
+std::optional<RunResult> EngineProcess::wait(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    ::usleep(10'000);
+  }
+  // The child is gone: drain what it printed.
+  auto drain = [](int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  if (out_fd_ >= 0) drain(out_fd_, result_->out);
+  if (err_fd_ >= 0) drain(err_fd_, result_->err);
+  return result_;
+}
+
+RunResult run_engine(const fs::path& binary, const std::vector<std::string>& args, const fs::path& home,
+                     const std::map<std::string, std::string>& env) {
+  EngineProcess p(binary, args, home, env);
+  auto r = p.wait(std::chrono::seconds(30));
+  if (!r) throw std::runtime_error("engine command did not finish");
+  return *r;
+}
+
+std::string engine_log(const fs::path& home) {
+  return read_file(home / ".zorvelle" / "engine" / "logs" / "engine.log");
+}
+
+std::vector<std::string> log_lines(const fs::path& home) {
+  std::vector<std::string> lines;
+  auto text = engine_log(home);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace test_support

@@ -1,0 +1,64 @@
+#pragma once
+// Runs the real engine binary as a child with its own HOME, port and variables, and
+// reads back its output, exit status and log.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool port_open(unsigned short port);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+class EngineProcess {
+ public:
+  // Starts `binary args...` with HOME=home, USERPROFILE unset, and `env` on top.
+  EngineProcess(const std::filesystem::path& binary, const std::vector<std::string>& args,
+                const std::filesystem::path& home, const std::map<std::string, std::string>& env = {});
+  ~EngineProcess();  // kills a child still running
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int sig);
+  // Waits for the exit; nothing when it did not end in time.
+  std::optional<RunResult> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool running();
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::optional<RunResult> result_;
+};
+
+// Runs to completion (a short command).
+RunResult run_engine(const std::filesystem::path& binary, const std::vector<std::string>& args,
+                     const std::filesystem::path& home, const std::map<std::string, std::string>& env = {});
+
+// Polls until `pred` holds or the limit passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    struct timespec ts{0, 20'000'000};
+    ::nanosleep(&ts, nullptr);
+  }
+  return pred();
+}
+
+std::string engine_log(const std::filesystem::path& home);
+std::vector<std::string> log_lines(const std::filesystem::path& home);
+
+}  // namespace test_support
