@@ -1,0 +1,61 @@
+// The engine process as the apps see it: it claims its port, steps aside for another
+// copy, and stops cleanly for every stop reason.
+#include <engine_process.hpp>
+#include <temp_home.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+namespace {
+
+const fs::path kBin = ZORVELLE_ENGINE_BIN;
+
+bool started(const fs::path& home) { return engine_log(home).find("started on") != std::string::npos; }
+
+}  // namespace
+
+TEST(ServerLifecycle, SecondEngineOnATakenPortStepsAside) {
+  TempHome home1, home2;
+  auto port = free_port();
+  std::map<std::string, std::string> env{{"ZORVELLE_ENGINE_PORT", std::to_string(port)}};
+  EngineProcess first(kBin, {"--stay"}, home1.path(), env);
+  ASSERT_TRUE(eventually([&] { return started(home1.path()); }));
+
+  auto second = run_engine(kBin, {"--stay"}, home2.path(), env);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out + second.err, "");
+  auto lines = log_lines(home2.path());
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string expected_start = " port " + std::to_string(port) + " is taken (";
+  EXPECT_NE(lines[0].find(expected_start), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("); another Engine is probably running")) << lines[0];
+
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(port_open(port)) << "the first engine keeps serving";
+  first.signal(SIGINT);
+  ASSERT_TRUE(first.wait().has_value());
+}
+
+TEST(ServerLifecycle, StopsCleanlyOnSignals) {
+  struct Case {
+    int sig;
+    const char* line;
+  } cases[] = {{SIGINT, " stopped (ctrl-c)"}, {SIGTERM, " stopped (terminated)"}};
+  for (const auto& c : cases) {
+    TempHome home;
+    auto port = free_port();
+    EngineProcess engine(kBin, {"serve", "--stay"}, home.path(), {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}});
+    ASSERT_TRUE(eventually([&] { return started(home.path()); }));
+    EXPECT_TRUE(port_open(port));
+    engine.signal(c.sig);
+    auto r = engine.wait();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 0);
+    auto lines = log_lines(home.path());
+    EXPECT_TRUE(lines.back().ends_with(c.line)) << lines.back();
+  }
+}
