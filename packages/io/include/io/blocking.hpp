@@ -14,10 +14,11 @@ namespace io {
 template <class F>
 auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  // The job is a named local, not a temporary of the co_await expression: g++ 12
+  // destroys such a temporary twice, which double-releases whatever fn captured.
+  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  auto done = asio::co_spawn(blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
+  co_return co_await std::move(done);
 }
 
 }  // namespace io
