@@ -5,6 +5,8 @@
 
 #include <engine_core/clients.hpp>
 #include <engine_core/paths.hpp>
+#include <engine_core/process.hpp>
+#include <io/blocking.hpp>
 #include <engine_core/time.hpp>
 #include <http/server.hpp>
 #include <io/runtime.hpp>
@@ -118,6 +120,9 @@ asio::awaitable<void> serve(bool stay) {
   bool signals_installed = !sig_ec;
   signals.add(SIGTERM, sig_ec);
   io::set_error_sink([](std::string_view what) { engine_log(what); });
+
+  // A runtime (and its children) left behind by an engine that crashed.
+  co_await io::blocking([] { engine_core::process::kill_under(engine_core::paths::engine_runtime_dir()); });
 
   auto idle_secs = settings::idle_secs();
   std::optional<std::chrono::seconds> idle;

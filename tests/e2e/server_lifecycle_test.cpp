@@ -59,3 +59,25 @@ TEST(ServerLifecycle, StopsCleanlyOnSignals) {
     EXPECT_TRUE(lines.back().ends_with(c.line)) << lines.back();
   }
 }
+
+TEST(ServerLifecycle, StartUpEndsLeftoversFromTheRuntimeFolderOnly) {
+  TempHome home;
+  auto runtime = home.data_root() / "engine" / "runtime";
+  auto sibling = home.data_root() / "engine" / "runtime-old";
+  fs::create_directories(runtime / "bin");
+  fs::create_directories(sibling);
+  fs::copy_file("/bin/sleep", runtime / "bin" / "ollama");
+  fs::copy_file("/bin/sleep", sibling / "ollama");
+  EngineProcess leftover(runtime / "bin" / "ollama", {"300"}, home.path());
+  EngineProcess neighbour(sibling / "ollama", {"300"}, home.path());
+  ASSERT_TRUE(eventually([&] { return fs::exists("/proc/" + std::to_string(leftover.pid()) + "/exe"); }));
+
+  EngineProcess engine(kBin, {"--stay"}, home.path(), {{"ZORVELLE_ENGINE_PORT", std::to_string(free_port())}});
+  ASSERT_TRUE(eventually([&] { return started(home.path()); }));
+  auto r = leftover.wait();
+  ASSERT_TRUE(r.has_value()) << "the leftover runtime was not ended";
+  EXPECT_EQ(r->status, 128 + SIGKILL);
+  EXPECT_TRUE(neighbour.running()) << "a program in a sibling folder is left alone";
+  engine.signal(SIGINT);
+  ASSERT_TRUE(engine.wait().has_value());
+}

@@ -4,8 +4,6 @@
 #include <engine_core/text.hpp>
 #include <engine_core/usage.hpp>
 
-#include "utf8.hpp"
-
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
@@ -57,6 +55,16 @@ std::string format_day(date::year_month_day d) {
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+// The first `n` code points of well-formed UTF-8.
+std::string first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size() && n > 0; --n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(s.substr(0, i));
 }
 
 void drop_old_rows(Data& d, std::string_view today) {
@@ -225,8 +233,8 @@ void Usage::record(std::string_view app, std::optional<std::string_view> name, s
   auto day = calendar_.today();
   std::optional<std::string> display;
   if (name) {
-    auto clean = utf8::valid(*name) ? std::string(*name) : utf8::sanitize(*name);
-    if (!engine_core::text::trim(clean).empty()) display = std::string(utf8::prefix(clean, 80));
+    auto clean = text::valid_utf8(*name) ? std::string(*name) : text::lossy_utf8(*name);
+    if (!text::trim(clean).empty()) display = first_code_points(clean, 80);
   }
   {
     std::lock_guard lock(mu_);

@@ -2,8 +2,6 @@
 #include <engine_core/text.hpp>
 #include <engine_core/usage.hpp>
 
-#include "utf8.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -135,19 +133,19 @@ std::string Tap::finish() {
 
 bool Tap::read_event(std::string_view raw) {
   std::string owned;
-  std::string_view text = raw;
-  if (!utf8::valid(raw)) {
-    owned = utf8::sanitize(raw);
-    text = owned;
+  std::string_view rest = raw;
+  if (!text::valid_utf8(raw)) {
+    owned = text::lossy_utf8(raw);
+    rest = owned;
   }
   bool forward = true;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("data:")) continue;
-    auto payload = engine_core::text::trim(line.substr(5));
+    auto payload = text::trim(line.substr(5));
     if (payload.empty() || payload == "[DONE]") continue;
     if (!read_payload(payload)) forward = false;
   }
@@ -194,7 +192,7 @@ std::optional<Counts> Tap::counts() const {
   if (!ok_) return std::nullopt;
   if (counts_) return counts_;
   if (!sse_ && !overflow_) {
-    auto j = json::parse(utf8::valid(buf_) ? buf_ : utf8::sanitize(buf_), nullptr, false);
+    auto j = json::parse(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_), nullptr, false);
     if (auto c = counts_from(member(j, "usage"))) return c;
   }
   Counts estimate;
@@ -208,7 +206,7 @@ std::optional<json> Tap::settlement() const {
   if (!ok_ || !hosted) return std::nullopt;
   if (settlement_) return settlement_;
   if (!sse_ && !overflow_) {
-    auto j = json::parse(utf8::valid(buf_) ? buf_ : utf8::sanitize(buf_), nullptr, false);
+    auto j = json::parse(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_), nullptr, false);
     const auto& z = member(j, "zorvelle");
     if (z.is_object()) return z;
   }

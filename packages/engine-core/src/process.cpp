@@ -1,0 +1,96 @@
+#include <engine_core/process.hpp>
+#include <engine_core/text.hpp>
+
+#include <io/process.hpp>
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace engine_core::process {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> snapshot() {
+  std::vector<ProcessInfo> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    auto pid = parse_u32(e->d_name);
+    if (!pid || e->d_name[0] == '+') continue;
+    ProcessInfo info;
+    info.pid = *pid;
+    auto base = fs::path("/proc") / e->d_name;
+    std::ifstream stat(base / "stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+      // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+      auto open = line.find('(');
+      auto close = line.rfind(')');
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        info.name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (auto p = parse_u32(ppid)) info.parent = *p;
+      }
+    }
+    char buf[4096];
+    auto n = ::readlink((base / "exe").c_str(), buf, sizeof buf - 1);
+    if (n > 0) info.exe = fs::path(std::string(buf, static_cast<std::size_t>(n)));
+    out.push_back(std::move(info));
+  }
+  ::closedir(d);
+  return out;
+}
+
+void kill_process_tree(std::uint32_t pid) {
+  auto procs = snapshot();
+  std::vector<std::uint32_t> order{pid};
+  for (std::size_t i = 0; i < order.size(); ++i)
+    for (const auto& p : procs)
+      if (p.parent && *p.parent == order[i] && p.pid != order[i]) order.push_back(p.pid);
+  for (auto it = order.rbegin(); it != order.rend(); ++it)
+    io::run_capture({"kill", "-9", std::to_string(*it)});
+}
+
+bool is_under(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+void kill_under(const fs::path& folder) {
+  for (const auto& p : snapshot())
+    if (p.exe && is_under(*p.exe, folder)) kill_process_tree(p.pid);
+}
+
+std::optional<std::uint32_t> listener_pid(std::uint16_t port) {
+  auto r = io::run_capture({"lsof", "-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-t"});
+  if (!r || r->out.empty()) return std::nullopt;
+  auto line = std::string_view(r->out).substr(0, r->out.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return parse_u32(text::trim(line));
+}
+
+}  // namespace engine_core::process

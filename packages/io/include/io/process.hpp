@@ -1,0 +1,47 @@
+#pragma once
+// Child processes. Every child starts with only descriptors 0-2 open (inherited sockets
+// and files would otherwise outlive the engine in its children). All calls block: async
+// callers run them through io::blocking.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace io {
+
+struct SpawnOptions {
+  std::vector<std::string> argv;                     // argv[0] is looked up in PATH when it has no "/"
+  std::optional<std::filesystem::path> cwd;          // working folder
+  std::optional<std::map<std::string, std::string>> env;  // replaces the environment when set
+  std::map<std::string, std::string> env_overrides;  // applied on top of the inherited environment
+  std::optional<std::filesystem::path> output_file;  // stdout and stderr appended here; else /dev/null
+  bool capture_stdout = false;                       // stdout into a pipe (read by run_capture)
+  bool new_process_group = false;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int stdout_fd = -1;  // when capture_stdout
+};
+
+std::expected<Child, std::string> spawn_process(const SpawnOptions& opts);
+
+// Waits for the child and returns its exit status (128 + signal when killed).
+int wait_process(pid_t pid);
+// Exit status if the child has ended (and reaps it), nothing while it runs.
+std::optional<int> try_wait_process(pid_t pid);
+
+struct CapturedOutput {
+  int status = -1;
+  std::string out;
+};
+
+// Runs to the end, capturing standard output (standard error discarded). Nothing when
+// the program cannot be started.
+std::optional<CapturedOutput> run_capture(const std::vector<std::string>& argv);
+
+}  // namespace io

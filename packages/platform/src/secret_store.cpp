@@ -1,0 +1,140 @@
+#include <platform/secret_store.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+FileSecretStore::FileSecretStore(fs::path folder) : folder_(std::move(folder)) {}
+
+std::expected<FileSecretStore::Items, std::string> FileSecretStore::load() const {
+  auto file = folder_ / "secrets.json";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    if (!fs::exists(file)) return Items{};
+    return std::unexpected("Could not read secure storage: " + std::string(std::strerror(errno)));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!doc.is_object()) return std::unexpected(std::string("Secure storage is damaged."));
+  Items items;
+  for (const auto& [service, accounts] : doc.items()) {
+    if (!accounts.is_object()) continue;
+    for (const auto& [account, value] : accounts.items())
+      if (value.is_string()) items[service][account] = value.get<std::string>();
+  }
+  return items;
+}
+
+std::expected<void, std::string> FileSecretStore::store(const Items& items) const {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) return std::unexpected("Could not write secure storage: " + ec.message());
+  ::chmod(folder_.c_str(), 0700);
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [service, accounts] : items)
+    for (const auto& [account, value] : accounts) doc[service][account] = value;
+  auto text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto file = folder_ / "secrets.json";
+  auto tmp = folder_ / "secrets.json.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("Could not write secure storage: " + std::string(std::strerror(errno)));
+  ::fchmod(fd, 0600);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected("Could not write secure storage: " + std::string(std::strerror(err)));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> FileSecretStore::get(const std::string& service, const std::string& account) {
+  std::lock_guard g(mu_);
+  auto items = load();
+  if (!items) return std::unexpected(items.error());
+  auto s = items->find(service);
+  if (s == items->end()) return std::unexpected(std::string(kNoSecretEntry));
+  auto a = s->second.find(account);
+  if (a == s->second.end()) return std::unexpected(std::string(kNoSecretEntry));
+  return a->second;
+}
+
+std::expected<void, std::string> FileSecretStore::set(const std::string& service, const std::string& account,
+                                                      const std::string& secret) {
+  std::lock_guard g(mu_);
+  auto items = load();
+  if (!items) return std::unexpected(items.error());
+  (*items)[service][account] = secret;
+  return store(*items);
+}
+
+std::expected<void, std::string> FileSecretStore::remove(const std::string& service, const std::string& account) {
+  std::lock_guard g(mu_);
+  auto items = load();
+  if (!items) return std::unexpected(items.error());
+  auto s = items->find(service);
+  if (s == items->end() || s->second.erase(account) == 0) return std::unexpected(std::string(kNoSecretEntry));
+  if (s->second.empty()) items->erase(s);
+  return store(*items);
+}
+
+std::expected<std::string, std::string> MemorySecretStore::get(const std::string& service,
+                                                               const std::string& account) {
+  std::lock_guard g(mu_);
+  auto it = items_.find({service, account});
+  if (it == items_.end()) return std::unexpected(std::string(kNoSecretEntry));
+  return it->second;
+}
+
+std::expected<void, std::string> MemorySecretStore::set(const std::string& service, const std::string& account,
+                                                        const std::string& secret) {
+  std::lock_guard g(mu_);
+  items_[{service, account}] = secret;
+  return {};
+}
+
+std::expected<void, std::string> MemorySecretStore::remove(const std::string& service,
+                                                           const std::string& account) {
+  std::lock_guard g(mu_);
+  if (items_.erase({service, account}) == 0) return std::unexpected(std::string(kNoSecretEntry));
+  return {};
+}
+
+namespace {
+std::mutex store_mu;
+std::shared_ptr<SecretStore>& current() {
+  static std::shared_ptr<SecretStore> s;
+  return s;
+}
+}  // namespace
+
+std::shared_ptr<SecretStore> secret_store() {
+  std::lock_guard g(store_mu);
+  if (!current()) {
+    const char* home = std::getenv("HOME");
+    current() = std::make_shared<FileSecretStore>(fs::path(home ? home : ".") / ".local" / "share" /
+                                                  "zorvelle-secrets");
+  }
+  return current();
+}
+
+void set_secret_store(std::shared_ptr<SecretStore> store) {
+  std::lock_guard g(store_mu);
+  current() = std::move(store);
+}
+
+}  // namespace platform

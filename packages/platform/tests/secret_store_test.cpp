@@ -1,0 +1,55 @@
+#include <platform/secret_store.hpp>
+
+#include <temp_home.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void exercise(platform::SecretStore& store) {
+  EXPECT_EQ(store.get("Zorvelle Engine", "auth0-refresh-token").error(), platform::kNoSecretEntry);
+  ASSERT_TRUE(store.set("Zorvelle Engine", "auth0-refresh-token", "rt-1").has_value());
+  ASSERT_TRUE(store.set("Zorvelle Engine", "auth0-refresh-token", "rt-2").has_value());  // replaces
+  ASSERT_TRUE(store.set("zorvelle-airdock", "bot-key", "k").has_value());
+  EXPECT_EQ(store.get("Zorvelle Engine", "auth0-refresh-token").value(), "rt-2");
+  EXPECT_EQ(store.get("zorvelle-airdock", "auth0-refresh-token").error(), platform::kNoSecretEntry);
+  ASSERT_TRUE(store.remove("Zorvelle Engine", "auth0-refresh-token").has_value());
+  EXPECT_EQ(store.remove("Zorvelle Engine", "auth0-refresh-token").error(), platform::kNoSecretEntry);
+  EXPECT_EQ(store.get("zorvelle-airdock", "bot-key").value(), "k");
+}
+
+}  // namespace
+
+TEST(SecretStore, MemoryStoreBehavesLikeTheKeychain) {
+  platform::MemorySecretStore store;
+  exercise(store);
+}
+
+TEST(SecretStore, FileStoreBehavesLikeTheKeychainAndStaysPrivate) {
+  test_support::TempHome home;
+  auto folder = home.path() / ".local" / "share" / "zorvelle-secrets";
+  platform::FileSecretStore store(folder);
+  exercise(store);
+  struct stat st{};
+  ASSERT_EQ(::stat((folder / "secrets.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A second store on the same folder (the next run) sees what the first wrote.
+  platform::FileSecretStore again(folder);
+  EXPECT_EQ(again.get("zorvelle-airdock", "bot-key").value(), "k");
+}
+
+TEST(SecretStore, DamagedFileIsAFailureNotAnEmptyStore) {
+  test_support::TempHome home;
+  auto folder = home.path() / "secrets";
+  test_support::write_file(folder / "secrets.json", "{oops");
+  platform::FileSecretStore store(folder);
+  EXPECT_EQ(store.get("a", "b").error(), "Secure storage is damaged.");
+  EXPECT_FALSE(store.set("a", "b", "c").has_value()) << "must not overwrite what it cannot read";
+  EXPECT_EQ(test_support::read_file(folder / "secrets.json"), "{oops");
+}
