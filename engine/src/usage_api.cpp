@@ -194,6 +194,31 @@ std::shared_ptr<http::BodyStream> metered_stream(std::shared_ptr<http::BodyStrea
   return std::make_shared<MeteredStream>(std::move(upstream), std::move(meter));
 }
 
+json price_list() {
+  auto rows = json::array();
+  for (const auto& p : engine_core::prices::PRICES) {
+    auto optional_number = [](const std::optional<double>& v) { return v ? json(*v) : json(); };
+    json long_context;
+    if (p.long_context)
+      long_context = {{"threshold", p.long_context->threshold},
+                      {"input", p.long_context->input},
+                      {"output", p.long_context->output}};
+    rows.push_back({{"id", p.id},
+                    {"provider", p.provider},
+                    {"name", p.name},
+                    {"input", p.input},
+                    {"output", p.output},
+                    {"cacheRead", optional_number(p.cache_read)},
+                    {"cacheWrite", optional_number(p.cache_write)},
+                    {"longContext", long_context},
+                    {"source", p.source},
+                    {"note", p.note ? json(*p.note) : json()}});
+  }
+  return {{"asOf", engine_core::prices::kAsOf},
+          {"bedrockRegional", engine_core::prices::kBedrockRegional},
+          {"prices", std::move(rows)}};
+}
+
 asio::awaitable<void> flush_task(std::shared_ptr<engine_core::usage::Usage> usage, std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.

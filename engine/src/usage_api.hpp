@@ -70,6 +70,9 @@ class UsageMeter {
 // whatever was seen when the app goes away (the stream is dropped) or the upstream fails.
 std::shared_ptr<http::BodyStream> metered_stream(std::shared_ptr<http::BodyStream> upstream, UsageMeter meter);
 
+// The published price table: {"asOf","bedrockRegional","prices"}.
+nlohmann::json price_list();
+
 // Writes the ledger whenever it changed, every `period`, for ever.
 boost::asio::awaitable<void> flush_task(std::shared_ptr<engine_core::usage::Usage> usage,
                                         std::chrono::milliseconds period = std::chrono::seconds(5));
