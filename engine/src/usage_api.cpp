@@ -219,7 +219,7 @@ json price_list() {
           {"prices", std::move(rows)}};
 }
 
-asio::awaitable<void> flush_task(std::shared_ptr<engine_core::usage::Usage> usage, std::chrono::milliseconds period) {
+asio::awaitable<void> flush_loop(std::shared_ptr<engine_core::usage::Usage> usage, std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
   auto write = [usage] { usage->flush(); };

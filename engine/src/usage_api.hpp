@@ -74,7 +74,7 @@ std::shared_ptr<http::BodyStream> metered_stream(std::shared_ptr<http::BodyStrea
 nlohmann::json price_list();
 
 // Writes the ledger whenever it changed, every `period`, for ever.
-boost::asio::awaitable<void> flush_task(std::shared_ptr<engine_core::usage::Usage> usage,
+boost::asio::awaitable<void> flush_loop(std::shared_ptr<engine_core::usage::Usage> usage,
                                         std::chrono::milliseconds period = std::chrono::seconds(5));
 
 }  // namespace zorvelle_engine::usage_api

@@ -317,11 +317,11 @@ TEST(MeteredStream, AnUpstreamFailureEndsTheBodyAndSettles) {
   EXPECT_EQ(rows[0].output, 1u);
 }
 
-TEST(FlushTask, WritesTheLedgerAfterAChange) {
+TEST(FlushLoop, WritesTheLedgerAfterAChange) {
   Bench b;
   b.ledger->record("hub", std::nullopt, "m", {.input = 1}, usage::Cost{usage::Cost::Free{}});
   asio::io_context ctx;
-  auto task = io::spawn(ctx.get_executor(), zorvelle_engine::usage_api::flush_task(b.ledger, 1ms));
+  auto task = io::spawn(ctx.get_executor(), zorvelle_engine::usage_api::flush_loop(b.ledger, 1ms));
   for (int i = 0; i < 10'000 && !fs::exists(b.dir / "tokens.json"); ++i) ctx.run_one_for(10ms);
   // Stop the loop and let a write still on the blocking pool come back before the context goes.
   task.abort();
