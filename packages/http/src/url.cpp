@@ -391,9 +391,8 @@ struct UrlAccess {
   }
 
   static void set_target(Url& out, const urls::url_view& u) {
-    std::string path(u.encoded_path());
-    if (is_special(out.scheme_) && path.empty()) path = "/";
-    out.target_ = path;
+    out.target_ = u.encoded_path();
+    if (out.target_.empty() && is_special(out.scheme_)) out.target_.push_back('/');
     if (u.has_query()) {
       out.target_ += '?';
       out.target_ += u.encoded_query();
