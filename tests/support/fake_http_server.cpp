@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -147,6 +148,7 @@ std::string head_of(const FakeResponse& res) {
   } else {
     std::size_t total = 0;
     for (const auto& c : res.chunks) total += c.size();
+    total *= res.repeat;
     head += "Content-Length: " + std::to_string(res.content_length.value_or(total)) + "\r\n";
   }
   return head + "\r\n";
@@ -187,24 +189,23 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
     std::optional<std::size_t> limit = res.cut_after ? res.cut_after : res.hang_after;
     std::size_t sent = 0;
     bool stop = limit && *limit == 0;
-    for (const auto& piece : res.chunks) {
-      if (stop) break;
+    for (std::size_t i = 0; i < res.chunks.size() * res.repeat && !stop; ++i) {
       if (res.chunk_delay.count() > 0) co_await sleep_for(res.chunk_delay);
-      std::string_view data = piece;
+      std::string_view data = res.chunks[i % res.chunks.size()];
       if (limit && sent + data.size() >= *limit) {
         data = data.substr(0, *limit - sent);
         stop = true;
       }
       if (data.empty()) continue;
-      std::string out;
+      std::array<asio::const_buffer, 3> out;
+      char size[32];
       if (res.chunked) {
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-        out = size + std::string(data) + "\r\n";
+        int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        out = {asio::buffer(size, std::size_t(n)), asio::buffer(data), asio::buffer("\r\n", 2)};
       } else {
-        out = std::string(data);
+        out = {asio::const_buffer(), asio::buffer(data), asio::const_buffer()};
       }
-      co_await asio::async_write(stream, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       sent += data.size();
     }

@@ -80,7 +80,9 @@ template <class Stream>
 class BeastConnection final : public Connection {
  public:
   BeastConnection(Stream stream, const Url& url, Limits limits)
-      : stream_(std::move(stream)), url_(url), limits_(limits), chunk_(kChunkBytes) {}
+      : stream_(std::move(stream)), url_(url), limits_(limits), chunk_(kChunkBytes) {
+    buffer_.reserve(kChunkBytes);  // Beast reads no more than the free space, 512 bytes at first
+  }
 
   Stream& stream() { return stream_; }
 
