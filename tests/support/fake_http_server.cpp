@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -119,6 +120,7 @@ struct FakeHttpServer::Impl {
   mutable std::mutex mu;
   std::vector<std::tuple<std::string, std::string, FakeRoute>> routes;
   std::vector<FakeRequest> requests;
+  std::atomic<std::size_t> open{0};
 
   FakeRoute find(const FakeRequest& r) {
     std::lock_guard g(mu);
@@ -154,8 +156,21 @@ std::string head_of(const FakeResponse& res) {
   return head + "\r\n";
 }
 
+// Holds the connection open without answering until the client closes it.
+template <class Stream>
+asio::awaitable<void> wait_for_close(Stream& stream) {
+  char sink[1024];
+  error_code ec;
+  while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 template <class Stream>
 asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
+  ++impl->open;
+  struct Closed {
+    FakeHttpServer::Impl* impl;
+    ~Closed() { --impl->open; }
+  } closed{impl};
   beast::flat_buffer buffer;
   error_code ec;
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
@@ -180,7 +195,7 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
     if (res.delay.count() > 0) co_await sleep_for(res.delay);
     if (res.no_answer) co_return;  // the stream closes as it goes
     if (res.hang) {
-      co_await sleep_for(std::chrono::hours(24));
+      co_await wait_for_close(stream);
       co_return;
     }
     std::string head = head_of(res);
@@ -210,7 +225,7 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
       sent += data.size();
     }
     if (stop) {
-      if (res.hang_after) co_await sleep_for(std::chrono::hours(24));
+      if (res.hang_after) co_await wait_for_close(stream);
       co_return;  // closing here cuts the body
     }
     if (res.chunked) {
@@ -279,6 +294,8 @@ std::vector<FakeRequest> FakeHttpServer::requests() const {
   std::lock_guard g(impl_->mu);
   return impl_->requests;
 }
+
+std::size_t FakeHttpServer::open_connections() const { return impl_->open.load(); }
 
 std::size_t FakeHttpServer::request_count() const {
   std::lock_guard g(impl_->mu);

@@ -39,7 +39,7 @@ struct FakeResponse {
   std::chrono::milliseconds delay{0};         // before the head
   std::chrono::milliseconds chunk_delay{0};   // before each piece
   bool no_answer = false;                     // close without answering
-  bool hang = false;                          // never answer (until the server stops)
+  bool hang = false;                          // never answer (until the client closes)
   std::optional<std::size_t> cut_after;       // close after this many body bytes
   std::optional<std::size_t> hang_after;      // stop sending after this many body bytes
 
@@ -75,6 +75,7 @@ class FakeHttpServer {
 
   std::vector<FakeRequest> requests() const;
   std::size_t request_count() const;
+  std::size_t open_connections() const;  // connections the server has not seen closed
 
   struct Impl;
 

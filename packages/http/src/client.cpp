@@ -108,6 +108,7 @@ Result<Client> ClientBuilder::build() const {
 
 struct ClientResponse::Body {
   std::unique_ptr<detail::Connection> connection;
+  std::optional<std::string> failure;  // once failed, the body stays failed
 };
 
 ClientResponse::ClientResponse(unsigned status, Headers headers, Url url, std::shared_ptr<Body> body)
@@ -117,9 +118,11 @@ ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
 ClientResponse::~ClientResponse() = default;
 
 asio::awaitable<Result<std::optional<std::string>>> ClientResponse::next() {
-  if (!body_ || !body_->connection) co_return std::optional<std::string>();
+  if (body_->failure) co_return std::unexpected(*body_->failure);
+  if (!body_->connection) co_return std::optional<std::string>();
   auto piece = co_await body_->connection->next();
-  if (!piece || !*piece) body_->connection.reset();  // done or failed: the connection is of no more use
+  if (!piece) body_->failure = piece.error();
+  if (!piece || !*piece) body_->connection.reset();  // the connection is of no more use
   co_return piece;
 }
 
@@ -130,8 +133,9 @@ asio::awaitable<Result<std::string>> ClientResponse::read_all(std::size_t cap) {
     if (!piece) co_return std::unexpected(piece.error());
     if (!*piece) co_return all;
     if ((*piece)->size() > cap - all.size()) {
-      body_.reset();
-      co_return std::unexpected(fmt::format("The response from {} is larger than {} bytes.", url_.host(), cap));
+      body_->failure = fmt::format("The response from {} is larger than {} bytes.", url_.host(), cap);
+      body_->connection.reset();
+      co_return std::unexpected(*body_->failure);
     }
     all += **piece;
   }

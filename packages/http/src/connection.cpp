@@ -89,6 +89,7 @@ class BeastConnection final : public Connection {
   asio::awaitable<Result<Head>> exchange(const std::string& method, const Url& url, const Headers& headers,
                                          const std::string& body) override {
     bhttp::request<bhttp::string_body> req;
+    Limit which = Limit::none;
     req.method_string(method);
     req.target(url.target());
     req.version(11);
@@ -100,7 +101,7 @@ class BeastConnection final : public Connection {
       req.prepare_payload();
     }
     error_code ec;
-    auto which = arm(beast::get_lowest_layer(stream_), limits_, std::nullopt, Limit::none);
+    which = arm(beast::get_lowest_layer(stream_), limits_, std::nullopt, Limit::none);
     co_await bhttp::async_write(stream_, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail_head(io_failure(ec, which, "Sending the request to {} failed: {}."));
 
@@ -108,8 +109,12 @@ class BeastConnection final : public Connection {
     parser_->header_limit(std::uint32_t(max_header_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (method == "HEAD") parser_->skip(true);
-    which = arm(beast::get_lowest_layer(stream_), limits_, from_now(limits_.read_stall), Limit::stall);
-    co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    // Read by steps so that the stall limit counts from the last bytes received.
+    while (!ec && !parser_->is_header_done()) {
+      which = arm(beast::get_lowest_layer(stream_), limits_, from_now(limits_.read_stall), Limit::stall);
+      co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};  // body bytes came with the head
+    }
     if (ec == bhttp::error::header_limit)
       co_return fail_head(fmt::format("The response headers from {} are too large.", url_.host()));
     if (ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)

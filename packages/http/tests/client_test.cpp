@@ -2,6 +2,7 @@
 // checks, time-outs and cancellation.
 #include <http/client.hpp>
 
+#include <engine_process.hpp>
 #include <fake_http_server.hpp>
 #include <test_ca.hpp>
 
@@ -340,6 +341,29 @@ TEST(HttpClient, CancellingTheCallerClosesTheCall) {
     co_return r.index();
   }(client(), server.url("/silent")));
   EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(test_support::eventually([&] { return server.open_connections() == 0; }))
+      << "the cancelled call must close its connection";
+}
+
+TEST(HttpClient, AFailedBodyStaysFailed) {
+  FakeHttpServer server;
+  server.route("/", [](const FakeRequest&) {
+    auto r = FakeResponse::stream({"abc", "def"}, 0ms, false);
+    r.cut_after = 4;
+    return r;
+  });
+  auto errors = run([](http::Client c, std::string url) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> errors;
+    auto res = co_await c.get(url);
+    for (int i = 0; i < 10 && errors.size() < 2; ++i) {
+      auto piece = co_await res->next();
+      if (!piece) errors.push_back(piece.error());
+      else if (!*piece) errors.push_back("end");
+    }
+    co_return errors;
+  }(client(), server.url("/")));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1], errors[0]) << "asking again must not look like the end of the body";
 }
 
 TEST(HttpClient, RefusesWhatIsNotAnHttpAddress) {
