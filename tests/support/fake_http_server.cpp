@@ -85,7 +85,8 @@ FakeResponse FakeResponse::bytes(const FakeRequest& request, std::string content
         first = n >= size ? 0 : size - n;
       } else if (ok) {
         first = std::stoull(std::string(spec.substr(0, dash)));
-        if (dash + 1 < spec.size()) last = std::min(last, std::size_t(std::stoull(std::string(spec.substr(dash + 1)))));
+        if (dash + 1 < spec.size())
+          last = std::min(last, std::size_t(std::stoull(std::string(spec.substr(dash + 1)))));
       }
     } catch (...) {
       ok = false;
@@ -97,8 +98,8 @@ FakeResponse FakeResponse::bytes(const FakeRequest& request, std::string content
     if (ok) {
       r.status = 206;
       r.chunks.push_back(content.substr(first, last - first + 1));
-      return r.header("Content-Range",
-                      "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+      return r.header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                           std::to_string(size));
     }
   }
   r.chunks.push_back(std::move(content));
@@ -161,7 +162,8 @@ template <class Stream>
 asio::awaitable<void> wait_for_close(Stream& stream) {
   char sink[1024];
   error_code ec;
-  while (!ec) co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec)
+    co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 template <class Stream>

@@ -32,9 +32,9 @@ struct FakeRequest {
 struct FakeResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::string> chunks;  // the body, written one piece at a time
-  std::size_t repeat = 1;           // the pieces are sent this many times over (large bodies)
-  bool chunked = false;             // Transfer-Encoding: chunked instead of Content-Length
+  std::vector<std::string> chunks;            // the body, written one piece at a time
+  std::size_t repeat = 1;                     // the pieces are sent this many times over (large bodies)
+  bool chunked = false;                       // Transfer-Encoding: chunked instead of Content-Length
   std::optional<std::size_t> content_length;  // claimed length (then the connection closes after the body)
   std::chrono::milliseconds delay{0};         // before the head
   std::chrono::milliseconds chunk_delay{0};   // before each piece
@@ -59,7 +59,7 @@ using FakeRoute = std::function<FakeResponse(const FakeRequest&)>;
 
 class FakeHttpServer {
  public:
-  FakeHttpServer();                              // plain HTTP
+  FakeHttpServer();                                // plain HTTP
   explicit FakeHttpServer(const IssuedCert& tls);  // HTTPS with this certificate
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;

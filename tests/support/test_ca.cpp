@@ -88,8 +88,8 @@ std::string alt_names(const std::vector<std::string>& names) {
 }
 
 // `issuer` and `issuer_key` empty: the certificate signs itself.
-Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool is_ca, const std::vector<std::string>& names,
-               X509* issuer, EVP_PKEY* issuer_key) {
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool is_ca,
+               const std::vector<std::string>& names, X509* issuer, EVP_PKEY* issuer_key) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -102,8 +102,8 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool is_ca, const 
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");

@@ -69,7 +69,8 @@ void add_hops(FakeHttpServer& server) {
 }  // namespace
 
 TEST(NetGuard, LoopbackIsJudgedOnTheTextAlone) {
-  for (const char* host : {"localhost", "LOCALHOST", "[::1]", "::1", "127.0.0.1", "127.1.2.3", "app.localhost"})
+  for (const char* host :
+       {"localhost", "LOCALHOST", "[::1]", "::1", "127.0.0.1", "127.1.2.3", "app.localhost"})
     EXPECT_TRUE(net::is_loopback(host)) << host;
   for (const char* host : {"localhost.example.com", "0.0.0.0", "[::ffff:127.0.0.1]", "", "[]", "[[]]"})
     EXPECT_FALSE(net::is_loopback(host)) << host;
@@ -104,7 +105,8 @@ TEST(NetGuard, CheckTestsTheUrlsHost) {
       {"data:text/plain,hello", ""},
       {"https://allowed.example:8443/x", ""},
       {"http://127.1/", ""},
-      {"ftp://BLOCKED.example:21/file", "This app does not connect to blocked.example. The connection was blocked."},
+      {"ftp://BLOCKED.example:21/file",
+       "This app does not connect to blocked.example. The connection was blocked."},
   };
   for (const auto& c : cases) {
     auto r = net::check(c.url, "Web page");
@@ -125,9 +127,12 @@ TEST(NetGuard, RedirectToARefusedHostSendsItNothing) {
   ScopedPolicy policy(refusing("blocked.example"));
   FakeHttpServer start, refused;
   refused.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "should not be reached"); });
-  start.route("/", [&](const FakeRequest&) { return FakeResponse::redirect(302, refused.url("/", "Blocked.Example")); });
+  start.route("/", [&](const FakeRequest&) {
+    return FakeResponse::redirect(302, refused.url("/", "Blocked.Example"));
+  });
   auto client = build(net::client_builder("Image pack download"));
-  EXPECT_EQ(fetch(client, start.url("/")), "This app does not connect to blocked.example. The connection was blocked.");
+  EXPECT_EQ(fetch(client, start.url("/")),
+            "This app does not connect to blocked.example. The connection was blocked.");
   EXPECT_EQ(refused.request_count(), 0u);
   // The refused server is up: the count above is the guard's doing.
   EXPECT_EQ(fetch(client, refused.url("/", "allowed.example")), "should not be reached");
@@ -148,5 +153,6 @@ TEST(ReleaseClient, ConnectsWithinTenSecondsAndWaitsForSlowAnswers) {
   });
   add_hops(server);
   EXPECT_EQ(fetch(*client, server.url("/catalog")), "signed catalog");
-  EXPECT_EQ(fetch(*client, server.url("/hop?left=10")), "Too many redirects.") << "the guard's redirect policy";
+  EXPECT_EQ(fetch(*client, server.url("/hop?left=10")), "Too many redirects.")
+      << "the guard's redirect policy";
 }

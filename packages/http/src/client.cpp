@@ -88,12 +88,14 @@ Result<Client> ClientBuilder::build() const {
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   boost::system::error_code ec;
   tls->set_default_verify_paths(ec);
-  if (ec) return std::unexpected(fmt::format("The system certificate store could not be loaded: {}.", ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("The system certificate store could not be loaded: {}.", ec.message()));
   if (auto extra = extra_ca_file()) {
     tls->load_verify_file(*extra, ec);
     if (ec)
-      return std::unexpected(fmt::format("The certificate authority file {} could not be loaded: {}.", *extra,
-                                         ec.message()));
+      return std::unexpected(
+          fmt::format("The certificate authority file {} could not be loaded: {}.", *extra, ec.message()));
   }
   tls->set_verify_mode(ssl::verify_peer);
   auto config = std::make_shared<Client::Config>();
@@ -202,7 +204,8 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
 
     auto target = http_url(*location, &*url);
     if (!target) co_return std::unexpected(target.error());
-    if (auto allowed = config->redirect.decide(*target, chain); !allowed) co_return std::unexpected(allowed.error());
+    if (auto allowed = config->redirect.decide(*target, chain); !allowed)
+      co_return std::unexpected(allowed.error());
 
     // 301/302 turn a POST into a GET, 303 turns anything but HEAD into one; the body goes.
     unsigned s = head->status;

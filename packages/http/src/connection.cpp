@@ -43,8 +43,10 @@ Limit arm(beast::tcp_stream& s, const Limits& l, std::optional<Clock::time_point
     at = l.deadline;
     which = Limit::overall;
   }
-  if (at) s.expires_at(*at);
-  else s.expires_never();
+  if (at)
+    s.expires_at(*at);
+  else
+    s.expires_never();
   return which;
 }
 
@@ -112,17 +114,20 @@ class BeastConnection final : public Connection {
     // Read by steps so that the stall limit counts from the last bytes received.
     while (!ec && !parser_->is_header_done()) {
       which = arm(beast::get_lowest_layer(stream_), limits_, from_now(limits_.read_stall), Limit::stall);
-      co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_some(stream_, buffer_, *parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};  // body bytes came with the head
     }
     if (ec == bhttp::error::header_limit)
       co_return fail_head(fmt::format("The response headers from {} are too large.", url_.host()));
     if (ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
-      co_return fail_head(fmt::format("The server at {} closed the connection without answering.", url_.host()));
+      co_return fail_head(
+          fmt::format("The server at {} closed the connection without answering.", url_.host()));
     if (ec) co_return fail_head(io_failure(ec, which, "Reading the response from {} failed: {}."));
     Head head;
     head.status = parser_->get().result_int();
-    for (const auto& f : parser_->get()) head.headers.add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : parser_->get())
+      head.headers.add(std::string(f.name_string()), std::string(f.value()));
     co_return head;
   }
 
@@ -136,7 +141,8 @@ class BeastConnection final : public Connection {
       b.more = true;
       error_code ec;
       auto which = arm(beast::get_lowest_layer(stream_), limits_, from_now(limits_.read_stall), Limit::stall);
-      co_await bhttp::async_read_some(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_some(stream_, buffer_, *parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec == asio::ssl::error::stream_truncated && !parser_->chunked() && !parser_->content_length()) {
         // A body that ends with the connection: a close without TLS close_notify ends it too.
@@ -146,7 +152,9 @@ class BeastConnection final : public Connection {
           ec == asio::error::eof)
         co_return Out(std::unexpected(
             fmt::format("The connection to {} closed before the whole response body arrived.", url_.host())));
-      if (ec) co_return Out(std::unexpected(io_failure(ec, which, "Reading the response body from {} failed: {}.")));
+      if (ec)
+        co_return Out(
+            std::unexpected(io_failure(ec, which, "Reading the response body from {} failed: {}.")));
       std::size_t n = chunk_.size() - parser_->get().body().size;
       if (n > 0) co_return Out(std::string(chunk_.data(), n));
       if (parser_->is_done()) co_return Out(std::nullopt);
@@ -154,7 +162,8 @@ class BeastConnection final : public Connection {
   }
 
  private:
-  std::string io_failure(const error_code& ec, Limit which, fmt::format_string<const std::string&, std::string> f) {
+  std::string io_failure(const error_code& ec, Limit which,
+                         fmt::format_string<const std::string&, std::string> f) {
     throw_if_aborted(ec);
     if (ec == beast::error::timeout) return timeout_message(which, url_, limits_);
     return fmt::format(f, url_.host(), ec.message());
@@ -178,7 +187,7 @@ std::string bare_host(const Url& url) {
 }
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, const Client::Config& config,
-                                                             std::optional<Clock::time_point> until) {
+                                                            std::optional<Clock::time_point> until) {
   using Out = Result<std::vector<tcp::endpoint>>;
   std::uint16_t port = url.port_or_default();
   std::vector<tcp::endpoint> endpoints;
@@ -192,28 +201,35 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, cons
     for (const auto& a : *addresses) {
       error_code ec;
       auto addr = asio::ip::make_address(a, ec);
-      if (ec) co_return Out(std::unexpected(fmt::format("The address {} given for {} is not an IP address.", a, url.host())));
+      if (ec)
+        co_return Out(
+            std::unexpected(fmt::format("The address {} given for {} is not an IP address.", a, url.host())));
       endpoints.emplace_back(addr, port);
     }
   } else {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto lookup = resolver.async_resolve(url.host(), std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    auto lookup =
+        resolver.async_resolve(url.host(), std::to_string(port), asio::as_tuple(asio::use_awaitable));
     std::tuple<error_code, tcp::resolver::results_type> result;
     if (until) {
       asio::steady_timer timer(ex, *until);
       auto r = co_await (std::move(lookup) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 1) co_return Out(std::unexpected(fmt::format("Connecting to {} timed out.", url.host())));
+      if (r.index() == 1)
+        co_return Out(std::unexpected(fmt::format("Connecting to {} timed out.", url.host())));
       result = std::get<0>(std::move(r));
     } else {
       result = co_await std::move(lookup);
     }
     auto& [ec, results] = result;
     throw_if_aborted(ec);
-    if (ec) co_return Out(std::unexpected(fmt::format("The host {} could not be found: {}.", url.host(), ec.message())));
+    if (ec)
+      co_return Out(
+          std::unexpected(fmt::format("The host {} could not be found: {}.", url.host(), ec.message())));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  if (endpoints.empty()) co_return Out(std::unexpected(fmt::format("The host {} could not be found.", url.host())));
+  if (endpoints.empty())
+    co_return Out(std::unexpected(fmt::format("The host {} could not be found.", url.host())));
   co_return endpoints;
 }
 
@@ -232,11 +248,12 @@ void expect_peer(SSL* ssl, const Url& url) {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
-                                                           Limits limits) {
+                                                          Limits limits) {
   using Out = Result<std::unique_ptr<Connection>>;
   auto connect_until = from_now(limits.connect);
   auto resolve_until = connect_until;
-  if (limits.deadline && (!resolve_until || *limits.deadline < *resolve_until)) resolve_until = limits.deadline;
+  if (limits.deadline && (!resolve_until || *limits.deadline < *resolve_until))
+    resolve_until = limits.deadline;
   auto endpoints = co_await resolve(url, config, resolve_until);
   if (!endpoints) co_return Out(std::unexpected(endpoints.error()));
 
@@ -252,12 +269,13 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
 
   if (!url.is_https()) co_return std::make_unique<PlainConnection>(std::move(tcp_stream), url, limits);
 
-  auto conn = std::make_unique<TlsConnection>(beast::ssl_stream<beast::tcp_stream>(std::move(tcp_stream), *config.tls),
-                                              url, limits);
+  auto conn = std::make_unique<TlsConnection>(
+      beast::ssl_stream<beast::tcp_stream>(std::move(tcp_stream), *config.tls), url, limits);
   auto& stream = conn->stream();
   expect_peer(stream.native_handle(), url);
   which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);
-  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
   throw_if_aborted(ec);
   if (ec == beast::error::timeout) co_return Out(std::unexpected(timeout_message(which, url, limits)));
   if (ec) {
@@ -265,7 +283,8 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
     if (verify != X509_V_OK)
       co_return Out(std::unexpected(fmt::format("The certificate of {} was not accepted: {}.", url.host(),
                                                 X509_verify_cert_error_string(verify))));
-    co_return Out(std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
+    co_return Out(
+        std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
   }
   co_return Out(std::move(conn));
 }

@@ -42,7 +42,7 @@ class Connection {
 };
 
 boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
-                                                                  Limits limits);
+                                                                 Limits limits);
 
 }  // namespace detail
 }  // namespace http

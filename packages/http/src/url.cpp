@@ -93,8 +93,10 @@ std::string encode_loose(std::string_view s) {
     } else if (c == '%' && !(i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]))) {
       hex(c);
     } else if (c == '#') {
-      if (in_fragment) hex(c);
-      else out += char(c);
+      if (in_fragment)
+        hex(c);
+      else
+        out += char(c);
       in_fragment = true;
     } else {
       out += char(c);
@@ -169,9 +171,12 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (is_digit(c) && c - '0' < radix) d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (is_digit(c) && c - '0' < radix)
+      d = c - '0';
+    else
+      return std::nullopt;
     v = v * radix + d;
     if (v > 0xffffffffull) v = 0x100000000ull;  // saturate: too large either way
   }
@@ -237,14 +242,14 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   std::string out(domain.size() * 4 + 64, '\0');
   UErrorCode err = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t n = uidna_nameToASCII_UTF8(p, domain.data(), int32_t(domain.size()), out.data(), int32_t(out.size()),
-                                     &info, &err);
+  int32_t n = uidna_nameToASCII_UTF8(p, domain.data(), int32_t(domain.size()), out.data(),
+                                     int32_t(out.size()), &info, &err);
   if (err == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(std::size_t(n), '\0');
     err = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
-    n = uidna_nameToASCII_UTF8(p, domain.data(), int32_t(domain.size()), out.data(), int32_t(out.size()), &info,
-                               &err);
+    n = uidna_nameToASCII_UTF8(p, domain.data(), int32_t(domain.size()), out.data(), int32_t(out.size()),
+                               &info, &err);
   }
   // Browsers neither check hyphens nor DNS lengths.
   constexpr uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
@@ -370,12 +375,16 @@ struct UrlAccess {
     } else {
       out.host_ = encode_loose(host);  // an opaque host, as written
     }
-    if (out.host_.empty()) out.kind_ = Url::HostKind::none;
-    else if (out.host_.front() == '[') out.kind_ = Url::HostKind::ipv6;
-    else if (!special) out.kind_ = Url::HostKind::opaque;
+    if (out.host_.empty())
+      out.kind_ = Url::HostKind::none;
+    else if (out.host_.front() == '[')
+      out.kind_ = Url::HostKind::ipv6;
+    else if (!special)
+      out.kind_ = Url::HostKind::opaque;
     else if (std::all_of(out.host_.begin(), out.host_.end(), [](char c) { return is_digit(c) || c == '.'; }))
       out.kind_ = Url::HostKind::ipv4;
-    else out.kind_ = Url::HostKind::domain;
+    else
+      out.kind_ = Url::HostKind::domain;
     out.authority_ = userinfo + out.host_;
     if (!port.empty()) {
       if (port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return fail(kBadPort);
@@ -420,7 +429,8 @@ Result<Url> Url::parse(std::string_view text, const Url& base) {
     // "http:path" against an http base is relative, as in browsers.
     std::string scheme = to_lower(std::string_view(s).substr(0, *len));
     bool slash = s.size() > *len + 1 && (s[*len + 1] == '/' || s[*len + 1] == '\\');
-    if (!(is_special(scheme) && scheme == base.scheme_ && !slash)) return UrlAccess::absolute(std::move(s), *len);
+    if (!(is_special(scheme) && scheme == base.scheme_ && !slash))
+      return UrlAccess::absolute(std::move(s), *len);
     s.erase(0, *len + 1);
   }
   return UrlAccess::relative(std::move(s), base);

@@ -61,8 +61,10 @@ asio::awaitable<Outcome> fetch(http::Client c, http::ClientRequest req) {
   out.headers = res->headers();
   out.final_url = res->url().href();
   auto body = co_await res->read_all(1 << 20);
-  if (!body) out.error = body.error();
-  else out.body = *body;
+  if (!body)
+    out.error = body.error();
+  else
+    out.body = *body;
   co_return out;
 }
 
@@ -130,13 +132,15 @@ TEST(HttpClient, BodyCutShortIsAnError) {
     server.route("/cut", [r = c.response](const FakeRequest&) { return r; });
     auto out = get(client(), server.url("/cut"));
     EXPECT_EQ(out.status, 200u) << c.name;
-    EXPECT_EQ(out.error, "The connection to 127.0.0.1 closed before the whole response body arrived.") << c.name;
+    EXPECT_EQ(out.error, "The connection to 127.0.0.1 closed before the whole response body arrived.")
+        << c.name;
   }
 }
 
 TEST(HttpClient, ReadWholeStopsAtItsCap) {
   FakeHttpServer server;
-  server.route("/big", [](const FakeRequest&) { return FakeResponse::stream({std::string(3000, 'x')}, 0ms, false); });
+  server.route("/big",
+               [](const FakeRequest&) { return FakeResponse::stream({std::string(3000, 'x')}, 0ms, false); });
   auto out = run([](http::Client c, std::string url) -> asio::awaitable<std::string> {
     auto res = co_await c.get(url);
     auto body = co_await res->read_all(2999);
@@ -156,7 +160,8 @@ TEST(HttpClient, OversizedHeaderSectionFails) {
 TEST(HttpClient, CloseWithoutAnswerIsAnError) {
   FakeHttpServer server;
   server.route("/", [](const FakeRequest&) { return FakeResponse::close_without_answer(); });
-  EXPECT_EQ(get(client(), server.url("/")).error, "The server at 127.0.0.1 closed the connection without answering.");
+  EXPECT_EQ(get(client(), server.url("/")).error,
+            "The server at 127.0.0.1 closed the connection without answering.");
 }
 
 TEST(HttpClient, RangeRequestsGetPartialContent) {
@@ -173,18 +178,19 @@ TEST(HttpClient, RangeRequestsGetPartialContent) {
 
 TEST(HttpClient, RedirectsFollowTheMethodRules) {
   FakeHttpServer server;
-  server.route("/target", [](const FakeRequest& r) { return FakeResponse::text(200, r.method + " " + r.body); });
+  server.route("/target",
+               [](const FakeRequest& r) { return FakeResponse::text(200, r.method + " " + r.body); });
   struct Case {
     unsigned status;
     const char* method;
     const char* seen;  // method and body at the target
   } cases[] = {
-      {301, "POST", "GET "},      {302, "POST", "GET "},      {303, "POST", "GET "},
-      {303, "PUT", "GET "},       {307, "POST", "POST data"}, {308, "PUT", "PUT data"},
-      {301, "PUT", "PUT data"},
+      {301, "POST", "GET "},      {302, "POST", "GET "},    {303, "POST", "GET "},    {303, "PUT", "GET "},
+      {307, "POST", "POST data"}, {308, "PUT", "PUT data"}, {301, "PUT", "PUT data"},
   };
   for (const auto& c : cases) {
-    server.route("/from/here", [&](const FakeRequest&) { return FakeResponse::redirect(c.status, "../target"); });
+    server.route("/from/here",
+                 [&](const FakeRequest&) { return FakeResponse::redirect(c.status, "../target"); });
     http::ClientRequest req;
     req.method = c.method;
     req.url = server.url("/from/here");
@@ -205,7 +211,8 @@ TEST(HttpClient, RedirectWithoutLocationOrNotFollowedIsReturned) {
   auto bare = get(client(), server.url("/bare"));
   EXPECT_EQ(bare.status, 302u);
   EXPECT_EQ(bare.body, "no location");
-  auto kept = get(client(http::Client::builder().redirect(http::RedirectPolicy::none())), server.url("/moved"));
+  auto kept =
+      get(client(http::Client::builder().redirect(http::RedirectPolicy::none())), server.url("/moved"));
   EXPECT_EQ(kept.status, 301u);
   EXPECT_EQ(kept.headers.get("Location"), "/bare");
   EXPECT_EQ(server.request_count(), 2u);
@@ -273,8 +280,10 @@ TEST_F(HttpsClient, AcceptsOnlyACertificateForTheRequestedName) {
 
 TEST_F(HttpsClient, SendsTheNameForVirtualHosting) {
   FakeHttpServer server(ca.issue({"api.zorvelle.test"}));
-  server.route("/", [](const FakeRequest& r) { return FakeResponse::text(200, std::string(*r.headers.get("Host"))); });
-  auto out = get(client(http::Client::builder().resolver(to_loopback())), server.url("/", "API.zorvelle.test"));
+  server.route(
+      "/", [](const FakeRequest& r) { return FakeResponse::text(200, std::string(*r.headers.get("Host"))); });
+  auto out =
+      get(client(http::Client::builder().resolver(to_loopback())), server.url("/", "API.zorvelle.test"));
   EXPECT_EQ(out.body, "api.zorvelle.test:" + std::to_string(server.port()));
 }
 
@@ -357,8 +366,10 @@ TEST(HttpClient, AFailedBodyStaysFailed) {
     auto res = co_await c.get(url);
     for (int i = 0; i < 10 && errors.size() < 2; ++i) {
       auto piece = co_await res->next();
-      if (!piece) errors.push_back(piece.error());
-      else if (!*piece) errors.push_back("end");
+      if (!piece)
+        errors.push_back(piece.error());
+      else if (!*piece)
+        errors.push_back("end");
     }
     co_return errors;
   }(client(), server.url("/")));
@@ -368,5 +379,6 @@ TEST(HttpClient, AFailedBodyStaysFailed) {
 
 TEST(HttpClient, RefusesWhatIsNotAnHttpAddress) {
   EXPECT_EQ(get(client(), "foo/bar").error, "Invalid address: relative URL without a base");
-  EXPECT_EQ(get(client(), "ftp://127.0.0.1/x").error, "The address ftp://127.0.0.1/x is not an http or https address.");
+  EXPECT_EQ(get(client(), "ftp://127.0.0.1/x").error,
+            "The address ftp://127.0.0.1/x is not an http or https address.");
 }

@@ -70,7 +70,8 @@ TEST(Url, SerialisesForTheRequestLine) {
     std::uint16_t port;
   } cases[] = {
       {"HTTP://Example.com:80", "http://example.com/", "/", 80},
-      {"https://example.com:8443/a b?q=1 2#frag", "https://example.com:8443/a%20b?q=1%202", "/a%20b?q=1%202", 8443},
+      {"https://example.com:8443/a b?q=1 2#frag", "https://example.com:8443/a%20b?q=1%202", "/a%20b?q=1%202",
+       8443},
       {"http:\\\\example.com\\a\\b?x=\\", "http://example.com/a/b?x=%5C", "/a/b?x=%5C", 80},
       {"http:example.com/p", "http://example.com/p", "/p", 80},
       {"https://bücher.example/ü", "https://xn--bcher-kva.example/%C3%BC", "/%C3%BC", 443},

@@ -61,8 +61,10 @@ http::Result<void> check(std::string_view url, std::string_view purpose) {
 
 http::ClientBuilder client_builder(std::string purpose) {
   auto policy = http::RedirectPolicy::checked(
-      [purpose = std::move(purpose)](const http::Url& target, const std::vector<http::Url>& chain) -> http::Result<void> {
-        if (chain.size() >= http::max_redirect_chain) return std::unexpected(std::string(http::too_many_redirects));
+      [purpose = std::move(purpose)](const http::Url& target,
+                                     const std::vector<http::Url>& chain) -> http::Result<void> {
+        if (chain.size() >= http::max_redirect_chain)
+          return std::unexpected(std::string(http::too_many_redirects));
         return check_host(target.host(), purpose);
       });
   return http::Client::builder().redirect(std::move(policy));

@@ -43,9 +43,9 @@ class RedirectPolicy {
   // far (the original first). A failure stops the request with its message.
   using Check = std::function<Result<void>(const Url& target, const std::vector<Url>& chain)>;
 
-  static RedirectPolicy none();                 // a 3xx is returned as it is
-  static RedirectPolicy unchecked();            // follows any target, up to the chain cap
-  static RedirectPolicy checked(Check check);   // the check decides every hop, cap included
+  static RedirectPolicy none();                // a 3xx is returned as it is
+  static RedirectPolicy unchecked();           // follows any target, up to the chain cap
+  static RedirectPolicy checked(Check check);  // the check decides every hop, cap included
 
   bool follows() const { return follows_; }
   Result<void> decide(const Url& target, const std::vector<Url>& chain) const;

@@ -20,15 +20,15 @@ class Url {
   static Result<Url> parse(std::string_view text);
   static Result<Url> parse(std::string_view text, const Url& base);
 
-  const std::string& href() const { return href_; }  // serialised, without the fragment
+  const std::string& href() const { return href_; }      // serialised, without the fragment
   const std::string& scheme() const { return scheme_; }  // lower-case
   // The host as serialised: an ASCII domain, a dotted IPv4 address, an IPv6 address in
   // brackets, or the empty text when the URL has none.
   const std::string& host() const { return host_; }
   HostKind host_kind() const { return kind_; }
   std::optional<std::uint16_t> port() const { return port_; }  // nothing when default or absent
-  std::uint16_t port_or_default() const;  // 80 for http, 443 for https
-  const std::string& target() const { return target_; }  // path and query for a request line
+  std::uint16_t port_or_default() const;                       // 80 for http, 443 for https
+  const std::string& target() const { return target_; }        // path and query for a request line
   bool is_https() const { return scheme_ == "https"; }
 
  private:
