@@ -287,6 +287,24 @@ TEST_F(HttpsClient, SendsTheNameForVirtualHosting) {
   EXPECT_EQ(out.body, "api.zorvelle.test:" + std::to_string(server.port()));
 }
 
+TEST(HttpsTrust, TheTestCaIsTrustedOnlyThroughTheSeam) {
+  test_support::TestCa ca;
+  FakeHttpServer server(ca.issue({"127.0.0.1"}));
+  server.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "secure"); });
+  auto fetch_with = [&](bool in_process, bool variable) {
+    http::set_extra_ca_file(in_process ? std::optional(ca.ca_file().string()) : std::nullopt);
+    if (variable) ::setenv(http::extra_ca_file_variable, ca.ca_file().c_str(), 1);
+    auto out = get(client(), server.url("/"));
+    ::unsetenv(http::extra_ca_file_variable);
+    http::set_extra_ca_file(std::nullopt);
+    return out.error.empty() ? out.body : out.error;
+  };
+  EXPECT_EQ(fetch_with(true, false), "secure");
+  EXPECT_EQ(fetch_with(false, true), "secure");
+  EXPECT_EQ(fetch_with(false, false),
+            "The certificate of 127.0.0.1 was not accepted: unable to get local issuer certificate.");
+}
+
 TEST_F(HttpsClient, BodyCutShortIsAnError) {
   FakeHttpServer server(ca.issue({"127.0.0.1"}));
   server.route("/", [](const FakeRequest&) {
