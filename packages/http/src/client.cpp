@@ -177,6 +177,10 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
   auto config = config_;  // the client may go away while the request runs
   auto url = http_url(request.url, nullptr);
   if (!url) co_return std::unexpected(url.error());
+  // A line break in a header would let its text forge further headers or a second request.
+  for (const auto& [name, value] : request.headers.items())
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      co_return std::unexpected(fmt::format("The header {} holds a line break.", name));
 
   const auto& t = request.timeouts;
   detail::Limits limits;

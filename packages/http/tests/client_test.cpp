@@ -395,6 +395,15 @@ TEST(HttpClient, AFailedBodyStaysFailed) {
   EXPECT_EQ(errors[1], errors[0]) << "asking again must not look like the end of the body";
 }
 
+TEST(HttpClient, RefusesHeadersThatWouldForgeOthers) {
+  FakeHttpServer server;
+  http::ClientRequest req;
+  req.url = server.url("/");
+  req.headers.set("Authorization", "Bearer x\r\nX-Injected: yes");
+  EXPECT_EQ(run(fetch(client(), req)).error, "The header Authorization holds a line break.");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(HttpClient, RefusesWhatIsNotAnHttpAddress) {
   EXPECT_EQ(get(client(), "foo/bar").error, "Invalid address: relative URL without a base");
   EXPECT_EQ(get(client(), "ftp://127.0.0.1/x").error,
