@@ -81,7 +81,8 @@ json member_or_null(const json& obj, const char* key) {
 
 json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(); }
 
-Cost cost_of(const Pricing& pricing, const engine_core::usage::Counts& counts, const std::optional<json>& settlement) {
+Cost cost_of(const Pricing& pricing, const engine_core::usage::Counts& counts,
+             const std::optional<json>& settlement) {
   if (const auto* custom = std::get_if<Pricing::Custom>(&pricing.value)) {
     if (auto micros = engine_core::prices::cost_micros(custom->model, custom->base_url, counts))
       return Cost{Cost::Micros{*micros}};
@@ -91,7 +92,8 @@ Cost cost_of(const Pricing& pricing, const engine_core::usage::Counts& counts, c
     if (settlement && settlement->is_object()) {
       auto credits = settlement->find("credits");
       if (credits != settlement->end() && credits->is_number())
-        return Cost{Cost::CreditMilli{engine_core::usage::round_clamped(std::max(credits->get<double>(), 0.0) * 1000)}};
+        return Cost{Cost::CreditMilli{
+            engine_core::usage::round_clamped(std::max(credits->get<double>(), 0.0) * 1000)}};
     }
     return Cost{Cost::Unpriced{}};
   }
@@ -190,7 +192,8 @@ class MeteredStream final : public http::BodyStream {
 
 }  // namespace
 
-std::shared_ptr<http::BodyStream> metered_stream(std::shared_ptr<http::BodyStream> upstream, UsageMeter meter) {
+std::shared_ptr<http::BodyStream> metered_stream(std::shared_ptr<http::BodyStream> upstream,
+                                                 UsageMeter meter) {
   return std::make_shared<MeteredStream>(std::move(upstream), std::move(meter));
 }
 
@@ -219,7 +222,8 @@ json price_list() {
           {"prices", std::move(rows)}};
 }
 
-asio::awaitable<void> flush_loop(std::shared_ptr<engine_core::usage::Usage> usage, std::chrono::milliseconds period) {
+asio::awaitable<void> flush_loop(std::shared_ptr<engine_core::usage::Usage> usage,
+                                 std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
   auto write = [usage] { usage->flush(); };

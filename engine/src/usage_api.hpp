@@ -68,7 +68,8 @@ class UsageMeter {
 // The app's side of a metered reply: every upstream chunk goes through the tap and only
 // what the tap hands back is yielded. The meter settles when the upstream ends, or with
 // whatever was seen when the app goes away (the stream is dropped) or the upstream fails.
-std::shared_ptr<http::BodyStream> metered_stream(std::shared_ptr<http::BodyStream> upstream, UsageMeter meter);
+std::shared_ptr<http::BodyStream> metered_stream(std::shared_ptr<http::BodyStream> upstream,
+                                                 UsageMeter meter);
 
 // The published price table: {"asOf","bedrockRegional","prices"}.
 nlohmann::json price_list();

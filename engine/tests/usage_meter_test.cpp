@@ -44,7 +44,9 @@ struct Bench {
   UsageMeter meter(usage::Tap tap, Pricing pricing = {}) {
     auto sink = events;
     return UsageMeter("hub", "the-model", std::move(tap), std::move(pricing), ledger,
-                      [sink](std::string_view kind, json data) { sink->push_back({std::string(kind), std::move(data)}); });
+                      [sink](std::string_view kind, json data) {
+                        sink->push_back({std::string(kind), std::move(data)});
+                      });
   }
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
@@ -138,7 +140,11 @@ TEST(UsageMeter, SettlesIntoOneRecordingAndThreeEventsInOrder) {
        false,
        {},
        {"usage.changed", "usage.request"},
-       {{"source", "local"}, {"costUsd", nullptr}, {"unpriced", false}, {"credits", nullptr}, {"billed", nullptr}},
+       {{"source", "local"},
+        {"costUsd", nullptr},
+        {"unpriced", false},
+        {"credits", nullptr},
+        {"billed", nullptr}},
        {}},
       {"custom, priced",
        "{" + usage_1m + "}",
@@ -159,7 +165,11 @@ TEST(UsageMeter, SettlesIntoOneRecordingAndThreeEventsInOrder) {
        true,
        {Pricing::Hosted{}},
        {"usage.changed", "hosted.usage", "usage.request"},
-       {{"source", "zorvelle"}, {"costUsd", nullptr}, {"unpriced", false}, {"credits", 0.013}, {"billed", "credits"}},
+       {{"source", "zorvelle"},
+        {"costUsd", nullptr},
+        {"unpriced", false},
+        {"credits", 0.013},
+        {"billed", "credits"}},
        {.credit_milli = 13}},
       {"hosted, negative credits",
        "{" + usage_1m + R"(,"zorvelle":{"credits":-2}})",
@@ -208,18 +218,19 @@ TEST(UsageMeter, SettlesIntoOneRecordingAndThreeEventsInOrder) {
 TEST(UsageMeter, HostedUsageCopiesTheSettlementAsItCame) {
   Bench b;
   {
-    auto m = b.meter(plain_tap(R"({"zorvelle":{"credits":0.0125,"source":"plan","included":true}})", 200, true),
-                     {Pricing::Hosted{}});
+    auto m =
+        b.meter(plain_tap(R"({"zorvelle":{"credits":0.0125,"source":"plan","included":true}})", 200, true),
+                {Pricing::Hosted{}});
     m.task = "summarise";
   }
   EXPECT_EQ(b.event("hosted.usage"), (json{{"app", "hub"},
-                                            {"run", nullptr},
-                                            {"task", "summarise"},
-                                            {"model", "the-model"},
-                                            {"credits", 0.0125},
-                                            {"source", "plan"},
-                                            {"balance", nullptr},
-                                            {"included", true}}));
+                                           {"run", nullptr},
+                                           {"task", "summarise"},
+                                           {"model", "the-model"},
+                                           {"credits", 0.0125},
+                                           {"source", "plan"},
+                                           {"balance", nullptr},
+                                           {"included", true}}));
 }
 
 TEST(UsageMeter, NonSuccessRepliesRecordNothing) {
@@ -257,7 +268,8 @@ TEST(UsageMeter, MovingHandsOverTheOneSettlement) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].requests, 2u);
   EXPECT_EQ(rows[0].cost_micros, 3'000'000u);
-  EXPECT_EQ(b.kinds(), (std::vector<std::string>{"usage.changed", "usage.request", "usage.changed", "usage.request"}));
+  EXPECT_EQ(b.kinds(),
+            (std::vector<std::string>{"usage.changed", "usage.request", "usage.changed", "usage.request"}));
 }
 
 TEST(MeteredStream, YieldsOnlyWhatTheTapLetsThroughAndSettlesAtTheEnd) {
@@ -307,8 +319,9 @@ TEST(MeteredStream, AnAppThatLeavesEarlyIsChargedForWhatItSaw) {
 
 TEST(MeteredStream, AnUpstreamFailureEndsTheBodyAndSettles) {
   Bench b;
-  auto stream = metered_stream(std::make_shared<FakeUpstream>(std::vector<std::string>{content_event(1)}, true),
-                               b.meter(usage::Tap("text/event-stream", 200, false, 4)));
+  auto stream =
+      metered_stream(std::make_shared<FakeUpstream>(std::vector<std::string>{content_event(1)}, true),
+                     b.meter(usage::Tap("text/event-stream", 200, false, 4)));
   auto r = read_stream(*stream);
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(r.chunks, std::vector<std::string>{content_event(1)});

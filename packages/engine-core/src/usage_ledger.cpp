@@ -217,10 +217,11 @@ std::shared_ptr<Usage> Usage::at(fs::path file, Log log, Calendar calendar) {
     bad += ".bad";
     fs::rename(file, bad, ec);
     if (log) {
-      log(ec ? fmt::format("usage ledger {} could not be read and could not be set aside ({}); starting empty",
-                           file.string(), ec.message())
-             : fmt::format("usage ledger {} could not be read; kept it as {} and started empty", file.string(),
-                           bad.string()));
+      log(ec ? fmt::format(
+                   "usage ledger {} could not be read and could not be set aside ({}); starting empty",
+                   file.string(), ec.message())
+             : fmt::format("usage ledger {} could not be read; kept it as {} and started empty",
+                           file.string(), bad.string()));
     }
   }
   Data d = data ? std::move(*data) : Data{};
@@ -261,7 +262,8 @@ void Usage::record(std::string_view app, std::optional<std::string_view> name, s
     std::visit(
         [row](const auto& c) {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, Cost::Micros>) row->cost_micros = sat_add(row->cost_micros, c.amount);
+          if constexpr (std::is_same_v<C, Cost::Micros>)
+            row->cost_micros = sat_add(row->cost_micros, c.amount);
           if constexpr (std::is_same_v<C, Cost::Unpriced>) row->unpriced = sat_add(row->unpriced, 1);
           if constexpr (std::is_same_v<C, Cost::CreditMilli>)
             row->credit_milli = sat_add(row->credit_milli, c.amount);

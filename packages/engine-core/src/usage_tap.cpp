@@ -71,7 +71,8 @@ std::optional<Counts> counts_from(const json& u) {
   c.output = output.value_or(0);
   c.cache_read = std::min(cache_read.value_or(0), input);
   c.cache_write = std::min(cache_write, input);
-  c.reasoning = std::min(number(member(u, "completion_tokens_details"), "reasoning_tokens").value_or(0), c.output);
+  c.reasoning =
+      std::min(number(member(u, "completion_tokens_details"), "reasoning_tokens").value_or(0), c.output);
   return c;
 }
 
@@ -230,7 +231,8 @@ bool ask_for_usage(json& body) {
 
 bool rejects_stream_options(std::string_view text) {
   auto lower = ascii_lower(text);
-  return lower.find("stream_options") != std::string::npos || lower.find("include_usage") != std::string::npos;
+  return lower.find("stream_options") != std::string::npos ||
+         lower.find("include_usage") != std::string::npos;
 }
 
 std::uint64_t prompt_estimate(const json& body) {

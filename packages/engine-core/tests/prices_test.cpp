@@ -79,7 +79,9 @@ TEST(Prices, CostOfAReply) {
     std::optional<std::uint64_t> micros;
   } cases[] = {
       {"claude-sonnet-4-6", kOpenAi, {.input = 1'000'000, .output = 100'000}, 4'500'000},
-      {"claude-sonnet-4-6", kOpenAi, {.input = 100'000, .output = 2'000, .cache_read = 80'000, .cache_write = 10'000},
+      {"claude-sonnet-4-6",
+       kOpenAi,
+       {.input = 100'000, .output = 2'000, .cache_read = 80'000, .cache_write = 10'000},
        121'500},
       // Long context only above the threshold, and it lifts the cache prices by the same ratio.
       {"claude-haiku-5-5", kOpenAi, {.input = 150'000, .output = 1'000, .cache_read = 50'000}, 55'000},

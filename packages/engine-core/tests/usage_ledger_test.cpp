@@ -37,7 +37,8 @@ struct Ledger {
     fs::remove_all(dir, ec);
   }
   std::shared_ptr<Usage> open() {
-    return Usage::at(file, [this](std::string_view line) { log.emplace_back(line); }, usage::Calendar(clock, zone_));
+    return Usage::at(
+        file, [this](std::string_view line) { log.emplace_back(line); }, usage::Calendar(clock, zone_));
   }
   void seed(const std::string& text) { test_support::write_file(file, text); }
   std::string on_disk() const { return test_support::read_file(file); }
@@ -46,14 +47,17 @@ struct Ledger {
   const char* zone_;
 };
 
-Row row(const char* day, const char* app, const char* model) { return Row{.day = day, .app = app, .model = model}; }
+Row row(const char* day, const char* app, const char* model) {
+  return Row{.day = day, .app = app, .model = model};
+}
 
 }  // namespace
 
 TEST(UsageLedger, RepliesAddUpPerAppAndModelWithTheirCost) {
   Ledger l(utc(2026, 12, 10, 15h));
   auto u = l.open();
-  u->record("hub", std::nullopt, "m1", {.input = 10, .output = 2, .cache_read = 4, .cache_write = 1, .reasoning = 1},
+  u->record("hub", std::nullopt, "m1",
+            {.input = 10, .output = 2, .cache_read = 4, .cache_write = 1, .reasoning = 1},
             Cost{Cost::Micros{5}});
   u->record("hub", std::nullopt, "m1", {.input = 3, .output = 1, .estimated = true}, Cost{Cost::Unpriced{}});
   u->record("hub", std::nullopt, "m2", {.input = 7}, Cost{Cost::Free{}});
@@ -122,8 +126,9 @@ TEST(UsageLedger, RetentionKeeps731DaysAtLoadAndWhenARowStarts) {
 
 TEST(UsageLedger, OptionalMembersDefaultToZero) {
   Ledger l(utc(2026, 12, 10, 12h));
-  l.seed(R"({"rows":[{"day":"2026-12-10","app":"hub","model":"m","input":4,"output":5,"requests":6,"extra":true}],)"
-         R"("names":{"hub":"Hub"},"version":3})");
+  l.seed(
+      R"({"rows":[{"day":"2026-12-10","app":"hub","model":"m","input":4,"output":5,"requests":6,"extra":true}],)"
+      R"("names":{"hub":"Hub"},"version":3})");
   auto u = l.open();
   auto expected = row("2026-12-10", "hub", "m");
   expected.input = 4, expected.output = 5, expected.requests = 6;
@@ -135,7 +140,8 @@ TEST(UsageLedger, OptionalMembersDefaultToZero) {
 
 TEST(UsageLedger, AnUnreadableFileIsKeptAsBadAndTheLedgerStartsEmpty) {
   const char* bad_files[] = {
-      R"({"rows":[{"day":"2026-12-10","app":"hub","model":"m","input":1,"output":1}],"names":{}})",  // no requests
+      R"({"rows":[{"day":"2026-12-10","app":"hub","model":"m","input":1,"output":1}],"names":{}})",  // no
+                                                                                                     // requests
       R"({"rows":[{"day":"2026-12-10","app":"hub","model":"m","input":-1,"output":1,"requests":1}]})",
       R"({"rows":[{"day":"2026-12-10","app":"hub","model":"m","input":1,"output":1,"requests":1,"costMicros":1.5}]})",
       R"({"rows":[{"day":"2026-12-10","app":"hub","model":"m","input":1,"output":1,"requests":1,"unpriced":null}]})",
@@ -187,16 +193,18 @@ TEST(UsageLedger, DisplayNamesAreCutTo80CharactersAndBlankOnesIgnored) {
 TEST(UsageLedger, FileIsCompactRowsThenSortedNames) {
   Ledger l(utc(2026, 12, 10, 12h));
   auto u = l.open();
-  u->record("studio", "Studio", "m", {.input = 1, .output = 2, .cache_read = 1, .reasoning = 1, .estimated = true},
+  u->record("studio", "Studio", "m",
+            {.input = 1, .output = 2, .cache_read = 1, .reasoning = 1, .estimated = true},
             Cost{Cost::Micros{9}});
   u->record("hub", "Hub", "m", {}, Cost{Cost::Free{}});
   u->flush();
-  EXPECT_EQ(l.on_disk(),
-            R"({"rows":[{"day":"2026-12-10","app":"studio","model":"m","input":1,"output":2,"requests":1,)"
-            R"("estimated":1,"cacheRead":1,"cacheWrite":0,"reasoning":1,"costMicros":9,"unpriced":0,"creditMilli":0},)"
-            R"({"day":"2026-12-10","app":"hub","model":"m","input":0,"output":0,"requests":1,"estimated":0,)"
-            R"("cacheRead":0,"cacheWrite":0,"reasoning":0,"costMicros":0,"unpriced":0,"creditMilli":0}],)"
-            R"("names":{"hub":"Hub","studio":"Studio"}})");
+  EXPECT_EQ(
+      l.on_disk(),
+      R"({"rows":[{"day":"2026-12-10","app":"studio","model":"m","input":1,"output":2,"requests":1,)"
+      R"("estimated":1,"cacheRead":1,"cacheWrite":0,"reasoning":1,"costMicros":9,"unpriced":0,"creditMilli":0},)"
+      R"({"day":"2026-12-10","app":"hub","model":"m","input":0,"output":0,"requests":1,"estimated":0,)"
+      R"("cacheRead":0,"cacheWrite":0,"reasoning":0,"costMicros":0,"unpriced":0,"creditMilli":0}],)"
+      R"("names":{"hub":"Hub","studio":"Studio"}})");
   EXPECT_FALSE(fs::exists(l.file.string() + ".tmp"));
   // What was written reads back the same.
   EXPECT_EQ(l.open()->data().rows, u->data().rows);

@@ -67,7 +67,8 @@ Counts estimate(std::uint64_t input, std::uint64_t output) {
 
 TEST(UsageTap, StreamTranscriptsForwardCountAndSettleAlikeHoweverTheyAreCut) {
   const Counts openai{.input = 42, .output = 9, .cache_read = 30, .reasoning = 4};
-  const json settlement = {{"credits", 0.0125}, {"source", "credits"}, {"balance", 41.5}, {"included", false}};
+  const json settlement = {
+      {"credits", 0.0125}, {"source", "credits"}, {"balance", 41.5}, {"included", false}};
   struct Case {
     const char* name;
     TapSetup setup;
@@ -81,7 +82,10 @@ TEST(UsageTap, StreamTranscriptsForwardCountAndSettleAlikeHoweverTheyAreCut) {
       {"openai_usage.sse", {.hide_usage = false}, nullptr, openai, std::nullopt},
       {"openai_no_usage.sse", {.prompt_estimate = 300}, nullptr, estimate(300, 4), std::nullopt},
       // usage:null on content chunks counts them; the final numbers replace the estimate.
-      {"null_usage.sse", {.hide_usage = true, .prompt_estimate = 99}, nullptr, Counts{.input = 12, .output = 3},
+      {"null_usage.sse",
+       {.hide_usage = true, .prompt_estimate = 99},
+       nullptr,
+       Counts{.input = 12, .output = 3},
        std::nullopt},
       {"crlf_usage.sse", {.hide_usage = true}, "crlf_usage.hidden.sse", openai, std::nullopt},
       {"crlf_usage.sse", {.hide_usage = false}, nullptr, openai, std::nullopt},
@@ -151,7 +155,8 @@ TEST(UsageTap, PlainRepliesAreReadWholeUpToTheCap) {
   big += std::string(9 * 1024 * 1024, 'a') + "\"}";
   auto tap = make_tap({.content_type = "application/json", .prompt_estimate = 11});
   std::size_t sent = 0;
-  for (std::size_t i = 0; i < big.size(); i += 1 << 20) sent += tap.feed(std::string_view(big).substr(i, 1 << 20)).size();
+  for (std::size_t i = 0; i < big.size(); i += 1 << 20)
+    sent += tap.feed(std::string_view(big).substr(i, 1 << 20)).size();
   EXPECT_EQ(sent, big.size());
   EXPECT_EQ(tap.counts(), estimate(11, 0));
 
@@ -173,7 +178,8 @@ TEST(UsageTap, MalformedEventsNeverChangeWhatIsForwarded) {
       "data: {\"usage\": broken\n\n"
       "data: {\"choices\":[{\"delta\":{}}],\"usage\":\"lots\"}\n\n"
       "data: {\"choices\":[{\"delta\":{}}],\"usage\":{\"prompt_tokens\":-3,\"input_tokens\":-1}}\n\n"
-      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":8,\"completion_tokens\":\"2\"}, \"note\":\"\xc3\"}\n\n";
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":8,\"completion_tokens\":\"2\"}, "
+      "\"note\":\"\xc3\"}\n\n";
   auto r = drive({.content_type = "TEXT/EVENT-STREAM; charset=utf-8", .prompt_estimate = 1}, {stream});
   EXPECT_EQ(r.out, stream);
   EXPECT_EQ(r.counts, (Counts{.input = 8}));
@@ -212,7 +218,8 @@ TEST(UsageHelpers, AskForUsageOnlyOnStreamsThatDidNotAsk) {
       {R"({"stream":true})", true, R"({"stream":true,"stream_options":{"include_usage":true}})"},
       {R"({"stream":true,"stream_options":{"include_usage":false,"x":1}})", true,
        R"({"stream":true,"stream_options":{"include_usage":true,"x":1}})"},
-      {R"({"stream":true,"stream_options":"no"})", true, R"({"stream":true,"stream_options":{"include_usage":true}})"},
+      {R"({"stream":true,"stream_options":"no"})", true,
+       R"({"stream":true,"stream_options":{"include_usage":true}})"},
       {R"({"stream":true,"stream_options":{"include_usage":true}})", false,
        R"({"stream":true,"stream_options":{"include_usage":true}})"},
       {R"({"stream":false})", false, R"({"stream":false})"},
@@ -235,7 +242,7 @@ TEST(UsageHelpers, PromptEstimateAndStreamOptionsComplaints) {
       {R"({"messages":[]})", 0},
       {R"({"messages":[{"role":"user","content":"hi"}]})", 8},  // 32 bytes
       {R"({"prompt":"abcdef"})", 2},                            // "abcdef" with quotes: 8 bytes
-      {R"({"prompt":"a\"b","tools":[1,2],"other":"x"})", 2},     // 6 + 5 bytes
+      {R"({"prompt":"a\"b","tools":[1,2],"other":"x"})", 2},    // 6 + 5 bytes
       {R"({"messages":null,"prompt":null})", 0},
       {R"("messages")", 0},
   };
@@ -250,7 +257,12 @@ TEST(UsageHelpers, RoundingClampsWhatDoesNotFit) {
   struct Case {
     double v;
     std::uint64_t r;
-  } cases[] = {{12.5, 13},  {0.5, 1},   {0.49999, 0},        {-3, 0},
-               {std::nan(""), 0}, {1e30, UINT64_MAX}, {18446744073709551616.0, UINT64_MAX}};
+  } cases[] = {{12.5, 13},
+               {0.5, 1},
+               {0.49999, 0},
+               {-3, 0},
+               {std::nan(""), 0},
+               {1e30, UINT64_MAX},
+               {18446744073709551616.0, UINT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(usage::round_clamped(c.v), c.r) << c.v;
 }

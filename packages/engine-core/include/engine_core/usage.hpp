@@ -141,10 +141,14 @@ struct Data {
 
 // The money part of one recording.
 struct Cost {
-  struct Free {};                              // a local model
-  struct Micros { std::uint64_t amount; };     // millionths of a US dollar
-  struct Unpriced {};                          // a paid model with no known price
-  struct CreditMilli { std::uint64_t amount; };  // hosted credits in thousandths
+  struct Free {};  // a local model
+  struct Micros {
+    std::uint64_t amount;
+  };                   // millionths of a US dollar
+  struct Unpriced {};  // a paid model with no known price
+  struct CreditMilli {
+    std::uint64_t amount;
+  };  // hosted credits in thousandths
   std::variant<Free, Micros, Unpriced, CreditMilli> value;
 };
 
