@@ -185,6 +185,14 @@ std::string HttpConn::read_until(std::string_view marker) {
   }
 }
 
+std::string HttpConn::read_rest() {
+  while (!decode()) {
+    fill();
+    if (eof_ && !decode()) break;
+  }
+  return std::exchange(body_, std::string());
+}
+
 bool HttpConn::closed_by_peer(std::chrono::milliseconds limit) {
   auto saved = timeout;
   timeout = limit;

@@ -40,6 +40,8 @@ class HttpConn {
   HttpResponse read_head();
   // Decoded body bytes up to and including `marker` (waits for them).
   std::string read_until(std::string_view marker);
+  // The rest of the current body, up to its end.
+  std::string read_rest();
   // True when the peer closes the connection within the limit (pending body bytes are skipped).
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void close();
