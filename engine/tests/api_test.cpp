@@ -37,6 +37,12 @@ class ApiTest : public ::testing::Test {
       throw std::runtime_error("broken on purpose");
       co_return http::Response::empty(200);
     });
+    routes.get("/engine/v1/own-cors", [](http::Request) -> asio::awaitable<http::Response> {
+      auto res = http::Response::text(200, "mine");
+      res.headers.set("vary", "accept-encoding");
+      res.headers.set("access-control-allow-origin", "*");
+      co_return res;
+    });
     server_.emplace(api::guarded(state_, std::move(routes)));
     state_->port = server_->port();
   }
@@ -117,6 +123,19 @@ TEST_F(ApiTest, AThrowingHandlerAnswersTheEngineErrorWithCors) {
   // The connection goes on.
   c.send(request_text("GET", "/engine/v1/nothing", headers()));
   EXPECT_EQ(c.read_response().status, 404);
+}
+
+TEST_F(ApiTest, TheGatesCorsHeadersReplaceAHandlersOwn) {
+  serve(std::chrono::seconds(60));
+  auto with_origin = test_support::http_call(state_->port, "GET", "/engine/v1/own-cors", headers("https://a.test"));
+  EXPECT_EQ(with_origin.header("vary"), "origin");
+  EXPECT_EQ(with_origin.header("access-control-allow-origin"), "https://a.test");
+  int vary_count = 0;
+  for (const auto& [n, v] : with_origin.headers) vary_count += n == "vary";
+  EXPECT_EQ(vary_count, 1);
+  // Without an Origin the handler's answer is left as it was.
+  auto without = test_support::http_call(state_->port, "GET", "/engine/v1/own-cors", headers());
+  EXPECT_EQ(without.header("vary"), "accept-encoding");
 }
 
 TEST(ApiError, IsCompactWithKeysInByteOrder) {
