@@ -44,6 +44,7 @@ asio::awaitable<http::Response> ping(std::shared_ptr<AppState> state, http::Requ
 }
 
 asio::awaitable<http::Response> status(std::shared_ptr<AppState> state, http::Request req) {
+  static const std::int64_t pid = ::getpid();
   const auto& lc = *state->lifecycle;
   nlohmann::json idle = nullptr;
   if (lc.idle()) idle = static_cast<std::uint64_t>(lc.idle()->count());
@@ -54,7 +55,7 @@ asio::awaitable<http::Response> status(std::shared_ptr<AppState> state, http::Re
       {"heldForApps", lc.held()},
       {"idleExitSecs", idle},
       {"jobs", lc.jobs()},
-      {"pid", static_cast<std::int64_t>(::getpid())},
+      {"pid", pid},
       {"startedAt", state->started_at},
       {"version", entry::kVersion},
   };

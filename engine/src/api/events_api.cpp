@@ -60,6 +60,12 @@ asio::awaitable<void> quiet_for(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+constexpr int kFramesPerWrite = 64;
+
+std::string frame(const engine_core::events::Event& e) {
+  return "event: " + e.kind + "\ndata: " + engine_core::events::to_json_text(e) + "\n\n";
+}
+
 class EventStream final : public http::BodyStream {
  public:
   EventStream(const std::shared_ptr<AppState>& state, const std::string& app, std::chrono::milliseconds keep_alive)
@@ -82,14 +88,27 @@ class EventStream final : public http::BodyStream {
       nlohmann::json hello = {{"api", kClientApi}, {"version", entry::kVersion}};
       co_return "event: hello\ndata: " + http::dump_json(hello) + "\n\n";
     }
+    if (closed_) co_return std::nullopt;
     if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
     for (;;) {
       timer_->expires_after(keep_alive_);
       // The operator flattens the receive's variant: Event, Lagged, Closed, then the timer.
       auto got = co_await (receiver_.recv() || quiet_for(*timer_));
       if (std::holds_alternative<std::monostate>(got)) co_return std::string(":\n\n");
-      if (auto* e = std::get_if<engine_core::events::Event>(&got))
-        co_return "event: " + e->kind + "\ndata: " + engine_core::events::to_json_text(*e) + "\n\n";
+      if (auto* e = std::get_if<engine_core::events::Event>(&got)) {
+        std::string frames = frame(*e);
+        // Whatever else is already queued goes out in the same write.
+        for (int n = 1; n < kFramesPerWrite; ++n) {
+          auto more = receiver_.try_recv();
+          if (!more) break;
+          if (auto* m = std::get_if<engine_core::events::Event>(&*more)) frames += frame(*m);
+          if (std::holds_alternative<io::Closed>(*more)) {
+            closed_ = true;
+            break;
+          }
+        }
+        co_return frames;
+      }
       if (std::holds_alternative<io::Closed>(got)) co_return std::nullopt;
       // Lagged: the lost events are skipped without a marker.
     }
@@ -102,6 +121,7 @@ class EventStream final : public http::BodyStream {
   std::chrono::milliseconds keep_alive_;
   std::optional<asio::steady_timer> timer_;
   bool hello_sent_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace

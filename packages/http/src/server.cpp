@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -234,9 +235,19 @@ asio::awaitable<bool> respond(tcp::socket* socket, beast::flat_buffer* buffer, P
 // While the handler waits or streams, reads ahead so that a client going away is noticed
 // at once. Completes only on end of stream or a socket error, which cancels the handler.
 asio::awaitable<void> watch(tcp::socket& socket, beast::flat_buffer& buffer, BodyState& body) {
+  // Being cancelled is this branch's normal end: learn of it by looking before each wait,
+  // not from an exception per request.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancelled = []() -> asio::awaitable<bool> {
+    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  };
+  // Step aside once: a handler that answers at once is done before the watch reads at all,
+  // which saves the read for most requests.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   // The body belongs to the handler until it is read (or refused).
-  if (body.pending) co_await body.settled.wait();
+  if (!co_await cancelled() && body.pending) co_await body.settled.wait();
   for (;;) {
+    if (co_await cancelled()) co_return;
     if (body.failed || buffer.size() >= kPipelineCap) {
       // Nothing more to learn from the socket: wait to be cancelled.
       co_await body.settled.wait();
