@@ -38,13 +38,17 @@ using Clock = std::chrono::steady_clock;
 // The engine API served from `workers` threads.
 class Server {
  public:
-  Server(std::shared_ptr<api::AppState> state, unsigned workers) : Server(state, workers, api::router(state)) {}
-  Server(std::shared_ptr<api::AppState> state, unsigned workers, http::Handler handler) : work_(ctx_.get_executor()) {
+  Server(std::shared_ptr<api::AppState> state, unsigned workers)
+      : Server(state, workers, api::router(state)) {}
+  Server(std::shared_ptr<api::AppState> state, unsigned workers, http::Handler handler)
+      : work_(ctx_.get_executor()) {
     auto listener = http::Listener::bind(ctx_.get_executor(), "127.0.0.1", 0);
     if (!listener) throw std::runtime_error(listener.error());
     listener_.emplace(std::move(*listener));
     state->port = listener_->port();
-    auto serve = [](http::Listener* l, http::Handler h) -> asio::awaitable<void> { co_await l->serve(std::move(h)); };
+    auto serve = [](http::Listener* l, http::Handler h) -> asio::awaitable<void> {
+      co_await l->serve(std::move(h));
+    };
     task_ = io::spawn(asio::make_strand(ctx_), serve(&*listener_, std::move(handler)), "bench server");
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
@@ -68,7 +72,8 @@ int connect_to(unsigned short port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("connect failed");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -107,7 +112,8 @@ double run_keep_alive(unsigned short port, const std::string& secret, unsigned c
       std::string buf;
       std::uint64_t mine = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+          break;
         if (!read_answer(fd, buf)) break;
         ++mine;
       }
@@ -197,8 +203,9 @@ int main(int argc, char** argv) {
   auto home = std::filesystem::temp_directory_path() / ("zorvelle-bench-" + std::to_string(::getpid()));
   ::setenv("HOME", home.c_str(), 1);
   auto make_state = [&] {
-    auto state = std::make_shared<api::AppState>(home / ".zorvelle/engine/clients",
-                                                 lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+    auto state =
+        std::make_shared<api::AppState>(home / ".zorvelle/engine/clients",
+                                        lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
     return state;
   };
   auto secret = make_state()->clients.register_app("hub", false).value().secret;
@@ -207,7 +214,8 @@ int main(int argc, char** argv) {
   for (unsigned workers : {1u, 4u}) {
     auto state = make_state();
     Server server(state, workers);
-    std::printf("  %u worker thread(s): %.0f req/s\n", workers, run_keep_alive(state->port, secret, connections, seconds));
+    std::printf("  %u worker thread(s): %.0f req/s\n", workers,
+                run_keep_alive(state->port, secret, connections, seconds));
   }
 
   // The same without the gate and the JSON answer: what the server and router cost alone.
@@ -226,8 +234,9 @@ int main(int argc, char** argv) {
     auto state = make_state();
     Server server(state, 4);
     auto f = run_fanout(*state, state->port, secret, streams);
-    std::printf("one event to %u streams (4 workers): all delivered after %.2f ms; burst of 200: %.0f frames/s\n",
-                streams, f.first_event_ms, f.events_per_s);
+    std::printf(
+        "one event to %u streams (4 workers): all delivered after %.2f ms; burst of 200: %.0f frames/s\n",
+        streams, f.first_event_ms, f.events_per_s);
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

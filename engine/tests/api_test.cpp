@@ -23,7 +23,8 @@ class ApiTest : public ::testing::Test {
  protected:
   ApiTest()
       : state_(std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
-                                               lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0)) {
+                                               lifecycle::Lifecycle::create(std::nullopt),
+                                               engine_core::now_ms(), 0)) {
     secret_ = state_->clients.register_app("hub", false).value().secret;
   }
 
@@ -127,7 +128,8 @@ TEST_F(ApiTest, AThrowingHandlerAnswersTheEngineErrorWithCors) {
 
 TEST_F(ApiTest, TheGatesCorsHeadersReplaceAHandlersOwn) {
   serve(std::chrono::seconds(60));
-  auto with_origin = test_support::http_call(state_->port, "GET", "/engine/v1/own-cors", headers("https://a.test"));
+  auto with_origin =
+      test_support::http_call(state_->port, "GET", "/engine/v1/own-cors", headers("https://a.test"));
   EXPECT_EQ(with_origin.header("vary"), "origin");
   EXPECT_EQ(with_origin.header("access-control-allow-origin"), "https://a.test");
   int vary_count = 0;
@@ -142,7 +144,8 @@ TEST(ApiError, IsCompactWithKeysInByteOrder) {
   auto res = api::api_error(409, "no_active_model", "Pick a model \xff first.");
   EXPECT_EQ(res.status, 409u);
   EXPECT_EQ(res.headers.get("content-type"), "application/json");
-  EXPECT_EQ(res.body, "{\"error\":{\"code\":\"no_active_model\",\"message\":\"Pick a model \xEF\xBF\xBD first.\"}}");
+  EXPECT_EQ(res.body,
+            "{\"error\":{\"code\":\"no_active_model\",\"message\":\"Pick a model \xEF\xBF\xBD first.\"}}");
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ class Engine {
   void register_app(const std::string& app) {
     auto r = run_engine(kBinary, {"register-client", app}, home_);
     if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
-    auto c = engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients" / (app + ".json")));
+    auto c =
+        engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients" / (app + ".json")));
     secrets_[app] = c.value().secret;
   }
 
@@ -86,11 +87,12 @@ TEST(FrontDoorGate, RefusesAndAdmitsInItsOrder) {
   Engine e;
   const auto port = std::to_string(e.port());
   const std::string secret = e.secret("hub");
-  const std::string wrong_host =
-      R"({"error":{"code":"invalid_host","message":"Use http://127.0.0.1:)" + port + R"( to reach the Engine."}})";
+  const std::string wrong_host = R"({"error":{"code":"invalid_host","message":"Use http://127.0.0.1:)" +
+                                 port + R"( to reach the Engine."}})";
   const std::string old_api =
       R"({"error":{"code":"unsupported_api_version","message":"Update the app or the Engine.","supported":{"max":1,"min":1}}})";
-  const std::string no_secret = R"({"error":{"code":"unauthorized","message":"Missing or unknown client secret."}})";
+  const std::string no_secret =
+      R"({"error":{"code":"unauthorized","message":"Missing or unknown client secret."}})";
   struct Case {
     std::string name;
     std::string method, target;
@@ -108,15 +110,24 @@ TEST(FrontDoorGate, RefusesAndAdmitsInItsOrder) {
   };
   const std::string ok_auth = "Bearer " + secret;
   std::vector<Case> cases = {
-      {"host letters fold", "GET", "/engine/v1/status", with("LOCALHOST:" + port, "1", ok_auth), 200, {}, true},
-      {"host without port", "GET", "/engine/v1/status", with("127.0.0.1", "1", ok_auth), 421, wrong_host, false},
+      {"host letters fold",
+       "GET",
+       "/engine/v1/status",
+       with("LOCALHOST:" + port, "1", ok_auth),
+       200,
+       {},
+       true},
+      {"host without port", "GET", "/engine/v1/status", with("127.0.0.1", "1", ok_auth), 421, wrong_host,
+       false},
       {"host ipv6", "GET", "/engine/v1/status", with("[::1]:" + port, "1", ok_auth), 421, wrong_host, false},
       {"no host", "GET", "/engine/v1/status", with("", "1", ok_auth), 421, wrong_host, false},
-      {"preflight wrong host", "OPTIONS", "/engine/v1/status", with("localhost", {}, {}), 421, wrong_host, false},
+      {"preflight wrong host", "OPTIONS", "/engine/v1/status", with("localhost", {}, {}), 421, wrong_host,
+       false},
       {"preflight anywhere", "OPTIONS", "/no/such/path", with(e.host(), {}, {}), 204, "", true},
       {"ping with query", "GET", "/engine/v1/ping?x=1", with(e.host(), {}, {}), 200, {}, true},
       {"ping trailing slash", "GET", "/engine/v1/ping/", with(e.host(), {}, {}), 426, old_api, true},
-      {"ping trailing slash, version", "GET", "/engine/v1/ping/", with(e.host(), "1", {}), 401, no_secret, true},
+      {"ping trailing slash, version", "GET", "/engine/v1/ping/", with(e.host(), "1", {}), 401, no_secret,
+       true},
       {"ping wrong method", "POST", "/engine/v1/ping", with(e.host(), {}, {}), 405, "", true},
       {"media get open", "GET", "/engine/v1/media/t/i/v", with(e.host(), {}, {}), 404, "", true},
       {"media head closed", "HEAD", "/engine/v1/media/t/i/v", with(e.host(), "1", {}), 401, {}, true},
@@ -129,11 +140,19 @@ TEST(FrontDoorGate, RefusesAndAdmitsInItsOrder) {
       {"api 1.0", "GET", "/engine/v1/status", with(e.host(), "1.0", ok_auth), 426, old_api, true},
       {"api -1", "GET", "/engine/v1/status", with(e.host(), "-1", ok_auth), 426, old_api, true},
       {"api lone +", "GET", "/engine/v1/status", with(e.host(), "+", ok_auth), 426, old_api, true},
-      {"scheme lower case", "GET", "/engine/v1/status", with(e.host(), "1", "bearer " + secret), 401, no_secret, true},
+      {"scheme lower case", "GET", "/engine/v1/status", with(e.host(), "1", "bearer " + secret), 401,
+       no_secret, true},
       {"bare secret", "GET", "/engine/v1/status", with(e.host(), "1", secret), 401, no_secret, true},
       {"bearer blank", "GET", "/engine/v1/status", with(e.host(), "1", "Bearer    "), 401, no_secret, true},
-      {"bearer unknown", "GET", "/engine/v1/status", with(e.host(), "1", "Bearer zor_eng_x"), 401, no_secret, true},
-      {"padded secret", "GET", "/engine/v1/status", with(e.host(), "1", "Bearer   " + secret + "  "), 200, {}, true},
+      {"bearer unknown", "GET", "/engine/v1/status", with(e.host(), "1", "Bearer zor_eng_x"), 401, no_secret,
+       true},
+      {"padded secret",
+       "GET",
+       "/engine/v1/status",
+       with(e.host(), "1", "Bearer   " + secret + "  "),
+       200,
+       {},
+       true},
       {"unknown path, no secret", "GET", "/engine/v1/nope", with(e.host(), "1", {}), 401, no_secret, true},
       {"unknown path, secret", "GET", "/engine/v1/nope", with(e.host(), "1", ok_auth), 404, "", true},
   };
@@ -168,7 +187,8 @@ TEST(FrontDoorRoutes, PingIsOpenAndProvesWithTheAppsOwnSecret) {
   Engine e({"--stay"}, {{"ZORVELLE_BACKEND_URL", " https://backend.test/ "}});
   auto plain = e.call("GET", "/engine/v1/ping", {{"host", e.host()}});
   EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(plain.body, R"({"api":1,"backend":"https://backend.test","engine":"zorvelle","version":"0.1.31"})");
+  EXPECT_EQ(plain.body,
+            R"({"api":1,"backend":"https://backend.test","engine":"zorvelle","version":"0.1.31"})");
 
   const std::string n16 = "abcdefghijKLMN01";
   struct Case {
@@ -197,8 +217,10 @@ TEST(FrontDoorRoutes, PingIsOpenAndProvesWithTheAppsOwnSecret) {
 TEST(FrontDoorRoutes, HubOnlyRoutesRefuseOtherApps) {
   Engine e;
   const std::string refused = R"({"error":{"code":"hub_only","message":"Only Zorvelle Hub can do this."}})";
-  for (auto [method, target] : {std::pair{"GET", "/engine/v1/clients"}, {"DELETE", "/engine/v1/clients/studio"},
-                                {"DELETE", "/engine/v1/clients/hub"}, {"POST", "/engine/v1/shutdown"}}) {
+  for (auto [method, target] : {std::pair{"GET", "/engine/v1/clients"},
+                                {"DELETE", "/engine/v1/clients/studio"},
+                                {"DELETE", "/engine/v1/clients/hub"},
+                                {"POST", "/engine/v1/shutdown"}}) {
     SCOPED_TRACE(target);
     auto res = e.call(method, target, e.as("studio"));
     EXPECT_EQ(res.status, 403);
@@ -263,7 +285,8 @@ TEST(FrontDoorStream, OpensWithHelloThenItsOwnArrivalAndIsCounted) {
   auto first = e.open_stream("studio");
   EXPECT_EQ(first->read_until("\n\n"), "event: hello\ndata: {\"api\":1,\"version\":\"0.1.31\"}\n\n");
   auto arrival = first->read_until("\n\n");
-  EXPECT_EQ(arrival.substr(0, arrival.find("\"at\":")), "event: app.connected\ndata: {\"kind\":\"app.connected\",");
+  EXPECT_EQ(arrival.substr(0, arrival.find("\"at\":")),
+            "event: app.connected\ndata: {\"kind\":\"app.connected\",");
   EXPECT_NE(arrival.find(",\"data\":{\"app\":\"studio\"}}\n\n"), std::string::npos);
 
   auto connections = [&] {
@@ -297,7 +320,8 @@ TEST(FrontDoorStream, ShutdownTellsOpenStreamsAndStops) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"stopping":true})");
   auto frame = stream->read_until("\n\n");
-  EXPECT_EQ(frame.substr(0, frame.find("\"at\":")), "event: engine.stopping\ndata: {\"kind\":\"engine.stopping\",");
+  EXPECT_EQ(frame.substr(0, frame.find("\"at\":")),
+            "event: engine.stopping\ndata: {\"kind\":\"engine.stopping\",");
   EXPECT_NE(frame.find(",\"data\":{\"reason\":\"requested by the Hub\"}}\n\n"), std::string::npos);
   auto done = e.process().wait(std::chrono::seconds(15));
   ASSERT_TRUE(done);

@@ -87,7 +87,8 @@ HttpResponse HttpConn::read_head() {
   std::size_t end;
   while ((end = raw_.find("\r\n\r\n")) == std::string::npos) {
     fill();
-    if (eof_ && raw_.find("\r\n\r\n") == std::string::npos) throw std::runtime_error("connection closed before an answer");
+    if (eof_ && raw_.find("\r\n\r\n") == std::string::npos)
+      throw std::runtime_error("connection closed before an answer");
   }
   HttpResponse res;
   auto head = raw_.substr(0, end);

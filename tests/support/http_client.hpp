@@ -49,8 +49,8 @@ class HttpConn {
   std::chrono::milliseconds timeout{std::chrono::seconds(15)};
 
  private:
-  void fill();     // reads more raw bytes or throws
-  bool decode();   // moves complete body bytes from raw_ to body_; true at the body's end
+  void fill();    // reads more raw bytes or throws
+  bool decode();  // moves complete body bytes from raw_ to body_; true at the body's end
   int fd_ = -1;
   std::string raw_;
   std::string body_;

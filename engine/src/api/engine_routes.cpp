@@ -30,11 +30,14 @@ bool nonce_ok(std::string_view nonce) {
 
 }  // namespace
 
-asio::awaitable<http::Response> ping(std::shared_ptr<AppState> state, http::Request req, std::string backend_url) {
+asio::awaitable<http::Response> ping(std::shared_ptr<AppState> state, http::Request req,
+                                     std::string backend_url) {
   auto query = http::query_fields(req, {"app", "nonce"});
   if (!query) co_return std::move(query.error());
-  nlohmann::json body = {
-      {"api", kClientApi}, {"backend", std::move(backend_url)}, {"engine", "zorvelle"}, {"version", entry::kVersion}};
+  nlohmann::json body = {{"api", kClientApi},
+                         {"backend", std::move(backend_url)},
+                         {"engine", "zorvelle"},
+                         {"version", entry::kVersion}};
   auto app = query->find("app");
   auto nonce = query->find("nonce");
   if (app != query->end() && nonce != query->end() && nonce_ok(nonce->second))

@@ -28,7 +28,8 @@ namespace {
 class AppCount {
  public:
   AppCount() = default;
-  AppCount(std::shared_ptr<AppState> state, std::string app) : state_(std::move(state)), app_(std::move(app)) {
+  AppCount(std::shared_ptr<AppState> state, std::string app)
+      : state_(std::move(state)), app_(std::move(app)) {
     std::lock_guard g(state_->connected_apps.mu);
     ++state_->connected_apps.counts[app_];
   }
@@ -68,7 +69,8 @@ std::string frame(const engine_core::events::Event& e) {
 
 class EventStream final : public http::BodyStream {
  public:
-  EventStream(const std::shared_ptr<AppState>& state, const std::string& app, std::chrono::milliseconds keep_alive)
+  EventStream(const std::shared_ptr<AppState>& state, const std::string& app,
+              std::chrono::milliseconds keep_alive)
       : keep_alive_(keep_alive) {
     // Opened in this order; the members are declared so that closing runs the other way
     // round except for the receiver, which goes first both times.

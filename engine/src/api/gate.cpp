@@ -41,7 +41,8 @@ bool host_ok(const http::Request& req, std::uint16_t port) {
 
 bool open_path(const http::Request& req) {
   const auto& p = req.path;
-  if (p == "/engine/v1/ping" || p == "/engine/v1/auth/callback" || p == "/engine/v1/auth/signed-out") return true;
+  if (p == "/engine/v1/ping" || p == "/engine/v1/auth/callback" || p == "/engine/v1/auth/signed-out")
+    return true;
   return req.method == "GET" && p.starts_with("/engine/v1/media/");
 }
 
@@ -115,13 +116,15 @@ http::Response with_cors(http::Response res, const std::optional<std::string>& o
   return res;
 }
 
-asio::awaitable<http::Response> api_guard(std::shared_ptr<AppState> state, http::Request req, http::Next next) {
+asio::awaitable<http::Response> api_guard(std::shared_ptr<AppState> state, http::Request req,
+                                          http::Next next) {
   state->lifecycle->touch();
   std::optional<std::string> origin;
   if (auto o = req.headers.get("origin")) origin = std::string(*o);
 
   if (!host_ok(req, state->port))
-    co_return api_error(421, "invalid_host", fmt::format("Use http://127.0.0.1:{} to reach the Engine.", state->port));
+    co_return api_error(421, "invalid_host",
+                        fmt::format("Use http://127.0.0.1:{} to reach the Engine.", state->port));
   if (req.method == "OPTIONS") co_return with_cors(http::Response::empty(204), origin);
 
   if (open_path(req)) {
@@ -130,7 +133,8 @@ asio::awaitable<http::Response> api_guard(std::shared_ptr<AppState> state, http:
   }
   if (!api_version_ok(req)) co_return with_cors(unsupported_api(), origin);
   auto app = caller_app(*state, req);
-  if (!app) co_return with_cors(api_error_str(401, "unauthorized", "Missing or unknown client secret."), origin);
+  if (!app)
+    co_return with_cors(api_error_str(401, "unauthorized", "Missing or unknown client secret."), origin);
   req.caller = std::move(*app);
   co_return with_cors(co_await run(next, std::move(req)), origin);
 }

@@ -17,8 +17,8 @@ TEST(AuthConfig, EachValueFallsBackOrIsTrimmed) {
       {std::nullopt, "dflt"},
       {"", "dflt"},
       {"   ", "dflt"},
-      {"\xff", "dflt"},                        // not UTF-8
-      {"/", ""},                               // blank test comes before the slashes go
+      {"\xff", "dflt"},  // not UTF-8
+      {"/", ""},         // blank test comes before the slashes go
       {" https://b.test// ", "https://b.test"},
       {"\xE3\x80\x80https://c.test/\t", "https://c.test"},  // Unicode white space
       {"https://d.test/a/", "https://d.test/a"},
@@ -31,7 +31,7 @@ TEST(AuthConfig, EachValueFallsBackOrIsTrimmed) {
 
 TEST(AuthConfig, ReadsEachVariableIntoItsField) {
   std::map<std::string, std::string> env = {
-      {"ZORVELLE_AUTH0_DOMAIN", "auth.test"},   {"ZORVELLE_AUTH0_CLIENT_ID", "cid"},
+      {"ZORVELLE_AUTH0_DOMAIN", "auth.test"},     {"ZORVELLE_AUTH0_CLIENT_ID", "cid"},
       {"ZORVELLE_AUTH0_AUDIENCE", "https://aud"}, {"ZORVELLE_BACKEND_URL", "https://backend/"},
       {"ZORVELLE_PORTAL_URL", "https://portal"},
   };

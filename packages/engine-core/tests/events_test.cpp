@@ -17,7 +17,7 @@ std::optional<Event> next_event(EventBus::Receiver& r) {
 TEST(EventBus, AReceiverSeesOnlyWhatIsPublishedAfterItSubscribed) {
   EventBus bus;
   bus.emit("before", {{"n", 0}});  // nobody listens: dropped
-  auto copy = bus;                  // copies feed the same channel
+  auto copy = bus;                 // copies feed the same channel
   auto r = bus.subscribe();
   copy.emit("after", {{"n", 1}});
   auto e = next_event(r);

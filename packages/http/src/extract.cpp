@@ -15,8 +15,8 @@ bool declares_json(std::string_view content_type) {
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
   while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
   constexpr std::string_view want = "application/json";
-  return essence.size() == want.size() &&
-         std::equal(essence.begin(), essence.end(), want.begin(), [](char a, char b) { return lower(a) == b; });
+  return essence.size() == want.size() && std::equal(essence.begin(), essence.end(), want.begin(),
+                                                     [](char a, char b) { return lower(a) == b; });
 }
 
 int hex_value(char c) {

@@ -185,7 +185,8 @@ struct Router::Impl {
     if (!r) co_return co_await fallback(std::move(req));
 
     const Handler* handler = nullptr;
-    const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+    const std::string_view method =
+        req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     for (const auto& [m, h] : r->methods)
       if (m == method) handler = &h;
     if (!handler && r->any) handler = &r->any;
@@ -239,7 +240,8 @@ Router& Router::operator=(Router&&) noexcept = default;
 Router& Router::route(std::string_view method, std::string_view pattern, Handler handler) {
   auto& r = impl_->route_for(pattern);
   for (const auto& [m, h] : r.methods)
-    if (m == method) throw std::logic_error("route registered twice: " + std::string(method) + " " + r.pattern);
+    if (m == method)
+      throw std::logic_error("route registered twice: " + std::string(method) + " " + r.pattern);
   r.methods.emplace_back(std::string(method), std::move(handler));
   return *this;
 }

@@ -106,9 +106,10 @@ void settle(BodyState& body, bool failed) {
   body.settled.notify_one();
 }
 
-asio::awaitable<std::expected<std::string, BodyError>> read_body(tcp::socket* socket, beast::flat_buffer* buffer,
-                                                                 Parser* parser, BodyState* body,
-                                                                 const Exchange* ex, std::size_t limit) {
+asio::awaitable<std::expected<std::string, BodyError>> read_body(tcp::socket* socket,
+                                                                 beast::flat_buffer* buffer, Parser* parser,
+                                                                 BodyState* body, const Exchange* ex,
+                                                                 std::size_t limit) {
   if (!body->pending) co_return std::move(parser->get().body());
   if (auto length = parser->content_length(); length && *length > limit) {
     // Refused unread: the client gets its answer without sending the rest.
@@ -144,7 +145,8 @@ void copy_headers(bhttp::response<Body>& out, const Response& res) {
 }
 
 // Writes the answer; false when the connection cannot go on.
-asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, const Exchange& ex, bool keep_alive) {
+asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, const Exchange& ex,
+                                     bool keep_alive) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   if (!res.stream) {
@@ -200,8 +202,8 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, const E
 Response internal_error() { return Response::text(500, "Internal Server Error"); }
 
 // Runs the handler and writes its answer; returns whether the connection may go on.
-asio::awaitable<bool> respond(tcp::socket* socket, beast::flat_buffer* buffer, Parser* parser, const Handler* handler,
-                              Request req, const Exchange* ex, BodyState* body) {
+asio::awaitable<bool> respond(tcp::socket* socket, beast::flat_buffer* buffer, Parser* parser,
+                              const Handler* handler, Request req, const Exchange* ex, BodyState* body) {
   Response res;
   std::exception_ptr failure;
   try {
@@ -254,7 +256,8 @@ asio::awaitable<void> watch(tcp::socket& socket, beast::flat_buffer& buffer, Bod
       continue;
     }
     error_code ec;
-    auto n = co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    auto n =
+        co_await socket.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     buffer.commit(n);
   }
@@ -337,8 +340,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
 }
 
 bool temporary_accept_error(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == boost::system::errc::too_many_files_open_in_system;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace

@@ -70,11 +70,15 @@ class ServerTest : public ::testing::Test {
   http::Handler make_router() {
     http::Router r;
     r.get("/a/literal", [](Request) -> asio::awaitable<Response> { co_return text("literal"); });
-    r.get("/a/{id}", [](Request q) -> asio::awaitable<Response> { co_return text("param:" + q.params["id"]); });
-    r.get("/a/{id}/x", [](Request q) -> asio::awaitable<Response> { co_return text("param-x:" + q.params["id"]); });
-    r.get("/files/{*path}", [](Request q) -> asio::awaitable<Response> { co_return text("rest:" + q.params["path"]); });
+    r.get("/a/{id}",
+          [](Request q) -> asio::awaitable<Response> { co_return text("param:" + q.params["id"]); });
+    r.get("/a/{id}/x",
+          [](Request q) -> asio::awaitable<Response> { co_return text("param-x:" + q.params["id"]); });
+    r.get("/files/{*path}",
+          [](Request q) -> asio::awaitable<Response> { co_return text("rest:" + q.params["path"]); });
     r.post("/models/pull", [](Request) -> asio::awaitable<Response> { co_return text("pull"); });
-    r.del("/models/{id}", [](Request q) -> asio::awaitable<Response> { co_return text("delete:" + q.params["id"]); });
+    r.del("/models/{id}",
+          [](Request q) -> asio::awaitable<Response> { co_return text("delete:" + q.params["id"]); });
     r.get("/both", [](Request) -> asio::awaitable<Response> { co_return text("get"); });
     r.put("/both", [](Request) -> asio::awaitable<Response> { co_return text("put"); });
     r.any("/proxy/{*path}", [](Request q) -> asio::awaitable<Response> { co_return text(q.method); });
@@ -110,8 +114,8 @@ class ServerTest : public ::testing::Test {
     return std::move(r).build();
   }
 
-  test_support::HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {},
-                                  test_support::HeaderList headers = {}) {
+  test_support::HttpResponse call(std::string_view method, std::string_view target,
+                                  std::string_view body = {}, test_support::HeaderList headers = {}) {
     headers.insert(headers.begin(), {"host", "x"});
     return test_support::http_call(server_.port(), method, target, headers, body);
   }
@@ -227,8 +231,10 @@ TEST_F(ServerTest, JsonRecordRefusalsArePlainText) {
     auto res = call("POST", "/record", c.body, headers);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
-    if (c.answer) EXPECT_EQ(res.body, c.answer);
-    else EXPECT_FALSE(res.body.empty());
+    if (c.answer)
+      EXPECT_EQ(res.body, c.answer);
+    else
+      EXPECT_FALSE(res.body.empty());
   }
 }
 
@@ -241,7 +247,8 @@ TEST_F(ServerTest, QueryRefusesARepeatedKeyItReads) {
 
 TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   HttpConn c(server_.port());
-  c.send(request_text("GET", "/a/one", {{"host", "x"}}) + request_text("POST", "/small", {{"host", "x"}}, "abc") +
+  c.send(request_text("GET", "/a/one", {{"host", "x"}}) +
+         request_text("POST", "/small", {{"host", "x"}}, "abc") +
          request_text("GET", "/a/two", {{"host", "x"}}));
   EXPECT_EQ(c.read_response().body, "param:one");
   EXPECT_EQ(c.read_response().body, "3");

@@ -8,7 +8,7 @@
 namespace engine_core::account {
 
 struct AuthConfig {
-  std::string domain;       // sign-in tenant host, no scheme or path
+  std::string domain;  // sign-in tenant host, no scheme or path
   std::string client_id;
   std::string audience;
   std::string backend_url;  // base URL of the maker's backend

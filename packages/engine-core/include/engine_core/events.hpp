@@ -14,7 +14,7 @@
 namespace engine_core::events {
 
 struct Event {
-  std::string kind;  // dotted lower case, e.g. "engine.stopping"
+  std::string kind;      // dotted lower case, e.g. "engine.stopping"
   std::uint64_t at = 0;  // Unix milliseconds when published
   nlohmann::json data;
 };

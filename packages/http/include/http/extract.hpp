@@ -36,7 +36,7 @@ std::expected<T, Response> json_record(const Request& req) {
 
 // Form-decoded values of the named query keys; other keys are ignored, and a named key
 // given twice is refused with 400.
-std::expected<std::map<std::string, std::string>, Response> query_fields(const Request& req,
-                                                                          std::initializer_list<std::string_view> keys);
+std::expected<std::map<std::string, std::string>, Response> query_fields(
+    const Request& req, std::initializer_list<std::string_view> keys);
 
 }  // namespace http
