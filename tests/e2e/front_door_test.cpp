@@ -11,7 +11,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -328,6 +331,56 @@ TEST(FrontDoorStream, ShutdownTellsOpenStreamsAndStops) {
   EXPECT_EQ(done->status, 0);
   auto last = log_lines(e.home()).back();
   EXPECT_EQ(last.substr(last.find(' ') + 1), "stopped (requested by the Hub)");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+
+// User plus system CPU time of a process, in clock ticks.
+long cpu_ticks(int pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name (which may hold spaces) start after the last ')'.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST(FrontDoorServer, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
+  auto home = make_temp_dir();
+  auto port = free_port();
+  EngineProcess engine("/bin/sh", {"-c", "ulimit -n 48 && exec \"$0\" --stay", kBinary.string()}, home,
+                       {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}});
+  ASSERT_TRUE(eventually([&] { return port_open(port); }));
+  std::vector<std::unique_ptr<HttpConn>> hogs;
+  for (int i = 0; i < 80; ++i) hogs.push_back(std::make_unique<HttpConn>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A loop that retried at once would burn a whole core here; one that waits uses next to nothing.
+  auto before = cpu_ticks(engine.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpu_ticks(engine.pid()) - before, ::sysconf(_SC_CLK_TCK) / 2);
+  hogs.clear();
+  auto res = eventually([&] {
+    try {
+      return http_call(port, "GET", "/engine/v1/ping", {{"host", "127.0.0.1:" + std::to_string(port)}}).status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  EXPECT_TRUE(res);
+  EXPECT_TRUE(engine.running());
+  engine.signal(SIGINT);
+  engine.wait();
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 }  // namespace
