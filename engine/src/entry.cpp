@@ -3,6 +3,7 @@
 #include "api/router.hpp"
 #include "engine_log.hpp"
 #include "settings.hpp"
+#include "usage_api.hpp"
 
 #include <engine_core/clients.hpp>
 #include <engine_core/paths.hpp>
@@ -137,6 +138,9 @@ asio::awaitable<void> serve(bool stay) {
                                                lifecycle::Lifecycle::create(idle), engine_core::now_ms(),
                                                port);
 
+  // Background tasks: nobody waits for them; they end with the process.
+  io::spawn(ex, usage_api::flush_loop(state), "usage flush");
+
   engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));
 
@@ -174,6 +178,8 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  // Recordings since the last periodic write.
+  state->usage->flush();
   engine_log("stopped (" + reason + ")");
   // Workers are still running: end here without tearing the state down.
   std::_Exit(0);

@@ -1,5 +1,8 @@
 #include "usage_api.hpp"
 
+#include "api/errors.hpp"
+#include "api/gate.hpp"
+
 #include <engine_core/prices.hpp>
 #include <io/blocking.hpp>
 
@@ -26,13 +29,14 @@ std::string_view Pricing::source() const {
 }
 
 UsageMeter::UsageMeter(std::string app_id, std::string model_name, engine_core::usage::Tap reply_tap,
-                       Pricing how, std::shared_ptr<engine_core::usage::Usage> ledger, Emit emit)
+                       Pricing how, std::shared_ptr<engine_core::usage::Usage> ledger,
+                       engine_core::events::EventBus bus)
     : app(std::move(app_id)),
       model(std::move(model_name)),
       tap(std::move(reply_tap)),
       pricing(std::move(how)),
       usage(std::move(ledger)),
-      events(std::move(emit)) {}
+      events(std::move(bus)) {}
 
 UsageMeter::UsageMeter(UsageMeter&& o) noexcept
     : app(std::move(o.app)),
@@ -110,37 +114,36 @@ void UsageMeter::settle() noexcept {
     auto settlement = tap.settlement();
     auto cost = cost_of(pricing, *counts, settlement);
     usage->record(app, name ? std::optional<std::string_view>(*name) : std::nullopt, model, *counts, cost);
-    if (!events) return;
 
-    events("usage.changed", json{{"app", app}});
+    events.emit("usage.changed", json{{"app", app}});
     if (settlement) {
-      events("hosted.usage", json{{"app", app},
-                                  {"run", text_or_null(run)},
-                                  {"task", text_or_null(task)},
-                                  {"model", model},
-                                  {"credits", member_or_null(*settlement, "credits")},
-                                  {"source", member_or_null(*settlement, "source")},
-                                  {"balance", member_or_null(*settlement, "balance")},
-                                  {"included", member_or_null(*settlement, "included")}});
+      events.emit("hosted.usage", json{{"app", app},
+                                       {"run", text_or_null(run)},
+                                       {"task", text_or_null(task)},
+                                       {"model", model},
+                                       {"credits", member_or_null(*settlement, "credits")},
+                                       {"source", member_or_null(*settlement, "source")},
+                                       {"balance", member_or_null(*settlement, "balance")},
+                                       {"included", member_or_null(*settlement, "included")}});
     }
     const auto* micros = std::get_if<Cost::Micros>(&cost.value);
     const auto* credits = std::get_if<Cost::CreditMilli>(&cost.value);
-    events("usage.request",
-           json{{"app", app},
-                {"run", text_or_null(run)},
-                {"label", text_or_null(label)},
-                {"model", model},
-                {"source", pricing.source()},
-                {"input", counts->input},
-                {"cacheRead", counts->cache_read},
-                {"cacheWrite", counts->cache_write},
-                {"output", counts->output},
-                {"reasoning", counts->reasoning},
-                {"estimated", counts->estimated},
-                {"costUsd", micros ? json(static_cast<double>(micros->amount) / 1'000'000.0) : json()},
-                {"unpriced", std::holds_alternative<Cost::Unpriced>(cost.value)},
-                {"credits", credits ? json(static_cast<double>(credits->amount) / 1'000.0) : json()},
-                {"billed", settlement ? member_or_null(*settlement, "source") : json()}});
+    events.emit("usage.request",
+                json{{"app", app},
+                     {"run", text_or_null(run)},
+                     {"label", text_or_null(label)},
+                     {"model", model},
+                     {"source", pricing.source()},
+                     {"input", counts->input},
+                     {"cacheRead", counts->cache_read},
+                     {"cacheWrite", counts->cache_write},
+                     {"output", counts->output},
+                     {"reasoning", counts->reasoning},
+                     {"estimated", counts->estimated},
+                     {"costUsd", micros ? json(static_cast<double>(micros->amount) / 1'000'000.0) : json()},
+                     {"unpriced", std::holds_alternative<Cost::Unpriced>(cost.value)},
+                     {"credits", credits ? json(static_cast<double>(credits->amount) / 1'000.0) : json()},
+                     {"billed", settlement ? member_or_null(*settlement, "source") : json()}});
   } catch (...) {
     // Settling runs in a destructor: a failure costs this one recording, never the engine.
   }
@@ -222,6 +225,31 @@ json price_list() {
           {"prices", std::move(rows)}};
 }
 
+namespace {
+http::Response json_answer(const nlohmann::ordered_json& body) {
+  return http::Response::json(200, body.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+}  // namespace
+
+asio::awaitable<http::Response> get_usage(std::shared_ptr<api::AppState> state, http::Request) {
+  co_return json_answer(state->usage->view());
+}
+
+asio::awaitable<http::Response> clear_usage(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto caller = api::caller_of(req);
+  if (!caller || caller->app != "hub")
+    co_return api::api_error_str(403, "hub_only", "Only Zorvelle Hub can do this.");
+  // Named, not a temporary of the co_await expression (g++ 12 would destroy it twice).
+  auto clear = [ledger = state->usage] { ledger->clear(); };
+  co_await io::blocking(clear);
+  state->events.emit("usage.changed", json::object());
+  co_return json_answer(state->usage->view());
+}
+
+asio::awaitable<http::Response> get_prices(std::shared_ptr<api::AppState>, http::Request) {
+  co_return http::Response::json(200, price_list().dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 asio::awaitable<void> flush_loop(std::shared_ptr<engine_core::usage::Usage> usage,
                                  std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -232,6 +260,11 @@ asio::awaitable<void> flush_loop(std::shared_ptr<engine_core::usage::Usage> usag
     co_await timer.async_wait(asio::use_awaitable);
     co_await io::blocking(write);
   }
+}
+
+// Not a coroutine: it hands over the ledger loop without awaiting anything itself.
+asio::awaitable<void> flush_loop(std::shared_ptr<api::AppState> state) {
+  return flush_loop(state->usage, std::chrono::seconds(5));
 }
 
 }  // namespace zorvelle_engine::usage_api

@@ -1,13 +1,15 @@
 #pragma once
 // Metering of model replies: every reply becomes one ledger recording and its events,
 // exactly once, however it ends.
+#include "api/app_state.hpp"
+
+#include <engine_core/events.hpp>
 #include <engine_core/usage.hpp>
 #include <http/message.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +17,6 @@
 #include <variant>
 
 namespace zorvelle_engine::usage_api {
-
-// Publishes one event (kind and data) to the apps.
-using Emit = std::function<void(std::string_view kind, nlohmann::json data)>;
 
 // How a reply is charged.
 struct Pricing {
@@ -39,7 +38,7 @@ struct Pricing {
 class UsageMeter {
  public:
   UsageMeter(std::string app, std::string model, engine_core::usage::Tap tap, Pricing pricing,
-             std::shared_ptr<engine_core::usage::Usage> usage, Emit events);
+             std::shared_ptr<engine_core::usage::Usage> usage, engine_core::events::EventBus events);
   UsageMeter(UsageMeter&& o) noexcept;
   UsageMeter& operator=(UsageMeter&& o) noexcept;
   UsageMeter(const UsageMeter&) = delete;
@@ -58,7 +57,7 @@ class UsageMeter {
   std::optional<std::string> task;   // "x-engine-task"
   Pricing pricing;
   std::shared_ptr<engine_core::usage::Usage> usage;
-  Emit events;
+  engine_core::events::EventBus events;
 
  private:
   void settle() noexcept;
@@ -74,8 +73,17 @@ std::shared_ptr<http::BodyStream> metered_stream(std::shared_ptr<http::BodyStrea
 // The published price table: {"asOf","bedrockRegional","prices"}.
 nlohmann::json price_list();
 
+// GET /engine/v1/usage: the ledger view.
+boost::asio::awaitable<http::Response> get_usage(std::shared_ptr<api::AppState> state, http::Request req);
+// DELETE /engine/v1/usage (the Hub only): empties the ledger, saved at once.
+boost::asio::awaitable<http::Response> clear_usage(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/prices: the built-in price table.
+boost::asio::awaitable<http::Response> get_prices(std::shared_ptr<api::AppState> state, http::Request req);
+
 // Writes the ledger whenever it changed, every `period`, for ever.
 boost::asio::awaitable<void> flush_loop(std::shared_ptr<engine_core::usage::Usage> usage,
-                                        std::chrono::milliseconds period = std::chrono::seconds(5));
+                                        std::chrono::milliseconds period);
+// The engine's ledger, every 5 seconds.
+boost::asio::awaitable<void> flush_loop(std::shared_ptr<api::AppState> state);
 
 }  // namespace zorvelle_engine::usage_api

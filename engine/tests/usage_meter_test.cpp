@@ -34,7 +34,9 @@ struct Emitted {
 struct Bench {
   fs::path dir = test_support::make_temp_dir("zorvelle-meter-");
   std::shared_ptr<usage::Usage> ledger = usage::Usage::at(dir / "tokens.json");
-  std::shared_ptr<std::vector<Emitted>> events = std::make_shared<std::vector<Emitted>>();
+  engine_core::events::EventBus bus;
+  engine_core::events::EventBus::Receiver rx = bus.subscribe();
+  std::vector<Emitted> seen;
 
   ~Bench() {
     std::error_code ec;
@@ -42,19 +44,23 @@ struct Bench {
   }
 
   UsageMeter meter(usage::Tap tap, Pricing pricing = {}) {
-    auto sink = events;
-    return UsageMeter("hub", "the-model", std::move(tap), std::move(pricing), ledger,
-                      [sink](std::string_view kind, json data) {
-                        sink->push_back({std::string(kind), std::move(data)});
-                      });
+    return UsageMeter("hub", "the-model", std::move(tap), std::move(pricing), ledger, bus);
   }
-  std::vector<std::string> kinds() const {
+  const std::vector<Emitted>& events() {
+    while (auto item = rx.try_recv()) {
+      auto* e = std::get_if<engine_core::events::Event>(&*item);
+      if (!e) break;
+      seen.push_back({e->kind, e->data});
+    }
+    return seen;
+  }
+  std::vector<std::string> kinds() {
     std::vector<std::string> out;
-    for (const auto& e : *events) out.push_back(e.kind);
+    for (const auto& e : events()) out.push_back(e.kind);
     return out;
   }
-  const json& event(std::string_view kind) const {
-    for (const auto& e : *events)
+  const json& event(std::string_view kind) {
+    for (const auto& e : events())
       if (e.kind == kind) return e.data;
     throw std::runtime_error("no event " + std::string(kind));
   }
@@ -240,7 +246,7 @@ TEST(UsageMeter, NonSuccessRepliesRecordNothing) {
   auto r = read_stream(*stream);
   EXPECT_EQ(r.chunks, std::vector<std::string>{"{\"error\":\"boom\"}"});
   stream.reset();
-  EXPECT_TRUE(b.events->empty());
+  EXPECT_TRUE(b.events().empty());
   EXPECT_TRUE(b.ledger->data().rows.empty());
 }
 
@@ -305,7 +311,7 @@ TEST(MeteredStream, AnAppThatLeavesEarlyIsChargedForWhatItSaw) {
                                b.meter(usage::Tap("text/event-stream", 200, true, 77)));
   auto r = read_stream(*stream, 10);
   EXPECT_EQ(r.chunks.size(), 10u);
-  EXPECT_TRUE(b.events->empty());
+  EXPECT_TRUE(b.events().empty());
   stream.reset();  // the app went away
 
   auto rows = b.ledger->data().rows;

@@ -1,10 +1,12 @@
 #pragma once
 // The one shared engine state. Each subsystem owns its part; the parts guard their own
 // data and are never replaced after start-up.
+#include "engine_log.hpp"
 #include "lifecycle.hpp"
 
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
+#include <engine_core/usage.hpp>
 #include <io/notify.hpp>
 
 #include <cstdint>
@@ -33,6 +35,8 @@ struct AppState {
   std::uint64_t started_at;
   io::Notify shutdown;
   ConnectedApps connected_apps;
+  // An unreadable ledger file is set aside and noted in the engine log.
+  std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);
   std::uint16_t port;
 };
 

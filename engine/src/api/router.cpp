@@ -2,6 +2,7 @@
 
 #include "api/engine_routes.hpp"
 #include "api/gate.hpp"
+#include "usage_api.hpp"
 
 #include <engine_core/account.hpp>
 
@@ -33,6 +34,12 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return revoke_client(state, std::move(req)); });
   r.post("/engine/v1/shutdown",
          [state](http::Request req) { return request_shutdown(state, std::move(req)); });
+  r.get("/engine/v1/usage",
+        [state](http::Request req) { return usage_api::get_usage(state, std::move(req)); });
+  r.del("/engine/v1/usage",
+        [state](http::Request req) { return usage_api::clear_usage(state, std::move(req)); });
+  r.get("/engine/v1/prices",
+        [state](http::Request req) { return usage_api::get_prices(state, std::move(req)); });
   return guarded(std::move(state), std::move(r));
 }
 
