@@ -19,37 +19,6 @@ bool regular_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Lossy UTF-8: every invalid byte becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len > 0 && i + len <= s.size() && valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 fs::path home_folder() {
   const char* base = std::getenv("USERPROFILE");
   if (!base) base = std::getenv("HOME");
@@ -84,7 +53,7 @@ std::optional<InstalledApp> installed_app(std::string_view display_name, std::st
     if (!regular_file(tool)) return std::nullopt;
     auto r = io::run_capture({tool.string(), "--version"});
     if (!r) return std::nullopt;
-    auto version = std::string(text::trim(lossy_utf8(r->out)));
+    auto version = std::string(text::trim(text::lossy_utf8(r->out)));
     auto first = version.find_first_not_of('v');  // "v1.2.0" and "vv1" alike
     version = first == std::string::npos ? std::string() : version.substr(first);
     return InstalledApp{folder, version, tool};
@@ -92,7 +61,7 @@ std::optional<InstalledApp> installed_app(std::string_view display_name, std::st
   for (const auto& root : roots) {
     auto bundle = root / (std::string(display_name) + ".app");
     auto plist = files::read_text(bundle / "Contents" / "Info.plist");
-    if (!plist || !valid_utf8(*plist)) continue;
+    if (!plist || !text::valid_utf8(*plist)) continue;
     auto exe_name = plist_value(*plist, "CFBundleExecutable");
     if (!exe_name) continue;
     auto exe = bundle / "Contents" / "MacOS" / *exe_name;

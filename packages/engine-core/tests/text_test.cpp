@@ -17,3 +17,23 @@ TEST(TextTrim, StripsUnicodeWhiteSpaceOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(engine_core::text::trim(c.in), c.out) << "input: " << c.in;
 }
+
+TEST(TextUtf8, ValidityAndLossyRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"B\xC3\x9C" "cher", true, "B\xC3\x9C" "cher"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong "/"
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_core::text::valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(engine_core::text::lossy_utf8(c.in), c.lossy) << c.in;
+  }
+}

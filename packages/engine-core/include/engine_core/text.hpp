@@ -1,9 +1,16 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace engine_core::text {
 
 // Strips leading and trailing Unicode white space (the White_Space property) from UTF-8.
 std::string_view trim(std::string_view s);
+
+// Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// UTF-8 with every byte of an ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
 
 }  // namespace engine_core::text
