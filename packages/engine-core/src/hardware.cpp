@@ -4,8 +4,6 @@
 #include <io/blocking.hpp>
 #include <io/process.hpp>
 
-#include "lossy_utf8.hpp"
-
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -218,7 +216,7 @@ boost::asio::awaitable<std::vector<NvidiaUsage>> nvidia_usage() {
         kNvidiaLimit);
   });
   if (!output) co_return std::vector<NvidiaUsage>{};
-  co_return parse_nvidia_usage(detail::lossy_utf8(output->out));
+  co_return parse_nvidia_usage(text::lossy_utf8(output->out));
 }
 
 bool is_cuda(const Gpu& gpu) { return iequals_ascii(gpu.library, "cuda"); }

@@ -2,9 +2,8 @@
 
 #include <engine_core/files.hpp>
 #include <engine_core/paths.hpp>
+#include <engine_core/text.hpp>
 #include <io/blocking.hpp>
-
-#include "lossy_utf8.hpp"
 
 namespace engine_core::ollama {
 
@@ -12,8 +11,8 @@ std::filesystem::path server_log_path() { return paths::engine_dir() / "logs" / 
 
 boost::asio::awaitable<std::string> server_log() {
   co_return co_await io::blocking([] {
-    auto text = files::read_text(server_log_path());
-    return text ? detail::lossy_utf8(*text) : std::string{};
+    auto raw = files::read_text(server_log_path());
+    return raw ? text::lossy_utf8(*raw) : std::string{};
   });
 }
 
