@@ -50,6 +50,7 @@ MemoryFacts parse_meminfo(std::string_view text);
 
 // The process's memory facts: /proc/meminfo unless replaced (tests).
 std::shared_ptr<const SystemMemory> system_memory();
+// Replaces it (tests); nullptr brings /proc/meminfo back.
 void set_system_memory(std::shared_ptr<const SystemMemory> memory);
 
 }  // namespace platform
