@@ -27,6 +27,11 @@ class ApiTest : public ::testing::Test {
                                                engine_core::now_ms(), 0)) {
     secret_ = state_->clients.register_app("hub", false).value().secret;
   }
+  ~ApiTest() override {
+    // Streams may still wait on the bus: wake them while their runtime exists, then stop it.
+    state_->events.close();
+    server_.reset();
+  }
 
   // Serves the engine routes plus a route that throws, all behind the gate.
   void serve(std::chrono::milliseconds keep_alive) {
