@@ -145,6 +145,35 @@ TEST_F(ApiTest, TheGatesCorsHeadersReplaceAHandlersOwn) {
   EXPECT_EQ(without.header("vary"), "accept-encoding");
 }
 
+TEST(ApiGate, EveryRequestStampsActivityEvenWhenRefused) {
+  test_support::TempHome home;
+  auto clock = std::make_shared<platform::FakeClock>();
+  auto state = std::make_shared<api::AppState>(home.data_root() / "engine" / "clients",
+                                               lifecycle::Lifecycle::create(std::chrono::seconds(10), clock),
+                                               engine_core::now_ms(), 0);
+  test_support::InProcessServer server(api::router(state));
+  state->port = server.port();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    test_support::HeaderList headers;
+    int status;
+  } cases[] = {
+      {"wrong host", {{"host", "example.test"}}, 421},
+      {"no version", {{"host", host}}, 426},
+      {"no secret", {{"host", host}, {"x-engine-api", "1"}}, 401},
+      {"open path", {{"host", host}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->advance(std::chrono::seconds(11));
+    ASSERT_TRUE(state->lifecycle->idle_now());
+    auto target = c.status == 200 ? "/engine/v1/ping" : "/engine/v1/status";
+    EXPECT_EQ(test_support::http_call(server.port(), "GET", target, c.headers).status, c.status);
+    EXPECT_FALSE(state->lifecycle->idle_now());
+  }
+}
+
 TEST(ApiError, IsCompactWithKeysInByteOrder) {
   auto res = api::api_error(409, "no_active_model", "Pick a model \xff first.");
   EXPECT_EQ(res.status, 409u);
