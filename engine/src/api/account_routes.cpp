@@ -44,7 +44,8 @@ std::string welcome(const engine_core::account::Profile& p) {
 
 // Runs a refresh and announces the account when it succeeds; failures stay silent.
 asio::awaitable<void> background_refresh(std::shared_ptr<AppState> state) {
-  if (co_await state->account.refresh()) emit_account(*state);
+  auto done = co_await state->account.refresh();
+  if (done) emit_account(*state);
 }
 
 }  // namespace
@@ -82,8 +83,10 @@ std::string result_page(std::string_view title, std::string_view text, bool succ
 }
 
 asio::awaitable<http::Response> get_account(std::shared_ptr<AppState> state, http::Request req) {
-  if (state->account.refresh_due())
-    io::spawn(co_await asio::this_coro::executor, background_refresh(state), "account refresh");
+  if (state->account.refresh_due()) {
+    auto ex = co_await asio::this_coro::executor;
+    io::spawn(ex, background_refresh(state), "account refresh");
+  }
   co_return http::json_response(200, state->account.snapshot());
 }
 
@@ -171,12 +174,15 @@ asio::awaitable<http::Response> auth_callback(std::shared_ptr<AppState> state, h
   };
   auto verifier = account.take_pending(*st);
   if (!verifier) co_return fail(std::move(verifier.error()));
+  auto redirect = redirect_uri(*state);
   auto signed_in =
-      co_await account.exchange_code(std::move(*code), std::move(*verifier), redirect_uri(*state));
+      co_await account.exchange_code(std::move(*code), std::move(*verifier), std::move(redirect));
   if (!signed_in) co_return fail(std::move(signed_in.error()));
   auto title = welcome(signed_in->profile);
   co_await account.sync(std::move(*signed_in));
-  (void)co_await account.refresh();
+  // A failed refresh leaves the products as they were; the user is signed in all the same.
+  auto refreshed = co_await account.refresh();
+  (void)refreshed;
   emit_account(*state);
   co_return page(title, kAllSet, true);
 }

@@ -500,7 +500,8 @@ asio::awaitable<http::Result<SignedIn>> Account::exchange_code(std::string code,
                {"code_verifier", verifier},
                {"grant_type", "authorization_code"},
                {"redirect_uri", redirect_uri}};
-  auto answer = Impl::token_answer(co_await m.call("POST", *url, &body, nullptr), *url);
+  auto raw = co_await m.call("POST", *url, &body, nullptr);
+  auto answer = Impl::token_answer(raw, *url);
   if (!answer) co_return std::unexpected(answer.error());
   const json& j = *answer;
   if (auto err = text_of(j, "error"))
