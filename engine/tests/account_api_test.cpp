@@ -104,11 +104,22 @@ TEST_F(AccountApi, SignInBodies) {
     if (res.status == 200)
       EXPECT_EQ(json::parse(res.body)["url"].get<std::string>().ends_with("&mfa_action=stepup"), c.step_up);
   }
-  state_ = make_state("");
-  auto res = call(api::sign_in, request());
-  EXPECT_EQ(res.status, 500u);
-  EXPECT_EQ(json::parse(res.body)["error"]["code"], "engine_error");
-  EXPECT_NE(res.body.find("ZORVELLE_AUTH0_DOMAIN"), std::string::npos);
+}
+
+TEST_F(AccountApi, ADomainThatMakesNoAddressRefusesSignInButSignOutStillClears) {
+  ASSERT_TRUE(call(api::auth_callback, request("code=c&state=" + begin())).body.find("You're in") !=
+              std::string::npos);
+  state_ = make_state("");  // the same account file and secret, a domain of only "/"
+  ASSERT_TRUE(state_->account.signed_in());
+  for (auto fn : {api::sign_in, api::sign_out}) {
+    auto res = call(fn, request());
+    EXPECT_EQ(res.status, 500u);
+    EXPECT_EQ(json::parse(res.body)["error"]["code"], "engine_error");
+    EXPECT_NE(res.body.find("ZORVELLE_AUTH0_DOMAIN"), std::string::npos);
+  }
+  EXPECT_FALSE(state_->account.signed_in());
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "account.json"));
+  EXPECT_EQ(engine_core::account::read_refresh_token(), std::nullopt);
 }
 
 TEST_F(AccountApi, ASignInLinkLastsTenMinutes) {

@@ -318,11 +318,12 @@ struct Account::Impl {
     return text;
   }
 
-  asio::awaitable<http::Result<Answer>> call(std::string method, std::string url, const json* body,
+  // `method` is a literal; the pointers point into the awaiting caller's frame.
+  asio::awaitable<http::Result<Answer>> call(const char* method, std::string url, const json* body,
                                              const std::string* bearer) const {
     if (!client) co_return std::unexpected(client_error);
     http::ClientRequest req;
-    req.method = std::move(method);
+    req.method = method;
     req.url = std::move(url);
     if (body) {
       req.headers.set("Content-Type", "application/json");
@@ -539,7 +540,8 @@ asio::awaitable<void> Account::sync(SignedIn signed_in) {
                {"name", opt_text(p.name)},
                {"picture", opt_text(p.picture)},
                {"sub", p.sub}};
-  auto answer = co_await m.call("POST", m.config.backend_url + "/auth/sync", &body, &token.text);
+  auto url = m.config.backend_url + "/auth/sync";
+  auto answer = co_await m.call("POST", url, &body, &token.text);
   if (!answer) co_return;
   std::optional<json> j;
   if (answer->body) j = parse_json(*answer->body);
