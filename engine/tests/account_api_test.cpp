@@ -144,7 +144,7 @@ TEST_F(AccountApi, TheCallbackCountsAsAJobUntilItsPageIsReady) {
   auto state = begin();
   fake_.on_code([](const FakeRequest&) {
     auto r = FakeSignIn::json(200, FakeSignIn::signed_in_answer());
-    r.delay = std::chrono::milliseconds(300);
+    r.delay = std::chrono::milliseconds(1000);
     return r;
   });
   std::thread browser([&] { call(api::auth_callback, request("code=c&state=" + state)); });

@@ -338,7 +338,7 @@ TEST(AccountE2E, SignOutEndsTheSessionEvenDuringARenewal) {
   fake.on_refresh([](const FakeRequest&) {
     auto r = FakeSignIn::json(
         200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}, {"expires_in", 3600}});
-    r.delay = std::chrono::milliseconds(800);
+    r.delay = std::chrono::milliseconds(2000);
     return r;
   });
   auto before = fake.token_bodies("refresh_token").size();

@@ -245,7 +245,7 @@ TEST_F(AccountFlow, SigningOutDuringARenewalKeepsWhatTheRenewalBrings) {
   sign_in();
   clock_->advance(std::chrono::hours(2));
   renew_with(200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}},
-             std::chrono::milliseconds(500));
+             std::chrono::milliseconds(1500));
   std::optional<AccessToken> got;
   std::thread renewal([&] { got = run(account_->access_token()); });
   ASSERT_TRUE(test_support::eventually([&] { return renewals() == 1; }));
