@@ -4,6 +4,7 @@
 #include "engine_log.hpp"
 #include "lifecycle.hpp"
 
+#include <engine_core/account.hpp>
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
 #include <engine_core/usage.hpp>
@@ -25,11 +26,18 @@ struct ConnectedApps {
 };
 
 struct AppState {
-  AppState(std::filesystem::path clients_dir, std::shared_ptr<lifecycle::Lifecycle> lc,
-           std::uint64_t started, std::uint16_t bound_port)
-      : clients(std::move(clients_dir)), lifecycle(std::move(lc)), started_at(started), port(bound_port) {}
+  AppState(std::filesystem::path clients_dir, std::shared_ptr<lifecycle::Lifecycle> lc, std::uint64_t started,
+           std::uint16_t bound_port,
+           engine_core::account::AuthConfig auth = engine_core::account::AuthConfig::load(),
+           engine_core::account::Account::Options account_options = {})
+      : account(std::move(auth), std::move(account_options)),
+        clients(std::move(clients_dir)),
+        lifecycle(std::move(lc)),
+        started_at(started),
+        port(bound_port) {}
 
   engine_core::events::EventBus events;
+  engine_core::account::Account account;
   engine_core::clients::Clients clients;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle;
   std::uint64_t started_at;

@@ -1,11 +1,10 @@
 #include "api/router.hpp"
 
+#include "api/account_routes.hpp"
 #include "api/engine_routes.hpp"
 #include "api/gate.hpp"
 #include "api/hardware_api.hpp"
 #include "usage_api.hpp"
-
-#include <engine_core/account.hpp>
 
 namespace zorvelle_engine::api {
 
@@ -19,14 +18,26 @@ http::Handler guarded(std::shared_ptr<AppState> state, http::Router routes) {
 }
 
 http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
-  // Read once: the backend the ping reports does not change while the engine runs.
-  auto backend = engine_core::account::AuthConfig::load().backend_url;
+  // The backend the ping reports is the account's: read once, at start-up.
+  auto backend = state->account.config().backend_url;
   http::Router r;
   // Each handler is a plain function taking what it needs as parameters: the lambdas
   // below only forward, so nothing a coroutine uses lives in a lambda's captures.
   r.get("/engine/v1/ping",
         [state, backend](http::Request req) { return ping(state, std::move(req), backend); });
   r.get("/engine/v1/status", [state](http::Request req) { return status(state, std::move(req)); });
+  r.get("/engine/v1/account", [state](http::Request req) { return get_account(state, std::move(req)); });
+  r.post("/engine/v1/account/sign-in", [state](http::Request req) { return sign_in(state, std::move(req)); });
+  r.post("/engine/v1/account/sign-out",
+         [state](http::Request req) { return sign_out(state, std::move(req)); });
+  r.get("/engine/v1/account/token",
+        [state](http::Request req) { return account_token(state, std::move(req)); });
+  r.post("/engine/v1/account/refresh",
+         [state](http::Request req) { return refresh_account(state, std::move(req)); });
+  r.get("/engine/v1/auth/callback",
+        [state](http::Request req) { return auth_callback(state, std::move(req)); });
+  r.get("/engine/v1/auth/signed-out",
+        [state](http::Request req) { return signed_out_page(state, std::move(req)); });
   r.get("/engine/v1/events", [state, settings](http::Request req) {
     return events_stream(state, std::move(req), settings.events);
   });

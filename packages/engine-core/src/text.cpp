@@ -8,8 +8,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point starting at s[i]; returns its length, 0 when ill-formed.
@@ -50,6 +50,22 @@ std::string_view trim(std::string_view s) {
     end = k;
   }
   return s.substr(start, end - start);
+}
+
+std::optional<std::string_view> first_word(std::string_view s) {
+  s = trim(s);
+  if (s.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    auto n = decode(s, i, c);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (is_white_space(c)) return s.substr(0, i);
+    i += n;
+  }
+  return s;
 }
 
 bool valid_utf8(std::string_view s) {

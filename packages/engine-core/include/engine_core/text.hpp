@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -6,6 +7,9 @@ namespace engine_core::text {
 
 // Strips leading and trailing Unicode white space (the White_Space property) from UTF-8.
 std::string_view trim(std::string_view s);
+
+// The first white-space-separated word, or nothing when the text holds none.
+std::optional<std::string_view> first_word(std::string_view s);
 
 // Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s);
