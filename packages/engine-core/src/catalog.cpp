@@ -197,7 +197,7 @@ const CatalogModel* Catalog::find(std::string_view tag) const {
   return nullptr;
 }
 
-std::string to_json_text(const Catalog& c) {
+nlohmann::ordered_json to_ordered_json(const Catalog& c) {
   nlohmann::ordered_json j;
   j["format"] = c.format;
   j["version"] = c.version;
@@ -224,7 +224,11 @@ std::string to_json_text(const Catalog& c) {
     families.push_back(std::move(f));
   }
   j["families"] = std::move(families);
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return j;
+}
+
+std::string to_json_text(const Catalog& c) {
+  return to_ordered_json(c).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Result<Catalog> parse_catalog(std::string_view text) {

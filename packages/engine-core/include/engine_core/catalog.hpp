@@ -2,6 +2,8 @@
 // The signed model catalog: which local models the engine lets anyone use. A built-in
 // catalog ships with the program; a downloaded one replaces it only when it is signed
 // with the maker's Ed25519 key and carries a strictly higher version.
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -53,8 +55,9 @@ struct Catalog {
   const CatalogModel* find(std::string_view tag) const;
 };
 
-// The catalog as JSON text, keys in declared order, "publishedAt" left out when absent.
-std::string to_json_text(const Catalog& c);
+// The catalog as JSON, keys in declared order, "publishedAt" left out when absent.
+nlohmann::ordered_json to_ordered_json(const Catalog& c);
+std::string to_json_text(const Catalog& c);  // compact
 // Reads a catalog (an object; only white space may follow). Failure: the reader's detail.
 Result<Catalog> parse_catalog(std::string_view text);
 // The validation faults of a catalog, first one only, e.g. "no version"; nothing when valid.
