@@ -1,0 +1,138 @@
+#pragma once
+// Outgoing HTTP/1.1 over TCP or TLS. Bodies arrive piece by piece; nothing is held whole
+// unless the caller reads it whole under a size cap. Beast and Asio types stay in src/.
+//
+// TLS trusts the system's certificate store. Tests may add one CA file: the variable
+// ZORVELLE_TEST_EXTRA_CA_FILE (read when a client is built, for that purpose only) or
+// http::set_extra_ca_file in the test process.
+#include <http/message.hpp>
+#include <http/result.hpp>
+#include <http/url.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+// Each limit is optional; none is set by default.
+struct Timeouts {
+  std::optional<std::chrono::milliseconds> connect;     // per connection: resolve, TCP and TLS handshake
+  std::optional<std::chrono::milliseconds> overall;     // the whole request: redirects and body included
+  std::optional<std::chrono::milliseconds> read_stall;  // longest wait for the next bytes of the answer
+};
+
+// A redirect chain holds the original address and every target followed; at this many
+// addresses the next redirect is refused.
+inline constexpr std::size_t max_redirect_chain = 10;
+inline constexpr std::string_view too_many_redirects = "Too many redirects.";
+
+// A response header section larger than this fails the request.
+inline constexpr std::size_t max_header_bytes = 64 * 1024;
+
+class RedirectPolicy {
+ public:
+  // Decides on one redirect: `target` the next address, `chain` the addresses requested so
+  // far (the original first). A failure stops the request with its message.
+  using Check = std::function<Result<void>(const Url& target, const std::vector<Url>& chain)>;
+
+  static RedirectPolicy none();                // a 3xx is returned as it is
+  static RedirectPolicy unchecked();           // follows any target, up to the chain cap
+  static RedirectPolicy checked(Check check);  // the check decides every hop, cap included
+
+  bool follows() const { return follows_; }
+  Result<void> decide(const Url& target, const std::vector<Url>& chain) const;
+
+ private:
+  bool follows_ = true;
+  Check check_;
+};
+
+// Maps a host name to the IP addresses to try, in order. Not asked for IP literals.
+using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // Host is set from the URL
+  std::string body;
+  Timeouts timeouts;  // each limit set here replaces the client's
+};
+
+class ClientResponse {
+ public:
+  struct Body;  // the open connection the body is read from
+
+  ClientResponse(unsigned status, Headers headers, Url url, std::shared_ptr<Body> body);
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();  // closes the connection
+
+  unsigned status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  const Url& url() const { return url_; }  // the address that answered, after redirects
+
+  // The next piece of the body as it arrives, or nothing once the body is complete.
+  // A body cut short (before its length or last chunk) is an error. One call at a time.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  // The rest of the body; fails when it would exceed `cap` bytes.
+  boost::asio::awaitable<Result<std::string>> read_all(std::size_t cap);
+
+ private:
+  unsigned status_;
+  Headers headers_;
+  Url url_;
+  std::shared_ptr<Body> body_;
+};
+
+class Client;
+
+class ClientBuilder {
+ public:
+  ClientBuilder& connect_timeout(std::chrono::milliseconds d);
+  ClientBuilder& overall_timeout(std::chrono::milliseconds d);
+  ClientBuilder& read_stall_timeout(std::chrono::milliseconds d);
+  ClientBuilder& redirect(RedirectPolicy policy);
+  ClientBuilder& resolver(Resolver resolver);
+
+  // Fails when the TLS trust store cannot be loaded.
+  Result<Client> build() const;
+
+ private:
+  Timeouts timeouts_;
+  RedirectPolicy redirect_ = RedirectPolicy::unchecked();
+  Resolver resolver_;
+};
+
+// Cheap to copy; copies share their settings. A call runs on the caller's executor and is
+// cancelled with the caller (per-operation cancellation), which closes its connection.
+class Client {
+ public:
+  struct Config;
+
+  static ClientBuilder builder() { return {}; }
+
+  boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest request) const;
+  boost::asio::awaitable<Result<ClientResponse>> get(std::string url) const;
+
+  const Timeouts& timeouts() const;
+
+ private:
+  friend class ClientBuilder;
+  explicit Client(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+  std::shared_ptr<const Config> config_;
+};
+
+// Test seam: the name of the variable naming one extra trusted CA file.
+inline constexpr const char* extra_ca_file_variable = "ZORVELLE_TEST_EXTRA_CA_FILE";
+// Sets (or, with nothing, clears) the extra CA file in this process; wins over the variable.
+void set_extra_ca_file(std::optional<std::string> path);
+
+}  // namespace http

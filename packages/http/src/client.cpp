@@ -1,0 +1,231 @@
+#include "connection.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace http {
+
+namespace asio = boost::asio;
+
+// ---- redirect policies
+
+RedirectPolicy RedirectPolicy::none() {
+  RedirectPolicy p;
+  p.follows_ = false;
+  return p;
+}
+
+RedirectPolicy RedirectPolicy::unchecked() {
+  return checked([](const Url&, const std::vector<Url>& chain) -> Result<void> {
+    if (chain.size() >= max_redirect_chain) return std::unexpected(std::string(too_many_redirects));
+    return {};
+  });
+}
+
+RedirectPolicy RedirectPolicy::checked(Check check) {
+  RedirectPolicy p;
+  p.check_ = std::move(check);
+  return p;
+}
+
+Result<void> RedirectPolicy::decide(const Url& target, const std::vector<Url>& chain) const {
+  if (!follows_) return std::unexpected(std::string("Redirects are not followed."));
+  return check_ ? check_(target, chain) : Result<void>{};
+}
+
+// ---- trust
+
+namespace {
+std::mutex extra_ca_mu;
+std::optional<std::string> extra_ca_in_process;
+
+std::optional<std::string> extra_ca_file() {
+  {
+    std::lock_guard g(extra_ca_mu);
+    if (extra_ca_in_process) return extra_ca_in_process;
+  }
+  const char* v = std::getenv(extra_ca_file_variable);
+  if (v && *v) return std::string(v);
+  return std::nullopt;
+}
+}  // namespace
+
+void set_extra_ca_file(std::optional<std::string> path) {
+  std::lock_guard g(extra_ca_mu);
+  extra_ca_in_process = std::move(path);
+}
+
+// ---- builder
+
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds d) {
+  timeouts_.connect = d;
+  return *this;
+}
+ClientBuilder& ClientBuilder::overall_timeout(std::chrono::milliseconds d) {
+  timeouts_.overall = d;
+  return *this;
+}
+ClientBuilder& ClientBuilder::read_stall_timeout(std::chrono::milliseconds d) {
+  timeouts_.read_stall = d;
+  return *this;
+}
+ClientBuilder& ClientBuilder::redirect(RedirectPolicy policy) {
+  redirect_ = std::move(policy);
+  return *this;
+}
+ClientBuilder& ClientBuilder::resolver(Resolver resolver) {
+  resolver_ = std::move(resolver);
+  return *this;
+}
+
+Result<Client> ClientBuilder::build() const {
+  namespace ssl = asio::ssl;
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("The system certificate store could not be loaded: {}.", ec.message()));
+  if (auto extra = extra_ca_file()) {
+    tls->load_verify_file(*extra, ec);
+    if (ec)
+      return std::unexpected(
+          fmt::format("The certificate authority file {} could not be loaded: {}.", *extra, ec.message()));
+  }
+  tls->set_verify_mode(ssl::verify_peer);
+  auto config = std::make_shared<Client::Config>();
+  config->timeouts = timeouts_;
+  config->redirect = redirect_;
+  config->resolver = resolver_;
+  config->tls = std::move(tls);
+  return Client(std::move(config));
+}
+
+// ---- response
+
+struct ClientResponse::Body {
+  std::unique_ptr<detail::Connection> connection;
+  std::optional<std::string> failure;  // once failed, the body stays failed
+};
+
+ClientResponse::ClientResponse(unsigned status, Headers headers, Url url, std::shared_ptr<Body> body)
+    : status_(status), headers_(std::move(headers)), url_(std::move(url)), body_(std::move(body)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() = default;
+
+asio::awaitable<Result<std::optional<std::string>>> ClientResponse::next() {
+  if (body_->failure) co_return std::unexpected(*body_->failure);
+  if (!body_->connection) co_return std::optional<std::string>();
+  auto piece = co_await body_->connection->next();
+  if (!piece) body_->failure = piece.error();
+  if (!piece || !*piece) body_->connection.reset();  // the connection is of no more use
+  co_return piece;
+}
+
+asio::awaitable<Result<std::string>> ClientResponse::read_all(std::size_t cap) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await next();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (!*piece) co_return all;
+    if ((*piece)->size() > cap - all.size()) {
+      body_->failure = fmt::format("The response from {} is larger than {} bytes.", url_.host(), cap);
+      body_->connection.reset();
+      co_return std::unexpected(*body_->failure);
+    }
+    all += **piece;
+  }
+}
+
+// ---- requests
+
+namespace {
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const Url& a, const Url& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port_or_default() == b.port_or_default();
+}
+
+Result<Url> http_url(std::string_view text, const Url* base) {
+  auto url = base ? Url::parse(text, *base) : Url::parse(text);
+  if (!url) return std::unexpected(fmt::format("Invalid address: {}", url.error()));
+  if (url->scheme() != "http" && url->scheme() != "https")
+    return std::unexpected(fmt::format("The address {} is not an http or https address.", url->href()));
+  return url;
+}
+
+}  // namespace
+
+const Timeouts& Client::timeouts() const { return config_->timeouts; }
+
+asio::awaitable<Result<ClientResponse>> Client::get(std::string url) const {
+  ClientRequest req;
+  req.url = std::move(url);
+  co_return co_await send(std::move(req));
+}
+
+asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) const {
+  auto config = config_;  // the client may go away while the request runs
+  auto url = http_url(request.url, nullptr);
+  if (!url) co_return std::unexpected(url.error());
+  // A line break in a header would let its text forge further headers or a second request.
+  for (const auto& [name, value] : request.headers.items())
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      co_return std::unexpected(fmt::format("The header {} holds a line break.", name));
+
+  const auto& t = request.timeouts;
+  detail::Limits limits;
+  limits.connect = t.connect ? t.connect : config->timeouts.connect;
+  limits.read_stall = t.read_stall ? t.read_stall : config->timeouts.read_stall;
+  if (auto overall = t.overall ? t.overall : config->timeouts.overall)
+    limits.deadline = detail::Clock::now() + *overall;
+
+  std::vector<Url> chain{*url};
+  std::string method = request.method;
+  std::string body = std::move(request.body);
+  Headers headers = std::move(request.headers);
+  for (;;) {
+    auto conn = co_await detail::open(*url, *config, limits);
+    if (!conn) co_return std::unexpected(conn.error());
+    auto head = co_await (*conn)->exchange(method, *url, headers, body);
+    if (!head) co_return std::unexpected(head.error());
+
+    auto location = head->headers.get("Location");
+    if (!is_redirect(head->status) || !location || !config->redirect.follows()) {
+      auto b = std::make_shared<ClientResponse::Body>();
+      b->connection = std::move(*conn);
+      co_return ClientResponse(head->status, std::move(head->headers), std::move(*url), std::move(b));
+    }
+
+    auto target = http_url(*location, &*url);
+    if (!target) co_return std::unexpected(target.error());
+    if (auto allowed = config->redirect.decide(*target, chain); !allowed)
+      co_return std::unexpected(allowed.error());
+
+    // 301/302 turn a POST into a GET, 303 turns anything but HEAD into one; the body goes.
+    unsigned s = head->status;
+    if ((s == 303 && method != "HEAD" && method != "GET") || ((s == 301 || s == 302) && method == "POST")) {
+      method = "GET";
+      body.clear();
+      for (auto name : {"Content-Length", "Content-Type", "Transfer-Encoding", "Content-Encoding"})
+        headers.remove(name);
+    }
+    // Credentials are meant for the origin they were given to.
+    if (!same_origin(*url, *target))
+      for (auto name : {"Authorization", "Cookie", "Proxy-Authorization"}) headers.remove(name);
+
+    chain.push_back(*target);
+    url = std::move(target);
+  }
+}
+
+}  // namespace http

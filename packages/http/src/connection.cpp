@@ -1,0 +1,292 @@
+// The client's Beast code: one template over the plain and the TLS stream, compiled here
+// only, so the rest of the client builds without Beast.
+#include "connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <limits>
+
+namespace http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+enum class Limit { none, connect, overall, stall };
+
+// Sets the stream's expiry to the nearer of the phase's limit and the overall deadline,
+// and says which one that is, so a time-out can be named.
+Limit arm(beast::tcp_stream& s, const Limits& l, std::optional<Clock::time_point> phase, Limit kind) {
+  std::optional<Clock::time_point> at = phase;
+  Limit which = phase ? kind : Limit::none;
+  if (l.deadline && (!at || *l.deadline <= *at)) {
+    at = l.deadline;
+    which = Limit::overall;
+  }
+  if (at)
+    s.expires_at(*at);
+  else
+    s.expires_never();
+  return which;
+}
+
+std::optional<Clock::time_point> from_now(std::optional<std::chrono::milliseconds> d) {
+  if (!d) return std::nullopt;
+  return Clock::now() + *d;
+}
+
+std::string timeout_message(Limit which, const Url& url, const Limits& l) {
+  switch (which) {
+    case Limit::connect:
+      return fmt::format("Connecting to {} timed out.", url.host());
+    case Limit::stall:
+      return fmt::format("The server at {} sent nothing for {} ms.", url.host(), l.read_stall->count());
+    default:
+      return fmt::format("The request to {} timed out.", url.host());
+  }
+}
+
+// Cancellation is the caller's decision, not a failure: it leaves as an exception, as
+// everywhere else in Asio coroutines.
+void throw_if_aborted(const error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+Result<Head> fail_head(std::string msg) { return std::unexpected(std::move(msg)); }
+
+std::string host_header(const Url& url) {
+  return url.port() ? url.host() + ":" + std::to_string(*url.port()) : url.host();
+}
+
+template <class Stream>
+class BeastConnection final : public Connection {
+ public:
+  BeastConnection(Stream stream, const Url& url, Limits limits)
+      : stream_(std::move(stream)), url_(url), limits_(limits), chunk_(kChunkBytes) {
+    buffer_.reserve(kChunkBytes);  // Beast reads no more than the free space, 512 bytes at first
+  }
+
+  Stream& stream() { return stream_; }
+
+  asio::awaitable<Result<Head>> exchange(const std::string& method, const Url& url, const Headers& headers,
+                                         const std::string& body) override {
+    bhttp::request<bhttp::string_body> req;
+    Limit which = Limit::none;
+    req.method_string(method);
+    req.target(url.target());
+    req.version(11);
+    req.set(bhttp::field::host, host_header(url));
+    for (const auto& [name, value] : headers.items())
+      if (!beast::iequals(name, "host")) req.insert(name, value);
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      req.body() = body;
+      req.prepare_payload();
+    }
+    error_code ec;
+    which = arm(beast::get_lowest_layer(stream_), limits_, std::nullopt, Limit::none);
+    co_await bhttp::async_write(stream_, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail_head(io_failure(ec, which, "Sending the request to {} failed: {}."));
+
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(max_header_bytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (method == "HEAD") parser_->skip(true);
+    // Read by steps so that the stall limit counts from the last bytes received.
+    while (!ec && !parser_->is_header_done()) {
+      which = arm(beast::get_lowest_layer(stream_), limits_, from_now(limits_.read_stall), Limit::stall);
+      co_await bhttp::async_read_some(stream_, buffer_, *parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};  // body bytes came with the head
+    }
+    if (ec == bhttp::error::header_limit)
+      co_return fail_head(fmt::format("The response headers from {} are too large.", url_.host()));
+    if (ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
+      co_return fail_head(
+          fmt::format("The server at {} closed the connection without answering.", url_.host()));
+    if (ec) co_return fail_head(io_failure(ec, which, "Reading the response from {} failed: {}."));
+    Head head;
+    head.status = parser_->get().result_int();
+    for (const auto& f : parser_->get())
+      head.headers.add(std::string(f.name_string()), std::string(f.value()));
+    co_return head;
+  }
+
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    using Out = Result<std::optional<std::string>>;
+    if (!parser_ || parser_->is_done()) co_return Out(std::nullopt);
+    for (;;) {
+      auto& b = parser_->get().body();
+      b.data = chunk_.data();
+      b.size = chunk_.size();
+      b.more = true;
+      error_code ec;
+      auto which = arm(beast::get_lowest_layer(stream_), limits_, from_now(limits_.read_stall), Limit::stall);
+      co_await bhttp::async_read_some(stream_, buffer_, *parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == asio::ssl::error::stream_truncated && !parser_->chunked() && !parser_->content_length()) {
+        // A body that ends with the connection: a close without TLS close_notify ends it too.
+        parser_->put_eof(ec);
+      }
+      if (ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated ||
+          ec == asio::error::eof)
+        co_return Out(std::unexpected(
+            fmt::format("The connection to {} closed before the whole response body arrived.", url_.host())));
+      if (ec)
+        co_return Out(
+            std::unexpected(io_failure(ec, which, "Reading the response body from {} failed: {}.")));
+      std::size_t n = chunk_.size() - parser_->get().body().size;
+      if (n > 0) co_return Out(std::string(chunk_.data(), n));
+      if (parser_->is_done()) co_return Out(std::nullopt);
+    }
+  }
+
+ private:
+  std::string io_failure(const error_code& ec, Limit which,
+                         fmt::format_string<const std::string&, std::string> f) {
+    throw_if_aborted(ec);
+    if (ec == beast::error::timeout) return timeout_message(which, url_, limits_);
+    return fmt::format(f, url_.host(), ec.message());
+  }
+
+  Stream stream_;
+  Url url_;
+  Limits limits_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
+  std::vector<char> chunk_;
+};
+
+using PlainConnection = BeastConnection<beast::tcp_stream>;
+using TlsConnection = BeastConnection<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string bare_host(const Url& url) {
+  const auto& h = url.host();
+  if (h.size() >= 2 && h.front() == '[') return h.substr(1, h.size() - 2);
+  return h;
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, const Client::Config& config,
+                                                            std::optional<Clock::time_point> until) {
+  using Out = Result<std::vector<tcp::endpoint>>;
+  std::uint16_t port = url.port_or_default();
+  std::vector<tcp::endpoint> endpoints;
+  if (url.host_kind() == Url::HostKind::ipv4 || url.host_kind() == Url::HostKind::ipv6) {
+    endpoints.emplace_back(asio::ip::make_address(bare_host(url)), port);
+    co_return endpoints;
+  }
+  if (config.resolver) {
+    auto addresses = config.resolver(url.host());
+    if (!addresses) co_return Out(std::unexpected(addresses.error()));
+    for (const auto& a : *addresses) {
+      error_code ec;
+      auto addr = asio::ip::make_address(a, ec);
+      if (ec)
+        co_return Out(
+            std::unexpected(fmt::format("The address {} given for {} is not an IP address.", a, url.host())));
+      endpoints.emplace_back(addr, port);
+    }
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto lookup =
+        resolver.async_resolve(url.host(), std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    std::tuple<error_code, tcp::resolver::results_type> result;
+    if (until) {
+      asio::steady_timer timer(ex, *until);
+      auto r = co_await (std::move(lookup) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1)
+        co_return Out(std::unexpected(fmt::format("Connecting to {} timed out.", url.host())));
+      result = std::get<0>(std::move(r));
+    } else {
+      result = co_await std::move(lookup);
+    }
+    auto& [ec, results] = result;
+    throw_if_aborted(ec);
+    if (ec)
+      co_return Out(
+          std::unexpected(fmt::format("The host {} could not be found: {}.", url.host(), ec.message())));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty())
+    co_return Out(std::unexpected(fmt::format("The host {} could not be found.", url.host())));
+  co_return endpoints;
+}
+
+// Host-name checks are OpenSSL's own, made during the handshake: SNI and the name (or IP
+// address) the certificate must carry. Beast sets neither.
+void expect_peer(SSL* ssl, const Url& url) {
+  if (url.host_kind() == Url::HostKind::domain) {
+    SSL_set_tlsext_host_name(ssl, url.host().c_str());
+    X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(ssl), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    SSL_set1_host(ssl, url.host().c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), bare_host(url).c_str());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
+                                                          Limits limits) {
+  using Out = Result<std::unique_ptr<Connection>>;
+  auto connect_until = from_now(limits.connect);
+  auto resolve_until = connect_until;
+  if (limits.deadline && (!resolve_until || *limits.deadline < *resolve_until))
+    resolve_until = limits.deadline;
+  auto endpoints = co_await resolve(url, config, resolve_until);
+  if (!endpoints) co_return Out(std::unexpected(endpoints.error()));
+
+  beast::tcp_stream tcp_stream(co_await asio::this_coro::executor);
+  error_code ec;
+  auto which = arm(tcp_stream, limits, connect_until, Limit::connect);
+  co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_aborted(ec);
+  if (ec == beast::error::timeout) co_return Out(std::unexpected(timeout_message(which, url, limits)));
+  if (ec)
+    co_return Out(std::unexpected(
+        fmt::format("Could not connect to {}:{}: {}.", url.host(), url.port_or_default(), ec.message())));
+
+  if (!url.is_https()) co_return std::make_unique<PlainConnection>(std::move(tcp_stream), url, limits);
+
+  auto conn = std::make_unique<TlsConnection>(
+      beast::ssl_stream<beast::tcp_stream>(std::move(tcp_stream), *config.tls), url, limits);
+  auto& stream = conn->stream();
+  expect_peer(stream.native_handle(), url);
+  which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_aborted(ec);
+  if (ec == beast::error::timeout) co_return Out(std::unexpected(timeout_message(which, url, limits)));
+  if (ec) {
+    long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK)
+      co_return Out(std::unexpected(fmt::format("The certificate of {} was not accepted: {}.", url.host(),
+                                                X509_verify_cert_error_string(verify))));
+    co_return Out(
+        std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
+  }
+  co_return Out(std::move(conn));
+}
+
+}  // namespace http::detail

@@ -1,0 +1,411 @@
+// The HTTP client against fake servers on loopback: bodies, truncation, redirects, TLS
+// checks, time-outs and cancellation.
+#include <http/client.hpp>
+
+#include <engine_process.hpp>
+#include <fake_http_server.hpp>
+#include <test_ca.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test_support::FakeHttpServer;
+using test_support::FakeRequest;
+using test_support::FakeResponse;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> coro) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(asio::make_strand(ctx), std::move(coro), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+http::Client client(http::ClientBuilder b = http::Client::builder()) {
+  auto c = b.build();
+  EXPECT_TRUE(c.has_value()) << c.error();
+  return *c;
+}
+
+// Sends `req` and reads the whole body (up to 1 MiB); the error of whichever step failed.
+struct Outcome {
+  unsigned status = 0;
+  std::string body;
+  std::string error;
+  http::Headers headers;
+  std::string final_url;
+};
+
+asio::awaitable<Outcome> fetch(http::Client c, http::ClientRequest req) {
+  Outcome out;
+  auto res = co_await c.send(std::move(req));
+  if (!res) {
+    out.error = res.error();
+    co_return out;
+  }
+  out.status = res->status();
+  out.headers = res->headers();
+  out.final_url = res->url().href();
+  auto body = co_await res->read_all(1 << 20);
+  if (!body)
+    out.error = body.error();
+  else
+    out.body = *body;
+  co_return out;
+}
+
+Outcome get(http::Client c, std::string url) {
+  http::ClientRequest req;
+  req.url = std::move(url);
+  return run(fetch(std::move(c), std::move(req)));
+}
+
+http::Resolver to_loopback() {
+  return [](const std::string&) -> http::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+}
+
+}  // namespace
+
+TEST(HttpClient, StreamedBodyReachesTheCallerInOrder) {
+  FakeHttpServer server;
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back("piece-" + std::to_string(i) + std::string(i * 97, char('a' + i % 26)) + ";");
+    whole += pieces.back();
+  }
+  for (bool chunked : {true, false}) {
+    server.route("/stream", [&](const FakeRequest&) { return FakeResponse::stream(pieces, 1ms, chunked); });
+    auto received = run([](http::Client c, std::string url) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> got;
+      auto res = co_await c.get(url);
+      EXPECT_TRUE(res.has_value()) << res.error();
+      if (!res) co_return got;
+      for (;;) {
+        auto piece = co_await res->next();
+        EXPECT_TRUE(piece.has_value()) << piece.error();
+        if (!piece || !*piece) break;
+        got.push_back(std::move(**piece));
+      }
+      co_return got;
+    }(client(), server.url("/stream")));
+    std::string joined;
+    for (const auto& p : received) joined += p;
+    EXPECT_EQ(joined, whole) << (chunked ? "chunked" : "with length");
+    EXPECT_GT(received.size(), 1u) << "the body must arrive piece by piece, not held whole";
+  }
+}
+
+TEST(HttpClient, BodyCutShortIsAnError) {
+  FakeHttpServer server;
+  struct Case {
+    const char* name;
+    FakeResponse response;
+  };
+  auto cut = [](bool chunked) {
+    auto r = FakeResponse::stream({"0123456789", "0123456789", "0123456789"}, 0ms, chunked);
+    r.cut_after = 15;
+    return r;
+  };
+  auto claims_more = FakeResponse::text(200, "short");
+  claims_more.content_length = 100;
+  Case cases[] = {{"length, closed mid-body", cut(false)},
+                  {"chunked, closed before the last chunk", cut(true)},
+                  {"length larger than what is sent", claims_more}};
+  for (auto& c : cases) {
+    server.route("/cut", [r = c.response](const FakeRequest&) { return r; });
+    auto out = get(client(), server.url("/cut"));
+    EXPECT_EQ(out.status, 200u) << c.name;
+    EXPECT_EQ(out.error, "The connection to 127.0.0.1 closed before the whole response body arrived.")
+        << c.name;
+  }
+}
+
+TEST(HttpClient, ReadWholeStopsAtItsCap) {
+  FakeHttpServer server;
+  server.route("/big",
+               [](const FakeRequest&) { return FakeResponse::stream({std::string(3000, 'x')}, 0ms, false); });
+  auto out = run([](http::Client c, std::string url) -> asio::awaitable<std::string> {
+    auto res = co_await c.get(url);
+    auto body = co_await res->read_all(2999);
+    co_return body ? std::string("read") : body.error();
+  }(client(), server.url("/big")));
+  EXPECT_EQ(out, "The response from 127.0.0.1 is larger than 2999 bytes.");
+}
+
+TEST(HttpClient, OversizedHeaderSectionFails) {
+  FakeHttpServer server;
+  server.route("/", [](const FakeRequest&) {
+    return FakeResponse::text(200, "ok").header("X-Padding", std::string(http::max_header_bytes, 'p'));
+  });
+  EXPECT_EQ(get(client(), server.url("/")).error, "The response headers from 127.0.0.1 are too large.");
+}
+
+TEST(HttpClient, CloseWithoutAnswerIsAnError) {
+  FakeHttpServer server;
+  server.route("/", [](const FakeRequest&) { return FakeResponse::close_without_answer(); });
+  EXPECT_EQ(get(client(), server.url("/")).error,
+            "The server at 127.0.0.1 closed the connection without answering.");
+}
+
+TEST(HttpClient, RangeRequestsGetPartialContent) {
+  FakeHttpServer server;
+  server.route("/file", [](const FakeRequest& r) { return FakeResponse::bytes(r, "0123456789"); });
+  http::ClientRequest req;
+  req.url = server.url("/file");
+  req.headers.set("Range", "bytes=4-");
+  auto out = run(fetch(client(), req));
+  EXPECT_EQ(out.status, 206u);
+  EXPECT_EQ(out.body, "456789");
+  EXPECT_EQ(out.headers.get("Content-Range"), "bytes 4-9/10");
+}
+
+TEST(HttpClient, RedirectsFollowTheMethodRules) {
+  FakeHttpServer server;
+  server.route("/target",
+               [](const FakeRequest& r) { return FakeResponse::text(200, r.method + " " + r.body); });
+  struct Case {
+    unsigned status;
+    const char* method;
+    const char* seen;  // method and body at the target
+  } cases[] = {
+      {301, "POST", "GET "},      {302, "POST", "GET "},    {303, "POST", "GET "},    {303, "PUT", "GET "},
+      {307, "POST", "POST data"}, {308, "PUT", "PUT data"}, {301, "PUT", "PUT data"},
+  };
+  for (const auto& c : cases) {
+    server.route("/from/here",
+                 [&](const FakeRequest&) { return FakeResponse::redirect(c.status, "../target"); });
+    http::ClientRequest req;
+    req.method = c.method;
+    req.url = server.url("/from/here");
+    req.body = "data";
+    auto out = run(fetch(client(), req));
+    EXPECT_EQ(out.error, "") << c.status << " " << c.method;
+    EXPECT_EQ(out.body, c.seen) << c.status << " " << c.method;
+    EXPECT_EQ(out.final_url, server.url("/target"));
+  }
+  auto last = server.requests().back();
+  EXPECT_EQ(last.headers.get("Content-Length"), "4") << "a kept body keeps its length";
+}
+
+TEST(HttpClient, RedirectWithoutLocationOrNotFollowedIsReturned) {
+  FakeHttpServer server;
+  server.route("/bare", [](const FakeRequest&) { return FakeResponse::text(302, "no location"); });
+  server.route("/moved", [](const FakeRequest&) { return FakeResponse::redirect(301, "/bare"); });
+  auto bare = get(client(), server.url("/bare"));
+  EXPECT_EQ(bare.status, 302u);
+  EXPECT_EQ(bare.body, "no location");
+  auto kept =
+      get(client(http::Client::builder().redirect(http::RedirectPolicy::none())), server.url("/moved"));
+  EXPECT_EQ(kept.status, 301u);
+  EXPECT_EQ(kept.headers.get("Location"), "/bare");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(HttpClient, UncheckedRedirectsStopAtTheCap) {
+  FakeHttpServer server;
+  server.route("/hop", [](const FakeRequest& r) {
+    int n = std::stoi(r.target.substr(r.target.find('=') + 1));
+    if (n == 0) return FakeResponse::text(200, "arrived");
+    return FakeResponse::redirect(302, "/hop?left=" + std::to_string(n - 1));
+  });
+  EXPECT_EQ(get(client(), server.url("/hop?left=9")).body, "arrived");
+  EXPECT_EQ(get(client(), server.url("/hop?left=10")).error, "Too many redirects.");
+}
+
+TEST(HttpClient, CredentialsStayWithTheirOrigin) {
+  FakeHttpServer first, second;
+  second.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "ok"); });
+  first.route("/", [&](const FakeRequest&) { return FakeResponse::redirect(302, second.url("/")); });
+  http::ClientRequest req;
+  req.url = first.url("/");
+  req.headers.set("Authorization", "Bearer secret");
+  req.headers.set("X-Other", "kept");
+  EXPECT_EQ(run(fetch(client(), req)).body, "ok");
+  auto seen = second.requests().at(0).headers;
+  EXPECT_FALSE(seen.has("Authorization"));
+  EXPECT_EQ(seen.get("X-Other"), "kept");
+}
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  void SetUp() override { http::set_extra_ca_file(ca.ca_file().string()); }
+  void TearDown() override { http::set_extra_ca_file(std::nullopt); }
+  test_support::TestCa ca;
+};
+
+TEST_F(HttpsClient, AcceptsOnlyACertificateForTheRequestedName) {
+  struct Case {
+    const char* name;
+    test_support::IssuedCert cert;
+    const char* host;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"name from the CA", ca.issue({"api.zorvelle.test"}), "api.zorvelle.test", ""},
+      {"IP from the CA", ca.issue({"127.0.0.1"}), "127.0.0.1", ""},
+      {"other name", ca.issue({"other.zorvelle.test"}), "api.zorvelle.test",
+       "The certificate of api.zorvelle.test was not accepted: hostname mismatch."},
+      {"name where an IP is asked", ca.issue({"localhost"}), "127.0.0.1",
+       "The certificate of 127.0.0.1 was not accepted: IP address mismatch."},
+      {"self-signed", test_support::TestCa::self_signed({"api.zorvelle.test"}), "api.zorvelle.test",
+       "The certificate of api.zorvelle.test was not accepted: self-signed certificate."},
+  };
+  for (auto& c : cases) {
+    FakeHttpServer server(c.cert);
+    server.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "secure"); });
+    auto out = get(client(http::Client::builder().resolver(to_loopback())), server.url("/", c.host));
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_EQ(out.body, *c.error ? "" : "secure") << c.name;
+    if (*c.error) {
+      EXPECT_EQ(server.request_count(), 0u) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpsClient, SendsTheNameForVirtualHosting) {
+  FakeHttpServer server(ca.issue({"api.zorvelle.test"}));
+  server.route(
+      "/", [](const FakeRequest& r) { return FakeResponse::text(200, std::string(*r.headers.get("Host"))); });
+  auto out =
+      get(client(http::Client::builder().resolver(to_loopback())), server.url("/", "API.zorvelle.test"));
+  EXPECT_EQ(out.body, "api.zorvelle.test:" + std::to_string(server.port()));
+}
+
+TEST(HttpsTrust, TheTestCaIsTrustedOnlyThroughTheSeam) {
+  test_support::TestCa ca;
+  FakeHttpServer server(ca.issue({"127.0.0.1"}));
+  server.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "secure"); });
+  auto fetch_with = [&](bool in_process, bool variable) {
+    http::set_extra_ca_file(in_process ? std::optional(ca.ca_file().string()) : std::nullopt);
+    if (variable) ::setenv(http::extra_ca_file_variable, ca.ca_file().c_str(), 1);
+    auto out = get(client(), server.url("/"));
+    ::unsetenv(http::extra_ca_file_variable);
+    http::set_extra_ca_file(std::nullopt);
+    return out.error.empty() ? out.body : out.error;
+  };
+  EXPECT_EQ(fetch_with(true, false), "secure");
+  EXPECT_EQ(fetch_with(false, true), "secure");
+  EXPECT_EQ(fetch_with(false, false),
+            "The certificate of 127.0.0.1 was not accepted: unable to get local issuer certificate.");
+}
+
+TEST_F(HttpsClient, BodyCutShortIsAnError) {
+  FakeHttpServer server(ca.issue({"127.0.0.1"}));
+  server.route("/", [](const FakeRequest&) {
+    auto r = FakeResponse::stream({std::string(1000, 'x')}, 0ms, false);
+    r.cut_after = 500;
+    return r;
+  });
+  EXPECT_EQ(get(client(), server.url("/")).error,
+            "The connection to 127.0.0.1 closed before the whole response body arrived.");
+}
+
+TEST(HttpClientTimeouts, SilentServerFailsWithTheLimitThatApplies) {
+  FakeHttpServer server;
+  server.route("/silent", [](const FakeRequest&) { return FakeResponse::never_answer(); });
+  server.route("/stalls", [](const FakeRequest&) {
+    auto r = FakeResponse::stream({"first part", "never sent"}, 0ms, true);
+    r.hang_after = 10;
+    return r;
+  });
+  http::Timeouts overall, stall;
+  overall.overall = 300ms;
+  stall.read_stall = 150ms;
+  struct Case {
+    const char* path;
+    http::Timeouts limits;
+    const char* error;
+  } cases[] = {
+      {"/silent", overall, "The request to 127.0.0.1 timed out."},
+      {"/silent", stall, "The server at 127.0.0.1 sent nothing for 150 ms."},
+      {"/stalls", stall, "The server at 127.0.0.1 sent nothing for 150 ms."},
+      {"/stalls", overall, "The request to 127.0.0.1 timed out."},
+  };
+  for (const auto& c : cases) {
+    http::ClientRequest req;
+    req.url = server.url(c.path);
+    req.timeouts = c.limits;
+    EXPECT_EQ(run(fetch(client(), req)).error, c.error) << c.path;
+  }
+}
+
+TEST(HttpClientTimeouts, ConnectionTimeoutCoversOnlyTheConnection) {
+  test_support::StalledListener stalled;
+  auto c = client(http::Client::builder().connect_timeout(150ms));
+  EXPECT_EQ(get(c, "http://127.0.0.1:" + std::to_string(stalled.port()) + "/").error,
+            "Connecting to 127.0.0.1 timed out.");
+  FakeHttpServer slow;
+  slow.route("/", [](const FakeRequest&) {
+    auto r = FakeResponse::text(200, "late but whole");
+    r.delay = 400ms;
+    return r;
+  });
+  EXPECT_EQ(get(c, slow.url("/")).body, "late but whole");
+}
+
+TEST(HttpClient, CancellingTheCallerClosesTheCall) {
+  FakeHttpServer server;
+  server.route("/silent", [](const FakeRequest&) { return FakeResponse::never_answer(); });
+  auto winner = run([](http::Client c, std::string url) -> asio::awaitable<std::size_t> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    auto r = co_await (c.get(url) || t.async_wait(asio::use_awaitable));
+    co_return r.index();
+  }(client(), server.url("/silent")));
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(test_support::eventually([&] { return server.open_connections() == 0; }))
+      << "the cancelled call must close its connection";
+}
+
+TEST(HttpClient, AFailedBodyStaysFailed) {
+  FakeHttpServer server;
+  server.route("/", [](const FakeRequest&) {
+    auto r = FakeResponse::stream({"abc", "def"}, 0ms, false);
+    r.cut_after = 4;
+    return r;
+  });
+  auto errors = run([](http::Client c, std::string url) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> errors;
+    auto res = co_await c.get(url);
+    for (int i = 0; i < 10 && errors.size() < 2; ++i) {
+      auto piece = co_await res->next();
+      if (!piece)
+        errors.push_back(piece.error());
+      else if (!*piece)
+        errors.push_back("end");
+    }
+    co_return errors;
+  }(client(), server.url("/")));
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1], errors[0]) << "asking again must not look like the end of the body";
+}
+
+TEST(HttpClient, RefusesHeadersThatWouldForgeOthers) {
+  FakeHttpServer server;
+  http::ClientRequest req;
+  req.url = server.url("/");
+  req.headers.set("Authorization", "Bearer x\r\nX-Injected: yes");
+  EXPECT_EQ(run(fetch(client(), req)).error, "The header Authorization holds a line break.");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, RefusesWhatIsNotAnHttpAddress) {
+  EXPECT_EQ(get(client(), "foo/bar").error, "Invalid address: relative URL without a base");
+  EXPECT_EQ(get(client(), "ftp://127.0.0.1/x").error,
+            "The address ftp://127.0.0.1/x is not an http or https address.");
+}
