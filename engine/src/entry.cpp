@@ -1,5 +1,6 @@
 #include "entry.hpp"
 
+#include "api/router.hpp"
 #include "engine_log.hpp"
 #include "settings.hpp"
 
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +36,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+constexpr std::chrono::milliseconds kStreamFlushGrace{1000};
+constexpr std::chrono::milliseconds kStreamFlushStep{10};
 
 int register_client(const std::vector<std::string>& args) {
   if (args.size() < 2) {
@@ -136,16 +141,14 @@ asio::awaitable<void> serve(bool stay) {
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));
 
   auto reason = co_await wait_for_stop(state, *listener, signals, signals_installed);
-  shutdown(state, reason);
+  co_await shutdown(state, reason);
 }
 
 asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state, http::Listener& listener,
                                            asio::signal_set& signals, bool signals_installed) {
-  http::Handler fallback = [](http::Request) -> asio::awaitable<http::Response> {
-    co_return http::Response::empty(404);
-  };
+  auto handler = api::router(state);
   auto accept = [&]() -> asio::awaitable<std::string> {
-    co_return "server stopped: " + co_await listener.serve(fallback);
+    co_return "server stopped: " + co_await listener.serve(handler);
   };
   auto idle = [&]() -> asio::awaitable<std::string> {
     co_await state->lifecycle->wait_idle();
@@ -159,7 +162,18 @@ asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state,
   co_return std::visit([](auto& s) { return std::string(s); }, result);
 }
 
-void shutdown(const std::shared_ptr<api::AppState>& state, const std::string& reason) {
+asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string reason) {
+  state->events.emit("engine.stopping", {{"reason", reason}});
+  // This is the end of the bus: open streams send what they still hold, "engine.stopping"
+  // included, then end. Give them a short moment to get it out before the process goes.
+  state->events.close();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (auto waited = std::chrono::milliseconds(0);
+       state->lifecycle->connections() > 0 && waited < kStreamFlushGrace; waited += kStreamFlushStep) {
+    pause.expires_after(kStreamFlushStep);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   engine_log("stopped (" + reason + ")");
   // Workers are still running: end here without tearing the state down.
   std::_Exit(0);

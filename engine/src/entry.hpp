@@ -20,6 +20,7 @@ int dispatch_args(const std::vector<std::string>& args);
 boost::asio::awaitable<void> serve(bool stay);
 
 // Tells the apps, stops what the engine owns, writes the last log line, ends the process.
-[[noreturn]] void shutdown(const std::shared_ptr<api::AppState>& state, const std::string& reason);
+// Never returns.
+boost::asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string reason);
 
 }  // namespace zorvelle_engine::entry

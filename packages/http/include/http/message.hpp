@@ -2,6 +2,8 @@
 // The project's own plain request and response types. Beast stays inside packages/http/src.
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,15 +29,32 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+enum class BodyError {
+  too_large,  // over the limit: refused unread, or cut while reading
+  malformed,  // framing the parser rejects
+  closed,     // the peer went away mid-body
+};
+
+// Reads the rest of the request body whole, at most `limit` bytes. The server sets it;
+// it may be called once.
+using BodyReader =
+    std::function<boost::asio::awaitable<std::expected<std::string, BodyError>>(std::size_t limit)>;
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // path and query as sent
   std::string path;    // target before "?"
   std::string query;   // target after "?", raw
   Headers headers;
-  std::string body;
+  std::string body;       // filled by the router (through read_body) before the handler runs
+  BodyReader read_body;   // empty when `body` already holds everything
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
   std::optional<std::string> caller;          // app id attached by the request gate
+
+  std::string_view param(std::string_view name) const {
+    auto it = params.find(std::string(name));
+    return it == params.end() ? std::string_view() : std::string_view(it->second);
+  }
 };
 
 // A body produced piece by piece. next() yields the next chunk, or nothing at the end.

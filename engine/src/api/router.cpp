@@ -1,0 +1,39 @@
+#include "api/router.hpp"
+
+#include "api/engine_routes.hpp"
+#include "api/gate.hpp"
+
+#include <engine_core/account.hpp>
+
+namespace zorvelle_engine::api {
+
+namespace asio = boost::asio;
+
+http::Handler guarded(std::shared_ptr<AppState> state, http::Router routes) {
+  routes.layer([state](http::Request req, http::Next next) {
+    return api_guard(state, std::move(req), std::move(next));
+  });
+  return std::move(routes).build();
+}
+
+http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
+  // Read once: the backend the ping reports does not change while the engine runs.
+  auto backend = engine_core::account::AuthConfig::load().backend_url;
+  http::Router r;
+  // Each handler is a plain function taking what it needs as parameters: the lambdas
+  // below only forward, so nothing a coroutine uses lives in a lambda's captures.
+  r.get("/engine/v1/ping",
+        [state, backend](http::Request req) { return ping(state, std::move(req), backend); });
+  r.get("/engine/v1/status", [state](http::Request req) { return status(state, std::move(req)); });
+  r.get("/engine/v1/events", [state, settings](http::Request req) {
+    return events_stream(state, std::move(req), settings.events);
+  });
+  r.get("/engine/v1/clients", [state](http::Request req) { return list_clients(state, std::move(req)); });
+  r.del("/engine/v1/clients/{app}",
+        [state](http::Request req) { return revoke_client(state, std::move(req)); });
+  r.post("/engine/v1/shutdown",
+         [state](http::Request req) { return request_shutdown(state, std::move(req)); });
+  return guarded(std::move(state), std::move(r));
+}
+
+}  // namespace zorvelle_engine::api

@@ -1,0 +1,88 @@
+#include <http/extract.hpp>
+
+#include <algorithm>
+
+namespace http {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+// "application/json", any letter case, optionally followed by parameters.
+bool declares_json(std::string_view content_type) {
+  auto semi = content_type.find(';');
+  auto essence = content_type.substr(0, semi);
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+  constexpr std::string_view want = "application/json";
+  return essence.size() == want.size() && std::equal(essence.begin(), essence.end(), want.begin(),
+                                                     [](char a, char b) { return lower(a) == b; });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// application/x-www-form-urlencoded decoding as browsers do it: never fails; a broken
+// escape stays as written.
+std::string form_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Response json_response(unsigned status, const nlohmann::json& value) {
+  return Response::json(status, dump_json(value));
+}
+
+std::expected<nlohmann::json, Response> json_body(const Request& req) {
+  auto ct = req.headers.get("content-type");
+  if (!ct || !declares_json(*ct))
+    return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
+  auto value = nlohmann::json::parse(req.body, nullptr, false);
+  if (value.is_discarded())
+    return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
+  return value;
+}
+
+std::expected<std::map<std::string, std::string>, Response> query_fields(
+    const Request& req, std::initializer_list<std::string_view> keys) {
+  std::map<std::string, std::string> out;
+  std::string_view q = req.query;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = form_decode(pair.substr(0, eq));
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!out.emplace(key, std::move(value)).second)
+      return std::unexpected(
+          Response::text(400, "Failed to deserialize query string: duplicate field `" + key + "`"));
+  }
+  return out;
+}
+
+}  // namespace http

@@ -1,0 +1,314 @@
+// The server and router together, in-process over loopback.
+#include <http/extract.hpp>
+#include <http/router.hpp>
+#include <io/notify.hpp>
+
+#include <engine_process.hpp>
+#include <http_client.hpp>
+#include <in_process_server.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+using test_support::HttpConn;
+using test_support::request_text;
+
+struct Rec {
+  std::string name;
+  int count = 0;
+};
+void from_json(const nlohmann::json& j, Rec& r) {
+  j.at("name").get_to(r.name);
+  j.at("count").get_to(r.count);
+}
+
+// Counts live guards so a test can see each one released exactly once.
+struct Probe {
+  std::atomic<int> live{0};
+  std::atomic<int> released{0};
+};
+struct Held {
+  explicit Held(Probe* p) : p(p) { ++p->live; }
+  ~Held() {
+    --p->live;
+    ++p->released;
+  }
+  Probe* p;
+};
+
+// Yields "first", then waits for ever, holding a guard.
+class EndlessStream : public http::BodyStream {
+ public:
+  EndlessStream(Probe* p, io::Notify* never) : held_(p), never_(never) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::string("first\n");
+    }
+    co_await never_->wait();
+    co_return std::nullopt;
+  }
+
+ private:
+  Held held_;
+  io::Notify* never_;
+  bool sent_ = false;
+};
+
+Response text(std::string s) { return Response::text(200, std::move(s)); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : server_(make_router()) {}
+
+  http::Handler make_router() {
+    http::Router r;
+    r.get("/a/literal", [](Request) -> asio::awaitable<Response> { co_return text("literal"); });
+    r.get("/a/{id}",
+          [](Request q) -> asio::awaitable<Response> { co_return text("param:" + q.params["id"]); });
+    r.get("/a/{id}/x",
+          [](Request q) -> asio::awaitable<Response> { co_return text("param-x:" + q.params["id"]); });
+    r.get("/files/{*path}",
+          [](Request q) -> asio::awaitable<Response> { co_return text("rest:" + q.params["path"]); });
+    r.post("/models/pull", [](Request) -> asio::awaitable<Response> { co_return text("pull"); });
+    r.del("/models/{id}",
+          [](Request q) -> asio::awaitable<Response> { co_return text("delete:" + q.params["id"]); });
+    r.get("/both", [](Request) -> asio::awaitable<Response> { co_return text("get"); });
+    r.put("/both", [](Request) -> asio::awaitable<Response> { co_return text("put"); });
+    r.any("/proxy/{*path}", [](Request q) -> asio::awaitable<Response> { co_return text(q.method); });
+    auto size = [](Request q) -> asio::awaitable<Response> { co_return text(std::to_string(q.body.size())); };
+    r.post("/small", size);
+    r.post("/big", size);
+    r.body_limit("/big", 4 * 1024 * 1024);
+    r.post("/record", [](Request q) -> asio::awaitable<Response> {
+      auto rec = http::json_record<Rec>(q);
+      if (!rec) co_return std::move(rec.error());
+      co_return text(rec->name + "=" + std::to_string(rec->count));
+    });
+    r.get("/query", [](Request q) -> asio::awaitable<Response> {
+      auto f = http::query_fields(q, {"app", "nonce"});
+      if (!f) co_return std::move(f.error());
+      co_return text((*f)["app"] + "|" + (*f)["nonce"]);
+    });
+    r.get("/throws", [](Request) -> asio::awaitable<Response> {
+      throw std::runtime_error("boom");
+      co_return text("unreachable");
+    });
+    r.get("/wait", [this](Request) -> asio::awaitable<Response> {
+      Held h(&probe_);
+      co_await never_.wait();
+      co_return text("woke");
+    });
+    r.get("/stream", [this](Request) -> asio::awaitable<Response> {
+      Response res;
+      res.headers.set("content-type", "text/plain");
+      res.stream = std::make_shared<EndlessStream>(&probe_, &never_);
+      co_return res;
+    });
+    return std::move(r).build();
+  }
+
+  test_support::HttpResponse call(std::string_view method, std::string_view target,
+                                  std::string_view body = {}, test_support::HeaderList headers = {}) {
+    headers.insert(headers.begin(), {"host", "x"});
+    return test_support::http_call(server_.port(), method, target, headers, body);
+  }
+
+  Probe probe_;
+  io::Notify never_;
+  test_support::InProcessServer server_;
+};
+
+TEST_F(ServerTest, MatchesTheMostSpecificPatternAndNeverFallsBack) {
+  using namespace std::literals;
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string_view body;  // "*": any plain-text message
+    const char* allow;      // expected `allow` header, or nullptr for none
+  } cases[] = {
+      {"GET", "/a/literal", 200, "literal", nullptr},
+      {"GET", "/a/other", 200, "param:other", nullptr},
+      {"GET", "/a/x%2F..%00y?q=1", 200, "param:x/..\0y"sv, nullptr},
+      {"GET", "/a/b/x", 200, "param-x:b", nullptr},
+      {"GET", "/files/one/two%20three", 200, "rest:one/two three", nullptr},
+      {"GET", "/files/", 404, "", nullptr},
+      {"GET", "/a/literal/", 404, "", nullptr},
+      {"GET", "/A/literal", 404, "", nullptr},
+      {"GET", "/", 404, "", nullptr},
+      {"GET", "/nothing/here", 404, "", nullptr},
+      {"DELETE", "/models/pull", 405, "", "POST"},
+      {"GET", "/models/pull", 405, "", "POST"},
+      {"DELETE", "/models/m1", 200, "delete:m1", nullptr},
+      {"PUT", "/a/literal", 405, "", "GET, HEAD"},
+      {"POST", "/both", 405, "", "GET, HEAD, PUT"},
+      {"PATCH", "/proxy/x/y", 200, "PATCH", nullptr},
+      {"GET", "/a/%zz", 400, "*", nullptr},
+      {"GET", "/a/%C3%28", 400, "*", nullptr},
+      {"GET", "/a/%4", 400, "*", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto res = call(c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    if (c.body == "*") {
+      EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_FALSE(res.body.empty());
+    } else {
+      EXPECT_EQ(res.body, c.body);
+    }
+    EXPECT_EQ(res.header("allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt);
+  }
+}
+
+TEST_F(ServerTest, HeadAnswersLikeGetWithoutABody) {
+  HttpConn c(server_.port());
+  c.send(request_text("HEAD", "/a/literal", {{"host", "x"}}));
+  auto head = c.read_response(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "7");
+  EXPECT_EQ(head.header("content-type"), "text/plain; charset=utf-8");
+  // The same connection goes on: no stray body bytes came after the head.
+  c.send(request_text("GET", "/a/literal", {{"host", "x"}}));
+  EXPECT_EQ(c.read_response().body, "literal");
+}
+
+TEST_F(ServerTest, BodyLimitsHoldPerPath) {
+  const std::string three_mib(3 * 1024 * 1024, 'x');
+  EXPECT_EQ(call("POST", "/small", three_mib).status, 413);
+  auto big = call("POST", "/big", three_mib);
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body, std::to_string(three_mib.size()));
+
+  // A chunked body is cut at the limit.
+  HttpConn c(server_.port());
+  c.send("POST /small HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n");
+  std::string chunk(1024 * 1024, 'y');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 3; ++i)
+    if (!c.send(size_line + chunk + "\r\n")) break;
+  c.send("0\r\n\r\n");
+  auto res = c.read_response();
+  EXPECT_EQ(res.status, 413);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, OversizedContentLengthIsRefusedUnread) {
+  HttpConn c(server_.port());
+  // Only the head is sent: the answer must not wait for the 3 MiB announced.
+  c.send("POST /small HTTP/1.1\r\nhost: x\r\ncontent-length: 3145728\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 413);
+}
+
+TEST_F(ServerTest, JsonRecordRefusalsArePlainText) {
+  struct Case {
+    const char* content_type;
+    const char* body;
+    int status;
+    const char* answer;  // nullptr: any plain-text message
+  } cases[] = {
+      {nullptr, R"({"name":"a","count":1})", 415, nullptr},
+      {"text/plain", R"({"name":"a","count":1})", 415, nullptr},
+      {"application/json", "{bad", 400, nullptr},
+      {"application/json", "\"\xff\"", 400, nullptr},
+      {"application/json", R"({"name":1,"count":1})", 422, nullptr},
+      {"application/json", R"({"name":"a"})", 422, nullptr},
+      {"application/json", R"({"name":"a","count":2})", 200, "a=2"},
+      {"Application/JSON; charset=utf-8", R"({"name":"b","count":3,"extra":true})", 200, "b=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    test_support::HeaderList headers;
+    if (c.content_type) headers.emplace_back("content-type", c.content_type);
+    auto res = call("POST", "/record", c.body, headers);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+    if (c.answer)
+      EXPECT_EQ(res.body, c.answer);
+    else
+      EXPECT_FALSE(res.body.empty());
+  }
+}
+
+TEST_F(ServerTest, QueryRefusesARepeatedKeyItReads) {
+  EXPECT_EQ(call("GET", "/query?app=a%20b&nonce=n+1&other=1&other=2").body, "a b|n 1");
+  auto twice = call("GET", "/query?app=a&app=b");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
+  HttpConn c(server_.port());
+  c.send(request_text("GET", "/a/one", {{"host", "x"}}) +
+         request_text("POST", "/small", {{"host", "x"}}, "abc") +
+         request_text("GET", "/a/two", {{"host", "x"}}));
+  EXPECT_EQ(c.read_response().body, "param:one");
+  EXPECT_EQ(c.read_response().body, "3");
+  EXPECT_EQ(c.read_response().body, "param:two");
+}
+
+TEST_F(ServerTest, AnUnreadBodyDoesNotBreakTheNextRequest) {
+  HttpConn c(server_.port());
+  // 405 before any handler reads the body: its bytes must not be taken for a request.
+  c.send(request_text("PUT", "/a/literal", {{"host", "x"}}, "GET /a/evil HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read_response().status, 405);
+  c.send(request_text("GET", "/a/literal", {{"host", "x"}}));
+  EXPECT_EQ(c.read_response().body, "literal");
+}
+
+TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheConnectionSurvives) {
+  HttpConn c(server_.port());
+  c.send(request_text("GET", "/throws", {{"host", "x"}}));
+  EXPECT_EQ(c.read_response().status, 500);
+  c.send(request_text("GET", "/a/literal", {{"host", "x"}}));
+  EXPECT_EQ(c.read_response().status, 200);
+}
+
+TEST_F(ServerTest, ClientLeavingCancelsAWaitingHandlerOnce) {
+  {
+    HttpConn c(server_.port());
+    c.send(request_text("GET", "/wait", {{"host", "x"}}));
+    ASSERT_TRUE(test_support::eventually([&] { return probe_.live.load() == 1; }));
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return probe_.released.load() == 1; }));
+  EXPECT_EQ(probe_.live.load(), 0);
+}
+
+TEST_F(ServerTest, ClientLeavingEndsAStreamOnce) {
+  {
+    HttpConn c(server_.port());
+    c.send(request_text("GET", "/stream", {{"host", "x"}}));
+    auto head = c.read_head();
+    EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(c.read_until("\n"), "first\n");
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return probe_.released.load() == 1; }));
+  EXPECT_EQ(probe_.live.load(), 0);
+}
+
+TEST_F(ServerTest, HeadOfAStreamSendsNoBodyAndDropsTheStream) {
+  HttpConn c(server_.port());
+  c.send(request_text("HEAD", "/stream", {{"host", "x"}}));
+  auto head = c.read_response(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(test_support::eventually([&] { return probe_.released.load() == 1; }));
+  c.send(request_text("GET", "/a/literal", {{"host", "x"}}));
+  EXPECT_EQ(c.read_response().body, "literal");
+}
+
+TEST_F(ServerTest, OversizedHeadersAreRefused) {
+  HttpConn c(server_.port());
+  c.send(request_text("GET", "/a/literal", {{"host", "x"}, {"x-big", std::string(20000, 'a')}}));
+  EXPECT_EQ(c.read_response().status, 431);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+}  // namespace
