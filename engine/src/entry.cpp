@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include "api/router.hpp"
+#include "catalog_api.hpp"
 #include "engine_log.hpp"
 #include "settings.hpp"
 
@@ -136,6 +137,9 @@ asio::awaitable<void> serve(bool stay) {
   auto state = std::make_shared<api::AppState>(engine_core::paths::clients_dir(),
                                                lifecycle::Lifecycle::create(idle), engine_core::now_ms(),
                                                port);
+
+  // Long-lived tasks: nothing waits for them or restarts them.
+  io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
 
   engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));

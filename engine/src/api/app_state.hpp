@@ -3,6 +3,7 @@
 // data and are never replaced after start-up.
 #include "lifecycle.hpp"
 
+#include <engine_core/catalog.hpp>
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
 #include <io/notify.hpp>
@@ -25,13 +26,18 @@ struct ConnectedApps {
 struct AppState {
   AppState(std::filesystem::path clients_dir, std::shared_ptr<lifecycle::Lifecycle> lc,
            std::uint64_t started, std::uint16_t bound_port)
-      : clients(std::move(clients_dir)), lifecycle(std::move(lc)), started_at(started), port(bound_port) {}
+      : clients(std::move(clients_dir)),
+        lifecycle(std::move(lc)),
+        started_at(started),
+        catalog(engine_core::catalog::CatalogStore::open()),
+        port(bound_port) {}
 
   engine_core::events::EventBus events;
   engine_core::clients::Clients clients;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle;
   std::uint64_t started_at;
   io::Notify shutdown;
+  std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
   ConnectedApps connected_apps;
   std::uint16_t port;
 };

@@ -33,6 +33,11 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return revoke_client(state, std::move(req)); });
   r.post("/engine/v1/shutdown",
          [state](http::Request req) { return request_shutdown(state, std::move(req)); });
+  r.get("/engine/v1/catalog",
+        [state](http::Request req) { return catalog_api::get_catalog(state, std::move(req)); });
+  r.post("/engine/v1/catalog/refresh", [state, settings](http::Request req) {
+    return catalog_api::post_refresh(state, std::move(req), settings.catalog);
+  });
   return guarded(std::move(state), std::move(r));
 }
 
