@@ -50,7 +50,8 @@ asio::awaitable<Result<std::string>> download(const http::Client& client, const 
   if (!response) co_return std::unexpected("Could not reach the model catalog: " + response.error());
   auto status = response->status();
   if (status < 200 || status > 299)
-    co_return std::unexpected(fmt::format("The model catalog answered {} {}.", status, http::reason_phrase(status)));
+    co_return std::unexpected(
+        fmt::format("The model catalog answered {} {}.", status, http::reason_phrase(status)));
   if (announces_too_much(response->headers())) co_return std::unexpected(std::string(kTooLarge));
   std::string body;
   for (;;) {
@@ -65,7 +66,8 @@ asio::awaitable<Result<std::string>> download(const http::Client& client, const 
 
 // Steps 2 to 7: the outcome of offering the download to the store, or the failure message.
 asio::awaitable<Result<ApplyOutcome>> download_and_apply(std::shared_ptr<catalog::CatalogStore> store,
-                                                          const http::Client& client, const Settings& settings) {
+                                                         const http::Client& client,
+                                                         const Settings& settings) {
   auto bytes = co_await download(client, settings);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   // The store verifies, then may write its cache file while holding its lock. The job is
@@ -84,7 +86,8 @@ http::Response hub_only() { return api::api_error_str(403, "hub_only", "Only Zor
 std::string catalog_url() {
 #ifdef ZORVELLE_TEST_SEAMS
   // Test builds: end-to-end tests serve the catalog from a fake release server.
-  if (const char* server = std::getenv("ZORVELLE_TEST_RELEASE_SERVER")) return std::string(server) + std::string(kCatalogPath);
+  if (const char* server = std::getenv("ZORVELLE_TEST_RELEASE_SERVER"))
+    return std::string(server) + std::string(kCatalogPath);
 #endif
   return std::string(kReleaseServer) + std::string(kCatalogPath);
 }
@@ -112,8 +115,8 @@ asio::awaitable<Result<ApplyOutcome>> refresh(std::shared_ptr<api::AppState> sta
   state->catalog->record_attempt(engine_core::now_ms(),
                                  result ? std::nullopt : std::optional<std::string>(result.error()));
   if (!result)
-    entry::engine_log(
-        fmt::format("model catalog: check failed, keeping version {}: {}", state->catalog->version(), result.error()));
+    entry::engine_log(fmt::format("model catalog: check failed, keeping version {}: {}",
+                                  state->catalog->version(), result.error()));
   else if (result->kind == ApplyOutcome::Kind::Installed) {
     entry::engine_log(fmt::format("model catalog: version {} is now in use", result->version));
     state->events.emit("catalog.changed", {{"version", result->version}});
@@ -147,7 +150,8 @@ asio::awaitable<http::Response> post_refresh(std::shared_ptr<api::AppState> stat
   auto caller = api::caller_of(req);
   if (!caller || caller->app != "hub") co_return hub_only();
   if (!state->catalog->has_key())
-    co_return api::api_error_str(409, "catalog_not_updatable", "This Engine build keeps the catalog it came with.");
+    co_return api::api_error_str(409, "catalog_not_updatable",
+                                 "This Engine build keeps the catalog it came with.");
   auto result = co_await refresh(state, std::move(settings));
   if (!result) co_return api::api_error(502, "catalog_check_failed", std::move(result.error()));
   co_return http::json_response(200, {{"status", status_value(state->catalog->status())}});

@@ -53,8 +53,9 @@ class CatalogApiTest : public ::testing::Test {
   explicit CatalogApiTest(bool with_key = true) : server_(ca_.issue({"127.0.0.1"})) {
     http::set_extra_ca_file(ca_.ca_file().string());
     ::setenv("ZORVELLE_TEST_CATALOG_KEY", with_key ? signer_.key_base64().c_str() : "", 1);
-    state_ = std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
-                                             lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+    state_ =
+        std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
+                                        lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
     ::unsetenv("ZORVELLE_TEST_CATALOG_KEY");
     settings_.url = server_.url(kPath);
     settings_.request_bound = std::chrono::milliseconds(500);
@@ -64,7 +65,9 @@ class CatalogApiTest : public ::testing::Test {
   void serve(FakeResponse response) {
     server_.route("GET", kPath, [response](const FakeRequest&) { return response; });
   }
-  void serve_catalog(unsigned version) { serve(FakeResponse::text(200, signer_.file(test_support::catalog_json(version).dump()))); }
+  void serve_catalog(unsigned version) {
+    serve(FakeResponse::text(200, signer_.file(test_support::catalog_json(version).dump())));
+  }
 
   catalog::Result<ApplyOutcome> refresh() { return run(catalog_api::refresh(state_, settings_)); }
 
@@ -103,11 +106,14 @@ TEST_F(CatalogApiTest, FailedRefreshesAreRecordedAndLoggedAndKeepTheCatalog) {
       {"one byte over, unannounced", one_byte_over, "The catalog file is too large."},
       {"endless body", endless, "The catalog file is too large."},
       {"body stalls past the bound", stalls, "Could not download the model catalog: ", true},
-      {"no answer within the bound", FakeResponse::never_answer(), "Could not reach the model catalog: ", true},
-      {"connection closed", FakeResponse::close_without_answer(), "Could not reach the model catalog: ", true},
+      {"no answer within the bound", FakeResponse::never_answer(),
+       "Could not reach the model catalog: ", true},
+      {"connection closed", FakeResponse::close_without_answer(),
+       "Could not reach the model catalog: ", true},
       {"tampered file", FakeResponse::text(200, tampered.dump()),
        "The catalog signature is not valid. The file was not used."},
-      {"not a catalog", FakeResponse::text(200, "<html></html>"), "This is not a Zorvelle model catalog file."},
+      {"not a catalog", FakeResponse::text(200, "<html></html>"),
+       "This is not a Zorvelle model catalog file."},
   };
   std::uint64_t last_checked = 0;
   for (const auto& c : cases) {
@@ -170,7 +176,8 @@ TEST_F(CatalogApiTest, TheTaskRefreshesAgainAfterEachInterval) {
 TEST_F(NoKeyCatalogApiTest, TheTaskLogsOnceAndEnds) {
   run(catalog_api::refresh_task(state_, settings_));
   EXPECT_EQ(test_support::log_lines(home_.path()).size(), 1u);
-  EXPECT_EQ(last_log_line(home_.path()), "model catalog: this build has no catalog key; using the built-in catalog");
+  EXPECT_EQ(last_log_line(home_.path()),
+            "model catalog: this build has no catalog key; using the built-in catalog");
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_FALSE(state_->catalog->status().updatable);
 }
@@ -179,7 +186,8 @@ TEST_F(NoKeyCatalogApiTest, TheTaskLogsOnceAndEnds) {
 class CatalogRoutesTest : public CatalogApiTest {
  protected:
   explicit CatalogRoutesTest(bool with_key = true) : CatalogApiTest(with_key) {
-    for (const char* app : {"hub", "studio"}) secrets_[app] = state_->clients.register_app(app, false).value().secret;
+    for (const char* app : {"hub", "studio"})
+      secrets_[app] = state_->clients.register_app(app, false).value().secret;
     api::RouterSettings rs;
     rs.catalog = settings_;
     engine_.emplace(api::router(state_, rs));
@@ -211,8 +219,9 @@ TEST_F(CatalogRoutesTest, RefreshAnswersWithTheStatusOrTheFailure) {
   serve(FakeResponse::text(404, ""));
   auto failed = call("POST", "/engine/v1/catalog/refresh", "hub");
   EXPECT_EQ(failed.status, 502);
-  EXPECT_EQ(failed.body,
-            R"({"error":{"code":"catalog_check_failed","message":"The model catalog answered 404 Not Found."}})");
+  EXPECT_EQ(
+      failed.body,
+      R"({"error":{"code":"catalog_check_failed","message":"The model catalog answered 404 Not Found."}})");
 
   serve_catalog(3);
   auto ok = call("POST", "/engine/v1/catalog/refresh", "hub");
@@ -220,8 +229,8 @@ TEST_F(CatalogRoutesTest, RefreshAnswersWithTheStatusOrTheFailure) {
   auto body = nlohmann::json::parse(ok.body);
   auto checked = state_->catalog->status().checked_at.value();
   EXPECT_EQ(body, nlohmann::json::parse(R"({"status":{"version":3,"source":"remote","publishedAt":null,)"
-                                        R"("checkedAt":)" + std::to_string(checked) +
-                                        R"(,"error":null,"updatable":true}})"));
+                                        R"("checkedAt":)" +
+                                        std::to_string(checked) + R"(,"error":null,"updatable":true}})"));
 
   auto shown = call("GET", "/engine/v1/catalog", "studio");
   ASSERT_EQ(shown.status, 200);
@@ -234,8 +243,9 @@ TEST_F(NoKeyCatalogRoutesTest, RefreshNeedsTheHubThenAKey) {
   EXPECT_EQ(call("POST", "/engine/v1/catalog/refresh", "studio").status, 403);
   auto hub = call("POST", "/engine/v1/catalog/refresh", "hub");
   EXPECT_EQ(hub.status, 409);
-  EXPECT_EQ(hub.body,
-            R"({"error":{"code":"catalog_not_updatable","message":"This Engine build keeps the catalog it came with."}})");
+  EXPECT_EQ(
+      hub.body,
+      R"({"error":{"code":"catalog_not_updatable","message":"This Engine build keeps the catalog it came with."}})");
   auto shown = nlohmann::json::parse(call("GET", "/engine/v1/catalog", "studio").body);
   EXPECT_EQ(shown["status"], nlohmann::json::parse(R"({"version":1,"source":"embedded","publishedAt":null,)"
                                                    R"("checkedAt":null,"error":null,"updatable":false})"));

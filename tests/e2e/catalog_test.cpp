@@ -48,7 +48,8 @@ struct Release {
 
 class Engine {
  public:
-  Engine(const Release& release, const fs::path& home, bool with_key = true) : home_(home), port_(free_port()) {
+  Engine(const Release& release, const fs::path& home, bool with_key = true)
+      : home_(home), port_(free_port()) {
     for (const char* app : {"hub", "studio"}) {
       auto r = run_engine(kBinary, {"register-client", app}, home_);
       if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
@@ -178,7 +179,8 @@ TEST(CatalogE2e, FailedRefreshesAnswer502AndAGoodOneClearsTheError) {
     release.serve(c.response);
     auto r = engine.refresh();
     EXPECT_EQ(r.status, 502) << c.what;
-    EXPECT_EQ(json::parse(r.body), json({{"error", {{"code", "catalog_check_failed"}, {"message", c.message}}}}))
+    EXPECT_EQ(json::parse(r.body),
+              json({{"error", {{"code", "catalog_check_failed"}, {"message", c.message}}}}))
         << c.what;
     auto status = engine.catalog()["status"];
     EXPECT_EQ(status["error"], c.message) << c.what;
@@ -187,9 +189,10 @@ TEST(CatalogE2e, FailedRefreshesAnswer502AndAGoodOneClearsTheError) {
     checked = status["checkedAt"].get<std::uint64_t>();
   }
   auto log = messages(home.path());
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "model catalog: check failed, keeping version 1: The model catalog answered 404 Not Found."),
-            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(),
+                "model catalog: check failed, keeping version 1: The model catalog answered 404 Not Found."),
+      log.end());
 
   release.serve(FakeResponse::text(200, release.file(2)));
   EXPECT_EQ(engine.refresh().status, 200);
@@ -207,8 +210,9 @@ TEST(CatalogE2e, WithoutAKeyTheBuiltInCatalogStays) {
   EXPECT_EQ(json::parse(studio.body)["error"]["code"], "hub_only");
   auto hub = engine.refresh();
   EXPECT_EQ(hub.status, 409);
-  EXPECT_EQ(hub.body,
-            R"({"error":{"code":"catalog_not_updatable","message":"This Engine build keeps the catalog it came with."}})");
+  EXPECT_EQ(
+      hub.body,
+      R"({"error":{"code":"catalog_not_updatable","message":"This Engine build keeps the catalog it came with."}})");
   auto shown = engine.catalog();
   EXPECT_EQ(shown["status"]["updatable"], false);
   EXPECT_TRUE(shown["status"]["checkedAt"].is_null());

@@ -13,8 +13,8 @@ namespace test_support {
 
 inline std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating zero
   return out;
 }
@@ -46,7 +46,9 @@ class CatalogSigner {
   }
 
   // A signed catalog file as the release server would serve it.
-  std::string file(std::string_view payload) const { return file_with_sig(payload, base64(signature(payload))); }
+  std::string file(std::string_view payload) const {
+    return file_with_sig(payload, base64(signature(payload)));
+  }
 
   static std::string file_with_sig(std::string_view payload, std::string_view sig, unsigned format = 2) {
     nlohmann::ordered_json j;
@@ -63,7 +65,8 @@ class CatalogSigner {
 
 // A small valid catalog: one family "test" whose models are "m1".."mN" with tags "test:m1"...
 inline nlohmann::ordered_json catalog_json(unsigned version, int models = 2) {
-  nlohmann::ordered_json family{{"id", "test"}, {"name", "Test"}, {"models", nlohmann::ordered_json::array()}};
+  nlohmann::ordered_json family{
+      {"id", "test"}, {"name", "Test"}, {"models", nlohmann::ordered_json::array()}};
   for (int i = 1; i <= models; ++i) {
     auto n = std::to_string(i);
     family["models"].push_back({{"id", "m" + n},

@@ -33,7 +33,8 @@ constexpr std::string_view kBadSignature = "The catalog signature is not valid. 
 // Strict JSON: one value, only white space after it. nlohmann skips a leading byte-order
 // mark, which a JSON reader must not, so that is refused here first.
 Result<json> parse_json(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("syntax error at line 1, column 1: byte-order mark");
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected("syntax error at line 1, column 1: byte-order mark");
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {
@@ -55,8 +56,7 @@ Fault wrong(std::string_view where, std::string_view key, std::string_view expec
   return fmt::format("\"{}\" in {} is not {}", key, where, expected);
 }
 
-Fault read_u32(const json& obj, std::string_view where, const char* key, std::uint32_t& out,
-               bool required) {
+Fault read_u32(const json& obj, std::string_view where, const char* key, std::uint32_t& out, bool required) {
   auto it = obj.find(key);
   if (it == obj.end()) {
     if (required) return missing(where, key);
@@ -165,9 +165,9 @@ bool decodes_as_point(const unsigned char* bytes) {
             // d = -121665 / 121666
             BN_set_word(t.get(), 121666) && BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) &&
             BN_set_word(t.get(), 121665) && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
-            BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) &&
-            BN_bin2bn(be, 32, y.get()) && BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) &&
-            BN_one(t.get()) && BN_mod_sub(u.get(), y2.get(), t.get(), p.get(), ctx.get()) &&
+            BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) && BN_bin2bn(be, 32, y.get()) &&
+            BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) && BN_one(t.get()) &&
+            BN_mod_sub(u.get(), y2.get(), t.get(), p.get(), ctx.get()) &&
             BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
             BN_mod_add(v.get(), v.get(), t.get(), p.get(), ctx.get()) &&
             BN_mod_inverse(w.get(), v.get(), p.get(), ctx.get()) &&
@@ -264,7 +264,8 @@ std::optional<std::string> validate(const Catalog& c) {
       return fmt::format("family '{}'", fam.id);
     if (fam.models.empty()) return fmt::format("family '{}' has no models", fam.id);
     for (const auto& m : fam.models) {
-      if (blank(m.id) || blank(m.name) || !model_ids.insert(m.id).second) return fmt::format("model '{}'", m.id);
+      if (blank(m.id) || blank(m.name) || !model_ids.insert(m.id).second)
+        return fmt::format("model '{}'", m.id);
       if (m.tag.find(':') == std::string::npos || m.tag.ends_with(":latest") || has_white_space(m.tag))
         return fmt::format("tag '{}' is not a fixed tag", m.tag);
       // Tags are fixed by now, so same_tag comes down to byte equality.
@@ -356,7 +357,8 @@ Result<Catalog> verify(const SignedCatalog& file, const VerifyingKey& key) {
     return std::unexpected(std::string(kBadSignature));
   auto catalog = parse_catalog(file.payload);
   if (!catalog) return std::unexpected("The catalog could not be read: " + catalog.error());
-  if (auto fault = validate(*catalog)) return std::unexpected(fmt::format("The catalog is not valid: {}.", *fault));
+  if (auto fault = validate(*catalog))
+    return std::unexpected(fmt::format("The catalog is not valid: {}.", *fault));
   return catalog;
 }
 

@@ -55,10 +55,11 @@ TEST(BuiltInCatalog, HoldsTheSeventeenModelsInOrder) {
     for (const auto& m : f.models) ids.push_back(m.id);
   }
   EXPECT_EQ(families, (std::vector<std::string>{"qwen3.5", "qwen3-vl", "gemma4", "liquid"}));
-  EXPECT_EQ(ids, (std::vector<std::string>{
-                     "qwen3.5-0.8b", "qwen3.5-2b", "qwen3.5-4b", "qwen3.5-9b", "qwen3.5-27b", "qwen3.5-35b-a3b",
-                     "qwen3-vl-2b", "qwen3-vl-4b", "qwen3-vl-8b", "qwen3-vl-30b-a3b", "gemma4-e2b", "gemma4-e4b",
-                     "gemma4-12b", "gemma4-26b-a4b", "gemma4-31b", "lfm2.5-8b-a1b", "lfm2-24b-a2b"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"qwen3.5-0.8b", "qwen3.5-2b", "qwen3.5-4b", "qwen3.5-9b", "qwen3.5-27b",
+                                      "qwen3.5-35b-a3b", "qwen3-vl-2b", "qwen3-vl-4b", "qwen3-vl-8b",
+                                      "qwen3-vl-30b-a3b", "gemma4-e2b", "gemma4-e4b", "gemma4-12b",
+                                      "gemma4-26b-a4b", "gemma4-31b", "lfm2.5-8b-a1b", "lfm2-24b-a2b"}));
 }
 
 TEST(TagMatching, ExactTagOrTheTagWithLatestOnly) {
@@ -67,16 +68,11 @@ TEST(TagMatching, ExactTagOrTheTagWithLatestOnly) {
     const char* tag;
     bool allowed;
   } cases[] = {
-      {"qwen3.5:0.8b", true},
-      {"qwen3.5:0.8b:latest", true},
-      {"gemma4:31b-it-q4_K_M", true},
-      {"qwen3.5", false},
-      {"qwen3.5:latest", false},
-      {"QWEN3.5:0.8B", false},
-      {" qwen3.5:0.8b", false},
-      {"qwen3.5:0.8b ", false},
-      {"qwen3.5:0.8b:LATEST", false},
-      {"", false},
+      {"qwen3.5:0.8b", true},         {"qwen3.5:0.8b:latest", true},
+      {"gemma4:31b-it-q4_K_M", true}, {"qwen3.5", false},
+      {"qwen3.5:latest", false},      {"QWEN3.5:0.8B", false},
+      {" qwen3.5:0.8b", false},       {"qwen3.5:0.8b ", false},
+      {"qwen3.5:0.8b:LATEST", false}, {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.store->allows(c.tag), c.allowed) << c.tag;
@@ -104,7 +100,7 @@ TEST(ParseKey, StrictBase64Of32BytesThatFormAPoint) {
   } cases[] = {
       {key, true},
       {" \t" + key + "\n", true},
-      {"\u00A0" + key + "\u3000", true},                   // Unicode white space
+      {"\u00A0" + key + "\u3000", true},                    // Unicode white space
       {raw(1), true},                                       // the identity point decodes
       {raw(3), true},                                       // y = 3 is on the curve
       {raw(2), false},                                      // y = 2 is not
@@ -142,7 +138,9 @@ TEST(Validation, ReportsTheFirstFaultInOrder) {
       {"family without models", [](auto& j) { j["families"][0]["models"] = ordered_json::array(); },
        "family 'test' has no models"},
       {"duplicate model id before its bad tag",
-       [](auto& j) { j["families"][0]["models"][1]["id"] = "m1", j["families"][0]["models"][1]["tag"] = "bad"; },
+       [](auto& j) {
+         j["families"][0]["models"][1]["id"] = "m1", j["families"][0]["models"][1]["tag"] = "bad";
+       },
        "model 'm1'"},
       {"tag :latest", [](auto& j) { j["families"][0]["models"][0]["tag"] = "qwen3.5:latest"; },
        "tag 'qwen3.5:latest' is not a fixed tag"},
@@ -153,7 +151,9 @@ TEST(Validation, ReportsTheFirstFaultInOrder) {
       {"tag with a no-break space", [](auto& j) { j["families"][0]["models"][0]["tag"] = "a:\u00A0b"; },
        "tag 'a:\u00A0b' is not a fixed tag"},
       {"bad tag before a bad size",
-       [](auto& j) { j["families"][0]["models"][0]["tag"] = "x", j["families"][0]["models"][0]["sizeGb"] = 0; },
+       [](auto& j) {
+         j["families"][0]["models"][0]["tag"] = "x", j["families"][0]["models"][0]["sizeGb"] = 0;
+       },
        "tag 'x' is not a fixed tag"},
       {"duplicate tag before a bad size",
        [](auto& j) {
@@ -164,7 +164,8 @@ TEST(Validation, ReportsTheFirstFaultInOrder) {
       {"maxContext 2048", [](auto& j) { j["families"][0]["models"][1]["maxContext"] = 2048; }, std::nullopt},
       {"sizeGb 0", [](auto& j) { j["families"][0]["models"][0]["sizeGb"] = 0; }, "model 'm1'"},
       {"sizeGb negative", [](auto& j) { j["families"][0]["models"][0]["sizeGb"] = -1.5; }, "model 'm1'"},
-      {"http link", [](auto& j) { j["families"][0]["models"][0]["link"] = "http://example.com"; }, "model 'm1'"},
+      {"http link", [](auto& j) { j["families"][0]["models"][0]["link"] = "http://example.com"; },
+       "model 'm1'"},
       {"bare https://", [](auto& j) { j["families"][0]["models"][0]["link"] = "https:/"; }, "model 'm1'"},
       {"500 models", [](auto& j) { j = catalog_json(1, 500); }, std::nullopt},
       {"501 models", [](auto& j) { j = catalog_json(1, 501); }, "too many models"},
@@ -190,21 +191,22 @@ TEST(CatalogJson, ReadsStrictTypesAndWritesDeclaredOrder) {
   j["extra"] = true;  // unknown keys are ignored
   auto c = catalog::parse_catalog(j.dump());
   ASSERT_TRUE(c);
-  EXPECT_EQ(catalog::to_json_text(*c),
-            R"({"format":2,"version":3,"publishedAt":"2026-01-02","families":[{"id":"test","name":"Test","models":[)"
-            R"({"id":"m1","name":"Model 1","tag":"test:m1","sizeGb":1.5,"vision":false,"maxContext":8192,)"
-            R"("link":"https://example.com/m1","description":"A test model."}]}]})");
+  EXPECT_EQ(
+      catalog::to_json_text(*c),
+      R"({"format":2,"version":3,"publishedAt":"2026-01-02","families":[{"id":"test","name":"Test","models":[)"
+      R"({"id":"m1","name":"Model 1","tag":"test:m1","sizeGb":1.5,"vision":false,"maxContext":8192,)"
+      R"("link":"https://example.com/m1","description":"A test model."}]}]})");
 
   auto without_version = catalog_json(3, 1);
   without_version.erase("version");
   EXPECT_EQ(catalog::parse_catalog(without_version.dump())->version, 0u);
 
   const char* refused[] = {
-      R"({"format":2,"version":1})",                      // no families
-      R"({"format":2.0,"version":1,"families":[]})",      // not an integer
-      R"({"format":2,"version":-1,"families":[]})",       // negative
+      R"({"format":2,"version":1})",                         // no families
+      R"({"format":2.0,"version":1,"families":[]})",         // not an integer
+      R"({"format":2,"version":-1,"families":[]})",          // negative
       R"({"format":2,"version":4294967296,"families":[]})",  // past 32 bits
-      R"({"format":2,"version":1,"families":[]} x)",      // trailing text
+      R"({"format":2,"version":1,"families":[]} x)",         // trailing text
       R"([])",
   };
   for (auto text : refused) EXPECT_FALSE(catalog::parse_catalog(text)) << text;
@@ -265,11 +267,13 @@ TEST(Apply, RefusesHostileFilesAndKeepsTheCatalogInUse) {
       {"sig with stray bits before the padding",  // "B" sets one of the four unused bits
        CatalogSigner::file_with_sig(good, padded_sig.substr(0, padded_sig.size() - 3) + "B=="),
        "The catalog file is not signed."},
-      {"sig in URL-safe Base64", CatalogSigner::file_with_sig(good, [&] {
-         auto s = padded_sig;
-         for (auto& ch : s) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-         return s == padded_sig ? std::string("!") : s;
-       }()),
+      {"sig in URL-safe Base64",
+       CatalogSigner::file_with_sig(good,
+                                    [&] {
+                                      auto s = padded_sig;
+                                      for (auto& ch : s) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+                                      return s == padded_sig ? std::string("!") : s;
+                                    }()),
        "The catalog file is not signed."},
       {"signed format 3", CatalogSigner::file_with_sig(good, padded_sig, 3),
        "This catalog format is not supported. Update Zorvelle."},
@@ -285,24 +289,28 @@ TEST(Apply, RefusesHostileFilesAndKeepsTheCatalogInUse) {
        bad("tag 'test:m1' is listed twice")},
       {"maxContext 2047", signed_with([](auto& j) { j["families"][0]["models"][0]["maxContext"] = 2047; }),
        bad("model 'm1'")},
-      {"sizeGb 0", signed_with([](auto& j) { j["families"][0]["models"][0]["sizeGb"] = 0; }), bad("model 'm1'")},
-      {"http link", signed_with([](auto& j) { j["families"][0]["models"][0]["link"] = "http://example.com"; }),
+      {"sizeGb 0", signed_with([](auto& j) { j["families"][0]["models"][0]["sizeGb"] = 0; }),
+       bad("model 'm1'")},
+      {"http link",
+       signed_with([](auto& j) { j["families"][0]["models"][0]["link"] = "http://example.com"; }),
        bad("model 'm1'")},
       {"501 models", signed_with([](auto& j) { j = catalog_json(2, 501); }), bad("too many models")},
       {"payload not JSON", signer.file("{\"format\":2,"), ""},
       {"not a signed file", R"({"format":2,"payload":"{}"})", "This is not a Zorvelle model catalog file."},
-      {"sig not a string", R"({"format":2,"payload":"{}","sig":7})", "This is not a Zorvelle model catalog file."},
+      {"sig not a string", R"({"format":2,"payload":"{}","sig":7})",
+       "This is not a Zorvelle model catalog file."},
       {"garbage after the object", signer.file(good) + "}", "This is not a Zorvelle model catalog file."},
       {"1,048,577 bytes", big, "The catalog file is too large."},
   };
   for (const auto& c : cases) {
-    StoreFixture f(c.identity_key ? catalog::parse_key(test_support::base64(std::string("\x01") +
-                                                                            std::string(31, '\0')))
-                                  : signer.key());
+    StoreFixture f(c.identity_key
+                       ? catalog::parse_key(test_support::base64(std::string("\x01") + std::string(31, '\0')))
+                       : signer.key());
     auto got = f.store->apply(c.file, CatalogSource::Remote);
     ASSERT_FALSE(got) << c.what;
     if (c.message.empty())
-      EXPECT_TRUE(got.error().starts_with("The catalog could not be read: ")) << c.what << ": " << got.error();
+      EXPECT_TRUE(got.error().starts_with("The catalog could not be read: "))
+          << c.what << ": " << got.error();
     else
       EXPECT_EQ(got.error(), c.message) << c.what;
     EXPECT_EQ(f.store->version(), 1u) << c.what;
@@ -349,8 +357,10 @@ TEST(Apply, InstallsOnlyNewerVersionsAndWritesTheCacheFirst) {
   EXPECT_EQ(s.error, "earlier failure");
   const auto cache_text = test_support::read_file(f.cache);
   EXPECT_EQ(cache_text, ordered_json({{"source", "remote"},
-                                      {"file", {{"format", 2}, {"payload", v2_payload}, {"sig",
-                                                test_support::base64(signer.signature(v2_payload))}}}})
+                                      {"file",
+                                       {{"format", 2},
+                                        {"payload", v2_payload},
+                                        {"sig", test_support::base64(signer.signature(v2_payload))}}}})
                             .dump());
   EXPECT_FALSE(fs::exists(f.cache.string() + ".tmp"));
 
@@ -371,7 +381,8 @@ TEST(Apply, WithoutAKeyRefusesAfterTheFileChecks) {
   EXPECT_FALSE(f.store->has_key());
   EXPECT_EQ(f.store->apply(CatalogSigner().file(catalog_json(2).dump()), CatalogSource::Remote).error(),
             "This build cannot check catalog signatures, so it keeps the catalog it came with.");
-  EXPECT_EQ(f.store->apply("nonsense", CatalogSource::Remote).error(), "This is not a Zorvelle model catalog file.");
+  EXPECT_EQ(f.store->apply("nonsense", CatalogSource::Remote).error(),
+            "This is not a Zorvelle model catalog file.");
 }
 
 TEST(Apply, UnwritableEngineFolderKeepsTheOldCatalog) {
@@ -391,8 +402,10 @@ TEST(Open, UsesTheCacheOnlyWhenItVerifiesAndIsNewer) {
   auto cache = [&](std::string source, unsigned version, const CatalogSigner& by) {
     auto payload = catalog_json(version).dump();
     return ordered_json({{"source", source},
-                         {"file", {{"format", 2}, {"payload", payload}, {"sig",
-                                   test_support::base64(by.signature(payload))}}}})
+                         {"file",
+                          {{"format", 2},
+                           {"payload", payload},
+                           {"sig", test_support::base64(by.signature(payload))}}}})
         .dump();
   };
   struct Case {
@@ -403,8 +416,8 @@ TEST(Open, UsesTheCacheOnlyWhenItVerifiesAndIsNewer) {
   } cases[] = {
       {"v2 from the refresh", cache("remote", 2, signer), 2, CatalogSource::Remote},
       {"v2 imported", cache("imported", 2, signer), 2, CatalogSource::Imported},
-      {"v2 with an extra key and white space", " " + cache("remote", 2, signer).insert(1, R"("x":1,)") + "\n", 2,
-       CatalogSource::Remote},
+      {"v2 with an extra key and white space", " " + cache("remote", 2, signer).insert(1, R"("x":1,)") + "\n",
+       2, CatalogSource::Remote},
       {"v1 is not newer", cache("remote", 1, signer), 1, CatalogSource::Embedded},
       {"another key", cache("remote", 2, CatalogSigner(9)), 1, CatalogSource::Embedded},
       {"unknown source", cache("elsewhere", 2, signer), 1, CatalogSource::Embedded},
@@ -432,11 +445,13 @@ TEST(Open, AnEmptyKeyMeansTheBuiltInCatalogForGood) {
   CatalogSigner signer;
   test_support::TempHome home;
   auto payload = catalog_json(2).dump();
-  test_support::write_file(home.data_root() / "engine" / "catalog.json",
-                           ordered_json({{"source", "remote"},
-                                         {"file", {{"format", 2}, {"payload", payload}, {"sig",
-                                                   test_support::base64(signer.signature(payload))}}}})
-                               .dump());
+  test_support::write_file(
+      home.data_root() / "engine" / "catalog.json",
+      ordered_json(
+          {{"source", "remote"},
+           {"file",
+            {{"format", 2}, {"payload", payload}, {"sig", test_support::base64(signer.signature(payload))}}}})
+          .dump());
   ::setenv("ZORVELLE_TEST_CATALOG_KEY", "  ", 1);
   auto store = CatalogStore::open();
   ::unsetenv("ZORVELLE_TEST_CATALOG_KEY");
