@@ -41,7 +41,7 @@ bool announces_too_much(const http::Headers& headers) {
   return ec == std::errc() && end == value->data() + value->size() && n > catalog::kMaxFileBytes;
 }
 
-// Steps 2 to 6 of a refresh: the signed file's bytes, or the failure message.
+// Downloads the signed file within the bound and the size limit: its bytes, or the failure.
 asio::awaitable<Result<std::string>> download(const http::Client& client, const Settings& settings) {
   http::ClientRequest request;
   request.url = settings.url;
@@ -64,7 +64,7 @@ asio::awaitable<Result<std::string>> download(const http::Client& client, const 
   }
 }
 
-// Steps 2 to 7: the outcome of offering the download to the store, or the failure message.
+// The download offered to the store: its outcome, or the failure message.
 asio::awaitable<Result<ApplyOutcome>> download_and_apply(std::shared_ptr<catalog::CatalogStore> store,
                                                          const http::Client& client,
                                                          const Settings& settings) {
