@@ -27,6 +27,11 @@ class ApiTest : public ::testing::Test {
                                                engine_core::now_ms(), 0)) {
     secret_ = state_->clients.register_app("hub", false).value().secret;
   }
+  ~ApiTest() override {
+    // Streams may still wait on the bus: wake them while their runtime exists, then stop it.
+    state_->events.close();
+    server_.reset();
+  }
 
   // Serves the engine routes plus a route that throws, all behind the gate.
   void serve(std::chrono::milliseconds keep_alive) {
@@ -138,6 +143,35 @@ TEST_F(ApiTest, TheGatesCorsHeadersReplaceAHandlersOwn) {
   // Without an Origin the handler's answer is left as it was.
   auto without = test_support::http_call(state_->port, "GET", "/engine/v1/own-cors", headers());
   EXPECT_EQ(without.header("vary"), "accept-encoding");
+}
+
+TEST(ApiGate, EveryRequestStampsActivityEvenWhenRefused) {
+  test_support::TempHome home;
+  auto clock = std::make_shared<platform::FakeClock>();
+  auto state = std::make_shared<api::AppState>(home.data_root() / "engine" / "clients",
+                                               lifecycle::Lifecycle::create(std::chrono::seconds(10), clock),
+                                               engine_core::now_ms(), 0);
+  test_support::InProcessServer server(api::router(state));
+  state->port = server.port();
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    test_support::HeaderList headers;
+    int status;
+  } cases[] = {
+      {"wrong host", {{"host", "example.test"}}, 421},
+      {"no version", {{"host", host}}, 426},
+      {"no secret", {{"host", host}, {"x-engine-api", "1"}}, 401},
+      {"open path", {{"host", host}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->advance(std::chrono::seconds(11));
+    ASSERT_TRUE(state->lifecycle->idle_now());
+    auto target = c.status == 200 ? "/engine/v1/ping" : "/engine/v1/status";
+    EXPECT_EQ(test_support::http_call(server.port(), "GET", target, c.headers).status, c.status);
+    EXPECT_FALSE(state->lifecycle->idle_now());
+  }
 }
 
 TEST(ApiError, IsCompactWithKeysInByteOrder) {

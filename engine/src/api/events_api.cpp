@@ -72,8 +72,7 @@ class EventStream final : public http::BodyStream {
   EventStream(const std::shared_ptr<AppState>& state, const std::string& app,
               std::chrono::milliseconds keep_alive)
       : keep_alive_(keep_alive) {
-    // Opened in this order; the members are declared so that closing runs the other way
-    // round except for the receiver, which goes first both times.
+    // Opened in this order: subscribe, count the stream, count the app.
     receiver_ = state->events.subscribe();
     activity_ = state->lifecycle->open_stream();
     app_count_ = AppCount(state, app);

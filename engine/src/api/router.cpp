@@ -2,6 +2,7 @@
 
 #include "api/engine_routes.hpp"
 #include "api/gate.hpp"
+#include "api/hardware_api.hpp"
 
 #include <engine_core/account.hpp>
 
@@ -33,6 +34,7 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return revoke_client(state, std::move(req)); });
   r.post("/engine/v1/shutdown",
          [state](http::Request req) { return request_shutdown(state, std::move(req)); });
+  r.get("/engine/v1/hardware", [state](http::Request req) { return hardware(state, std::move(req)); });
   r.get("/engine/v1/catalog",
         [state](http::Request req) { return catalog_api::get_catalog(state, std::move(req)); });
   r.post("/engine/v1/catalog/refresh", [state, settings](http::Request req) {

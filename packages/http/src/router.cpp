@@ -252,7 +252,9 @@ Router& Router::any(std::string_view pattern, Handler handler) {
 }
 
 Router& Router::body_limit(std::string_view pattern, std::size_t limit) {
-  impl_->route_for(pattern).body_limit = limit;
+  auto& r = impl_->route_for(pattern);
+  if (r.methods.empty() && !r.any) throw std::logic_error("body limit for a path without routes: " + r.pattern);
+  r.body_limit = limit;
   return *this;
 }
 

@@ -224,7 +224,9 @@ asio::awaitable<bool> respond(tcp::socket* socket, beast::flat_buffer* buffer, P
     }
     res = internal_error();
   }
-  bool keep_alive = ex->keep_alive && !body->failed;
+  // A client that waits for "100 Continue" never sends a body nobody asked for: the
+  // connection cannot be reused, since whatever it sends next is not that body.
+  bool keep_alive = ex->keep_alive && !body->failed && !(ex->expect_continue && body->pending);
   bool go_on = co_await write_response(*socket, res, *ex, keep_alive);
   if (go_on && body->pending) {
     // Nobody read the body: skip a small one, otherwise give the connection up.

@@ -264,6 +264,32 @@ TEST_F(ServerTest, AnUnreadBodyDoesNotBreakTheNextRequest) {
   EXPECT_EQ(c.read_response().body, "literal");
 }
 
+TEST_F(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsWanted) {
+  const std::string head = "POST {} HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\ncontent-length: 3\r\n\r\n";
+  auto with_target = [&](std::string target) {
+    auto text = head;
+    return text.replace(text.find("{}"), 2, target);
+  };
+  {
+    HttpConn c(server_.port());
+    c.send(with_target("/small"));
+    EXPECT_EQ(c.read_response(true).status, 100);
+    c.send("abc");
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "3");
+  }
+  {
+    // Refused before the body is read: no 100, and the connection is not reused.
+    HttpConn c(server_.port());
+    c.send(with_target("/a/literal"));
+    auto res = c.read_response();
+    EXPECT_EQ(res.status, 405);
+    EXPECT_EQ(res.header("connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
 TEST_F(ServerTest, AThrowingHandlerAnswers500AndTheConnectionSurvives) {
   HttpConn c(server_.port());
   c.send(request_text("GET", "/throws", {{"host", "x"}}));

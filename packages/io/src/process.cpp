@@ -1,11 +1,15 @@
 #include <io/process.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -131,6 +135,85 @@ std::optional<CapturedOutput> run_capture(const std::vector<std::string>& argv) 
     result.out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(child->stdout_fd);
+  result.status = wait_process(child->pid);
+  return result;
+}
+
+namespace {
+
+int ms_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+}  // namespace
+
+std::optional<CapturedOutput> run_capture_within(const std::vector<std::string>& argv,
+                                                 std::chrono::milliseconds limit) {
+  SpawnOptions o;
+  o.argv = argv;
+  o.capture_stdout = true;
+  o.new_process_group = true;  // so the kill at the limit also takes what the tool started
+  auto child = spawn_process(o);
+  if (!child) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A pidfd lets one poll wait for both the end of the output and the exit.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
+
+  CapturedOutput result;
+  bool eof = false, exited = false, failed = false;
+  char buf[4096];
+  while (!failed && !(eof && exited)) {
+    int wait_ms = ms_left(deadline);
+    if (wait_ms == 0) break;
+    if (eof && pidfd < 0) {
+      // No pidfd (old kernel): the output is closed, so the exit is close; check in short steps.
+      if (auto st = try_wait_process(child->pid)) {
+        ::close(child->stdout_fd);
+        result.status = *st;
+        return result;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, 5)));
+      continue;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    int out_at = -1, pid_at = -1;
+    if (!eof) {
+      out_at = static_cast<int>(n);
+      fds[n++] = {child->stdout_fd, POLLIN, 0};
+    }
+    if (!exited && pidfd >= 0) {
+      pid_at = static_cast<int>(n);
+      fds[n++] = {pidfd, POLLIN, 0};
+    }
+    int r = ::poll(fds, n, wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (out_at >= 0 && fds[out_at].revents != 0) {
+      auto got = ::read(child->stdout_fd, buf, sizeof buf);
+      if (got > 0) {
+        result.out.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        eof = true;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        failed = true;
+      }
+    }
+    if (pid_at >= 0 && fds[pid_at].revents != 0) exited = true;
+  }
+  ::close(child->stdout_fd);
+  if (pidfd >= 0) ::close(pidfd);
+  if (failed || !(eof && exited)) {
+    // The group id is still ours: the leader is not reaped before this kill.
+    ::kill(-child->pid, SIGKILL);
+    ::kill(child->pid, SIGKILL);
+    wait_process(child->pid);
+    return std::nullopt;
+  }
   result.status = wait_process(child->pid);
   return result;
 }

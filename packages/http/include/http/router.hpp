@@ -39,6 +39,7 @@ class Router {
   Router& any(std::string_view pattern, Handler handler);
 
   // Largest body, in bytes, a handler of this path reads (every method); the default is 2 MiB.
+  // The path's routes must be registered first.
   Router& body_limit(std::string_view pattern, std::size_t limit);
 
   // Answers unmatched paths; 404 with an empty body unless replaced.
