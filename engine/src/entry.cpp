@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include "api/router.hpp"
+#include "catalog_api.hpp"
 #include "engine_log.hpp"
 #include "settings.hpp"
 #include "usage_api.hpp"
@@ -140,6 +141,7 @@ asio::awaitable<void> serve(bool stay) {
 
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
+  io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
 
   engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));

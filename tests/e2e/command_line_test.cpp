@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <regex>
 
@@ -94,10 +96,14 @@ TEST(CommandLine, ServerForms) {
     std::string label = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     ASSERT_TRUE(eventually([&] { return engine_log(home.path()).find("started on") != std::string::npos; }))
         << label;
+    // Background tasks may log before the start line; it is the one naming the port.
     auto lines = log_lines(home.path());
-    EXPECT_TRUE(lines[0].ends_with(" started on 127.0.0.1:" + std::to_string(port) + ", pid " +
-                                   std::to_string(engine.pid()) + ", idle exit " + (c.stay ? "off" : "0s")))
-        << lines[0];
+    auto start = std::find_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.find(" started on ") != std::string::npos; });
+    ASSERT_NE(start, lines.end()) << label;
+    EXPECT_TRUE(start->ends_with(" started on 127.0.0.1:" + std::to_string(port) + ", pid " +
+                                 std::to_string(engine.pid()) + ", idle exit " + (c.stay ? "off" : "0s")))
+        << *start;
     if (c.stay) engine.signal(SIGINT);
     auto r = engine.wait();
     ASSERT_TRUE(r.has_value()) << label;

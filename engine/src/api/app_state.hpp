@@ -5,6 +5,7 @@
 #include "lifecycle.hpp"
 
 #include <engine_core/account.hpp>
+#include <engine_core/catalog.hpp>
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
 #include <engine_core/usage.hpp>
@@ -34,6 +35,7 @@ struct AppState {
         clients(std::move(clients_dir)),
         lifecycle(std::move(lc)),
         started_at(started),
+        catalog(engine_core::catalog::CatalogStore::open()),
         port(bound_port) {}
 
   engine_core::events::EventBus events;
@@ -42,6 +44,7 @@ struct AppState {
   std::shared_ptr<lifecycle::Lifecycle> lifecycle;
   std::uint64_t started_at;
   io::Notify shutdown;
+  std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
   ConnectedApps connected_apps;
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);

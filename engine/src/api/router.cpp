@@ -53,6 +53,11 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return usage_api::clear_usage(state, std::move(req)); });
   r.get("/engine/v1/prices",
         [state](http::Request req) { return usage_api::get_prices(state, std::move(req)); });
+  r.get("/engine/v1/catalog",
+        [state](http::Request req) { return catalog_api::get_catalog(state, std::move(req)); });
+  r.post("/engine/v1/catalog/refresh", [state, settings](http::Request req) {
+    return catalog_api::post_refresh(state, std::move(req), settings.catalog);
+  });
   return guarded(std::move(state), std::move(r));
 }
 
