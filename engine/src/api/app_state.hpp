@@ -5,6 +5,7 @@
 
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
+#include <engine_core/ollama.hpp>
 #include <io/notify.hpp>
 
 #include <cstdint>
@@ -28,6 +29,7 @@ struct AppState {
       : clients(std::move(clients_dir)), lifecycle(std::move(lc)), started_at(started), port(bound_port) {}
 
   engine_core::events::EventBus events;
+  engine_core::ollama::Ollama ollama;
   engine_core::clients::Clients clients;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle;
   std::uint64_t started_at;

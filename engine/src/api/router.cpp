@@ -2,6 +2,7 @@
 
 #include "api/engine_routes.hpp"
 #include "api/gate.hpp"
+#include "api/runtime_api.hpp"
 
 #include <engine_core/account.hpp>
 
@@ -33,6 +34,12 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return revoke_client(state, std::move(req)); });
   r.post("/engine/v1/shutdown",
          [state](http::Request req) { return request_shutdown(state, std::move(req)); });
+  r.post("/engine/v1/runtime/start",
+         [state](http::Request req) { return runtime_start(state, std::move(req)); });
+  r.post("/engine/v1/runtime/unload",
+         [state](http::Request req) { return runtime_unload(state, std::move(req)); });
+  r.get("/engine/v1/runtime/log", [state](http::Request req) { return runtime_log(state, std::move(req)); });
+  r.any("/ollama/{*path}", [state](http::Request req) { return ollama_proxy(state, std::move(req)); });
   return guarded(std::move(state), std::move(r));
 }
 
