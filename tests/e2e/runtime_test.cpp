@@ -31,7 +31,9 @@ class Engine {
       : home_(home), port_(free_port()) {
     auto r = run_engine(kBinary, {"register-client", "hub"}, home_);
     if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
-    secret_ = engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients/hub.json")).value().secret;
+    secret_ = engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients/hub.json"))
+                  .value()
+                  .secret;
     env["ZORVELLE_ENGINE_PORT"] = std::to_string(port_);
     proc_ = std::make_unique<EngineProcess>(kBinary, args, home_, env);
     if (!eventually([&] { return port_open(port_) || !proc_->running(); }) || !proc_->running())
@@ -39,7 +41,9 @@ class Engine {
   }
 
   HeaderList hub() const {
-    return {{"host", "127.0.0.1:" + std::to_string(port_)}, {"x-engine-api", "1"}, {"authorization", "Bearer " + secret_}};
+    return {{"host", "127.0.0.1:" + std::to_string(port_)},
+            {"x-engine-api", "1"},
+            {"authorization", "Bearer " + secret_}};
   }
   HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {},
                     HeaderList extra = {}) const {
@@ -58,7 +62,9 @@ class Engine {
   std::unique_ptr<EngineProcess> proc_;
 };
 
-fs::path runtime_dir(const TempHome& home) { return home.data_root() / "engine" / "runtime" / "ollama-v0.35.1"; }
+fs::path runtime_dir(const TempHome& home) {
+  return home.data_root() / "engine" / "runtime" / "ollama-v0.35.1";
+}
 
 std::string error_body(std::string_view code, std::string_view message) {
   return json{{"error", {{"code", code}, {"message", message}}}}.dump();
@@ -85,8 +91,11 @@ TEST_F(RuntimeE2E, WithoutARuntimeNothingStarts) {
   EXPECT_EQ(e.call("GET", "/ollama/api/tags").status, 409);
   EXPECT_EQ(e.call("GET", "/ollama/api/chat").status, 403) << "a refused call is refused first";
   EXPECT_FALSE(port_open(kRuntimePort));
-  EXPECT_EQ(e.status()["runtime"],
-            (json{{"installed", false}, {"installing", false}, {"port", 48500}, {"running", false}, {"version", "v0.35.1"}}));
+  EXPECT_EQ(e.status()["runtime"], (json{{"installed", false},
+                                         {"installing", false},
+                                         {"port", 48500},
+                                         {"running", false},
+                                         {"version", "v0.35.1"}}));
   EXPECT_EQ(e.call("POST", "/engine/v1/runtime/unload").body, R"({"unloaded":true})");
 }
 
@@ -105,8 +114,11 @@ TEST_F(RuntimeE2E, ConcurrentStartsSpawnOneRuntimeFromBin) {
   EXPECT_EQ(starts[0]["env"]["OLLAMA_HOST"], "127.0.0.1:48500");
   EXPECT_EQ(starts[0]["env"]["OLLAMA_MODELS"], (home.data_root() / "models").string());
   EXPECT_EQ(starts[0]["ppid"], e.process().pid());
-  EXPECT_EQ(e.status()["runtime"],
-            (json{{"installed", true}, {"installing", false}, {"port", 48500}, {"running", true}, {"version", "v0.35.1"}}));
+  EXPECT_EQ(e.status()["runtime"], (json{{"installed", true},
+                                         {"installing", false},
+                                         {"port", 48500},
+                                         {"running", true},
+                                         {"version", "v0.35.1"}}));
 }
 
 TEST_F(RuntimeE2E, AStaleRuntimeIsReplacedAndAForeignServerIsUsed) {
@@ -145,9 +157,10 @@ TEST_F(RuntimeE2E, ARuntimeThatExitsAtOnceIsReportedWithItsLog) {
   Engine e(home.path());
   auto res = e.call("POST", "/engine/v1/runtime/start");
   EXPECT_EQ(res.status, 503);
-  EXPECT_EQ(res.body,
-            error_body("runtime_unavailable",
-                       "The local runtime stopped right after starting. See ~/.zorvelle/engine/logs/ollama.log."));
+  EXPECT_EQ(
+      res.body,
+      error_body("runtime_unavailable",
+                 "The local runtime stopped right after starting. See ~/.zorvelle/engine/logs/ollama.log."));
   auto log = e.call("GET", "/engine/v1/runtime/log");
   EXPECT_EQ(log.status, 200);
   EXPECT_EQ(log.body, "Error: could not load the GPU library\n");
@@ -253,11 +266,12 @@ TEST_F(RuntimeE2E, NoRuntimeOutlivesAStoppedEngine) {
 
 TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
   const std::string tags = R"({"models":[{"name":"llama3:latest","size":12}]})";
-  FakeRuntime fake(runtime_dir(home),
-                   {{"tags", json::parse(tags)},
-                    {"routes",
-                     {{"POST /api/show",
-                       {{"status", 404}, {"content_type", "text/x-runtime"}, {"body", R"({"error":"model 'x' not found"})"}}}}}});
+  FakeRuntime fake(runtime_dir(home), {{"tags", json::parse(tags)},
+                                       {"routes",
+                                        {{"POST /api/show",
+                                          {{"status", 404},
+                                           {"content_type", "text/x-runtime"},
+                                           {"body", R"({"error":"model 'x' not found"})"}}}}}});
   Engine e(home.path());
   const HeaderList extra = {{"x-engine-label", "mine"}, {"x-engine-priority", "background"}};
   struct Forwarded {
@@ -267,10 +281,13 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
     const char* runtime_target;
   } forwarded[] = {
       {"GET", "/ollama/api/tags?x=1", "", 200, tags, "application/json; charset=utf-8", "/api/tags"},
-      {"GET", "/ollama/api/version", "", 200, R"({"version":"0.35.1"})", "application/json; charset=utf-8", "/api/version"},
+      {"GET", "/ollama/api/version", "", 200, R"({"version":"0.35.1"})", "application/json; charset=utf-8",
+       "/api/version"},
       {"GET", "/ollama/api/ps", "", 200, R"({"models":[]})", "application/json; charset=utf-8", "/api/ps"},
-      {"POST", "/ollama/api/show", R"({"model":"x"})", 404, R"({"error":"model 'x' not found"})", "text/x-runtime", "/api/show"},
-      {"DELETE", "/ollama/api/delete", R"({"model":"x"})", 200, "{}", "application/json; charset=utf-8", "/api/delete"},
+      {"POST", "/ollama/api/show", R"({"model":"x"})", 404, R"({"error":"model 'x' not found"})",
+       "text/x-runtime", "/api/show"},
+      {"DELETE", "/ollama/api/delete", R"({"model":"x"})", 200, "{}", "application/json; charset=utf-8",
+       "/api/delete"},
   };
   for (const auto& f : forwarded) {
     auto res = e.call(f.method, f.target, f.body, extra);
@@ -285,8 +302,10 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
       EXPECT_NE(name, "authorization") << f.target;
       EXPECT_FALSE(name.starts_with("x-engine")) << f.target << ": " << name;
     }
-    if (*f.body) EXPECT_EQ(seen["headers"]["content-type"], "application/json") << f.target;
-    else EXPECT_FALSE(seen["headers"].contains("content-type")) << f.target;
+    if (*f.body)
+      EXPECT_EQ(seen["headers"]["content-type"], "application/json") << f.target;
+    else
+      EXPECT_FALSE(seen["headers"].contains("content-type")) << f.target;
   }
 
   const auto requests_before = fake.requests().size();
@@ -328,9 +347,10 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
 }
 
 TEST_F(RuntimeE2E, ProxyFailuresAndAClientLeavingMidStream) {
-  FakeRuntime fake(runtime_dir(home), {{"routes",
-                                        {{"GET /api/ps", {{"close", true}}},
-                                         {"GET /api/tags", {{"chunks", {"{\"models\":[", "]}"}}, {"hang_after", 11}}}}}});
+  FakeRuntime fake(runtime_dir(home),
+                   {{"routes",
+                     {{"GET /api/ps", {{"close", true}}},
+                      {"GET /api/tags", {{"chunks", {"{\"models\":[", "]}"}}, {"hang_after", 11}}}}}});
   Engine e(home.path());
   auto res = e.call("GET", "/ollama/api/ps");
   EXPECT_EQ(res.status, 502);

@@ -66,7 +66,8 @@ FakeResponse from_spec(const json& spec) {
     r.chunks.push_back(b.is_string() ? b.get<std::string>() : b.dump());
   }
   if (spec.contains("chunks")) {
-    for (const auto& c : spec["chunks"]) r.chunks.push_back(c.is_string() ? c.get<std::string>() : c.dump() + "\n");
+    for (const auto& c : spec["chunks"])
+      r.chunks.push_back(c.is_string() ? c.get<std::string>() : c.dump() + "\n");
     r.chunked = true;
   }
   r.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
@@ -89,7 +90,8 @@ bool unload_request(const json& body) {
 FakeResponse builtin(const FakeRequest& req) {
   auto key = req.method + " " + req.path;
   if (key == "GET /api/version") return json_answer(200, {{"version", "0.35.1"}});
-  if (key == "GET /api/tags") return json_answer(200, scenario.value("tags", json{{"models", json::array()}}));
+  if (key == "GET /api/tags")
+    return json_answer(200, scenario.value("tags", json{{"models", json::array()}}));
   if (key == "GET /api/ps") {
     std::lock_guard g(mu);
     return json_answer(200, {{"models", loaded}});
@@ -161,15 +163,17 @@ int main(int argc, char** argv) {
   json args = json::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   append_line(here / "fake-starts.jsonl", {{"pid", ::getpid()},
-                                          {"ppid", ::getppid()},
-                                          {"cwd", fs::current_path().string()},
-                                          {"args", args},
-                                          {"env", env},
-                                          {"child", child ? json(*child) : json(nullptr)}});
+                                           {"ppid", ::getppid()},
+                                           {"cwd", fs::current_path().string()},
+                                           {"args", args},
+                                           {"env", env},
+                                           {"child", child ? json(*child) : json(nullptr)}});
 
-  for (const auto& line : scenario.value("output", json::array())) std::cout << line.get<std::string>() << "\n";
+  for (const auto& line : scenario.value("output", json::array()))
+    std::cout << line.get<std::string>() << "\n";
   std::cout.flush();
-  for (const auto& line : scenario.value("errors", json::array())) std::cerr << line.get<std::string>() << "\n";
+  for (const auto& line : scenario.value("errors", json::array()))
+    std::cerr << line.get<std::string>() << "\n";
   std::cerr.flush();
   if (scenario.contains("exit")) return scenario["exit"].get<int>();
 

@@ -53,7 +53,9 @@ void FakeRuntime::set_scenario(const json& scenario) {
   write_file(program_.parent_path() / "fake-scenario.json", scenario.dump());
 }
 
-std::vector<json> FakeRuntime::starts() const { return read_lines(program_.parent_path() / "fake-starts.jsonl"); }
+std::vector<json> FakeRuntime::starts() const {
+  return read_lines(program_.parent_path() / "fake-starts.jsonl");
+}
 
 std::vector<json> FakeRuntime::requests() const {
   return read_lines(program_.parent_path() / "fake-requests.jsonl");

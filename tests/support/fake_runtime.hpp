@@ -20,8 +20,8 @@ bool process_alive(int pid);
 class FakeRuntime {
  public:
   // Copies the fake to `<folder>/ollama`, or `<folder>/bin/ollama` with `in_bin`.
-  explicit FakeRuntime(std::filesystem::path folder, const nlohmann::json& scenario = nlohmann::json::object(),
-                       bool in_bin = false);
+  explicit FakeRuntime(std::filesystem::path folder,
+                       const nlohmann::json& scenario = nlohmann::json::object(), bool in_bin = false);
   // Ends every process still running from the folder and every child the fake reported,
   // then waits until the runtime port is free.
   ~FakeRuntime();

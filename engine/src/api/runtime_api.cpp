@@ -82,7 +82,7 @@ bool allowed(std::string_view method, std::string_view path) {
   // api/pull (catalog models only) and api/generate (unload requests under a GPU job)
   // join once their checks exist.
   static constexpr Call calls[] = {
-      {"GET", "api/tags"}, {"GET", "api/version"}, {"GET", "api/ps"},
+      {"GET", "api/tags"},  {"GET", "api/version"},   {"GET", "api/ps"},
       {"POST", "api/show"}, {"DELETE", "api/delete"},
   };
   for (const auto& c : calls)
@@ -150,8 +150,8 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
   http::Response answer;
   answer.status = res->status() >= 100 && res->status() <= 999 ? res->status() : 502;
   auto type = res->headers().get("Content-Type");
-  answer.headers.set("Content-Type",
-                     type && plain_header_value(*type) ? std::string(*type) : std::string("application/json"));
+  answer.headers.set("Content-Type", type && plain_header_value(*type) ? std::string(*type)
+                                                                       : std::string("application/json"));
   answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job));
   co_return answer;
 }

@@ -53,7 +53,8 @@ class RuntimeTest : public ::testing::Test {
   std::vector<json> generate_bodies() const {
     std::vector<json> out;
     for (const auto& r : fake.requests())
-      if (r["method"] == "POST" && r["target"] == "/api/generate") out.push_back(json::parse(r["body"].get<std::string>()));
+      if (r["method"] == "POST" && r["target"] == "/api/generate")
+        out.push_back(json::parse(r["body"].get<std::string>()));
     return out;
   }
 
@@ -79,14 +80,10 @@ TEST_F(RuntimeTest, ConcurrentStartsSpawnOnceWithTheRuntimeEnvironment) {
   EXPECT_EQ(s["args"], json::array({"serve"}));
   EXPECT_EQ(fs::path(s["cwd"].get<std::string>()), ollama::runtime_dir());
   const std::map<std::string, std::string> expected = {
-      {"OLLAMA_HOST", "127.0.0.1:48500"},
-      {"OLLAMA_MODELS", engine_core::paths::models_dir().string()},
-      {"OLLAMA_KEEP_ALIVE", "30m"},
-      {"OLLAMA_VULKAN", "1"},
-      {"OLLAMA_MAX_LOADED_MODELS", "3"},
-      {"OLLAMA_NOPRUNE", "1"},
-      {"LLAMA_ARG_CTX_CHECKPOINTS", "6"},
-      {"LLAMA_ARG_CACHE_RAM", "2048"},
+      {"OLLAMA_HOST", "127.0.0.1:48500"}, {"OLLAMA_MODELS", engine_core::paths::models_dir().string()},
+      {"OLLAMA_KEEP_ALIVE", "30m"},       {"OLLAMA_VULKAN", "1"},
+      {"OLLAMA_MAX_LOADED_MODELS", "3"},  {"OLLAMA_NOPRUNE", "1"},
+      {"LLAMA_ARG_CTX_CHECKPOINTS", "6"}, {"LLAMA_ARG_CACHE_RAM", "2048"},
   };
   for (const auto& [k, v] : expected) EXPECT_EQ(s["env"].value(k, std::string("(unset)")), v) << k;
   EXPECT_EQ(s["env"].value("HOME", std::string()), home.path().string()) << "the engine's own variables stay";
@@ -108,7 +105,8 @@ TEST_F(RuntimeTest, ConcurrentStartsSpawnOnceWithTheRuntimeEnvironment) {
 }
 
 TEST_F(RuntimeTest, ARuntimeThatExitsFailsAtOnceWithItsOutputInTheLog) {
-  fake.set_scenario({{"output", {"Error: unable to load the backend"}}, {"errors", {"to standard error"}}, {"exit", 2}});
+  fake.set_scenario(
+      {{"output", {"Error: unable to load the backend"}}, {"errors", {"to standard error"}}, {"exit", 2}});
   auto started = run(runtime.ensure_running());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(),
@@ -123,7 +121,8 @@ TEST_F(RuntimeTest, ASilentChildIsReplacedAndReapedOnTheNextStart) {
   ollama::Settings few = fast();
   few.ready_probes = 3;
   ollama::Ollama impatient(few);
-  fake.set_scenario({{"listen_delay_ms", 60'000}});
+  // Listens, but the probe never gets an answer within its time-out.
+  fake.set_scenario({{"routes", {{"GET /api/version", {{"hang", true}}}}}});
   auto started = run(impatient.ensure_running());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "The local runtime did not respond in time.");
@@ -146,22 +145,23 @@ TEST_F(RuntimeTest, NotInstalled) {
 }
 
 TEST_F(RuntimeTest, ListPairsTagsWithLoadedModelsAndTheirSessionAliases) {
-  start({{"tags",
-          {{"models",
-            {{{"name", "llama3:latest"},
-              {"size", 4661224676u},
-              {"modified_at", "2025-05-01T10:00:00Z"},
-              {"details", {{"family", "llama"}, {"parameter_size", "8.0B"}, {"quantization_level", "Q4_K_M"}}}},
-             {{"name", "Qwen3:8B"}, {"size", -1}, {"details", "none"}},
-             {{"name", "phi4"}, {"size", "big"}},
-             {{"name", "idle"}},
-             7,
-             {{"name", 5}},
-             {{"model", "no name"}}}}}},
-         {"loaded",
-          {{{"name", "llama3:latest"}, {"size_vram", 1000}},
-           {{"name", "zorvelle/s-qwen3-8b:latest"}, {"size_vram", 2000}},
-           {{"name", "phi4"}}}}});
+  start(
+      {{"tags",
+        {{"models",
+          {{{"name", "llama3:latest"},
+            {"size", 4661224676u},
+            {"modified_at", "2025-05-01T10:00:00Z"},
+            {"details", {{"family", "llama"}, {"parameter_size", "8.0B"}, {"quantization_level", "Q4_K_M"}}}},
+           {{"name", "Qwen3:8B"}, {"size", -1}, {"details", "none"}},
+           {{"name", "phi4"}, {"size", "big"}},
+           {{"name", "idle"}},
+           7,
+           {{"name", 5}},
+           {{"model", "no name"}}}}}},
+       {"loaded",
+        {{{"name", "llama3:latest"}, {"size_vram", 1000}},
+         {{"name", "zorvelle/s-qwen3-8b:latest"}, {"size_vram", 2000}},
+         {{"name", "phi4"}}}}});
   auto models = run(ollama::list_models(runtime));
   ASSERT_TRUE(models.has_value()) << models.error();
   struct Want {
@@ -229,12 +229,15 @@ TEST_F(RuntimeTest, UnloadFailuresCarryTheirMessages) {
   } cases[] = {
       {"runtime error text",
        {{"loaded", loaded},
-        {"routes", {{"POST /api/generate", {{"status", 404}, {"body", {{"error", "model 'mistral' not found"}}}}}}}},
+        {"routes",
+         {{"POST /api/generate", {{"status", 404}, {"body", {{"error", "model 'mistral' not found"}}}}}}}},
        "model 'mistral' not found"},
-      {"empty error", {{"loaded", loaded}, {"routes", {{"POST /api/generate", {{"status", 500}}}}}},
+      {"empty error",
+       {{"loaded", loaded}, {"routes", {{"POST /api/generate", {{"status", 500}}}}}},
        "Could not unload the model."},
       {"kept in memory",
-       {{"loaded", {{{"name", "mistral"}}, {{"name", "qwen3:latest"}}}}, {"refuse_unload", {"mistral", "qwen3:latest", "qwen3"}}},
+       {{"loaded", {{{"name", "mistral"}}, {{"name", "qwen3:latest"}}}},
+        {"refuse_unload", {"mistral", "qwen3:latest", "qwen3"}}},
        "The local runtime kept mistral, qwen3:latest in memory. Try again in a moment."},
   };
   for (const auto& c : cases) {
@@ -269,7 +272,9 @@ TEST_F(RuntimeTest, DeleteReportsTheRuntimesRefusal) {
     start(scenario);
     auto done = run(ollama::delete_model(runtime, "nope"));
     EXPECT_EQ(done.has_value(), !c.message) << c.route.dump();
-    if (c.message && !done) EXPECT_EQ(done.error(), *c.message);
+    if (c.message && !done) {
+      EXPECT_EQ(done.error(), *c.message);
+    }
   }
   auto last = fake.requests().back();
   EXPECT_EQ(json::parse(last["body"].get<std::string>()), (json{{"model", "nope"}}));

@@ -19,9 +19,14 @@ TEST(ModelNames, SameTag) {
     const char *a, *b;
     bool same;
   } cases[] = {
-      {"llama3", "llama3", true},         {"llama3", "llama3:latest", true}, {"llama3:latest", "llama3", true},
-      {"llama3:8b", "llama3", false},     {"llama3", "Llama3", false},       {"llama3:latest:latest", "llama3", false},
-      {"llama3:latest", "llama3:latest", true}, {":latest", "", true},
+      {"llama3", "llama3", true},
+      {"llama3", "llama3:latest", true},
+      {"llama3:latest", "llama3", true},
+      {"llama3:8b", "llama3", false},
+      {"llama3", "Llama3", false},
+      {"llama3:latest:latest", "llama3", false},
+      {"llama3:latest", "llama3:latest", true},
+      {":latest", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(active_model::same_tag(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
@@ -65,10 +70,10 @@ TEST(RuntimeText, LogTailStartsAtALineAndNeverInsideACharacter) {
   } cases[] = {
       {"short\n", 100, "short\n"},
       {"anything", 0, ""},
-      {"one\ntwo\nthree\n", 9, "three\n"},          // "wo\nthree\n": from after the first break
-      {"aaaaaaaaaaaaaaaa", 4, "aaaa"},              // no break: the whole tail
+      {"one\ntwo\nthree\n", 9, "three\n"},               // "wo\nthree\n": from after the first break
+      {"aaaaaaaaaaaaaaaa", 4, "aaaa"},                   // no break: the whole tail
       {"x\xC3\xA9y\xE2\x82\xACz", 6, "y\xE2\x82\xACz"},  // the cut falls inside "é"
-      {"x\xC3\xA9y\xE2\x82\xACz", 3, "z"},                 // and inside "€"
+      {"x\xC3\xA9y\xE2\x82\xACz", 3, "z"},               // and inside "€"
   };
   for (const auto& c : cases) EXPECT_EQ(ollama::log_tail(c.log, c.limit), c.tail) << c.log;
 }
@@ -87,7 +92,8 @@ TEST(RuntimeFolders, BinaryLinkSourcesAndLinkTree) {
 
   auto target = home.path() / "linked";
   ASSERT_TRUE(ollama::link_tree(dir, target).has_value());
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat((dir / "bin" / "ollama").c_str(), &a), 0);
   ASSERT_EQ(::stat((target / "bin" / "ollama").c_str(), &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino) << "files are hard links";

@@ -35,9 +35,9 @@ struct Answer {
   std::string body;
 };
 
-asio::awaitable<Result<http::ClientResponse>> send(const http::Client& client, std::string method,
-                                                   std::string path, std::optional<json> body = std::nullopt,
-                                                   std::optional<std::chrono::milliseconds> overall = std::nullopt) {
+asio::awaitable<Result<http::ClientResponse>> send(
+    const http::Client& client, std::string method, std::string path, std::optional<json> body = std::nullopt,
+    std::optional<std::chrono::milliseconds> overall = std::nullopt) {
   http::ClientRequest req;
   req.method = std::move(method);
   req.url = base_url() + path;

@@ -33,7 +33,7 @@ constexpr std::string_view kStoppedMessage =
     "The local runtime stopped right after starting. See ~/.zorvelle/engine/logs/ollama.log.";
 
 bool regular_file(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -163,7 +163,8 @@ Result<void> Ollama::spawn(const fs::path& binary) {
   if (auto err = files::create_dirs(log_path().parent_path()))
     return std::unexpected(fmt::format("Could not create the logs folder: {}", *err));
   Fd out{::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return std::unexpected(fmt::format("Could not create the runtime log: {}", os_error(errno)));
+  if (out.fd < 0)
+    return std::unexpected(fmt::format("Could not create the runtime log: {}", os_error(errno)));
   Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 3)};
   if (err.fd < 0) return std::unexpected(os_error(errno));
 
