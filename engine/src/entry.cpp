@@ -167,8 +167,6 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   // This is the end of the bus: open streams send what they still hold, "engine.stopping"
   // included, then end. Give them a short moment to get it out before the process goes.
   state->events.close();
-  // Stopping waits for the killed runtime to be reaped, so it runs on the blocking pool.
-  co_await io::blocking([s = state.get()] { s->ollama.stop(); });
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (auto waited = std::chrono::milliseconds(0);
        state->lifecycle->connections() > 0 && waited < kStreamFlushGrace; waited += kStreamFlushStep) {
@@ -176,6 +174,10 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  // After that moment, so a start request still served on an open connection meanwhile
+  // leaves no runtime behind. Stopping waits for the killed runtime to be reaped, so it
+  // runs on the blocking pool.
+  co_await io::blocking([s = state.get()] { s->ollama.stop(); });
   engine_log("stopped (" + reason + ")");
   // Workers are still running: end here without tearing the state down.
   std::_Exit(0);

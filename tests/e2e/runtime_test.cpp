@@ -128,6 +128,7 @@ TEST_F(RuntimeE2E, AStaleRuntimeIsReplacedAndAForeignServerIsUsed) {
     FakeRuntime stale_copy(home.path() / "elsewhere");
     EngineProcess stale(stale_copy.program(), {"serve"}, home.path(), {{"OLLAMA_HOST", "127.0.0.1:48500"}});
     ASSERT_TRUE(eventually([] { return port_open(kRuntimePort); }));
+    fs::remove(stale_copy.program());  // replaced by an update since it started: still an "ollama"
     Engine e(home.path());
     EXPECT_EQ(e.call("POST", "/engine/v1/runtime/start").status, 200);
     auto ended = stale.wait(std::chrono::seconds(20));
