@@ -303,10 +303,11 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
       EXPECT_NE(name, "authorization") << f.target;
       EXPECT_FALSE(name.starts_with("x-engine")) << f.target << ": " << name;
     }
-    if (*f.body)
+    if (*f.body) {
       EXPECT_EQ(seen["headers"]["content-type"], "application/json") << f.target;
-    else
+    } else {
       EXPECT_FALSE(seen["headers"].contains("content-type")) << f.target;
+    }
   }
 
   const auto requests_before = fake.requests().size();
@@ -334,15 +335,19 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
       {"GET", "/ollama/api/%2E%2E/api/tags", 404, unknown},
   };
   for (const auto& r : refused) {
-    auto res = r.method == std::string("HEAD")
-                   ? [&] {
-                       HttpConn c(e.port());
-                       c.send(request_text("HEAD", r.target, e.hub()));
-                       return c.read_response(true);
-                     }()
-                   : e.call(r.method, r.target, r.method == std::string("POST") ? R"({"model":"x","keep_alive":0})" : "");
-    EXPECT_EQ(res.status, r.status) << r.method << " " << r.target;
-    if (r.method != std::string("HEAD")) EXPECT_EQ(res.body, r.body) << r.method << " " << r.target;
+    const std::string method = r.method;
+    HttpResponse res;
+    if (method == "HEAD") {
+      HttpConn c(e.port());
+      c.send(request_text("HEAD", r.target, e.hub()));
+      res = c.read_response(true);
+    } else {
+      res = e.call(method, r.target, method == "POST" ? R"({"model":"x","keep_alive":0})" : "");
+    }
+    EXPECT_EQ(res.status, r.status) << method << " " << r.target;
+    if (method != "HEAD") {
+      EXPECT_EQ(res.body, r.body) << method << " " << r.target;
+    }
   }
   EXPECT_EQ(fake.requests().size(), requests_before) << "no refused call reached the runtime";
 }
