@@ -114,6 +114,8 @@ TEST_F(RuntimeE2E, ConcurrentStartsSpawnOneRuntimeFromBin) {
   EXPECT_EQ(starts[0]["env"]["OLLAMA_HOST"], "127.0.0.1:48500");
   EXPECT_EQ(starts[0]["env"]["OLLAMA_MODELS"], (home.data_root() / "models").string());
   EXPECT_EQ(starts[0]["ppid"], e.process().pid());
+  EXPECT_EQ(starts[0]["inherited_fds"], json::array())
+      << "no socket or file of the engine leaks into the runtime";
   EXPECT_EQ(e.status()["runtime"], (json{{"installed", true},
                                          {"installing", false},
                                          {"port", 48500},
@@ -356,6 +358,7 @@ TEST_F(RuntimeE2E, ProxyFailuresAndAClientLeavingMidStream) {
   FakeRuntime fake(runtime_dir(home),
                    {{"routes",
                      {{"GET /api/ps", {{"close", true}}},
+                      {"POST /api/show", {{"hang", true}}},
                       {"GET /api/tags", {{"chunks", {"{\"models\":[", "]}"}}, {"hang_after", 11}}}}}});
   Engine e(home.path());
   auto res = e.call("GET", "/ollama/api/ps");
@@ -372,6 +375,14 @@ TEST_F(RuntimeE2E, ProxyFailuresAndAClientLeavingMidStream) {
     EXPECT_EQ(e.status()["jobs"], 1) << "the proxied request counts as a job while it streams";
   }
   EXPECT_TRUE(eventually([&] { return e.status()["jobs"] == 0; })) << "the job ends when the client leaves";
+
+  {
+    // Leaving before the runtime answers at all stops the handler too.
+    HttpConn c(e.port());
+    c.send(request_text("POST", "/ollama/api/show", e.hub(), R"({"model":"x"})"));
+    ASSERT_TRUE(eventually([&] { return e.status()["jobs"] == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return e.status()["jobs"] == 0; }));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // `bin/ollama`). It serves the runtime's HTTP API where OLLAMA_HOST says and follows
 // `fake-scenario.json` beside itself. It reports each start (pid, folder, arguments,
 // variables) as one line of `fake-starts.jsonl` and every request it gets as one line of
-// `fake-requests.jsonl`, both beside itself.
+// `fake-requests.jsonl`, both beside itself. The start report also lists the descriptors
+// beyond 0-2 it inherited.
 //
 // Scenario members, all optional:
 //   "output", "errors": lines written to standard output / standard error at start
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -140,6 +142,11 @@ std::uint16_t port_of(const char* host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Descriptors beyond 0-2 that came with the start: a runtime must inherit none.
+  json inherited = json::array();
+  for (int fd = 3; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) inherited.push_back(fd);
+
   char self[4096];
   auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   here = fs::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path();
@@ -167,6 +174,7 @@ int main(int argc, char** argv) {
                                            {"cwd", fs::current_path().string()},
                                            {"args", args},
                                            {"env", env},
+                                           {"inherited_fds", inherited},
                                            {"child", child ? json(*child) : json(nullptr)}});
 
   for (const auto& line : scenario.value("output", json::array()))

@@ -32,7 +32,7 @@ class FakeRuntime {
   const std::filesystem::path& folder() const { return folder_; }
   const std::filesystem::path& program() const { return program_; }
 
-  // One entry per start: {"pid", "ppid", "cwd", "args", "env", "child"}.
+  // One entry per start: {"pid", "ppid", "cwd", "args", "env", "inherited_fds", "child"}.
   std::vector<nlohmann::json> starts() const;
   // One entry per request: {"method", "target", "headers" (lower-case names), "body"}.
   std::vector<nlohmann::json> requests() const;
