@@ -75,7 +75,7 @@ asio::awaitable<Result<ApplyOutcome>> download_and_apply(std::shared_ptr<catalog
   auto job = [store = std::move(store), body = std::move(*bytes)] {
     return store->apply(body, catalog::CatalogSource::Remote);
   };
-  auto outcome = co_await io::blocking(std::move(job));
+  auto outcome = co_await io::blocking(job);
   co_return outcome;
 }
 

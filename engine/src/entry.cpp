@@ -180,6 +180,10 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  // After that moment, so a start request still served on an open connection meanwhile
+  // leaves no runtime behind. Stopping waits for the killed runtime to be reaped, so it
+  // runs on the blocking pool.
+  co_await io::blocking([s = state.get()] { s->ollama.stop(); });
   // Recordings since the last periodic write.
   state->usage->flush();
   engine_log("stopped (" + reason + ")");

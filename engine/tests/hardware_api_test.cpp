@@ -1,7 +1,7 @@
 // The hardware answer's exact bytes, with the memory facts of a fake machine.
 #include "api/hardware_api.hpp"
 
-#include <engine_core/ollama_log.hpp>
+#include <engine_core/ollama.hpp>
 #include <platform/memory.hpp>
 
 #include <temp_home.hpp>
@@ -35,7 +35,7 @@ TEST(HardwareApi, AnswersMemoryFactsAndLogRecordsAfreshWithKeysInByteOrder) {
   EXPECT_EQ(empty.body, R"({"gpus":[],"ramAvailable":4294967296,"ramTotal":17179869184})");
 
   test_support::write_file(
-      engine_core::ollama::server_log_path(),
+      engine_core::ollama::log_path(),
       "time=x level=INFO msg=\"inference compute\" library=metal name=Metal description=\"Apple M3\" "
       "type=iGPU total=\"12 GiB\" available=\"12 GiB\"\n");
   memory->set({8'589'934'592, 1'024});

@@ -120,6 +120,7 @@ struct FakeHttpServer::Impl {
   std::thread thread;
   mutable std::mutex mu;
   std::vector<std::tuple<std::string, std::string, FakeRoute>> routes;
+  FakeRoute fallback;
   std::vector<FakeRequest> requests;
   std::atomic<std::size_t> open{0};
 
@@ -130,7 +131,7 @@ struct FakeHttpServer::Impl {
       const auto& [method, path, handler] = *it;
       if ((method.empty() || method == r.method) && path == r.path) return handler;
     }
-    return nullptr;
+    return fallback;
   }
 };
 
@@ -257,8 +258,14 @@ asio::awaitable<void> accept_loop(FakeHttpServer::Impl* impl) {
 
 FakeHttpServer::FakeHttpServer() { start(nullptr); }
 FakeHttpServer::FakeHttpServer(const IssuedCert& tls) { start(&tls); }
+FakeHttpServer::FakeHttpServer(std::uint16_t port) { start(nullptr, port); }
 
-void FakeHttpServer::start(const IssuedCert* tls) {
+void FakeHttpServer::fallback(FakeRoute handler) {
+  std::lock_guard g(impl_->mu);
+  impl_->fallback = std::move(handler);
+}
+
+void FakeHttpServer::start(const IssuedCert* tls, std::uint16_t port) {
   impl_ = std::make_unique<Impl>();
   if (tls) {
     tls_ = true;
@@ -266,7 +273,7 @@ void FakeHttpServer::start(const IssuedCert* tls) {
     impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
     impl_->tls->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

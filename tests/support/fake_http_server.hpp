@@ -60,6 +60,7 @@ using FakeRoute = std::function<FakeResponse(const FakeRequest&)>;
 class FakeHttpServer {
  public:
   FakeHttpServer();                                // plain HTTP
+  explicit FakeHttpServer(std::uint16_t port);     // plain HTTP on a fixed port; throws when it is taken
   explicit FakeHttpServer(const IssuedCert& tls);  // HTTPS with this certificate
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
@@ -72,6 +73,8 @@ class FakeHttpServer {
   // `method` empty: any method. The path is matched exactly, without the query.
   void route(std::string method, std::string path, FakeRoute handler);
   void route(std::string path, FakeRoute handler) { route("", std::move(path), std::move(handler)); }
+  // Answers requests no route matches (404 "no route" unless set).
+  void fallback(FakeRoute handler);
 
   std::vector<FakeRequest> requests() const;
   std::size_t request_count() const;
@@ -80,7 +83,7 @@ class FakeHttpServer {
   struct Impl;
 
  private:
-  void start(const IssuedCert* tls);
+  void start(const IssuedCert* tls, std::uint16_t port = 0);
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   bool tls_ = false;

@@ -8,6 +8,7 @@
 #include <engine_core/catalog.hpp>
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
+#include <engine_core/ollama.hpp>
 #include <engine_core/usage.hpp>
 #include <io/notify.hpp>
 
@@ -39,6 +40,7 @@ struct AppState {
         port(bound_port) {}
 
   engine_core::events::EventBus events;
+  engine_core::ollama::Ollama ollama;
   engine_core::account::Account account;
   engine_core::clients::Clients clients;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle;

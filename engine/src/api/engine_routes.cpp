@@ -49,6 +49,14 @@ asio::awaitable<http::Response> ping(std::shared_ptr<AppState> state, http::Requ
 asio::awaitable<http::Response> status(std::shared_ptr<AppState> state, http::Request req) {
   static const std::int64_t pid = ::getpid();
   const auto& lc = *state->lifecycle;
+  auto running = co_await state->ollama.is_running();
+  nlohmann::json runtime = {
+      {"installed", state->ollama.installed()},
+      {"installing", state->ollama.installing.load()},
+      {"port", engine_core::ollama::kPort},
+      {"running", running},
+      {"version", engine_core::ollama::kVersion},
+  };
   nlohmann::json idle = nullptr;
   if (lc.idle()) idle = static_cast<std::uint64_t>(lc.idle()->count());
   nlohmann::json body = {
@@ -59,6 +67,7 @@ asio::awaitable<http::Response> status(std::shared_ptr<AppState> state, http::Re
       {"idleExitSecs", idle},
       {"jobs", lc.jobs()},
       {"pid", pid},
+      {"runtime", std::move(runtime)},
       {"startedAt", state->started_at},
       {"version", entry::kVersion},
   };

@@ -1,7 +1,8 @@
 #include "api/hardware_api.hpp"
 
 #include <engine_core/hardware.hpp>
-#include <engine_core/ollama_log.hpp>
+#include <engine_core/ollama.hpp>
+#include <io/blocking.hpp>
 #include <http/extract.hpp>
 #include <platform/memory.hpp>
 
@@ -15,7 +16,7 @@ namespace hw = engine_core::hardware;
 
 boost::asio::awaitable<http::Response> hardware(std::shared_ptr<AppState> state, http::Request req) {
   // Nothing is cached: each request reads the log, the memory facts and nvidia-smi afresh.
-  auto log = co_await engine_core::ollama::server_log();
+  auto log = co_await io::blocking([s = state.get()] { return s->ollama.server_log(); });
   auto memory = platform::system_memory()->read();
   auto gpus = hw::parse_gpus(log);
   // nvidia-smi only when the runtime named a CUDA device, at most once per request.

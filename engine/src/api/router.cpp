@@ -4,7 +4,11 @@
 #include "api/engine_routes.hpp"
 #include "api/gate.hpp"
 #include "api/hardware_api.hpp"
+#include "api/runtime_api.hpp"
+#include "catalog_api.hpp"
 #include "usage_api.hpp"
+
+#include <engine_core/account.hpp>
 
 namespace zorvelle_engine::api {
 
@@ -47,6 +51,12 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/shutdown",
          [state](http::Request req) { return request_shutdown(state, std::move(req)); });
   r.get("/engine/v1/hardware", [state](http::Request req) { return hardware(state, std::move(req)); });
+  r.post("/engine/v1/runtime/start",
+         [state](http::Request req) { return runtime_start(state, std::move(req)); });
+  r.post("/engine/v1/runtime/unload",
+         [state](http::Request req) { return runtime_unload(state, std::move(req)); });
+  r.get("/engine/v1/runtime/log", [state](http::Request req) { return runtime_log(state, std::move(req)); });
+  r.any("/ollama/{*path}", [state](http::Request req) { return ollama_proxy(state, std::move(req)); });
   r.get("/engine/v1/usage",
         [state](http::Request req) { return usage_api::get_usage(state, std::move(req)); });
   r.del("/engine/v1/usage",

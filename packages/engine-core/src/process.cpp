@@ -28,6 +28,18 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 
 }  // namespace
 
+std::optional<fs::path> exe_of(std::uint32_t pid) {
+  char buf[4096];
+  auto link = "/proc/" + std::to_string(pid) + "/exe";
+  auto n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  std::string path(buf, static_cast<std::size_t>(n));
+  // Linux marks a program that was replaced (an update) or removed; the name still counts.
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return fs::path(std::move(path));
+}
+
 std::vector<ProcessInfo> snapshot() {
   std::vector<ProcessInfo> out;
   DIR* d = ::opendir("/proc");
@@ -52,9 +64,7 @@ std::vector<ProcessInfo> snapshot() {
         if (auto p = parse_u32(ppid)) info.parent = *p;
       }
     }
-    char buf[4096];
-    auto n = ::readlink((base / "exe").c_str(), buf, sizeof buf - 1);
-    if (n > 0) info.exe = fs::path(std::string(buf, static_cast<std::size_t>(n)));
+    info.exe = exe_of(info.pid);
     out.push_back(std::move(info));
   }
   ::closedir(d);

@@ -1,7 +1,7 @@
 // Reading the runtime's device lines and nvidia-smi rows: a malformed line, unit or row
 // is skipped on its own and never takes the other records with it.
 #include <engine_core/hardware.hpp>
-#include <engine_core/ollama_log.hpp>
+#include <engine_core/ollama.hpp>
 
 #include <temp_home.hpp>
 
@@ -169,13 +169,9 @@ TEST(Gpu, JsonHasSortedKeysAndNullLiveFigure) {
 
 TEST(ServerLog, WholeLogWithInvalidBytesReplacedAndEmptyWhenMissing) {
   test_support::TempHome home;
-  auto read = [] {
-    boost::asio::io_context ctx;
-    auto fut = boost::asio::co_spawn(ctx, engine_core::ollama::server_log(), boost::asio::use_future);
-    ctx.run();
-    return fut.get();
-  };
+  engine_core::ollama::Ollama runtime;
+  auto read = [&] { return runtime.server_log(); };
   EXPECT_EQ(read(), "");
-  test_support::write_file(engine_core::ollama::server_log_path(), "ok \xC3\xA9 \xFF end\n");
+  test_support::write_file(engine_core::ollama::log_path(), "ok \xC3\xA9 \xFF end\n");
   EXPECT_EQ(read(), "ok \xC3\xA9 \xEF\xBF\xBD end\n");
 }

@@ -97,6 +97,19 @@ TEST(KillUnder, EndsProgramsInTheFolderButNotInASiblingWithTheSamePrefix) {
   fs::remove_all(root);
 }
 
+TEST(ExePath, AReplacedProgramStillNamesItsPath) {
+  auto root = test_support::make_temp_dir();
+  fs::copy_file("/bin/sleep", root / "ollama");
+  auto pid = start({(root / "ollama").string(), "300"});
+  ASSERT_TRUE(test_support::eventually([&] { return process::exe_of(pid) == root / "ollama"; }));
+  fs::remove(root / "ollama");  // what an update does to a running program
+  EXPECT_EQ(process::exe_of(pid), root / "ollama");
+  EXPECT_EQ(process::exe_of(0), std::nullopt);
+  ::kill(pid, SIGKILL);
+  io::wait_process(pid);
+  fs::remove_all(root);
+}
+
 TEST(ListenerPid, FindsTheListenerOrNothing) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -72,6 +72,9 @@ std::expected<Child, std::string> spawn_process(const SpawnOptions& o) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
     posix_spawn_file_actions_adddup2(&fa.fa, pipe_fds[1], 1);
     posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+  } else if (o.stdout_fd >= 0 && o.stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa.fa, o.stdout_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa.fa, o.stderr_fd, 2);
   } else if (o.output_file) {
     posix_spawn_file_actions_addopen(&fa.fa, 1, o.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa.fa, 1, 2);

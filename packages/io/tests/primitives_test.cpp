@@ -232,7 +232,7 @@ TEST(Blocking, AJobThatOwnsItsStateReleasesItOnce) {
   auto owned = std::make_shared<std::string>(100, 'x');
   run([](std::shared_ptr<std::string> owned) -> asio::awaitable<void> {
     auto job = [owned, copy = *owned] { return owned->size() + copy.size(); };
-    EXPECT_EQ(co_await io::blocking(std::move(job)), 200u);
+    EXPECT_EQ(co_await io::blocking(job), 200u);
   }(owned));
   EXPECT_EQ(owned.use_count(), 1);
 }

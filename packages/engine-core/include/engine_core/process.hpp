@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace engine_core::process {
@@ -14,6 +15,10 @@ struct ProcessInfo {
   std::optional<std::filesystem::path> exe;
   std::string name;  // the program's short name as the system reports it
 };
+
+// The program a process runs, or nothing when it cannot be read. A program replaced or
+// removed since it started still gives the path it was started from.
+std::optional<std::filesystem::path> exe_of(std::uint32_t pid);
 
 // A snapshot of every process the system lists.
 std::vector<ProcessInfo> snapshot();

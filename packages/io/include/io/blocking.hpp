@@ -1,7 +1,6 @@
 #pragma once
 // co_await io::blocking(fn): runs fn on the blocking pool and resumes the caller on its
-// own executor with fn's result (or exception). A capturing fn must be a named local moved
-// in: g++ 12 releases the captures of a lambda temporary in a co_await expression twice.
+// own executor with fn's result (or exception).
 #include <io/runtime.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,24 +8,29 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <type_traits>
+#include <utility>
 
 namespace io {
 
 namespace detail {
-// fn travels as a coroutine parameter, never as a lambda capture: with g++ 12 a capturing
-// coroutine lambda handed to co_spawn released its captures twice.
 template <class R, class F>
-asio::awaitable<R> run_job(F fn) {
+asio::awaitable<R> call_on_pool(F fn) {
   co_return fn();
 }
 }  // namespace detail
 
+// g++ 12 destroys an object with a destructor made inside a co_await expression twice
+// (a lambda holding a path or a shared_ptr was freed twice). So fn is either a named
+// callable passed as an lvalue (copied here, outside the caller's expression) or one that
+// owns nothing (captures pointers and numbers only).
 template <class F>
-auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto job = detail::run_job<R>(std::move(fn));
-  auto done = asio::co_spawn(blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
-  co_return co_await std::move(done);
+auto blocking(F&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> {
+  using Fn = std::decay_t<F>;
+  static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<Fn>,
+                "io::blocking: pass a named callable, or capture pointers and numbers only");
+  using R = std::invoke_result_t<Fn&>;
+  return asio::co_spawn(blocking_pool().get_executor(), detail::call_on_pool<R>(Fn(std::forward<F>(fn))),
+                        asio::use_awaitable);
 }
 
 }  // namespace io

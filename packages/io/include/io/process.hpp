@@ -19,6 +19,8 @@ struct SpawnOptions {
   std::optional<std::map<std::string, std::string>> env;  // replaces the environment when set
   std::map<std::string, std::string> env_overrides;  // applied on top of the inherited environment
   std::optional<std::filesystem::path> output_file;  // stdout and stderr appended here; else /dev/null
+  int stdout_fd = -1;  // with stderr_fd: open descriptors the child gets as 1 and 2 (the caller
+  int stderr_fd = -1;  // keeps and closes its own); together they win over output_file
   bool capture_stdout = false;                       // stdout into a pipe (read by run_capture)
   bool new_process_group = false;
 };

@@ -1,0 +1,159 @@
+#include "api/runtime_api.hpp"
+
+#include "api/errors.hpp"
+
+#include <engine_core/ollama.hpp>
+#include <http/client.hpp>
+#include <http/extract.hpp>
+#include <io/blocking.hpp>
+
+#include <stdexcept>
+
+namespace zorvelle_engine::api {
+
+namespace asio = boost::asio;
+namespace ollama = engine_core::ollama;
+
+namespace {
+
+constexpr std::size_t kDefaultTail = 16'384;
+constexpr std::size_t kMaxTail = 262'144;
+
+http::Response not_installed() {
+  return api_error_str(409, "runtime_not_installed", "Install the local runtime first.");
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Visible ASCII and tabs: anything else is not passed on as a header value.
+bool plain_header_value(std::string_view v) {
+  for (char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+// The runtime's answer body, handed on piece by piece. It holds the request's job
+// guard, released once at the end of the body, on a failure, or when the client leaves
+// (the stream is then dropped unfinished).
+class ProxiedBody final : public http::BodyStream {
+ public:
+  ProxiedBody(http::ClientResponse res, lifecycle::ActivityGuard job)
+      : res_(std::move(res)), job_(std::move(job)) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!res_) co_return std::nullopt;
+    auto piece = co_await res_->next();
+    if (!piece) {
+      end();
+      // Cutting the answer short tells the client the body is incomplete.
+      throw std::runtime_error("runtime proxy: " + piece.error());
+    }
+    if (!*piece) {
+      end();
+      co_return std::nullopt;
+    }
+    co_return std::move(**piece);
+  }
+
+ private:
+  void end() {
+    res_.reset();
+    job_.release();
+  }
+  std::optional<http::ClientResponse> res_;
+  lifecycle::ActivityGuard job_;
+};
+
+bool allowed(std::string_view method, std::string_view path) {
+  struct Call {
+    std::string_view method, path;
+  };
+  // api/pull (catalog models only) and api/generate (unload requests under a GPU job)
+  // join once their checks exist.
+  static constexpr Call calls[] = {
+      {"GET", "api/tags"},  {"GET", "api/version"},   {"GET", "api/ps"},
+      {"POST", "api/show"}, {"DELETE", "api/delete"},
+  };
+  for (const auto& c : calls)
+    if (c.method == method && c.path == path) return true;
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> runtime_start(std::shared_ptr<AppState> state, http::Request req) {
+  if (!state->ollama.installed()) co_return not_installed();
+  auto started = co_await state->ollama.ensure_running();
+  if (!started) co_return api_error(503, "runtime_unavailable", started.error());
+  co_return http::json_response(200, {{"running", true}});
+}
+
+asio::awaitable<http::Response> runtime_unload(std::shared_ptr<AppState> state, http::Request req) {
+  auto done = co_await ollama::unload(state->ollama);
+  if (!done) co_return api_error(400, "unload_failed", done.error());
+  co_return http::json_response(200, {{"unloaded", true}});
+}
+
+asio::awaitable<http::Response> runtime_log(std::shared_ptr<AppState> state, http::Request req) {
+  auto query = http::query_fields(req, {"maxBytes"});
+  if (!query) co_return std::move(query.error());
+  std::size_t limit = kDefaultTail;
+  if (auto it = query->find("maxBytes"); it != query->end()) {
+    auto n = parse_u64(it->second);
+    if (!n)
+      co_return http::Response::text(
+          400, "Failed to deserialize query string: `maxBytes` must be an unsigned integer");
+    limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMaxTail));
+  }
+  auto log = co_await io::blocking([s = state.get()] { return s->ollama.server_log(); });
+  auto res = http::Response::text(200, ollama::log_tail(log, limit));
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  co_return res;
+}
+
+asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, http::Request req) {
+  // The router hands the rest of the path over percent-decoded: what is checked here is
+  // exactly what would be sent.
+  const std::string path(req.param("path"));
+  if (path.size() < 4 || !path.starts_with("api/") || path.find("..") != std::string::npos)
+    co_return api_error_str(404, "not_found", "Unknown runtime endpoint.");
+  if (!allowed(req.method, path))
+    co_return api_error_str(403, "not_allowed", "This runtime endpoint is not available.");
+  if (!state->ollama.installed()) co_return not_installed();
+  if (auto started = co_await state->ollama.ensure_running(); !started)
+    co_return api_error(503, "runtime_unavailable", started.error());
+
+  auto job = state->lifecycle->start_job();
+  auto client = http::Client::builder().build();
+  if (!client) co_return api_error(502, "runtime_error", client.error());
+  http::ClientRequest out;
+  out.method = req.method;
+  out.url = ollama::base_url() + "/" + path;  // the incoming query is not forwarded
+  if (!req.body.empty()) {
+    out.body = std::move(req.body);
+    out.headers.set("Content-Type", "application/json");
+  }
+  auto res = co_await client->send(std::move(out));
+  if (!res) co_return api_error(502, "runtime_error", res.error());
+
+  http::Response answer;
+  answer.status = res->status() >= 100 && res->status() <= 999 ? res->status() : 502;
+  auto type = res->headers().get("Content-Type");
+  answer.headers.set("Content-Type", type && plain_header_value(*type) ? std::string(*type)
+                                                                       : std::string("application/json"));
+  answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job));
+  co_return answer;
+}
+
+}  // namespace zorvelle_engine::api

@@ -1,0 +1,201 @@
+// A stand-in for the local model runtime: tests copy this program in as `ollama` (or
+// `bin/ollama`). It serves the runtime's HTTP API where OLLAMA_HOST says and follows
+// `fake-scenario.json` beside itself. It reports each start (pid, folder, arguments,
+// variables) as one line of `fake-starts.jsonl` and every request it gets as one line of
+// `fake-requests.jsonl`, both beside itself. The start report also lists the descriptors
+// beyond 0-2 it inherited.
+//
+// Scenario members, all optional:
+//   "output", "errors": lines written to standard output / standard error at start
+//   "exit": exit with this status right after the output
+//   "child": start `sleep 3600` as a child (its pid is in the start report)
+//   "listen_delay_ms": wait before listening
+//   "loaded": the models /api/ps lists at first ([{"name", "size_vram"}])
+//   "tags": the body of GET /api/tags (default {"models":[]})
+//   "refuse_unload": model names whose unload request leaves memory as it is
+//   "routes": {"METHOD /path": answer} in place of the built-in answers, where an answer
+//     has "status", "content_type", "body" (text as is, other JSON dumped), "chunks"
+//     (streamed; text as is, other JSON as one line each), "chunk_delay_ms", "delay_ms",
+//     "close" (close without answering), "hang" (never answer), "hang_after" (bytes)
+#include <engine_core/active_model.hpp>
+#include <io/process.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fake_http_server.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::FakeRequest;
+using test_support::FakeResponse;
+
+extern char** environ;
+
+namespace {
+
+std::mutex mu;
+fs::path here;
+json scenario = json::object();
+json loaded = json::array();
+
+void append_line(const fs::path& file, const json& line) {
+  std::lock_guard g(mu);
+  std::ofstream out(file, std::ios::app);
+  out << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+}
+
+FakeResponse json_answer(unsigned status, const json& body) {
+  FakeResponse r;
+  r.status = status;
+  r.chunks.push_back(body.dump());
+  return r.header("Content-Type", "application/json; charset=utf-8");
+}
+
+FakeResponse from_spec(const json& spec) {
+  FakeResponse r;
+  r.status = spec.value("status", 200u);
+  r.header("Content-Type", spec.value("content_type", std::string("application/json; charset=utf-8")));
+  if (spec.contains("body")) {
+    const auto& b = spec["body"];
+    r.chunks.push_back(b.is_string() ? b.get<std::string>() : b.dump());
+  }
+  if (spec.contains("chunks")) {
+    for (const auto& c : spec["chunks"])
+      r.chunks.push_back(c.is_string() ? c.get<std::string>() : c.dump() + "\n");
+    r.chunked = true;
+  }
+  r.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
+  r.chunk_delay = std::chrono::milliseconds(spec.value("chunk_delay_ms", 0));
+  r.no_answer = spec.value("close", false);
+  r.hang = spec.value("hang", false);
+  if (spec.contains("hang_after")) {
+    r.hang_after = spec["hang_after"].get<std::size_t>();
+    r.chunked = true;
+  }
+  return r;
+}
+
+bool unload_request(const json& body) {
+  if (!body.is_object() || !body.contains("keep_alive")) return false;
+  const auto& k = body["keep_alive"];
+  return (k.is_number_integer() && k.get<long long>() == 0) || (k.is_string() && k.get<std::string>() == "0");
+}
+
+FakeResponse builtin(const FakeRequest& req) {
+  auto key = req.method + " " + req.path;
+  if (key == "GET /api/version") return json_answer(200, {{"version", "0.35.1"}});
+  if (key == "GET /api/tags")
+    return json_answer(200, scenario.value("tags", json{{"models", json::array()}}));
+  if (key == "GET /api/ps") {
+    std::lock_guard g(mu);
+    return json_answer(200, {{"models", loaded}});
+  }
+  if (key == "POST /api/generate") {
+    auto body = json::parse(req.body, nullptr, false);
+    if (!unload_request(body)) return json_answer(200, {{"response", "hello"}, {"done", true}});
+    auto model = body.value("model", std::string());
+    auto refused = scenario.value("refuse_unload", json::array());
+    if (std::find(refused.begin(), refused.end(), model) == refused.end()) {
+      std::lock_guard g(mu);
+      json kept = json::array();
+      for (const auto& m : loaded)
+        if (!engine_core::active_model::same_tag(m.value("name", std::string()), model)) kept.push_back(m);
+      loaded = std::move(kept);
+    }
+    return json_answer(200, {{"model", model}, {"done", true}, {"done_reason", "unload"}});
+  }
+  if (key == "POST /api/show") return json_answer(200, {{"details", json::object()}});
+  if (key == "DELETE /api/delete") return json_answer(200, json::object());
+  if (key == "POST /api/pull")
+    return from_spec({{"chunks", {{{"status", "pulling manifest"}}, {{"status", "success"}}}}});
+  return FakeResponse::text(404, "404 page not found");
+}
+
+FakeResponse handle(const FakeRequest& req) {
+  json headers = json::object();
+  for (const auto& [n, v] : req.headers.items()) {
+    std::string lower = n;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[lower] = v;
+  }
+  append_line(here / "fake-requests.jsonl",
+              {{"method", req.method}, {"target", req.target}, {"headers", headers}, {"body", req.body}});
+  auto routes = scenario.value("routes", json::object());
+  if (auto it = routes.find(req.method + " " + req.path); it != routes.end()) return from_spec(*it);
+  return builtin(req);
+}
+
+std::uint16_t port_of(const char* host) {
+  std::string h = host ? host : "127.0.0.1:11434";
+  auto colon = h.rfind(':');
+  return static_cast<std::uint16_t>(std::stoi(colon == std::string::npos ? h : h.substr(colon + 1)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Descriptors beyond 0-2 that came with the start: a runtime must inherit none.
+  json inherited = json::array();
+  for (int fd = 3; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) inherited.push_back(fd);
+
+  char self[4096];
+  auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  here = fs::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path();
+  if (std::ifstream in(here / "fake-scenario.json"); in) scenario = json::parse(in, nullptr, false);
+  if (!scenario.is_object()) scenario = json::object();
+  loaded = scenario.value("loaded", json::array());
+
+  std::optional<pid_t> child;
+  if (scenario.value("child", false)) {
+    io::SpawnOptions o;
+    o.argv = {"sleep", "3600"};
+    if (auto c = io::spawn_process(o)) child = c->pid;
+  }
+
+  json env = json::object();
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  json args = json::array();
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  append_line(here / "fake-starts.jsonl", {{"pid", ::getpid()},
+                                           {"ppid", ::getppid()},
+                                           {"cwd", fs::current_path().string()},
+                                           {"args", args},
+                                           {"env", env},
+                                           {"inherited_fds", inherited},
+                                           {"child", child ? json(*child) : json(nullptr)}});
+
+  for (const auto& line : scenario.value("output", json::array()))
+    std::cout << line.get<std::string>() << "\n";
+  std::cout.flush();
+  for (const auto& line : scenario.value("errors", json::array()))
+    std::cerr << line.get<std::string>() << "\n";
+  std::cerr.flush();
+  if (scenario.contains("exit")) return scenario["exit"].get<int>();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(scenario.value("listen_delay_ms", 0)));
+  auto port = port_of(std::getenv("OLLAMA_HOST"));
+  std::unique_ptr<test_support::FakeHttpServer> server;
+  try {
+    server = std::make_unique<test_support::FakeHttpServer>(port);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: listen tcp 127.0.0.1:" << port << ": " << e.what() << "\n";
+    return 1;
+  }
+  // Printed before the API answers, so whoever sees it answer finds the line in the log.
+  std::cout << "Listening on 127.0.0.1:" << port << " (version 0.35.1)" << std::endl;
+  server->fallback(handle);
+  for (;;) ::pause();
+}

@@ -1,0 +1,68 @@
+#include "fake_runtime.hpp"
+
+#include "engine_process.hpp"
+#include "temp_home.hpp"
+
+#include <engine_core/process.hpp>
+
+#include <fstream>
+#include <signal.h>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path fake_ollama_program() { return FAKE_OLLAMA_BIN; }
+
+bool process_alive(int pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+namespace {
+
+std::vector<json> read_lines(const fs::path& file) {
+  std::vector<json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+  return out;
+}
+
+}  // namespace
+
+FakeRuntime::FakeRuntime(fs::path folder, const json& scenario, bool in_bin) : folder_(std::move(folder)) {
+  auto dir = in_bin ? folder_ / "bin" : folder_;
+  fs::create_directories(dir);
+  program_ = dir / "ollama";
+  fs::copy_file(fake_ollama_program(), program_, fs::copy_options::overwrite_existing);
+  set_scenario(scenario);
+}
+
+FakeRuntime::~FakeRuntime() {
+  engine_core::process::kill_under(folder_);
+  for (const auto& s : starts())
+    if (s.contains("child") && s["child"].is_number()) ::kill(s["child"].get<int>(), SIGKILL);
+  runtime_port_free();
+}
+
+void FakeRuntime::set_scenario(const json& scenario) {
+  write_file(program_.parent_path() / "fake-scenario.json", scenario.dump());
+}
+
+std::vector<json> FakeRuntime::starts() const {
+  return read_lines(program_.parent_path() / "fake-starts.jsonl");
+}
+
+std::vector<json> FakeRuntime::requests() const {
+  return read_lines(program_.parent_path() / "fake-requests.jsonl");
+}
+
+bool runtime_port_free() {
+  return eventually([] { return !port_open(kRuntimePort); }, std::chrono::seconds(10));
+}
+
+}  // namespace test_support

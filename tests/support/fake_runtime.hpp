@@ -1,0 +1,47 @@
+#pragma once
+// The fake local runtime (tests/support/fake_ollama.cpp) installed into a folder as
+// `ollama` or `bin/ollama`, with its scenario and the reports it writes. Every test that
+// runs it shares the runtime's fixed port 48500, so those tests hold one CTest resource lock.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <vector>
+
+namespace test_support {
+
+inline constexpr unsigned short kRuntimePort = 48500;
+
+// The built fake runtime program.
+std::filesystem::path fake_ollama_program();
+
+// True while the process exists and is not a zombie.
+bool process_alive(int pid);
+
+class FakeRuntime {
+ public:
+  // Copies the fake to `<folder>/ollama`, or `<folder>/bin/ollama` with `in_bin`.
+  explicit FakeRuntime(std::filesystem::path folder,
+                       const nlohmann::json& scenario = nlohmann::json::object(), bool in_bin = false);
+  // Ends every process still running from the folder and every child the fake reported,
+  // then waits until the runtime port is free.
+  ~FakeRuntime();
+  FakeRuntime(const FakeRuntime&) = delete;
+  FakeRuntime& operator=(const FakeRuntime&) = delete;
+
+  void set_scenario(const nlohmann::json& scenario);
+  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& program() const { return program_; }
+
+  // One entry per start: {"pid", "ppid", "cwd", "args", "env", "inherited_fds", "child"}.
+  std::vector<nlohmann::json> starts() const;
+  // One entry per request: {"method", "target", "headers" (lower-case names), "body"}.
+  std::vector<nlohmann::json> requests() const;
+
+ private:
+  std::filesystem::path folder_, program_;
+};
+
+// Waits until nothing listens on the runtime port; false when something still does.
+bool runtime_port_free();
+
+}  // namespace test_support
