@@ -4,6 +4,8 @@
 #include <io/task.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -28,9 +30,19 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+// Connections get the context's own executor, never the caller's strand: bound to the
+// strand of the task that binds the listener, every connection would run on that strand.
+asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+}  // namespace
+
 struct Listener::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : acceptor(ex) {}
+  explicit Impl(const asio::any_io_executor& ex) : acceptor(ex), connections(context_executor(ex)) {}
   tcp::acceptor acceptor;
+  asio::any_io_executor connections;
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -353,7 +365,8 @@ asio::awaitable<std::string> Listener::serve(Handler handler) {
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
     error_code ec;
-    auto socket = co_await impl_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto socket =
+        co_await impl_->acceptor.async_accept(impl_->connections, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::connection_aborted) continue;
     if (temporary_accept_error(ec)) {

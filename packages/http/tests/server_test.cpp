@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -338,3 +341,51 @@ TEST_F(ServerTest, OversizedHeadersAreRefused) {
 }
 
 }  // namespace
+
+// The engine binds its listener from a task on a strand; connections must still run in
+// parallel on the workers, not one at a time on that strand.
+TEST(ServerConcurrency, ConnectionsDoNotShareTheBindersStrand) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  http::Router r;
+  r.get("/rendezvous", [&](Request) -> asio::awaitable<Response> {
+    // Blocks this worker on purpose until a second request is being handled too.
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool met = cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= 2; });
+    co_return text(met ? "together" : "alone");
+  });
+  auto handler = std::move(r).build();
+
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  auto strand = asio::make_strand(ctx);
+  auto listener = http::Listener::bind(strand, "127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  auto port = listener->port();
+  auto serve = [](http::Listener* l, http::Handler h) -> asio::awaitable<void> { co_await l->serve(std::move(h)); };
+  auto task = io::spawn(strand, serve(&*listener, handler), "test server");
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) workers.emplace_back([&] { ctx.run(); });
+
+  auto call = [port](std::string& into) {
+    try {
+      into = test_support::http_call(port, "GET", "/rendezvous", {{"host", "x"}}, "").body;
+    } catch (const std::exception& e) {
+      into = e.what();  // a request that never got served
+    }
+  };
+  std::string a, b;
+  std::thread ta(call, std::ref(a));
+  std::thread tb(call, std::ref(b));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, "together");
+  EXPECT_EQ(b, "together");
+  task.abort();
+  work.reset();
+  ctx.stop();
+  for (auto& t : workers) t.join();
+}
