@@ -1,6 +1,7 @@
 #include "api/runtime_api.hpp"
 
 #include "api/errors.hpp"
+#include "settings.hpp"
 
 #include <engine_core/ollama.hpp>
 #include <http/client.hpp>
@@ -21,19 +22,6 @@ constexpr std::size_t kMaxTail = 262'144;
 
 http::Response not_installed() {
   return api_error_str(409, "runtime_not_installed", "Install the local runtime first.");
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 // Visible ASCII and tabs: anything else is not passed on as a header value.
@@ -110,7 +98,7 @@ asio::awaitable<http::Response> runtime_log(std::shared_ptr<AppState> state, htt
   if (!query) co_return std::move(query.error());
   std::size_t limit = kDefaultTail;
   if (auto it = query->find("maxBytes"); it != query->end()) {
-    auto n = parse_u64(it->second);
+    auto n = settings::parse_unsigned(it->second, UINT64_MAX);
     if (!n)
       co_return http::Response::text(
           400, "Failed to deserialize query string: `maxBytes` must be an unsigned integer");
