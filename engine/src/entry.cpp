@@ -173,6 +173,8 @@ asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state,
 
 asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string reason) {
   state->events.emit("engine.stopping", {{"reason", reason}});
+  // Every lease ends its GPU job; the scheduler's lock is taken after the table's.
+  api::clear_leases(*state);
   // This is the end of the bus: open streams send what they still hold, "engine.stopping"
   // included, then end. Give them a short moment to get it out before the process goes.
   state->events.close();
@@ -183,8 +185,6 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  // Every lease ends its GPU job; the scheduler's lock is taken after the table's.
-  api::clear_leases(*state);
   // After that moment, so a start request still served on an open connection meanwhile
   // leaves no runtime behind. Stopping waits for the killed runtime to be reaped, so it
   // runs on the blocking pool.
