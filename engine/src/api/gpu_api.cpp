@@ -55,9 +55,10 @@ http::Response no_lease() {
   return api_error_str(404, "no_lease", "This lease is not active (released or reclaimed).");
 }
 
-// The size_vram of every loaded model; any failure counts 0.
+// The size_vram of every loaded model; any failure counts 0. Bounded like the runtime
+// client's own /api/ps query, so a stuck runtime cannot hold the route.
 asio::awaitable<std::uint64_t> vram_in_use() {
-  auto client = http::Client::builder().build();
+  auto client = http::Client::builder().overall_timeout(std::chrono::seconds(3)).build();
   if (!client) co_return 0;
   auto res = co_await client->get(ollama::base_url() + "/api/ps");
   if (!res) co_return 0;
