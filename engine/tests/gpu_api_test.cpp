@@ -31,8 +31,9 @@ using std::chrono::seconds;
 class GpuApi : public ::testing::Test {
  protected:
   GpuApi() : work_(ctx_.get_executor()) {
-    state_ = std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
-                                             lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+    state_ =
+        std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
+                                        lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
     gpu::Settings settings;
     settings.clock = clock_;
     settings.executor = ctx_.get_executor();
@@ -70,7 +71,8 @@ class GpuApi : public ::testing::Test {
   std::vector<json> published(std::string_view kind) {
     std::vector<json> out;
     while (auto item = events_.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*item); e && e->kind == kind) out.push_back(e->data);
+      if (auto* e = std::get_if<engine_core::events::Event>(&*item); e && e->kind == kind)
+        out.push_back(e->data);
     return out;
   }
   std::optional<std::string> outcome(const std::string& id) {
@@ -79,8 +81,8 @@ class GpuApi : public ::testing::Test {
     return std::nullopt;
   }
   void start_reaper() {
-    reaper_ = io::spawn(ctx_.get_executor(), api::gpu_reaper(state_, {std::chrono::milliseconds(1), seconds(60)}),
-                        "reaper");
+    reaper_ = io::spawn(ctx_.get_executor(),
+                        api::gpu_reaper(state_, {std::chrono::milliseconds(1), seconds(60)}), "reaper");
   }
 
   test_support::TempHome home_;
@@ -139,10 +141,14 @@ TEST(GpuPriority, OnlyTheFourExactWords) {
     std::optional<std::string_view> header;
     std::optional<gpu::Priority> want;
   } cases[] = {
-      {"interactive", gpu::Priority::interactive}, {"image", gpu::Priority::image},
-      {"video", gpu::Priority::video},             {"background", gpu::Priority::background},
-      {"Background", std::nullopt},                {" background", std::nullopt},
-      {"", std::nullopt},                          {std::nullopt, std::nullopt},
+      {"interactive", gpu::Priority::interactive},
+      {"image", gpu::Priority::image},
+      {"video", gpu::Priority::video},
+      {"background", gpu::Priority::background},
+      {"Background", std::nullopt},
+      {" background", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(api::parse_priority(c.header), c.want) << c.header.value_or("(none)");
 }
@@ -163,10 +169,12 @@ class Pieces final : public http::BodyStream {
 
 TEST_F(GpuApi, TheLeasedStreamBeatsPerPieceAndEndsItsJobOnceAtTheEndOrWhenDropped) {
   for (bool read_to_end : {true, false}) {
-    auto ticket = state_->gpu->request_with(gpu::Kind::llm, gpu::Priority::interactive, "app", "model", false);
+    auto ticket =
+        state_->gpu->request_with(gpu::Kind::llm, gpu::Priority::interactive, "app", "model", false);
     const std::string id = ticket.id();
-    auto body = std::make_shared<api::LeasedBody>(std::make_shared<Pieces>(std::vector<std::string>{"a", "b"}),
-                                                  std::move(ticket), state_->gpu, state_->lifecycle->start_job());
+    auto body =
+        std::make_shared<api::LeasedBody>(std::make_shared<Pieces>(std::vector<std::string>{"a", "b"}),
+                                          std::move(ticket), state_->gpu, state_->lifecycle->start_job());
     clock_->advance(seconds(90));
     EXPECT_EQ(run(body->next()), "a");
     // The piece's beat counts: a minute later the job is not stale.
@@ -189,16 +197,15 @@ TEST_F(GpuApi, ALeaseReclaimedBeforeItIsStoredIsNotKept) {
   ASSERT_TRUE(test_support::runtime_port_free());
   // A runtime is running, so the switch away from llm work asks it what is loaded.
   test_support::FakeHttpServer runtime(test_support::kRuntimePort);
-  runtime.route("GET", "/api/version",
-                [](const test_support::FakeRequest&) { return test_support::FakeResponse::text(200, R"({"version":"0.35.1"})"); });
+  runtime.route("GET", "/api/version", [](const test_support::FakeRequest&) {
+    return test_support::FakeResponse::text(200, R"({"version":"0.35.1"})");
+  });
   runtime.route("GET", "/api/ps", [this](const test_support::FakeRequest&) {
     clock_->advance(seconds(61));
     reclaimed_ = state_->gpu->reclaim_stale(seconds(60));
     return test_support::FakeResponse::text(200, R"({"models":[]})");
   });
-  {
-    auto llm = state_->gpu->request_with(gpu::Kind::llm, gpu::Priority::interactive, "app", "chat", false);
-  }
+  { auto llm = state_->gpu->request_with(gpu::Kind::llm, gpu::Priority::interactive, "app", "chat", false); }
   auto res = lease({{"kind", "image"}});
   EXPECT_EQ(res.status, 404u) << res.body;
   EXPECT_EQ(json::parse(res.body)["error"]["code"], "no_lease");

@@ -176,8 +176,8 @@ TEST_F(GpuE2E, ADroppedWaitingLeaseIsCancelledAndShutdownWithALeaseExitsCleanly)
   auto held = json::parse(e.lease({{"kind", "video"}}).body);
   {
     HttpConn waiting(e.port());
-    waiting.send(request_text("POST", "/engine/v1/gpu/lease",
-                              e.hub({{"content-type", "application/json"}}), R"({"kind":"llm"})"));
+    waiting.send(request_text("POST", "/engine/v1/gpu/lease", e.hub({{"content-type", "application/json"}}),
+                              R"({"kind":"llm"})"));
     ASSERT_TRUE(eventually([&] { return e.schedule()["queue"].size() == 1; }));
   }
   ASSERT_TRUE(eventually([&] { return e.schedule()["queue"].empty(); }));
@@ -215,7 +215,10 @@ TEST_F(GpuE2E, VramComesFromNvidiaSmiElseNothing) {
     json vram;
   } cases[] = {
       {"nvidia-smi rows", tools,
-       json::array({{{"live", true}, {"name", "NVIDIA RTX A5000"}, {"total", 24564ull << 20}, {"used", 1234ull << 20}}})},
+       json::array({{{"live", true},
+                     {"name", "NVIDIA RTX A5000"},
+                     {"total", 24564ull << 20},
+                     {"used", 1234ull << 20}}})},
       {"no source", home.path() / "no-tools", json::array()},
   };
   for (const auto& c : cases) {
@@ -238,14 +241,17 @@ class GpuRuntimeE2E : public ::testing::Test {
 
 TEST_F(GpuRuntimeE2E, RuntimeLogGpusWithTheLoadedVramOnTheFirst) {
   constexpr std::uint64_t GiB = 1ull << 30;
-  FakeRuntime fake(runtime_dir(home),
-                   {{"output",
-                     {device_line(R"(library=metal name=Metal description="Apple M3" type=iGPU total="8 GiB" available="8 GiB")"),
-                      device_line(R"(library=cuda name=CUDA0 description="RTX A" total="16 GiB" available="10 GiB")"),
-                      device_line(R"(library=cuda name=CUDA1 description="RTX B" total="8 GiB" available="9 GiB")")}},
-                    {"loaded", {{{"name", "m1"}, {"size_vram", 4 * GiB}},
-                                {{"name", "m2"}, {"size_vram", -5}},
-                                {{"name", "m3"}, {"size_vram", 1 * GiB}}}}});
+  FakeRuntime fake(
+      runtime_dir(home),
+      {{"output",
+        {device_line(
+             R"(library=metal name=Metal description="Apple M3" type=iGPU total="8 GiB" available="8 GiB")"),
+         device_line(R"(library=cuda name=CUDA0 description="RTX A" total="16 GiB" available="10 GiB")"),
+         device_line(R"(library=cuda name=CUDA1 description="RTX B" total="8 GiB" available="9 GiB")")}},
+       {"loaded",
+        {{{"name", "m1"}, {"size_vram", 4 * GiB}},
+         {{"name", "m2"}, {"size_vram", -5}},
+         {{"name", "m3"}, {"size_vram", 1 * GiB}}}}});
   Engine e(home.path(), path_with(home.path() / "no-tools"));
   ASSERT_EQ(e.call("POST", "/engine/v1/runtime/start").status, 200);
   auto vram = e.gpu()["vram"];
@@ -282,7 +288,7 @@ TEST_F(GpuRuntimeE2E, AHeldUnloadKeepsItsLlmJobAndAnImageLeaseWaitsThenFrees) {
   EXPECT_EQ(image.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   fake.set_scenario({{"live", true}, {"loaded", held["loaded"]}});  // later unloads are answered
-  unload.close();                                    // the client leaves: the llm job ends
+  unload.close();                                                   // the client leaves: the llm job ends
   auto granted = image.get();
   ASSERT_EQ(granted.status, 200) << granted.body;
   EXPECT_EQ(json::parse(granted.body)["switchedFrom"], "llm");

@@ -28,7 +28,7 @@ namespace ollama = engine_core::ollama;
 using nlohmann::json;
 
 std::shared_ptr<gpu::Scheduler> make_scheduler(const engine_core::events::EventBus& events,
-                                                std::optional<asio::any_io_executor> executor) {
+                                               std::optional<asio::any_io_executor> executor) {
   // Copies of the bus share its channel.
   auto emit = [bus = events](std::string_view kind, json data) { bus.emit(kind, std::move(data)); };
   gpu::Settings settings;
@@ -78,7 +78,8 @@ asio::awaitable<std::uint64_t> vram_in_use() {
 asio::awaitable<json> vram_entries(std::shared_ptr<AppState> state) {
   json out = json::array();
   auto rows = co_await hw::nvidia_usage();
-  for (const auto& r : rows) out.push_back({{"live", true}, {"name", r.name}, {"total", r.total}, {"used", r.used}});
+  for (const auto& r : rows)
+    out.push_back({{"live", true}, {"name", r.name}, {"total", r.total}, {"used", r.used}});
   if (!out.empty()) co_return out;
 
   // The platform's live GPU statistics: no such source on Linux.

@@ -83,7 +83,7 @@ bool allowed(std::string_view method, std::string_view path) {
   };
   // api/pull (catalog models only) joins once its check exists.
   static constexpr Call calls[] = {
-      {"GET", "api/tags"},  {"GET", "api/version"},      {"GET", "api/ps"},
+      {"GET", "api/tags"},  {"GET", "api/version"},   {"GET", "api/ps"},
       {"POST", "api/show"}, {"POST", "api/generate"}, {"DELETE", "api/delete"},
   };
   for (const auto& c : calls)
@@ -155,7 +155,8 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
     co_return api_error_str(403, "not_allowed", "This runtime endpoint is not available.");
   const bool generate = path == "api/generate";
   if (generate && !unload_request(req.body))
-    co_return api_error_str(403, "not_allowed", "Use the chat endpoint; it runs the model picked in Zorvelle Hub.");
+    co_return api_error_str(403, "not_allowed",
+                            "Use the chat endpoint; it runs the model picked in Zorvelle Hub.");
   if (!state->ollama.installed()) co_return not_installed();
   if (auto started = co_await state->ollama.ensure_running(); !started)
     co_return api_error(503, "runtime_unavailable", started.error());
@@ -164,7 +165,8 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
   // An unload is GPU work: it waits its turn like any other llm job.
   std::optional<engine_core::gpu::Ticket> ticket;
   if (generate) {
-    auto priority = parse_priority(plain_header(req, "x-engine-priority")).value_or(engine_core::gpu::Priority::interactive);
+    auto priority = parse_priority(plain_header(req, "x-engine-priority"))
+                        .value_or(engine_core::gpu::Priority::interactive);
     auto label = plain_header(req, "x-engine-label").value_or("model");
     auto caller = caller_of(req);
     ticket.emplace(state->gpu->request_with(engine_core::gpu::Kind::llm, priority,
@@ -192,7 +194,8 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
   if (ticket) {
     // The leased stream owns the ticket and the job guard: one owner releases both.
     auto inner = std::make_shared<ProxiedBody>(std::move(*res), lifecycle::ActivityGuard());
-    answer.stream = std::make_shared<LeasedBody>(std::move(inner), std::move(*ticket), state->gpu, std::move(job));
+    answer.stream =
+        std::make_shared<LeasedBody>(std::move(inner), std::move(*ticket), state->gpu, std::move(job));
   } else {
     answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job));
   }
