@@ -1,5 +1,6 @@
 #include "entry.hpp"
 
+#include "api/gpu_api.hpp"
 #include "api/router.hpp"
 #include "catalog_api.hpp"
 #include "engine_log.hpp"
@@ -137,7 +138,8 @@ asio::awaitable<void> serve(bool stay) {
 
   auto state = std::make_shared<api::AppState>(engine_core::paths::clients_dir(),
                                                lifecycle::Lifecycle::create(idle), engine_core::now_ms(),
-                                               port);
+                                               port, engine_core::account::AuthConfig::load(),
+                                               engine_core::account::Account::Options{}, ex);
 
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
@@ -145,6 +147,7 @@ asio::awaitable<void> serve(bool stay) {
 
   engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));
+  io::spawn(ex, api::gpu_reaper(state), "gpu lease reaper");
 
   auto reason = co_await wait_for_stop(state, *listener, signals, signals_installed);
   co_await shutdown(state, reason);
@@ -170,6 +173,8 @@ asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state,
 
 asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string reason) {
   state->events.emit("engine.stopping", {{"reason", reason}});
+  // Every lease ends its GPU job; the scheduler's lock is taken after the table's.
+  api::clear_leases(*state);
   // This is the end of the bus: open streams send what they still hold, "engine.stopping"
   // included, then end. Give them a short moment to get it out before the process goes.
   state->events.close();

@@ -328,7 +328,6 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
       {"PUT", "/ollama/api/tags", 403, not_available},
       {"HEAD", "/ollama/api/tags", 403, ""},
       {"POST", "/ollama/api/pull", 403, not_available},
-      {"POST", "/ollama/api/generate", 403, not_available},
       {"GET", "/ollama/api/tags%0A", 403, not_available},
       {"GET", "/ollama/API/tags", 404, unknown},
       {"GET", "/ollama/v1/models", 404, unknown},

@@ -6,6 +6,8 @@
 // beyond 0-2 it inherited.
 //
 // Scenario members, all optional:
+//   "live": read the scenario again for every request, so a test may change "routes" and
+//     "refuse_unload" while this fake runs (a fake started before keeps its own otherwise)
 //   "output", "errors": lines written to standard output / standard error at start
 //   "exit": exit with this status right after the output
 //   "child": start `sleep 3600` as a child (its pid is in the start report)
@@ -119,7 +121,17 @@ FakeResponse builtin(const FakeRequest& req) {
   return FakeResponse::text(404, "404 page not found");
 }
 
+json read_scenario() {
+  std::ifstream in(here / "fake-scenario.json");
+  if (!in) return json::object();
+  auto s = json::parse(in, nullptr, false);
+  return s.is_object() ? s : json::object();
+}
+
+bool live = false;
+
 FakeResponse handle(const FakeRequest& req) {
+  if (live) scenario = read_scenario();
   json headers = json::object();
   for (const auto& [n, v] : req.headers.items()) {
     std::string lower = n;
@@ -150,8 +162,8 @@ int main(int argc, char** argv) {
   char self[4096];
   auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   here = fs::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path();
-  if (std::ifstream in(here / "fake-scenario.json"); in) scenario = json::parse(in, nullptr, false);
-  if (!scenario.is_object()) scenario = json::object();
+  scenario = read_scenario();
+  live = scenario.value("live", false);
   loaded = scenario.value("loaded", json::array());
 
   std::optional<pid_t> child;

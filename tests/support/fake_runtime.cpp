@@ -50,7 +50,10 @@ FakeRuntime::~FakeRuntime() {
 }
 
 void FakeRuntime::set_scenario(const json& scenario) {
-  write_file(program_.parent_path() / "fake-scenario.json", scenario.dump());
+  // Whole or not at all: the running fake reads it for every request.
+  auto file = program_.parent_path() / "fake-scenario.json";
+  write_file(file.string() + ".tmp", scenario.dump());
+  std::filesystem::rename(file.string() + ".tmp", file);
 }
 
 std::vector<json> FakeRuntime::starts() const {

@@ -8,15 +8,19 @@
 #include <engine_core/catalog.hpp>
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
+#include <engine_core/gpu.hpp>
 #include <engine_core/ollama.hpp>
 #include <engine_core/usage.hpp>
 #include <io/notify.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace zorvelle_engine::api {
@@ -27,12 +31,33 @@ struct ConnectedApps {
   std::map<std::string, std::uint64_t> counts;
 };
 
+// An HTTP GPU lease: dropping it ends the job (the ticket) and then counts the engine's
+// job as over (the guard), in that order.
+struct GpuLease {
+  engine_core::gpu::Ticket ticket;
+  lifecycle::ActivityGuard job;
+};
+
+// Lock order: this mutex before the scheduler's, never the reverse (dropping a lease
+// under it takes the scheduler's mutex).
+struct GpuLeases {
+  mutable std::mutex mu;
+  std::map<std::string, GpuLease, std::less<>> by_id;
+};
+
+// The engine's scheduler: events over the bus, graces of 5 s (hold) and 20 s (switch).
+// Its timers run on `executor`, so a ticket released on any thread still arms them.
+std::shared_ptr<engine_core::gpu::Scheduler> make_scheduler(
+    const engine_core::events::EventBus& events, std::optional<boost::asio::any_io_executor> executor);
+
 struct AppState {
   AppState(std::filesystem::path clients_dir, std::shared_ptr<lifecycle::Lifecycle> lc, std::uint64_t started,
            std::uint16_t bound_port,
            engine_core::account::AuthConfig auth = engine_core::account::AuthConfig::load(),
-           engine_core::account::Account::Options account_options = {})
-      : account(std::move(auth), std::move(account_options)),
+           engine_core::account::Account::Options account_options = {},
+           std::optional<boost::asio::any_io_executor> gpu_executor = std::nullopt)
+      : gpu(make_scheduler(events, std::move(gpu_executor))),
+        account(std::move(auth), std::move(account_options)),
         clients(std::move(clients_dir)),
         lifecycle(std::move(lc)),
         started_at(started),
@@ -41,7 +66,9 @@ struct AppState {
 
   engine_core::events::EventBus events;
   engine_core::ollama::Ollama ollama;
+  std::shared_ptr<engine_core::gpu::Scheduler> gpu;
   engine_core::account::Account account;
+  GpuLeases leases;
   engine_core::clients::Clients clients;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle;
   std::uint64_t started_at;

@@ -3,6 +3,7 @@
 #include "api/account_routes.hpp"
 #include "api/engine_routes.hpp"
 #include "api/gate.hpp"
+#include "api/gpu_api.hpp"
 #include "api/hardware_api.hpp"
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
@@ -56,6 +57,13 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/runtime/unload",
          [state](http::Request req) { return runtime_unload(state, std::move(req)); });
   r.get("/engine/v1/runtime/log", [state](http::Request req) { return runtime_log(state, std::move(req)); });
+  r.get("/engine/v1/gpu", [state](http::Request req) { return gpu_status(state, std::move(req)); });
+  r.post("/engine/v1/gpu/free", [state](http::Request req) { return gpu_free(state, std::move(req)); });
+  r.post("/engine/v1/gpu/lease", [state](http::Request req) { return gpu_lease(state, std::move(req)); });
+  r.post("/engine/v1/gpu/lease/{id}/beat",
+         [state](http::Request req) { return gpu_lease_beat(state, std::move(req)); });
+  r.del("/engine/v1/gpu/lease/{id}",
+        [state](http::Request req) { return gpu_lease_release(state, std::move(req)); });
   r.any("/ollama/{*path}", [state](http::Request req) { return ollama_proxy(state, std::move(req)); });
   r.get("/engine/v1/usage",
         [state](http::Request req) { return usage_api::get_usage(state, std::move(req)); });

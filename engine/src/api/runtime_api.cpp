@@ -1,6 +1,8 @@
 #include "api/runtime_api.hpp"
 
 #include "api/errors.hpp"
+#include "api/gate.hpp"
+#include "api/gpu_api.hpp"
 #include "settings.hpp"
 
 #include <engine_core/ollama.hpp>
@@ -67,15 +69,36 @@ bool allowed(std::string_view method, std::string_view path) {
   struct Call {
     std::string_view method, path;
   };
-  // api/pull (catalog models only) and api/generate (unload requests under a GPU job)
-  // join once their checks exist.
+  // api/pull (catalog models only) joins once its check exists.
   static constexpr Call calls[] = {
       {"GET", "api/tags"},  {"GET", "api/version"},   {"GET", "api/ps"},
-      {"POST", "api/show"}, {"DELETE", "api/delete"},
+      {"POST", "api/show"}, {"POST", "api/generate"}, {"DELETE", "api/delete"},
   };
   for (const auto& c : calls)
     if (c.method == method && c.path == path) return true;
   return false;
+}
+
+// Only an unload goes through the runtime's own generate: keep_alive exactly 0 (or "0"),
+// no prompt text, and no "images" member at all.
+bool unload_request(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return false;
+  auto keep = value.find("keep_alive");
+  if (keep == value.end()) return false;
+  bool zero = (keep->is_number_integer() && keep->get<std::int64_t>() == 0) ||
+              (keep->is_string() && keep->get<std::string>() == "0");
+  if (!zero) return false;
+  if (auto prompt = value.find("prompt");
+      prompt != value.end() && prompt->is_string() && !prompt->get<std::string>().empty())
+    return false;
+  return !value.contains("images");
+}
+
+std::optional<std::string_view> plain_header(const http::Request& req, std::string_view name) {
+  auto v = req.headers.get(name);
+  if (v && plain_header_value(*v)) return v;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -118,11 +141,27 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
     co_return api_error_str(404, "not_found", "Unknown runtime endpoint.");
   if (!allowed(req.method, path))
     co_return api_error_str(403, "not_allowed", "This runtime endpoint is not available.");
+  const bool generate = path == "api/generate";
+  if (generate && !unload_request(req.body))
+    co_return api_error_str(403, "not_allowed",
+                            "Use the chat endpoint; it runs the model picked in Zorvelle Hub.");
   if (!state->ollama.installed()) co_return not_installed();
   if (auto started = co_await state->ollama.ensure_running(); !started)
     co_return api_error(503, "runtime_unavailable", started.error());
 
   auto job = state->lifecycle->start_job();
+  // An unload is GPU work: it waits its turn like any other llm job.
+  std::optional<engine_core::gpu::Ticket> ticket;
+  if (generate) {
+    auto priority = parse_priority(plain_header(req, "x-engine-priority"))
+                        .value_or(engine_core::gpu::Priority::interactive);
+    auto label = plain_header(req, "x-engine-label").value_or("model");
+    auto caller = caller_of(req);
+    ticket.emplace(state->gpu->request_with(engine_core::gpu::Kind::llm, priority,
+                                            caller ? caller->app : std::string(), label, false));
+    auto switched = co_await engine_core::gpu::wait_grant(*ticket);
+    co_await free_gpu_for(state, switched);
+  }
   auto client = http::Client::builder().build();
   if (!client) co_return api_error(502, "runtime_error", client.error());
   http::ClientRequest out;
@@ -140,7 +179,14 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
   auto type = res->headers().get("Content-Type");
   answer.headers.set("Content-Type", type && plain_header_value(*type) ? std::string(*type)
                                                                        : std::string("application/json"));
-  answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job));
+  if (ticket) {
+    // The leased stream owns the ticket and the job guard: one owner releases both.
+    auto inner = std::make_shared<ProxiedBody>(std::move(*res), lifecycle::ActivityGuard());
+    answer.stream =
+        std::make_shared<LeasedBody>(std::move(inner), std::move(*ticket), state->gpu, std::move(job));
+  } else {
+    answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job));
+  }
   co_return answer;
 }
 
