@@ -3,6 +3,8 @@
 #include <engine_core/gpu.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -176,10 +178,15 @@ TEST(GpuScheduler, HolderThatStoppedWaitingVanishesAtItsGrant) {
   auto a = g.llm("a");
   auto image = g.job(Kind::image, Priority::image);
   {
-    // The holder gives up: its reply end goes away, but the job is still queued.
+    // The holder gives up: its wait is cancelled and its reply end goes away, while the
+    // job stays queued.
     boost::asio::io_context ctx;
-    boost::asio::co_spawn(ctx, wait_grant(image), boost::asio::detached);
+    boost::asio::cancellation_signal cancel;
+    boost::asio::co_spawn(ctx, wait_grant(image),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
     ctx.poll();
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    ctx.run();
   }
   a.drop();
   auto snap = g.s->snapshot();
