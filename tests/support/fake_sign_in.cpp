@@ -4,8 +4,6 @@
 
 namespace test_support {
 
-namespace {
-
 std::string b64url(std::string_view in) {
   static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -22,8 +20,6 @@ std::string b64url(std::string_view in) {
   if (bits > 0) out.push_back(a[(acc << (6 - bits)) & 63]);
   return out;
 }
-
-}  // namespace
 
 FakeSignIn::FakeSignIn() : server_(ca_.issue({"127.0.0.1"})) {
   code_ = [](const FakeRequest&) { return json(200, signed_in_answer()); };

@@ -13,6 +13,9 @@
 
 namespace test_support {
 
+// Base64 with the URL-safe alphabet and no padding, as JWT segments are written.
+std::string b64url(std::string_view in);
+
 class FakeSignIn {
  public:
   FakeSignIn();

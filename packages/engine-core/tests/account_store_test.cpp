@@ -1,26 +1,15 @@
 // The account's records: ID tokens, account.json, token lifetimes, PKCE.
 #include <engine_core/account.hpp>
 
+#include <fake_sign_in.hpp>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace engine_core::account;
 using nlohmann::json;
-
-std::string b64url(std::string_view in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) out.push_back(a[(acc >> (bits -= 6)) & 63]);
-  }
-  if (bits > 0) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
-}
+using test_support::b64url;
 
 std::string jwt(std::string_view payload_b64) {
   return "eyJhbGciOiJSUzI1NiJ9." + std::string(payload_b64) + ".sig";
