@@ -2,6 +2,7 @@
 // The one shared engine state. Each subsystem owns its part; the parts guard their own
 // data and are never replaced after start-up.
 #include "engine_log.hpp"
+#include "hosted_catalog.hpp"
 #include "lifecycle.hpp"
 
 #include <engine_core/account.hpp>
@@ -12,6 +13,7 @@
 #include <engine_core/ollama.hpp>
 #include <engine_core/usage.hpp>
 #include <io/notify.hpp>
+#include <platform/clock.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -78,6 +80,9 @@ struct AppState {
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);
   std::uint16_t port;
+  // Monotonic time of the engine's own caches; tests move it by hand.
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  hosted_catalog::Cache hosted_catalog;
 };
 
 // Whether the app has an event stream open.

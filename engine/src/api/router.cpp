@@ -7,6 +7,7 @@
 #include "api/hardware_api.hpp"
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
+#include "hosted_api.hpp"
 #include "usage_api.hpp"
 
 #include <engine_core/account.hpp>
@@ -76,6 +77,8 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/catalog/refresh", [state, settings](http::Request req) {
     return catalog_api::post_refresh(state, std::move(req), settings.catalog);
   });
+  r.put("/engine/v1/hosted/usage",
+        [state](http::Request req) { return hosted_api::set_usage_choice(state, std::move(req)); });
   return guarded(std::move(state), std::move(r));
 }
 
