@@ -20,7 +20,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kSignInAgain = "Sign in to Zorvelle Hub again to use Zorvelle Models.";
-constexpr std::string_view kNotAnswering = "Zorvelle Models are not answering right now. Try again in a moment.";
+constexpr std::string_view kNotAnswering =
+    "Zorvelle Models are not answering right now. Try again in a moment.";
 constexpr std::string_view kRefusedRequest = "Zorvelle Models refused this request.";
 
 // Error answers of the backend are short; a longer one is read as empty.
@@ -152,8 +153,8 @@ int top_level_count(std::string_view text, std::string_view key) {
 }
 
 http::Response shape_refusal(std::string_view what) {
-  return http::Response::text(422,
-                              "Failed to deserialize the JSON body into the target type: " + std::string(what));
+  return http::Response::text(
+      422, "Failed to deserialize the JSON body into the target type: " + std::string(what));
 }
 
 // The app's choice: true, false, or null when it made none.
@@ -249,13 +250,15 @@ asio::awaitable<http::Response> proxy_hosted(std::shared_ptr<api::AppState> stat
   if (path_tail != "chat/completions")
     co_return refuse(400, "not_supported", "Zorvelle Models answer chat requests only.");
   if (labels.task && !valid_task(*labels.task))
-    co_return refuse(400, "invalid_task", "x-engine-task must be 1-80 letters, digits, dashes or underscores.");
+    co_return refuse(400, "invalid_task",
+                     "x-engine-task must be 1-80 letters, digits, dashes or underscores.");
 
   const std::string base = backend_base(*state);
   auto catalog = co_await hosted_catalog::fetch(state->hosted_catalog, *state->clock, base);
   if (!catalog_open(catalog))
-    co_return refuse(409, "models_not_open",
-                     "Zorvelle Models open soon. Pick a model on this computer or your own endpoint for now.");
+    co_return refuse(
+        409, "models_not_open",
+        "Zorvelle Models open soon. Pick a model on this computer or your own endpoint for now.");
   if (!catalog_lists(catalog, target.id))
     co_return refuse(409, "model_unavailable",
                      "The Zorvelle Models model picked for this session is not in the catalog anymore. Pick "
@@ -317,7 +320,8 @@ asio::awaitable<http::Response> proxy_hosted(std::shared_ptr<api::AppState> stat
   answer.status = status;
   answer.headers.set("content-type", std::move(content_type));
   auto upstream = std::make_shared<BackendBody>(std::move(*res));
-  answer.stream = answer_stream(usage_api::metered_stream(std::move(upstream), std::move(meter)), std::move(job));
+  answer.stream =
+      answer_stream(usage_api::metered_stream(std::move(upstream), std::move(meter)), std::move(job));
   co_return answer;
 }
 
@@ -328,7 +332,8 @@ asio::awaitable<http::Response> set_usage_choice(std::shared_ptr<api::AppState> 
   auto token = co_await state->account.access_token();
   if (token.kind == AccessToken::Kind::no_session)
     co_return api::api_error_str(401, "sign_in_required", "Sign in to Zorvelle Hub first.");
-  if (token.kind == AccessToken::Kind::failed) co_return api::api_error(502, "sign_in_failed", std::move(token.text));
+  if (token.kind == AccessToken::Kind::failed)
+    co_return api::api_error(502, "sign_in_failed", std::move(token.text));
 
   auto unreachable = [](std::string_view why) {
     return api::api_error(502, "zorvelle_unreachable", "Could not reach Zorvelle: " + std::string(why));

@@ -46,14 +46,20 @@ asio::awaitable<http::Response> hosted_entry(std::shared_ptr<api::AppState> stat
                             header(req, "x-engine-task")};
   hosted_api::Target target{header(req, "x-engine-model").value_or("zorvelle:").substr(9),
                             header(req, "x-engine-effort")};
-  auto on_accepted = [accepted] { ++*accepted; };
+  hosted_api::OnAccepted on_accepted = [accepted] { ++*accepted; };
+  std::string app = "hub";
   auto path = std::string(req.param("path"));
-  auto res = co_await hosted_api::proxy_hosted(state, "hub", std::move(labels), std::move(target),
-                                               std::move(path), std::move(req.body), on_accepted);
+  auto res = co_await hosted_api::proxy_hosted(state, std::move(app), std::move(labels), std::move(target),
+                                               std::move(path), std::move(req.body), std::move(on_accepted));
   co_return res;
 }
 
-std::string sse(const json& data) { return "data: " + data.dump() + "\n\n"; }
+std::string sse(std::string_view data) { return "data: " + std::string(data) + "\n\n"; }
+std::string delta(std::string_view text) {
+  auto chunk = json::parse(R"({"choices":[{"delta":{}}]})");
+  chunk["choices"][0]["delta"]["content"] = text;
+  return sse(chunk.dump());
+}
 
 class HostedRoad : public ::testing::Test {
  protected:
@@ -62,18 +68,17 @@ class HostedRoad : public ::testing::Test {
     platform::set_secret_store(std::make_shared<platform::MemorySecretStore>());
     engine_core::account::AuthConfig auth{fake_.domain(), "cid", "https://api.test", fake_.backend() + "/",
                                           "https://portal.test"};
-    state_ = std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
-                                             lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(),
-                                             4321, auth,
-                                             engine_core::account::Account::Options{home_.path() / "account.json"});
+    state_ = std::make_shared<api::AppState>(
+        home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
+        engine_core::now_ms(), 4321, auth,
+        engine_core::account::Account::Options{home_.path() / "account.json"});
     events_ = state_->events.subscribe();
-    catalog(FakeSignIn::json(200, {{"open", true}, {"models", {{{"id", "m1"}}, {{"id", "m2"}}}}}));
-    answer(FakeResponse::stream({sse({{"choices", {{{"delta", {{"content", "Hel"}}}}}}}),
-                                 sse({{"choices", {{{"delta", {{"content", "lo"}}}}}}}),
-                                 sse({{"choices", json::array()},
-                                      {"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}}}}),
-                                 sse({{"zorvelle", {{"credits", 1.5}, {"source", "billed"}, {"balance", 40}}}}),
-                                 "data: [DONE]\n\n"})
+    catalog(FakeSignIn::json(200, json::parse(R"({"open":true,"models":[{"id":"m1"},{"id":"m2"}]})")));
+    answer(FakeResponse::stream(
+               {delta("Hel"), delta("lo"),
+                sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})"),
+                sse(R"({"choices":[],"zorvelle":{"credits":1.5,"source":"billed","balance":40}})"),
+                "data: [DONE]\n\n"})
                .header("content-type", "text/event-stream"));
     http::Router r;
     auto* accepted = &accepted_;
@@ -115,11 +120,13 @@ class HostedRoad : public ::testing::Test {
   }
 
   HeaderList headers(HeaderList extra = {}) const {
-    HeaderList h = {{"host", "127.0.0.1"}, {"content-type", "application/json"}, {"x-engine-model", "zorvelle:m1"}};
+    HeaderList h = {
+        {"host", "127.0.0.1"}, {"content-type", "application/json"}, {"x-engine-model", "zorvelle:m1"}};
     h.insert(h.end(), extra.begin(), extra.end());
     return h;
   }
-  HttpResponse post(const HeaderList& h, std::string_view body = R"({"messages":[{"role":"user","content":"hi"}]})",
+  HttpResponse post(const HeaderList& h,
+                    std::string_view body = R"({"messages":[{"role":"user","content":"hi"}]})",
                     std::string_view path = "/v1/chat/completions") {
     return http_call(server_->port(), "POST", path, h, body);
   }
@@ -151,8 +158,7 @@ TEST_F(HostedRoad, SignsTheChatStreamsTheAnswerAndBillsTheCredits) {
                   R"("chat_template_kwargs":{"thinking":true},"reasoning_effort":"high"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "text/event-stream");
-  EXPECT_EQ(res.body, sse({{"choices", {{{"delta", {{"content", "Hel"}}}}}}}) +
-                          sse({{"choices", {{{"delta", {{"content", "lo"}}}}}}}) + "data: [DONE]\n\n")
+  EXPECT_EQ(res.body, delta("Hel") + delta("lo") + "data: [DONE]\n\n")
       << "neither the usage the engine asked for nor the settlement reaches the app";
 
   auto sent = fake_.requests(kChat);
@@ -169,8 +175,14 @@ TEST_F(HostedRoad, SignsTheChatStreamsTheAnswerAndBillsTheCredits) {
   auto events = take({"hosted.usage", "usage.request"});
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, "hosted.usage");
-  EXPECT_EQ(events[0].data, json({{"app", "hub"}, {"run", "r1"}, {"task", "t-1"}, {"model", "zorvelle:m1"},
-                                  {"credits", 1.5}, {"source", "billed"}, {"balance", 40}, {"included", nullptr}}));
+  EXPECT_EQ(events[0].data, json({{"app", "hub"},
+                                  {"run", "r1"},
+                                  {"task", "t-1"},
+                                  {"model", "zorvelle:m1"},
+                                  {"credits", 1.5},
+                                  {"source", "billed"},
+                                  {"balance", 40},
+                                  {"included", nullptr}}));
   EXPECT_EQ(events[1].data["credits"], 1.5);
   EXPECT_EQ(events[1].data["billed"], "billed");
   EXPECT_EQ(events[1].data["source"], "zorvelle");
@@ -184,7 +196,10 @@ TEST_F(HostedRoad, SignsTheChatStreamsTheAnswerAndBillsTheCredits) {
 
 TEST_F(HostedRoad, AskedEffortIsTheOnlyReasoningSentAndNoTaskNoTaskHeader) {
   sign_in();
-  answer(FakeSignIn::json(200, {{"choices", json::array()}}).header("content-type", "application/json\x01"));
+  FakeResponse odd;
+  odd.chunks = {R"({"choices":[]})"};
+  odd.headers = {{"content-type", "application/json; name=caf\xc3\xa9"}};
+  answer(odd);
   auto res = post(headers({{"x-engine-effort", "low"}}), R"({"messages":[],"reasoning_effort":"high"})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "application/json") << "an unusable content type is replaced";
@@ -205,27 +220,75 @@ TEST_F(HostedRoad, Refusals) {
     json error;
     bool event;
   } cases[] = {
-      {"completions", true, {}, "/v1/completions", "{}", 400,
-       {{"code", "not_supported"}, {"message", "Zorvelle Models answer chat requests only."}}, true},
-      {"completions for Expert help", true, {{"x-engine-label", "Expert help"}}, "/v1/completions", "{}", 400,
-       {{"code", "not_supported"}, {"message", "Zorvelle Models answer chat requests only."}}, false},
-      {"a task of 81 letters", true, {{"x-engine-task", k81}}, "/v1/chat/completions", "{}", 400,
+      {"completions",
+       true,
+       {},
+       "/v1/completions",
+       "{}",
+       400,
+       {{"code", "not_supported"}, {"message", "Zorvelle Models answer chat requests only."}},
+       true},
+      {"completions for Expert help",
+       true,
+       {{"x-engine-label", "Expert help"}},
+       "/v1/completions",
+       "{}",
+       400,
+       {{"code", "not_supported"}, {"message", "Zorvelle Models answer chat requests only."}},
+       false},
+      {"a task of 81 letters",
+       true,
+       {{"x-engine-task", k81}},
+       "/v1/chat/completions",
+       "{}",
+       400,
        {{"code", "invalid_task"},
-        {"message", "x-engine-task must be 1-80 letters, digits, dashes or underscores."}}, true},
-      {"a task with a dot", true, {{"x-engine-task", "a.b"}}, "/v1/chat/completions", "{}", 400,
+        {"message", "x-engine-task must be 1-80 letters, digits, dashes or underscores."}},
+       true},
+      {"a task with a dot",
+       true,
+       {{"x-engine-task", "a.b"}},
+       "/v1/chat/completions",
+       "{}",
+       400,
        {{"code", "invalid_task"},
-        {"message", "x-engine-task must be 1-80 letters, digits, dashes or underscores."}}, true},
-      {"a model not listed wins over signed out", false, {{"x-engine-model", "zorvelle:m9"}},
-       "/v1/chat/completions", "{}", 409,
+        {"message", "x-engine-task must be 1-80 letters, digits, dashes or underscores."}},
+       true},
+      {"a model not listed wins over signed out",
+       false,
+       {{"x-engine-model", "zorvelle:m9"}},
+       "/v1/chat/completions",
+       "{}",
+       409,
        {{"code", "model_unavailable"},
-        {"message", "The Zorvelle Models model picked for this session is not in the catalog anymore. Pick "
-                    "another one."}}, true},
-      {"signed out", false, {}, "/v1/chat/completions", "{}", 401,
-       {{"code", "sign_in_required"}, {"message", "Sign in to Zorvelle Hub to use Zorvelle Models."}}, true},
-      {"a JSON array body", true, {}, "/v1/chat/completions", "[]", 400,
-       {{"code", "invalid_request"}, {"message", "The body must be a JSON object."}}, false},
-      {"a body that is not JSON", true, {}, "/v1/chat/completions", "{", 400,
-       {{"code", "invalid_request"}, {"message", "The body must be JSON."}}, false},
+        {"message",
+         "The Zorvelle Models model picked for this session is not in the catalog anymore. Pick "
+         "another one."}},
+       true},
+      {"signed out",
+       false,
+       {},
+       "/v1/chat/completions",
+       "{}",
+       401,
+       {{"code", "sign_in_required"}, {"message", "Sign in to Zorvelle Hub to use Zorvelle Models."}},
+       true},
+      {"a JSON array body",
+       true,
+       {},
+       "/v1/chat/completions",
+       "[]",
+       400,
+       {{"code", "invalid_request"}, {"message", "The body must be a JSON object."}},
+       false},
+      {"a body that is not JSON",
+       true,
+       {},
+       "/v1/chat/completions",
+       "{",
+       400,
+       {{"code", "invalid_request"}, {"message", "The body must be JSON."}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,8 +309,12 @@ TEST_F(HostedRoad, Refusals) {
         return otherwise;
       };
       auto model = sent("x-engine-model", "zorvelle:m1");
-      EXPECT_EQ(refused[0].data, json({{"app", "hub"}, {"run", nullptr}, {"task", sent("x-engine-task", nullptr)},
-                                       {"model", model}, {"status", c.status}, {"error", c.error}}));
+      EXPECT_EQ(refused[0].data, json({{"app", "hub"},
+                                       {"run", nullptr},
+                                       {"task", sent("x-engine-task", nullptr)},
+                                       {"model", model},
+                                       {"status", c.status},
+                                       {"error", c.error}}));
     }
   }
   EXPECT_EQ(accepted_, 0) << "nothing refused counts as a session";
@@ -263,11 +330,14 @@ TEST_F(HostedRoad, BackendFailuresReachTheApp) {
     int status;
     json error;
   } cases[] = {
-      {"credits ran out", FakeSignIn::json(402, {{"error", "insufficient_credits"},
-                                                 {"message", "You are out of credits."},
-                                                 {"balance", 0}}),
-       402, {{"balance", 0}, {"code", "insufficient_credits"}, {"message", "You are out of credits."}}},
-      {"down", FakeResponse::text(503, ""), 503,
+      {"credits ran out",
+       FakeSignIn::json(
+           402, {{"error", "insufficient_credits"}, {"message", "You are out of credits."}, {"balance", 0}}),
+       402,
+       {{"balance", 0}, {"code", "insufficient_credits"}, {"message", "You are out of credits."}}},
+      {"down",
+       FakeResponse::text(503, ""),
+       503,
        {{"code", "zorvelle_unavailable"},
         {"message", "Zorvelle Models are not answering right now. Try again in a moment."}}},
   };
@@ -297,9 +367,11 @@ TEST_F(HostedRoad, ClosedUntilTheCatalogFirstAnswers) {
   catalog(FakeResponse::close_without_answer());
   auto res = post(headers());
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(json::parse(res.body)["error"],
-            json({{"code", "models_not_open"},
-                  {"message", "Zorvelle Models open soon. Pick a model on this computer or your own endpoint for now."}}));
+  EXPECT_EQ(
+      json::parse(res.body)["error"],
+      json({{"code", "models_not_open"},
+            {"message",
+             "Zorvelle Models open soon. Pick a model on this computer or your own endpoint for now."}}));
   EXPECT_EQ(take({"hosted.refused"}).size(), 1u);
 }
 
@@ -307,7 +379,9 @@ TEST_F(HostedRoad, TheTokenNeverLeavesTheBackendsOrigin) {
   sign_in();
   FakeHttpServer elsewhere;
   elsewhere.route("", "/steal", [](const FakeRequest&) { return FakeResponse::text(200, "{}"); });
-  fake_.route("POST", "/moved", [](const FakeRequest&) { return FakeSignIn::json(200, {{"choices", json::array()}}); });
+  fake_.route("POST", "/moved", [](const FakeRequest&) {
+    return FakeSignIn::json(200, {{"choices", json::array()}});
+  });
   answer(FakeResponse::redirect(307, "/moved"));
   EXPECT_EQ(post(headers()).status, 200);
   ASSERT_EQ(fake_.requests("/moved").size(), 1u) << "a redirect within the backend is followed";
@@ -324,7 +398,7 @@ TEST_F(HostedRoad, TheTokenNeverLeavesTheBackendsOrigin) {
 TEST_F(HostedRoad, AnAppLeavingMidAnswerClosesTheBackendSettlesOnceAndEndsTheJob) {
   sign_in();
   std::vector<std::string> chunks;
-  for (int i = 0; i < 200; ++i) chunks.push_back(sse({{"choices", {{{"delta", {{"content", "x"}}}}}}}));
+  for (int i = 0; i < 200; ++i) chunks.push_back(delta("x"));
   answer(FakeResponse::stream(chunks, 50ms).header("content-type", "text/event-stream"));
   {
     HttpConn app(server_->port());

@@ -41,23 +41,42 @@ TEST(HostedErrorMessage, MapsBackendFailures) {
     unsigned answered;
     json object;
   } cases[] = {
-      {"401 says sign in again whatever the body says", 401, R"({"message":"jwt expired","statusCode":401})",
-       401, {{"code", "sign_in_required"}, {"message", kAgain}}},
-      {"401 keeps a code the backend names", 401, R"({"error":"token_revoked","message":"gone"})", 401,
+      {"401 says sign in again whatever the body says",
+       401,
+       R"({"message":"jwt expired","statusCode":401})",
+       401,
+       {{"code", "sign_in_required"}, {"message", kAgain}}},
+      {"401 keeps a code the backend names",
+       401,
+       R"({"error":"token_revoked","message":"gone"})",
+       401,
        {{"code", "token_revoked"}, {"message", kAgain}}},
-      {"402 passes the balance on", 402,
-       R"({"error":"insufficient_credits","message":"Your credits ran out.","balance":0.25})", 402,
+      {"402 passes the balance on",
+       402,
+       R"({"error":"insufficient_credits","message":"Your credits ran out.","balance":0.25})",
+       402,
        {{"balance", 0.25}, {"code", "insufficient_credits"}, {"message", "Your credits ran out."}}},
       {"404 with an empty body", 404, "", 404, {{"code", "zorvelle_error"}, {"message", kRefused}}},
-      {"409 passes an inner object with a code whole", 409,
-       R"({"error":{"code":"busy","message":"One at a time.","retryIn":5},"statusCode":409})", 409,
+      {"409 passes an inner object with a code whole",
+       409,
+       R"({"error":{"code":"busy","message":"One at a time.","retryIn":5},"statusCode":409})",
+       409,
        {{"code", "busy"}, {"message", "One at a time."}, {"retryIn", 5}}},
-      {"409 drops an inner object without a code", 409,
-       R"({"error":{"message":"One at a time.","retryIn":5},"statusCode":409})", 409,
+      {"409 drops an inner object without a code",
+       409,
+       R"({"error":{"message":"One at a time.","retryIn":5},"statusCode":409})",
+       409,
        {{"code", "zorvelle_error"}, {"message", kRefused}}},
       {"503 with an empty body", 503, "", 503, {{"code", "zorvelle_unavailable"}, {"message", kDown}}},
-      {"a status out of range becomes 502", 1001, "", 502, {{"code", "zorvelle_unavailable"}, {"message", kDown}}},
-      {"text that is not JSON counts as nothing", 429, "<html>slow down</html>", 429,
+      {"a status out of range becomes 502",
+       1001,
+       "",
+       502,
+       {{"code", "zorvelle_unavailable"}, {"message", kDown}}},
+      {"text that is not JSON counts as nothing",
+       429,
+       "<html>slow down</html>",
+       429,
        {{"code", "rate_limited"}, {"message", kRefused}}},
   };
   for (const auto& c : cases) {
@@ -71,8 +90,8 @@ TEST(HostedErrorMessage, MapsBackendFailures) {
 TEST(HostedCatalog, KeepsObjectsWithAStringIdWhole) {
   auto value = hosted_catalog::from_answer(json::parse(
       R"({"open":true,"models":[{"id":"m1","name":"Model One","choice":"x"},{"name":"no id"},7,{"id":3}]})"));
-  EXPECT_EQ(value, json::parse(
-                       R"({"open":true,"models":[{"id":"m1","name":"Model One","choice":"zorvelle:m1"}]})"));
+  EXPECT_EQ(value,
+            json::parse(R"({"open":true,"models":[{"id":"m1","name":"Model One","choice":"zorvelle:m1"}]})"));
   EXPECT_EQ(hosted_catalog::from_answer(json::parse(R"({"models":"m1"})")),
             json::parse(R"({"models":[],"open":false})"));
 }

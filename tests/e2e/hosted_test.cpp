@@ -95,8 +95,9 @@ json next_event(HttpConn& c, std::string_view kind) {
 TEST(HostedUsageChoiceE2E, PassesTheChoiceOnAndAnnouncesIt) {
   FakeSignIn fake;
   fake.route("PUT", kUsage, [](const FakeRequest& r) {
-    return json::parse(r.body)["usePurchased"].is_null() ? FakeSignIn::json(200, {{"usePurchased", nullptr}, {"balance", 12}})
-                                                         : FakeResponse::text(204, "");
+    return json::parse(r.body)["usePurchased"].is_null()
+               ? FakeSignIn::json(200, {{"usePurchased", nullptr}, {"balance", 12}})
+               : FakeResponse::text(204, "");
   });
   Engine e(fake);
   e.sign_in();
@@ -142,22 +143,28 @@ TEST(HostedUsageChoiceE2E, RefusalsAndBackendFailures) {
   e.sign_in();
   auto events = e.stream();
   fake.route("PUT", kUsage, [](const FakeRequest&) {
-    return FakeSignIn::json(402, {{"error", "insufficient_credits"}, {"message", "No credits left."}, {"balance", 0}});
+    return FakeSignIn::json(
+        402, {{"error", "insufficient_credits"}, {"message", "No credits left."}, {"balance", 0}});
   });
   auto res = e.choose(R"({"usePurchased":false})");
   EXPECT_EQ(res.status, 402);
-  EXPECT_EQ(json::parse(res.body),
-            json({{"error", {{"balance", 0}, {"code", "insufficient_credits"}, {"message", "No credits left."}}}}));
+  EXPECT_EQ(
+      json::parse(res.body),
+      json({{"error", {{"balance", 0}, {"code", "insufficient_credits"}, {"message", "No credits left."}}}}));
 
   FakeHttpServer elsewhere;
-  fake.route("PUT", kUsage, [&](const FakeRequest&) { return FakeResponse::redirect(307, elsewhere.url("/take")); });
+  fake.route("PUT", kUsage,
+             [&](const FakeRequest&) { return FakeResponse::redirect(307, elsewhere.url("/take")); });
   res = e.choose(R"({"usePurchased":false})");
   EXPECT_EQ(res.status, 307) << "a redirect off the backend is answered, not followed";
   EXPECT_EQ(json::parse(res.body)["error"]["code"], "zorvelle_error");
   EXPECT_EQ(elsewhere.request_count(), 0u);
 
-  fake.route("PUT", kUsage, [](const FakeRequest&) { return FakeResponse::redirect(308, "/billing/v2/usage"); });
-  fake.route("PUT", "/billing/v2/usage", [](const FakeRequest&) { return FakeSignIn::json(200, {{"ok", true}}); });
+  fake.route("PUT", kUsage,
+             [](const FakeRequest&) { return FakeResponse::redirect(308, "/billing/v2/usage"); });
+  fake.route("PUT", "/billing/v2/usage", [](const FakeRequest&) {
+    return FakeSignIn::json(200, {{"ok", true}});
+  });
   res = e.choose(R"({"usePurchased":true})");
   EXPECT_EQ(res.status, 200) << "a redirect within the backend is followed";
   EXPECT_EQ(fake.requests("/billing/v2/usage").at(0).headers.get("authorization"), "Bearer at-signed-in");
