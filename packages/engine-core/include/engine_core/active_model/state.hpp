@@ -206,7 +206,8 @@ class ActiveModel {
   }
 
   // Writes the record to llm.json (llm.json.tmp, then a rename). Never fails; a failed
-  // write goes to the log. It does not touch the record in memory: change through update.
+  // write goes to the log. It does not touch the record in memory: change through update
+  // (which writes by itself; never call this from inside a decision).
   void store(const Saved& saved);
 
   AppDefaults app_defaults() const;
