@@ -104,33 +104,34 @@ http::Response runtime_unavailable(std::string message) {
 }
 
 // The load estimate: the scheduler's own, else from the model's size on disk.
-asio::awaitable<std::optional<std::uint64_t>> estimate_load(std::shared_ptr<AppState> state, std::string model) {
-  if (auto known = state->gpu->load_estimate(model)) co_return known;
-  auto models = co_await ollama::list_models(state->ollama);
+asio::awaitable<std::optional<std::uint64_t>> estimate_load(AppState& state, const std::string& model) {
+  if (auto known = state.gpu->load_estimate(model)) co_return known;
+  auto models = co_await ollama::list_models(state.ollama);
   if (!models) co_return std::nullopt;
   for (const auto& m : *models)
     if (am::same_tag(m.name, model)) co_return m.size / 1'500'000 + 2'000;
   co_return std::nullopt;
 }
 
-asio::awaitable<bool> alias_loaded(std::string alias) {
+asio::awaitable<bool> alias_loaded(const std::string& alias) {
   auto names = co_await ollama::loaded_models();
   co_return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return am::same_tag(n, alias); });
 }
 
-asio::awaitable<bool> installed_locally(std::shared_ptr<AppState> state, std::string model) {
-  auto models = co_await ollama::list_models(state->ollama);
+asio::awaitable<bool> installed_locally(AppState& state, const std::string& model) {
+  auto models = co_await ollama::list_models(state.ollama);
   if (!models) co_return false;
   co_return std::any_of(models->begin(), models->end(),
                         [&](const ollama::LocalModel& m) { return am::same_tag(m.name, model); });
 }
 
-asio::awaitable<am::Result<void>> prepare(std::shared_ptr<AppState> state, const am::Resolved::Local& target) {
+asio::awaitable<am::Result<void>> prepare(AppState& state, const am::Resolved::Local& target) {
   if (target.alias == kActiveAlias) {
-    auto done = co_await state->active_model->apply();
+    auto done = co_await state.active_model->apply();
     co_return done;
   }
-  auto done = co_await state->active_model->prepare_alias(target.model, target.alias);
+  auto op = state.active_model->prepare_alias(target.model, target.alias);
+  auto done = co_await std::move(op);
   co_return done;
 }
 
@@ -167,7 +168,7 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
                               "The model picked for this session is not in the Zorvelle catalog. Pick another one.");
     }
     if (t.pick && !state->active_model->is_applied_for(t.alias)) {
-      auto present = co_await installed_locally(state, t.model);
+      auto present = co_await installed_locally(*state, t.model);
       if (!present)
         co_return api_error_str(409, "model_unavailable",
                                 "The model picked for this session is not on this computer. Download it in Zorvelle "
@@ -199,25 +200,27 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
   }
   held.grant.emplace(state->gpu->request_with(gpu::Kind::llm, priority, r.app, label, false, std::move(facts)));
   auto switched = co_await gpu::wait_grant(*held.grant);
-  co_await free_gpu_for(state, switched);
+  auto freeing = free_gpu_for(state, switched);
+  co_await std::move(freeing);
 
   bool loading = false;
   if (!embeddings) {
     const auto& t = *r.target;
     auto loaded_now = co_await alias_loaded(t.alias);
     if (!loaded_now) {
-      auto expected = co_await estimate_load(state, t.model);
+      auto expected = co_await estimate_load(*state, t.model);
       state->gpu->set_loading(held.grant->id(), std::optional<std::optional<std::uint64_t>>(expected));
       loading = true;
     }
-    auto prepared = co_await prepare(state, t);
+    auto prepared = co_await prepare(*state, t);
     if (!prepared) {
       held.release();
       co_return runtime_unavailable(prepared.error());
     }
   }
 
-  auto res = co_await hosted_api::post_local(r.tail, forward);
+  auto first = hosted_api::post_local(r.tail, forward);
+  auto res = co_await std::move(first);
   if (loading) state->gpu->set_loading(held.grant->id(), std::nullopt);  // once, whatever came back
   for (int attempts = 0;; ++attempts) {
     if (!res) {
@@ -230,7 +233,10 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
     const auto& t = *r.target;
     bool retry = false;
     if (t.alias == kActiveAlias && am::is_load_failure(static_cast<std::uint16_t>(res->status()), text))
-      retry = co_await load_fallback(state, t.model, text);
+    {
+      auto fallback = load_fallback(state, t.model, text);
+      retry = co_await std::move(fallback);
+    }
     if (!retry) {
       auto answer = http::Response::json(forwarded_status(res->status()), std::move(text));
       held.release();
@@ -241,7 +247,8 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
       held.release();
       co_return runtime_unavailable(again.error());
     }
-    res = co_await hosted_api::post_local(r.tail, forward);
+    auto resend = hosted_api::post_local(r.tail, forward);
+    res = co_await std::move(resend);
   }
 
   http::Response answer;
@@ -318,7 +325,8 @@ asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState> state,
                    header_text(headers, "x-engine-task")};
   if (*endpoint == Endpoint::embeddings) {
     LocalRequest r{std::move(app), std::move(tail), *endpoint, std::move(headers), std::move(body), std::move(meta), {}};
-    auto answer = co_await local_road(state, std::move(r), false);
+    auto road = local_road(state, std::move(r), false);
+    auto answer = co_await std::move(road);
     co_return answer;
   }
 
@@ -338,7 +346,10 @@ asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState> state,
   auto effort = am::clean_session_effort(raw_effort);
   if (!effort) co_return api_error(400, "invalid_effort", effort.error());
 
-  if (state->active_model->may_use_custom(app, pick)) co_await refresh_custom_access(state);
+  if (state->active_model->may_use_custom(app, pick)) {
+    auto refresh = refresh_custom_access(state);
+    co_await std::move(refresh);
+  }
   auto target = state->active_model->resolve(app, pick, *effort);
 
   if (auto* removed = std::get_if<am::Resolved::Removed>(&target.value))
@@ -348,13 +359,13 @@ asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState> state,
                             "This custom endpoint is not approved for this account. Request it in Zorvelle Hub > "
                             "Settings > Models > Your API, or switch to a model on this computer.");
   if (auto* custom = std::get_if<am::Resolved::Custom>(&target.value)) {
-    auto answer = co_await custom_road(state, std::move(app), std::move(meta), std::move(tail), std::move(*custom),
-                                       std::move(body));
+    auto road = custom_road(state, std::move(app), std::move(meta), std::move(tail), std::move(*custom), std::move(body));
+    auto answer = co_await std::move(road);
     co_return answer;
   }
   if (auto* hosted = std::get_if<am::Resolved::Zorvelle>(&target.value)) {
-    auto answer = co_await hosted_road(state, std::move(app), std::move(meta), std::move(tail), std::move(*hosted),
-                                       std::move(body));
+    auto road = hosted_road(state, std::move(app), std::move(meta), std::move(tail), std::move(*hosted), std::move(body));
+    auto answer = co_await std::move(road);
     co_return answer;
   }
   LocalRequest r{std::move(app), std::move(tail), *endpoint, std::move(headers), std::move(body), std::move(meta), {}};
@@ -363,7 +374,8 @@ asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState> state,
     r.target = std::move(*local);
     no_model = false;
   }
-  auto answer = co_await local_road(state, std::move(r), no_model);
+  auto road = local_road(state, std::move(r), no_model);
+  auto answer = co_await std::move(road);
   co_return answer;
 }
 
@@ -371,8 +383,8 @@ asio::awaitable<http::Response> inference_route(std::shared_ptr<AppState> state,
   auto caller = caller_of(req);
   if (!caller) co_return api_error_str(401, "unauthorized", "Missing client secret.");
   std::string tail(req.param("path"));
-  auto answer = co_await inference_proxy(state, std::move(*caller), std::move(tail), std::move(req.headers),
-                                         std::move(req.body));
+  auto proxy = inference_proxy(state, std::move(*caller), std::move(tail), std::move(req.headers), std::move(req.body));
+  auto answer = co_await std::move(proxy);
   co_return answer;
 }
 

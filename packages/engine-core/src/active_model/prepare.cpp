@@ -19,14 +19,14 @@ constexpr std::size_t kAnswerCap = 8 * 1024 * 1024;
 
 // One call to the runtime, bounded as a whole: a hung runtime must not keep a
 // preparation (and the lock it holds) waiting for ever.
-boost::asio::awaitable<http::Result<http::ClientResponse>> call(std::string method, std::string path,
+boost::asio::awaitable<http::Result<http::ClientResponse>> call(std::string_view method, std::string_view path,
                                                                 std::optional<nlohmann::json> body,
                                                                 std::chrono::milliseconds limit) {
   auto client = http::Client::builder().build();
   if (!client) co_return std::unexpected(client.error());
   http::ClientRequest req;
-  req.method = std::move(method);
-  req.url = ollama::base_url() + path;
+  req.method = std::string(method);
+  req.url = ollama::base_url() + std::string(path);
   req.timeouts.overall = limit;
   if (body) {
     req.headers.set("Content-Type", "application/json");
@@ -89,7 +89,8 @@ boost::asio::awaitable<Info> model_info(ActiveModel& state, std::string name) {
   if (auto cached = state.cached_info(name)) co_return *cached;
   const auto& limits = state.limits();
   nlohmann::json show_body = {{"model", name}};
-  auto show = co_await call("POST", "/api/show", std::move(show_body), limits.show);
+  auto asked = call("POST", "/api/show", std::move(show_body), limits.show);
+  auto show = co_await std::move(asked);
   if (!show) co_return Info{};
   auto facts = co_await json_of(*show);
   // Only a 2xx answer says anything lasting: an error (model not pulled yet, runtime
@@ -101,7 +102,8 @@ boost::asio::awaitable<Info> model_info(ActiveModel& state, std::string name) {
   info.max_context = max_context_of(*facts);
   if (auto mi = facts->find("model_info"); mi != facts->end() && mi->is_object())
     info.layout = context_fit::KvLayout::from_model_info(*mi);
-  auto tags = co_await call("GET", "/api/tags", std::nullopt, limits.tags);
+  auto listing = call("GET", "/api/tags", std::nullopt, limits.tags);
+  auto tags = co_await std::move(listing);
   if (tags) {
     auto listed = co_await json_of(*tags);
     if (listed) info.weights = weights_of(*listed, name);
@@ -119,18 +121,21 @@ boost::asio::awaitable<Result<void>> ActiveModel::apply() {
   auto generation = applied_generation();
   auto name = active();
   if (!name) co_return Result<void>{};
-  (void)co_await model_info(*this, *name);
+  auto facts = model_info(*this, *name);
+  (void)co_await std::move(facts);
   refresh_gpu();
   auto settings = settings_for(*name);
 
   nlohmann::json unload = {{"model", kActiveAlias}, {"keep_alive", 0}};
-  (void)co_await call("POST", "/api/generate", std::move(unload), limits().unload);
+  auto unloading = call("POST", "/api/generate", std::move(unload), limits().unload);
+  (void)co_await std::move(unloading);
 
   nlohmann::json parameters = {{"num_ctx", settings.context_length}};
   if (settings.no_draft) parameters["draft_num_predict"] = 0;
   nlohmann::json create = {{"model", kActiveAlias}, {"from", *name}, {"parameters", std::move(parameters)},
                            {"stream", false}};
-  auto res = co_await call("POST", "/api/create", std::move(create), limits().create);
+  auto creating = call("POST", "/api/create", std::move(create), limits().create);
+  auto res = co_await std::move(creating);
   if (!res) co_return std::unexpected(fmt::format("Could not prepare {}: {}", *name, res.error()));
   if (res->status() < 200 || res->status() > 299) {
     auto text = co_await res->read_all(kAnswerCap);
