@@ -282,9 +282,13 @@ asio::awaitable<http::Response> hosted_road(std::shared_ptr<AppState> state, std
   co_return api_error_str(501, "not_supported", "Hosted models are not supported yet.");
 }
 
-// Brings the account's approval of custom endpoints up to date before resolving; its
-// outcome is not looked at.
-asio::awaitable<void> refresh_custom_access(std::shared_ptr<AppState> state) { co_return; }
+// Brings the account's approval of custom endpoints up to date before resolving, when
+// this app and pick may end up on a custom endpoint (`may_use_custom`); its outcome is
+// not looked at. The refresh is not built yet, so nothing is asked.
+asio::awaitable<void> refresh_custom_access(std::shared_ptr<AppState> state, const std::string& app,
+                                            const std::optional<am::Choice>& pick) {
+  co_return;
+}
 
 }  // namespace
 
@@ -346,10 +350,8 @@ asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState> state,
   auto effort = am::clean_session_effort(raw_effort);
   if (!effort) co_return api_error(400, "invalid_effort", effort.error());
 
-  if (state->active_model->may_use_custom(app, pick)) {
-    auto refresh = refresh_custom_access(state);
-    co_await std::move(refresh);
-  }
+  auto refresh = refresh_custom_access(state, app, pick);
+  co_await std::move(refresh);
   auto target = state->active_model->resolve(app, pick, *effort);
 
   if (auto* removed = std::get_if<am::Resolved::Removed>(&target.value))

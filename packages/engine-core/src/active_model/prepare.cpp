@@ -13,7 +13,6 @@ namespace engine_core::active_model {
 
 namespace {
 
-constexpr std::string_view kActiveAlias = "zorvelle/active";
 // Runtime answers read here are small JSON documents.
 constexpr std::size_t kAnswerCap = 8 * 1024 * 1024;
 
