@@ -174,10 +174,11 @@ TEST_F(InferenceE2E, TheActiveModelIsPreparedOnceAndItsAnswerStreamsAsItComes) {
   auto embeds = requests_to(fake, "POST /v1/embeddings");
   ASSERT_EQ(embeds.size(), 1u);
   EXPECT_EQ(embeds[0]["body"], embed) << "an embeddings body passes unchanged";
+  auto gpu = e.get("/engine/v1/gpu");
   std::vector<std::string> labels;
-  for (const auto& j : e.get("/engine/v1/gpu")["schedule"]["recent"]) labels.push_back(j["label"]);
+  for (const auto& j : gpu["schedule"]["recent"]) labels.push_back(j["label"]);
   std::sort(labels.begin(), labels.end());
-  EXPECT_EQ(labels, (std::vector<std::string>{"chat", "chat", "embeddings"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"chat", "chat", "embeddings"})) << gpu;
   ASSERT_TRUE(eventually([&] {
     auto rows = e.get("/engine/v1/usage")["rows"];
     return rows.size() == 1 && rows[0]["requests"] == 2;
@@ -290,13 +291,21 @@ TEST_F(InferenceE2E, RefusalsComeInTheirOrder) {
   for (const auto& c : cases) {
     if (!c.scenario.is_null()) {
       if (!fake) fake = std::make_unique<FakeRuntime>(runtime_dir(home), json{{"live", true}});
-      fake->set_scenario(json(c.scenario).update({{"live", true}}));
+      json scenario = c.scenario;
+      scenario["live"] = true;
+      fake->set_scenario(scenario);
     }
     auto res = e.call("POST", c.path, c.body, c.headers);
     EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body;
-    if (!c.answer.empty()) EXPECT_EQ(res.body, c.answer) << c.what;
-    if (c.status == 501) EXPECT_EQ(json::parse(res.body)["error"]["code"], "not_supported") << c.what;
-    if (c.status == 500) EXPECT_EQ(res.header("content-type"), "application/json") << c.what;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res.body, c.answer) << c.what;
+    }
+    if (c.status == 501) {
+      EXPECT_EQ(json::parse(res.body)["error"]["code"], "not_supported") << c.what;
+    }
+    if (c.status == 500) {
+      EXPECT_EQ(res.header("content-type"), "application/json") << c.what;
+    }
   }
   ASSERT_TRUE(fake);
   EXPECT_EQ(e.get("/engine/v1/status")["jobs"], 0) << "every refusal released its job";
