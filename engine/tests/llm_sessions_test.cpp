@@ -15,7 +15,8 @@ using llm_api::SessionTable;
 
 LlmSession session(std::string app, std::string run, std::optional<std::string> effort = {},
                    std::optional<std::string> label = {}) {
-  return LlmSession{std::move(app), std::move(run), std::move(label), "local:m", "m", "local", std::move(effort), 0};
+  return LlmSession{
+      std::move(app), std::move(run), std::move(label), "local:m", "m", "local", std::move(effort), 0};
 }
 
 constexpr std::uint64_t kHour = 3'600'000;
