@@ -4,8 +4,10 @@
 #include "engine_log.hpp"
 #include "hosted_catalog.hpp"
 #include "lifecycle.hpp"
+#include "llm_api/sessions.hpp"
 
 #include <engine_core/account.hpp>
+#include <engine_core/active_model/state.hpp>
 #include <engine_core/catalog.hpp>
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
@@ -83,6 +85,11 @@ struct AppState {
   // Monotonic time of the engine's own caches; tests move it by hand.
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   hosted_catalog::Cache hosted_catalog;
+  // The model choice: llm.json and model-info.json, read once here.
+  std::shared_ptr<engine_core::active_model::ActiveModel> active_model =
+      engine_core::active_model::ActiveModel::load(entry::engine_log);
+  // Which app run uses which model; memory only, empty at every start.
+  llm_api::SessionTable llm_sessions;
 };
 
 // Whether the app has an event stream open.
