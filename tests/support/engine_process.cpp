@@ -57,6 +57,9 @@ EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::stri
   vars.erase("ZORVELLE_ENGINE_PORT");
   vars.erase("ZORVELLE_ENGINE_IDLE_SECS");
   vars["HOME"] = home.string();
+  // Tests never reach the maker's real backend: unless a test names its fake, the backend
+  // is a loopback port where nothing listens.
+  vars["ZORVELLE_BACKEND_URL"] = "http://127.0.0.1:9";
   for (const auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);

@@ -1,4 +1,5 @@
 #include "api/inference_proxy.hpp"
+#include "hosted_api.hpp"
 
 #include "api/errors.hpp"
 #include "api/gpu_api.hpp"
@@ -284,11 +285,20 @@ asio::awaitable<http::Response> custom_road(std::shared_ptr<AppState> state, std
   co_return api_error_str(501, "not_supported", "Custom endpoints are not supported yet.");
 }
 
-// The hosted road: not served by this engine yet.
+// The hosted road: the session is recorded once the request passed the road's own checks.
 asio::awaitable<http::Response> hosted_road(std::shared_ptr<AppState> state, std::string app,
                                             RequestMeta meta, std::string tail, am::Resolved::Zorvelle target,
                                             std::string body) {
-  co_return api_error_str(501, "not_supported", "Hosted models are not supported yet.");
+  hosted_api::OnAccepted on_accepted = [state, app, meta, id = target.id, effort = target.effort] {
+    llm_api::track_session(*state, app, meta.run, meta.label, am::Choice::zorvelle(id).text(), id, "zorvelle",
+                           effort);
+  };
+  hosted_api::Labels labels{meta.run, meta.label, meta.task};
+  hosted_api::Target hosted{std::move(target.id), std::move(target.effort)};
+  auto road = hosted_api::proxy_hosted(std::move(state), std::move(app), std::move(labels), std::move(hosted),
+                                       std::move(tail), std::move(body), std::move(on_accepted));
+  auto answer = co_await std::move(road);
+  co_return answer;
 }
 
 // Brings the account's approval of custom endpoints up to date before resolving, when
