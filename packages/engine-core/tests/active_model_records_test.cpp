@@ -1,10 +1,37 @@
 // The model choice records: strict reading, fixed-shape writing and the API forms.
 #include <engine_core/active_model/records.hpp>
+#include <engine_core/active_model/strict_json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+namespace body_test {
+
+// A request body built on the same reader: a source and an optional endpoint.
+struct SourceBody {
+  engine_core::active_model::Source source{};
+  std::optional<engine_core::active_model::CustomEndpoint> endpoint;
+  std::vector<std::string> tags;
+};
+
+namespace strict = engine_core::active_model::strict;
+
+strict::Status read_into(SourceBody& out, const strict::Node& n) {
+  static constexpr std::string_view known[] = {"source", "endpoint", "tags"};
+  if (!n.is_object()) return strict::invalid_type(n, "struct SourceBody");
+  std::vector<bool> seen;
+  auto r = strict::walk(n, known, seen, [&](std::size_t k, const strict::Node& v) -> strict::Status {
+    if (k == 0) return strict::read_into(out.source, v);
+    if (k == 1) return strict::read_into(out.endpoint, v);
+    return strict::read_into(out.tags, v);
+  });
+  if (!r) return r;
+  return strict::require(known, seen, {0});
+}
+
+}  // namespace body_test
 
 namespace {
 
@@ -196,8 +223,8 @@ TEST(ActiveModelRecords, EmptySavedRoundTrip) {
 TEST(ActiveModelRecords, SavedFullRoundTripAndMapOrder) {
   Saved s;
   s.active = "qwen3:8b";
-  s.settings["b"] = {8192, true};
-  s.settings["B"] = {4096, false};
+  s.settings["b"] = {8192, true, false, false, std::nullopt};
+  s.settings["B"] = {4096, false, false, false, std::nullopt};
   s.source = Source::custom;
   CustomEndpoint e{"0123456789ab", "https://api.example.com/v1", "gpt", 65536, Protocol::openai, "low", true};
   s.custom = e;
@@ -230,7 +257,7 @@ TEST(ActiveModelRecords, SavedNullsAndMaps) {
     "settings":{"m":{"contextLength":1,"thinking":false},"m":{"contextLength":2,"thinking":true}}})");
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(s->settings.size(), 1u);
-  EXPECT_EQ(s->settings.at("m"), (ModelSettings{2, true}));
+  EXPECT_EQ(s->settings.at("m"), (ModelSettings{2, true, false, false, std::nullopt}));
   // A custom copy with an empty list still reads; the list is rebuilt elsewhere.
   auto c = read_saved(R"({"custom":{"baseUrl":"https://a.example.com","model":"m"},"customs":[]})");
   ASSERT_TRUE(c);
@@ -322,6 +349,24 @@ TEST(ActiveModelRecords, NotJsonAndDeepNesting) {
   EXPECT_EQ(read_saved(deep).error(), "recursion limit exceeded");
   std::string fine = R"({"unknown":)" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(read_saved(fine));
+}
+
+TEST(ActiveModelRecords, RequestBodiesShareTheReader) {
+  using body_test::SourceBody;
+  auto ok =
+      strict::read<SourceBody>(R"({"tags":["a"],"source":"custom","endpoint":{"baseUrl":"b","model":"m"}})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->source, Source::custom);
+  EXPECT_EQ(ok->endpoint->model, "m");
+  EXPECT_EQ(strict::read<SourceBody>(R"({"source":"remote"})").error(),
+            "unknown variant `remote`, expected `local` or `custom`");
+  EXPECT_EQ(strict::read<SourceBody>(R"({"tags":[]})").error(), "missing field `source`");
+  EXPECT_EQ(strict::read<SourceBody>(R"({"source":"local","source":"local"})").error(),
+            "duplicate field `source`");
+  EXPECT_EQ(strict::read<SourceBody>(R"({"source":"local","endpoint":{"model":"m"}})").error(),
+            "missing field `baseUrl`");
+  EXPECT_EQ(strict::read<SourceBody>(R"({"source":"local","tags":[1]})").error(),
+            "invalid type: integer `1`, expected a string");
 }
 
 TEST(ActiveModelRecords, ApiForms) {

@@ -20,8 +20,9 @@
 // "variant identifier" (a "kind" that is not a string) or "internally tagged enum Choice".
 // Unsigned fields accept only integer literals: 6.0 and 1e3 are "invalid type: floating
 // point ...", -1 is "invalid value: integer `-1`, expected u32". Only known keys count for
-// duplicates. Text that is not JSON fails with the parser's own message (prefixed
-// "syntax error: ") and nesting deeper than 128 with "recursion limit exceeded".
+// duplicates. Text that is not JSON fails with the JSON parser's own message ("parse error
+// at line 1, column 2: ..."), nesting deeper than 128 with "recursion limit exceeded".
+// strict_json.hpp opens the same reader to request bodies of other shapes.
 #include <engine_core/context_fit.hpp>
 
 #include <nlohmann/json.hpp>
