@@ -40,7 +40,8 @@ bool public_v4(const asio::ip::address_v4& a) {
   auto in = [&](unsigned first, unsigned second_lo, unsigned second_hi) {
     return b[0] == first && b[1] >= second_lo && b[1] <= second_hi;
   };
-  if (b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224) return false;  // this network, private, loopback, multicast and reserved
+  if (b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224)
+    return false;  // this network, private, loopback, multicast and reserved
   if (in(100, 64, 127) || in(169, 254, 254) || in(172, 16, 31) || in(192, 168, 168) || in(198, 18, 19))
     return false;
   if (b[0] == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) return false;
@@ -55,8 +56,8 @@ bool public_ip(const asio::ip::address& a) {
   if (v6.is_v4_mapped()) return public_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
   auto b = v6.to_bytes();
   if (v6.is_unspecified() || v6.is_loopback() || v6.is_multicast()) return false;
-  if ((b[0] & 0xfe) == 0xfc) return false;                   // unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;   // link local
+  if ((b[0] & 0xfe) == 0xfc) return false;                                         // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                         // link local
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
   return true;
 }
@@ -128,7 +129,8 @@ asio::awaitable<std::string> read_text(http::ClientResponse& res) {
   co_return engine_core::text::valid_utf8(*all) ? std::move(*all) : engine_core::text::lossy_utf8(*all);
 }
 
-http::Response with_stream(unsigned status, std::string content_type, std::shared_ptr<http::BodyStream> body) {
+http::Response with_stream(unsigned status, std::string content_type,
+                           std::shared_ptr<http::BodyStream> body) {
   http::Response r;
   r.status = status;
   r.headers.set("content-type", std::move(content_type));
@@ -141,7 +143,8 @@ http::Response with_stream(unsigned status, std::string content_type, std::share
 // also closes the upstream connection without draining it.
 class UpstreamBody final : public http::BodyStream {
  public:
-  UpstreamBody(http::ClientResponse res, lifecycle::ActivityGuard job) : res_(std::move(res)), job_(std::move(job)) {}
+  UpstreamBody(http::ClientResponse res, lifecycle::ActivityGuard job)
+      : res_(std::move(res)), job_(std::move(job)) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
     if (!res_) co_return std::nullopt;
@@ -234,7 +237,8 @@ usage_api::UsageMeter meter(const Exchange& x, usage::Tap tap) {
 
 // The key goes into a header only when it is a valid header value; nothing is sent otherwise.
 asio::awaitable<http::Result<http::ClientResponse>> send(const Exchange& x, http::ClientRequest req) {
-  if (x.key && !valid_key(*x.key)) co_return std::unexpected(std::string("the API key is not a valid header value."));
+  if (x.key && !valid_key(*x.key))
+    co_return std::unexpected(std::string("the API key is not a valid header value."));
   auto sending = x.client.send(std::move(req));
   co_return co_await std::move(sending);
 }
@@ -347,7 +351,8 @@ asio::awaitable<http::Response> anthropic_proxy(Exchange x, json body) {
   auto translated = std::make_shared<TranslatedStream>(std::move(upstream), std::move(translator));
   usage::Tap tap("text/event-stream", 200, !include_usage, estimate);
   auto m = meter(x, std::move(tap));
-  co_return with_stream(200, "text/event-stream", usage_api::metered_stream(std::move(translated), std::move(m)));
+  co_return with_stream(200, "text/event-stream",
+                        usage_api::metered_stream(std::move(translated), std::move(m)));
 }
 
 }  // namespace
@@ -401,13 +406,12 @@ asio::awaitable<http::Response> proxy_custom_endpoint(std::string app, CustomReq
 
   // Connect only to the addresses the check accepted; never follow a redirect, which would
   // carry the key to wherever the endpoint points.
-  auto pinned = [addresses = std::move(*checked)](const std::string&) -> http::Result<std::vector<std::string>> {
-    return addresses;
-  };
+  auto pinned = [addresses = std::move(*checked)](
+                    const std::string&) -> http::Result<std::vector<std::string>> { return addresses; };
   auto client = http::Client::builder().redirect(http::RedirectPolicy::none()).resolver(pinned).build();
   if (!client) co_return not_answered(client.error());
 
-  Exchange x{std::move(app),  std::move(meta),     std::move(key), std::move(state),
+  Exchange x{std::move(app),  std::move(meta),     std::move(key),    std::move(state),
              std::move(path), std::move(endpoint), std::move(*client)};
   // Named: g++ 12 destroys temporaries of a co_await expression twice.
   auto answer = x.endpoint.protocol == "anthropic" ? anthropic_proxy(std::move(x), std::move(value))

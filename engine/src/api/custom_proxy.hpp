@@ -34,8 +34,9 @@ struct CustomRequestMeta {
 // Never fails: every failure is an error answer. `path` is the tail after "/v1/".
 boost::asio::awaitable<http::Response> proxy_custom_endpoint(std::string app, CustomRequestMeta meta,
                                                              std::optional<std::string> key,
-                                                             std::shared_ptr<AppState> state, std::string path,
-                                                             CustomTarget endpoint, std::string body);
+                                                             std::shared_ptr<AppState> state,
+                                                             std::string path, CustomTarget endpoint,
+                                                             std::string body);
 
 // Where an endpoint may be reached: the refusal for the user, or the IP addresses its host
 // resolved to, all public. The request connects to those and to nothing a later lookup says.
