@@ -5,6 +5,7 @@
 #include "lifecycle.hpp"
 
 #include <engine_core/account.hpp>
+#include <engine_core/active_model/state.hpp>
 #include <engine_core/catalog.hpp>
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
@@ -12,6 +13,7 @@
 #include <engine_core/ollama.hpp>
 #include <engine_core/usage.hpp>
 #include <io/notify.hpp>
+#include <platform/clock.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -50,6 +52,14 @@ struct GpuLeases {
 std::shared_ptr<engine_core::gpu::Scheduler> make_scheduler(
     const engine_core::events::EventBus& events, std::optional<boost::asio::any_io_executor> executor);
 
+// When an access answer for custom endpoints was last stored from the backend, on the
+// monotonic clock; never cleared. Held only to read or write the instant.
+struct CustomAccessRefresh {
+  std::mutex mu;
+  std::optional<platform::Clock::Steady> at;
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+};
+
 struct AppState {
   AppState(std::filesystem::path clients_dir, std::shared_ptr<lifecycle::Lifecycle> lc, std::uint64_t started,
            std::uint16_t bound_port,
@@ -78,6 +88,10 @@ struct AppState {
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);
   std::uint16_t port;
+  // The model choice: llm.json and model-info.json, read once here.
+  std::shared_ptr<engine_core::active_model::ActiveModel> active_model =
+      engine_core::active_model::ActiveModel::load(entry::engine_log);
+  CustomAccessRefresh custom_access_refresh;
 };
 
 // Whether the app has an event stream open.
