@@ -142,14 +142,26 @@ std::string StreamTranslator::feed(std::string_view bytes) {
   pending_.append(bytes);
   std::string out;
   std::size_t start = 0;
+  // The next terminator of each kind, found once per feed and reused until passed: the
+  // buffer does not change inside the loop, and searching the rest again for the kind a
+  // stream never uses would cost the whole remaining buffer per event.
+  constexpr auto npos = std::string::npos;
+  std::size_t lf = npos, crlf = npos;
+  bool lf_known = false, crlf_known = false;
   while (pending_.size() - start > 1) {
     auto from = std::max(start, scan_from_);
-    auto lf = pending_.find("\n\n", from);
-    auto crlf = pending_.find("\r\n\r\n", from);
-    auto end = std::string::npos;
-    if (lf != std::string::npos) end = lf + 2;
-    if (crlf != std::string::npos) end = std::min(end, crlf + 4);
-    if (end == std::string::npos) {
+    if (!lf_known || (lf != npos && lf < from)) {
+      lf = pending_.find("\n\n", from);
+      lf_known = true;
+    }
+    if (!crlf_known || (crlf != npos && crlf < from)) {
+      crlf = pending_.find("\r\n\r\n", from);
+      crlf_known = true;
+    }
+    auto end = npos;
+    if (lf != npos) end = lf + 2;
+    if (crlf != npos) end = std::min(end, crlf + 4);
+    if (end == npos) {
       // A terminator may still begin in the last three bytes.
       scan_from_ = std::max(start, pending_.size() - std::min<std::size_t>(pending_.size(), 3));
       break;
