@@ -2,9 +2,8 @@
 // "x-engine-model: custom:<id>" to the custom-endpoint proxy, as the inference proxy does.
 // Both endpoints are TLS fakes under public names; the test name service gives those names
 // public addresses and the test dialer turns each address into its fake's loopback port.
-#include "api/custom_proxy.hpp"
-
 #include <anthropic_transcripts.hpp>
+#include <custom_road_front.hpp>
 #include <engine_process.hpp>
 #include <fake_http_server.hpp>
 #include <http_client.hpp>
@@ -45,45 +44,7 @@ std::string without_created(const std::string& s) {
   return std::regex_replace(s, created, "\"created\":0");
 }
 
-struct Endpoint {
-  engine_core::active_model::CustomEndpoint target;
-  std::optional<std::string> key;
-};
-
-engine_core::active_model::CustomEndpoint endpoint(std::string base_url, bool anthropic, std::string model,
-                                                   std::optional<std::string> effort) {
-  engine_core::active_model::CustomEndpoint e;
-  e.id = "e";
-  e.base_url = std::move(base_url);
-  e.protocol = anthropic ? engine_core::active_model::Protocol::anthropic
-                         : engine_core::active_model::Protocol::openai;
-  e.model = std::move(model);
-  e.effort = std::move(effort);
-  return e;
-}
-
-struct Front {
-  std::shared_ptr<api::AppState> state;
-  std::map<std::string, Endpoint> endpoints;
-};
-
-asio::awaitable<http::Response> front(Front* f, http::Request req) {
-  auto choice = std::string(req.headers.get("x-engine-model").value_or(""));
-  auto it = f->endpoints.find(choice.substr(std::string_view("custom:").size()));
-  if (!choice.starts_with("custom:") || it == f->endpoints.end() || !req.path.starts_with("/v1/"))
-    co_return http::Response::text(400, "bad test request");
-  if (req.read_body) {
-    auto read = req.read_body(1 << 20);
-    auto body = co_await std::move(read);
-    if (!body) co_return http::Response::text(400, "unreadable body");
-    req.body = std::move(*body);
-  }
-  std::optional<std::string> run;
-  if (auto r = req.headers.get("x-engine-run")) run = std::string(*r);
-  auto proxied = api::proxy_custom_endpoint("hub", run, std::nullopt, std::nullopt, it->second.key, f->state,
-                                            req.path.substr(4), it->second.target, req.body);
-  co_return co_await std::move(proxied);
-}
+using test_support::custom_endpoint;
 
 class CustomRoad : public ::testing::Test {
  protected:
@@ -101,34 +62,29 @@ class CustomRoad : public ::testing::Test {
     auto anthropic_base = anthropic_.url("/", "anthropic.fake-endpoint.net");
     auto openai_base = openai_.url("/v1", "openai.fake-endpoint.net");
     front_.endpoints = {
-        {"anth", {endpoint(anthropic_base, true, "claude-opus-5", "high"), "sk-ant"}},
-        {"oai", {endpoint(openai_base, false, "gpt-real", "low"), "sk-oai"}},
-        {"oai-nokey", {endpoint(openai_base, false, "gpt-real", std::nullopt), std::nullopt}},
-        {"bad-key", {endpoint(anthropic_base, true, "claude-opus-5", std::nullopt), "sk-ant\r\nx-evil: 1"}},
+        {"anth", {custom_endpoint(anthropic_base, true, "claude-opus-5", "high"), "sk-ant"}},
+        {"oai", {custom_endpoint(openai_base, false, "gpt-real", "low"), "sk-oai"}},
+        {"oai-nokey", {custom_endpoint(openai_base, false, "gpt-real", std::nullopt), std::nullopt}},
+        {"bad-key",
+         {custom_endpoint(anthropic_base, true, "claude-opus-5", std::nullopt), "sk-ant\r\nx-evil: 1"}},
         {"private",
-         {endpoint(openai_.url("/v1", "private.fake-endpoint.net"), false, "gpt-real", std::nullopt), "sk"}},
+         {custom_endpoint(openai_.url("/v1", "private.fake-endpoint.net"), false, "gpt-real", std::nullopt),
+          "sk"}},
     };
-    server_.emplace([f = &front_](http::Request req) { return front(f, std::move(req)); });
+    server_.emplace(
+        [f = &front_](http::Request req) { return test_support::custom_front(f, std::move(req)); });
   }
   ~CustomRoad() override {
     server_.reset();
     http::set_extra_ca_file(std::nullopt);
-    ::unsetenv(http::test_seams::hosts_variable);
-    ::unsetenv(http::test_seams::dial_variable);
     ::unsetenv("ZORVELLE_ENGINE_TRACE");
   }
 
-  // `host` resolves to `ips` ("a" or "first>later"); the first address dials `fake`.
   void name(const std::string& host, const std::string& ips, const test_support::FakeHttpServer& fake) {
-    hosts_ += host + "=" + ips + ";";
-    auto port = std::to_string(fake.port());
-    dials_ += ips.substr(0, ips.find('>')) + ":" + port + "=127.0.0.1:" + port + ";";
-    ::setenv(http::test_seams::hosts_variable, hosts_.c_str(), 1);
-    ::setenv(http::test_seams::dial_variable, dials_.c_str(), 1);
+    names_.name(host, ips, fake);
   }
   void dial(const std::string& ip, std::uint16_t port, const test_support::FakeHttpServer& fake) {
-    dials_ += ip + ":" + std::to_string(port) + "=127.0.0.1:" + std::to_string(fake.port()) + ";";
-    ::setenv(http::test_seams::dial_variable, dials_.c_str(), 1);
+    names_.dial(ip, port, fake);
   }
 
   test_support::HeaderList headers(const std::string& id) {
@@ -168,12 +124,12 @@ class CustomRoad : public ::testing::Test {
   }
 
   test_support::TempHome home_;
+  test_support::TestNames names_;
   test_support::TestCa ca_;
   test_support::FakeHttpServer openai_, anthropic_;
-  Front front_;
+  test_support::CustomFront front_;
   std::optional<engine_core::events::EventBus::Receiver> events_;
   std::vector<json> seen_;
-  std::string hosts_, dials_;
   std::optional<test_support::InProcessServer> server_;
 };
 
@@ -339,7 +295,8 @@ TEST_F(CustomRoad, RequestGoesOnlyWhereTheCheckedLookupLed) {
     return FakeResponse::text(200, R"({"content":[{"type":"text","text":"hi"}]})");
   });
   front_.endpoints["pinned"] = {
-      endpoint(anthropic_.url("/", "pinned.fake-endpoint.net"), true, "claude-opus-5", std::nullopt), "k"};
+      custom_endpoint(anthropic_.url("/", "pinned.fake-endpoint.net"), true, "claude-opus-5", std::nullopt),
+      "k"};
   auto res = call("pinned", "chat/completions", chat(false));
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(anthropic_.request_count(), 1u);
@@ -394,7 +351,7 @@ TEST_F(CustomRoad, OpenAiResendsWithoutTheUsageRequestOnlyWhenItIsRefused) {
           .header("content-type", "text/event-stream");
     });
     front_.endpoints["retry"] = {
-        endpoint(server.url("/v1", "openai.fake-endpoint.net"), false, "gpt-real", std::nullopt), "k"};
+        custom_endpoint(server.url("/v1", "openai.fake-endpoint.net"), false, "gpt-real", std::nullopt), "k"};
     auto res = call("retry", "chat/completions", chat(c.stream));
     EXPECT_EQ(res.status, c.answered) << c.name;
     EXPECT_EQ(server.request_count(), c.requests) << c.name;
