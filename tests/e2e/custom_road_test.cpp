@@ -67,6 +67,8 @@ class CustomRoad : public ::testing::Test {
         {"oai-nokey", {custom_endpoint(openai_base, false, "gpt-real", std::nullopt), std::nullopt}},
         {"bad-key",
          {custom_endpoint(anthropic_base, true, "claude-opus-5", std::nullopt), "sk-ant\r\nx-evil: 1"}},
+        {"ctl-key",
+         {custom_endpoint(openai_base, false, "gpt-real", std::nullopt), std::string("sk-\x01", 4)}},
         {"private",
          {custom_endpoint(openai_.url("/v1", "private.fake-endpoint.net"), false, "gpt-real", std::nullopt),
           "sk"}},
@@ -263,6 +265,8 @@ TEST_F(CustomRoad, AnthropicRefusalsAndErrors) {
        "The request has no messages."},
       {"key with a line break", "bad-key", "chat/completions", chat(false).dump(), 502, "endpoint_error",
        "The custom endpoint did not answer: the API key is not a valid header value."},
+      {"key with a control character", "ctl-key", "chat/completions", chat(false).dump(), 502,
+       "endpoint_error", "The custom endpoint did not answer: the API key is not a valid header value."},
   };
   for (const auto& c : cases) {
     auto res = test_support::http_call(server_->port(), "POST", "/v1/" + c.tail, headers(c.id), c.body);
@@ -270,6 +274,7 @@ TEST_F(CustomRoad, AnthropicRefusalsAndErrors) {
     EXPECT_EQ(json::parse(res.body), json({{"error", {{"code", c.code}, {"message", c.message}}}})) << c.name;
   }
   EXPECT_EQ(anthropic_.request_count(), requests_so_far) << "nothing more reached the endpoint";
+  EXPECT_EQ(openai_.request_count(), 0u);
   EXPECT_TRUE(emitted("usage.request").empty()) << "errors are not metered";
   EXPECT_EQ(front_.state->lifecycle->jobs(), 0u);
 }

@@ -1,6 +1,7 @@
 #include "api/custom_proxy.hpp"
 
 #include "api/errors.hpp"
+#include "api/proxied_body.hpp"
 #include "engine_log.hpp"
 #include "usage_api.hpp"
 
@@ -13,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 namespace zorvelle_engine::api {
 
@@ -30,13 +30,6 @@ constexpr std::size_t kWholeAnswerCap = 32 * 1024 * 1024;
 // --- Bodies -----------------------------------------------------------------------------
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Visible ASCII and tabs only.
-bool plain_header_value(std::string_view v) {
-  for (char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
 
 // A key with any control character would break or forge the request's header lines.
 bool valid_key(std::string_view key) {
@@ -71,37 +64,6 @@ http::Response with_stream(unsigned status, std::string content_type,
   r.stream = std::move(body);
   return r;
 }
-
-// The endpoint's answer as it arrives. It holds the request's job, released once: at the
-// end of the body, on a failure, or when the app leaves and the stream is dropped, which
-// also closes the upstream connection without draining it.
-class UpstreamBody final : public http::BodyStream {
- public:
-  UpstreamBody(http::ClientResponse res, lifecycle::ActivityGuard job)
-      : res_(std::move(res)), job_(std::move(job)) {}
-
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (!res_) co_return std::nullopt;
-    auto piece = co_await res_->next();
-    if (!piece) {
-      end();
-      throw std::runtime_error("custom endpoint: " + piece.error());
-    }
-    if (!*piece) {
-      end();
-      co_return std::nullopt;
-    }
-    co_return std::move(**piece);
-  }
-
- private:
-  void end() {
-    res_.reset();
-    job_.release();
-  }
-  std::optional<http::ClientResponse> res_;
-  lifecycle::ActivityGuard job_;
-};
 
 // A body of one piece.
 class WholeBody final : public http::BodyStream {
@@ -223,7 +185,7 @@ asio::awaitable<http::Response> openai(Exchange x, json body) {
   auto content_type = content_type_of(res);
   usage::Tap tap(content_type, static_cast<std::uint16_t>(status), asked, estimate);
   auto m = meter(x, std::move(tap));
-  auto upstream = std::make_shared<UpstreamBody>(std::move(res), std::move(job));
+  auto upstream = std::make_shared<ProxiedBody>(std::move(res), std::move(job), "custom endpoint");
   co_return with_stream(status, content_type, usage_api::metered_stream(std::move(upstream), std::move(m)));
 }
 
@@ -281,7 +243,7 @@ asio::awaitable<http::Response> anthropic_proxy(Exchange x, json body) {
 
   anthropic::StreamTranslator translator(x.endpoint.model);
   translator.restore_tool_stop = restore;
-  auto upstream = std::make_shared<UpstreamBody>(std::move(res), std::move(job));
+  auto upstream = std::make_shared<ProxiedBody>(std::move(res), std::move(job), "custom endpoint");
   auto translated = std::make_shared<TranslatedStream>(std::move(upstream), std::move(translator));
   usage::Tap tap("text/event-stream", 200, !include_usage, estimate);
   auto m = meter(x, std::move(tap));
