@@ -1,6 +1,6 @@
 #include <engine_core/anthropic.hpp>
 
-#include "../../../tests/support/anthropic_transcripts.hpp"
+#include <anthropic_transcripts.hpp>
 
 #include <gtest/gtest.h>
 
