@@ -364,8 +364,9 @@ TEST_F(CustomRoad, OpenAiResendsWithoutTheUsageRequestOnlyWhenItIsRefused) {
       EXPECT_EQ(res.body, c.complaint) << c.name;
       EXPECT_EQ(res.header("content-type"), "text/plain") << c.name;
     }
-    if (c.requests == 2)
+    if (c.requests == 2) {
       EXPECT_FALSE(json::parse(server.requests()[1].body).contains("stream_options")) << c.name;
+    }
   }
   EXPECT_EQ(front_.state->lifecycle->jobs(), 0u);
 }
