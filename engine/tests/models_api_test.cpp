@@ -28,7 +28,8 @@ LocalModel model(std::string name, bool loaded = false, std::optional<std::uint6
 
 json flags(const json& entries) {
   json out = json::object();
-  for (const auto& e : entries) out[e["name"].get<std::string>()] = {e["active"], e["loaded"], e["vram"], e["inCatalog"]};
+  for (const auto& e : entries)
+    out[e["name"].get<std::string>()] = {e["active"], e["loaded"], e["vram"], e["inCatalog"]};
   return out;
 }
 
@@ -53,20 +54,23 @@ TEST(ModelEntries, TheActiveModelShowsLoadedThroughItsAlias) {
        std::nullopt,
        {{"qwen", {false, false, nullptr, true}}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(flags(api::model_entries(c.models, c.active, in_catalog)), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(flags(api::model_entries(c.models, c.active, in_catalog)), c.expected) << c.name;
 }
 
 TEST(UnloadTargets, TheActiveAliasOnlyForTheActiveModel) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(api::unload_targets("Qwen:latest", "Qwen"), (V{"Qwen:latest", "zorvelle/s-qwen-latest", "zorvelle/active"}));
+  EXPECT_EQ(api::unload_targets("Qwen:latest", "Qwen"),
+            (V{"Qwen:latest", "zorvelle/s-qwen-latest", "zorvelle/active"}));
   EXPECT_EQ(api::unload_targets("qwen", "gemma"), (V{"qwen", "zorvelle/s-qwen"}));
   EXPECT_EQ(api::unload_targets("qwen", std::nullopt), (V{"qwen", "zorvelle/s-qwen"}));
 }
 
 TEST(DeletedActiveModel, IsForgottenAndAnnounced) {
   test_support::TempHome home;
-  auto state = std::make_shared<api::AppState>(home.data_root() / "engine" / "clients",
-                                               lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+  auto state =
+      std::make_shared<api::AppState>(home.data_root() / "engine" / "clients",
+                                      lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
   auto events = state->events.subscribe();
   struct Case {
     const char* deleted;
@@ -76,11 +80,14 @@ TEST(DeletedActiveModel, IsForgottenAndAnnounced) {
   for (const auto& c : cases) {
     std::vector<std::string> forgotten;
     api::ModelChoice choice{c.active, [&](std::string_view n) { forgotten.emplace_back(n); },
-                            []() -> asio::awaitable<json> { co_return json{{"active", nullptr}}; }};
+                            []() -> asio::awaitable<json> {
+                              co_return json{{"active", nullptr}};
+                            }};
     asio::io_context ctx;
     asio::co_spawn(ctx, api::settle_deleted_active(state, c.deleted, choice), asio::detached);
     ctx.run();
-    EXPECT_EQ(forgotten, c.changed ? std::vector<std::string>{c.deleted} : std::vector<std::string>{}) << c.deleted;
+    EXPECT_EQ(forgotten, c.changed ? std::vector<std::string>{c.deleted} : std::vector<std::string>{})
+        << c.deleted;
     auto e = events.try_recv();
     EXPECT_EQ(e.has_value(), c.changed) << c.deleted;
     if (c.changed && e) {

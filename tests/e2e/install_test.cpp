@@ -122,7 +122,8 @@ std::vector<json> install_events(EventReader& events) {
   std::vector<json> out;
   for (;;) {
     auto data = events.next_of({"runtime.install"}).data;
-    if (data["stage"] == "error" && data["error"] == "The local runtime is already being installed.") continue;
+    if (data["stage"] == "error" && data["error"] == "The local runtime is already being installed.")
+      continue;
     out.push_back(data);
     if (data["stage"] == "done" || data["stage"] == "error") return out;
   }
@@ -163,7 +164,8 @@ TEST_F(InstallE2E, DownloadUnpackAndStartTheRuntime) {
       EXPECT_EQ(res.body, R"({"installing":true})");
     }
     auto seen = install_events(events);
-    EXPECT_EQ(stages(seen), (std::vector<std::string>{"downloading", "extracting", "done"})) << json(seen).dump();
+    EXPECT_EQ(stages(seen), (std::vector<std::string>{"downloading", "extracting", "done"}))
+        << json(seen).dump();
     std::uint64_t received = 0;
     for (const auto& s : seen)
       if (s["stage"] == "downloading") {
@@ -204,11 +206,18 @@ TEST_F(InstallE2E, FailedDownloadsAndArchives) {
     std::vector<std::string> stages;
     bool unpacked;  // whether the runtime folder was put in place
   } cases[] = {
-      {"not found", FakeResponse::text(404, "Not Found"), "The download failed (HTTP 404).", {"error"}, false},
+      {"not found",
+       FakeResponse::text(404, "Not Found"),
+       "The download failed (HTTP 404).",
+       {"error"},
+       false},
       {"stall", stalled, "The download was interrupted: ", {"error"}, false},
       {"truncated", truncated, "The download was interrupted: ", {"error"}, false},
-      {"no program", served(tgz({{"README", '0', "hello\n", "", 0644}})), "The runtime did not contain the server binary.",
-       {"extracting", "error"}, true},
+      {"no program",
+       served(tgz({{"README", '0', "hello\n", "", 0644}})),
+       "The runtime did not contain the server binary.",
+       {"extracting", "error"},
+       true},
   };
   for (auto& c : cases) {
     TempHome home;
@@ -224,8 +233,10 @@ TEST_F(InstallE2E, FailedDownloadsAndArchives) {
     if (std::string_view(c.name) == "not found") {
       EXPECT_EQ(seen.size(), 1u) << "only the error event";
     }
-    EXPECT_FALSE(fs::exists(runtime_parent(home) / "ollama-darwin.tgz")) << c.name << ": nothing short is kept";
-    EXPECT_TRUE(seen.back()["error"].get<std::string>().starts_with(c.error)) << c.name << ": " << seen.back();
+    EXPECT_FALSE(fs::exists(runtime_parent(home) / "ollama-darwin.tgz"))
+        << c.name << ": nothing short is kept";
+    EXPECT_TRUE(seen.back()["error"].get<std::string>().starts_with(c.error))
+        << c.name << ": " << seen.back();
     EXPECT_EQ(seen.back().size(), 2u) << c.name;
     EXPECT_EQ(fs::exists(runtime_dir(home)), c.unpacked) << c.name;
     EXPECT_FALSE(fs::exists(staging_dir(home))) << c.name;
@@ -275,7 +286,8 @@ TEST_F(InstallE2E, AnEarlierCopyIsLinkedNotDownloaded) {
   EXPECT_EQ(stages(install_events(events)), (std::vector<std::string>{"linking", "done"}));
   EXPECT_EQ(release.server.request_count(), 0u);
   for (const char* file : {"ollama", "lib/libggml.so"}) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat((earlier / file).c_str(), &a), 0) << "the earlier copy stays: " << file;
     ASSERT_EQ(::stat((runtime_dir(home) / file).c_str(), &b), 0) << file;
     EXPECT_EQ(a.st_ino, b.st_ino) << file;

@@ -24,15 +24,18 @@ constexpr const char* kFour = "qwen3.5:4b-q4_K_M";
 constexpr const char* kNine = "qwen3.5:9b-q4_K_M";
 constexpr const char* kBig = "qwen3.5:27b-q4_K_M";
 
-fs::path runtime_dir(const TempHome& home) { return home.data_root() / "engine" / "runtime" / "ollama-v0.35.1"; }
+fs::path runtime_dir(const TempHome& home) {
+  return home.data_root() / "engine" / "runtime" / "ollama-v0.35.1";
+}
 
 json progress_line(const char* digest, std::uint64_t completed, std::uint64_t total) {
-  return {{"status", std::string("pulling ") + digest}, {"digest", digest}, {"completed", completed}, {"total", total}};
+  return {{"status", std::string("pulling ") + digest},
+          {"digest", digest},
+          {"completed", completed},
+          {"total", total}};
 }
 
-json hanging_pull() {
-  return {{"lines", json::array({{{"status", "pulling manifest"}}})}, {"then", "hang"}};
-}
+json hanging_pull() { return {{"lines", json::array({{{"status", "pulling manifest"}}})}, {"then", "hang"}}; }
 
 class ModelsE2E : public ::testing::Test {
  protected:
@@ -52,19 +55,20 @@ TEST_F(ModelsE2E, WithoutARuntimeNothingStarts) {
 }
 
 TEST_F(ModelsE2E, TheListHidesEngineNamesAndShowsLoadedAndCatalogState) {
-  FakeRuntime fake(runtime_dir(home),
-                   {{"live", true},
-                    {"tags",
-                     {{"models",
-                       {{{"name", kSmall},
-                         {"size", 1000},
-                         {"modified_at", "2026-01-02T03:04:05Z"},
-                         {"details", {{"family", "qwen35"}, {"parameter_size", "0.8B"}, {"quantization_level", "Q8_0"}}}},
-                        {{"name", "other:1b"}, {"size", 5}, {"details", {{"family", 7}}}},
-                        {{"name", "zorvelle/active"}, {"size", 1}},
-                        {{"name", "zorvelle/s-other-1b"}, {"size", 1}},
-                        {{"name", kTwo}, {"size", -1}}}}}},
-                    {"loaded", {{{"name", "zorvelle/s-other-1b:latest"}, {"size_vram", 77}}, {{"name", kTwo}}}}});
+  FakeRuntime fake(
+      runtime_dir(home),
+      {{"live", true},
+       {"tags",
+        {{"models",
+          {{{"name", kSmall},
+            {"size", 1000},
+            {"modified_at", "2026-01-02T03:04:05Z"},
+            {"details", {{"family", "qwen35"}, {"parameter_size", "0.8B"}, {"quantization_level", "Q8_0"}}}},
+           {{"name", "other:1b"}, {"size", 5}, {"details", {{"family", 7}}}},
+           {{"name", "zorvelle/active"}, {"size", 1}},
+           {{"name", "zorvelle/s-other-1b"}, {"size", 1}},
+           {{"name", kTwo}, {"size", -1}}}}}},
+       {"loaded", {{{"name", "zorvelle/s-other-1b:latest"}, {"size_vram", 77}}, {{"name", kTwo}}}}});
   RunningEngine e(home.path());
   auto res = e.call("GET", "/engine/v1/models");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -77,7 +81,8 @@ TEST_F(ModelsE2E, TheListHidesEngineNamesAndShowsLoadedAndCatalogState) {
      "quantization":null,"loaded":true,"vram":0,"active":false,"inCatalog":true}]})");
   EXPECT_EQ(json::parse(res.body), expected);
 
-  fake.set_scenario({{"live", true}, {"tags", {{"models", {{{"name", "zorvelle/active"}}, {{"name", "zorvelle/s-x"}}}}}}});
+  fake.set_scenario(
+      {{"live", true}, {"tags", {{"models", {{{"name", "zorvelle/active"}}, {{"name", "zorvelle/s-x"}}}}}}});
   EXPECT_EQ(e.call("GET", "/engine/v1/models").body, R"({"models":[],"runtimeInstalled":true})");
 
   fake.set_scenario({{"live", true}, {"routes", {{"GET /api/tags", {{"body", "not json"}}}}}});
@@ -85,9 +90,10 @@ TEST_F(ModelsE2E, TheListHidesEngineNamesAndShowsLoadedAndCatalogState) {
 }
 
 TEST_F(ModelsE2E, UnloadFindsTheModelUnderEitherSpellingAndReportsRefusals) {
-  FakeRuntime fake(runtime_dir(home),
-                   {{"live", true},
-                    {"loaded", {{{"name", "a:latest"}}, {{"name", "b"}}, {{"name", "zorvelle/s-d"}}, {{"name", "e"}}}}});
+  FakeRuntime fake(
+      runtime_dir(home),
+      {{"live", true},
+       {"loaded", {{{"name", "a:latest"}}, {{"name", "b"}}, {{"name", "zorvelle/s-d"}}, {{"name", "e"}}}}});
   RunningEngine e(home.path());
   ASSERT_EQ(e.call("POST", "/engine/v1/runtime/start").status, 200);
   EventReader events(e);
@@ -95,10 +101,10 @@ TEST_F(ModelsE2E, UnloadFindsTheModelUnderEitherSpellingAndReportsRefusals) {
     const char* id;
     const char* body;
   } cases[] = {
-      {"a", R"({"unloaded":true})"},          // loaded as a:latest
-      {"b:latest", R"({"unloaded":true})"},   // loaded as b
-      {"c", R"({"unloaded":false})"},         // not in memory: answered all the same
-      {"d", R"({"unloaded":true})"},          // held under its session alias
+      {"a", R"({"unloaded":true})"},         // loaded as a:latest
+      {"b:latest", R"({"unloaded":true})"},  // loaded as b
+      {"c", R"({"unloaded":false})"},        // not in memory: answered all the same
+      {"d", R"({"unloaded":true})"},         // held under its session alias
   };
   for (const auto& c : cases) {
     auto res = e.call("POST", std::string("/engine/v1/models/") + c.id + "/unload");
@@ -123,7 +129,8 @@ TEST_F(ModelsE2E, UnloadFindsTheModelUnderEitherSpellingAndReportsRefusals) {
   }
   fake.set_scenario({{"live", true}});
   e.call("POST", "/engine/v1/models/c/unload");
-  EXPECT_EQ(events.next_of({"model.unloaded"}).data, (json{{"name", "c"}})) << "a failed unload sends no event";
+  EXPECT_EQ(events.next_of({"model.unloaded"}).data, (json{{"name", "c"}}))
+      << "a failed unload sends no event";
 }
 
 TEST_F(ModelsE2E, UnloadLeavesAStoppedRuntimeStopped) {
@@ -179,7 +186,9 @@ TEST_F(ModelsE2E, PullRouteChecks) {
       {std::string(" \t") + kSmall + "\xE3\x80\x80", 202, json{{"name", kSmall}}.dump()},
       {kSmall, 409, error_body("already_pulling", "This model is already downloading.")},
       {"qwen3.5 :0.8b", 400, invalid},
-      {"qwen3.5:\x7f" "0.8b", 400, invalid},
+      {"qwen3.5:\x7f"
+       "0.8b",
+       400, invalid},
       {"   ", 400, invalid},
       {std::string(200, 'a'), 403, not_in_catalog},
       {std::string(201, 'a'), 400, invalid},
@@ -198,8 +207,9 @@ TEST_F(ModelsE2E, PullRouteChecks) {
 
   EXPECT_EQ(e.call("POST", "/engine/v1/models/pull", R"({"other":1})").status, 422);
   EXPECT_EQ(e.call("POST", "/engine/v1/models/pull", "{").status, 400);
-  EXPECT_EQ(http_call(e.port(), "POST", "/engine/v1/models/pull", e.hub(), json{{"name", kSmall}}.dump()).status,
-            415);
+  EXPECT_EQ(
+      http_call(e.port(), "POST", "/engine/v1/models/pull", e.hub(), json{{"name", kSmall}}.dump()).status,
+      415);
 }
 
 TEST_F(ModelsE2E, APullReportsSteadyProgressUntilSuccess) {
@@ -221,10 +231,13 @@ TEST_F(ModelsE2E, APullReportsSteadyProgressUntilSuccess) {
     if (ev.data["status"] == "success" || ev.data["status"] == "error") break;
   }
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), (json{{"name", kSmall}, {"status", "pulling manifest"}, {"completed", nullptr}, {"total", nullptr}}))
+  EXPECT_EQ(
+      seen.front(),
+      (json{{"name", kSmall}, {"status", "pulling manifest"}, {"completed", nullptr}, {"total", nullptr}}))
       << "the first line is published at once";
   EXPECT_LT(seen.size(), lines.size() / 2) << "a burst of lines is throttled";
-  EXPECT_EQ(seen.back(), (json{{"name", kSmall}, {"status", "success"}, {"completed", 4000}, {"total", 4000}}));
+  EXPECT_EQ(seen.back(),
+            (json{{"name", kSmall}, {"status", "success"}, {"completed", 4000}, {"total", 4000}}));
   std::uint64_t last = 0;
   for (const auto& s : seen)
     if (s["completed"].is_number()) {
@@ -236,12 +249,14 @@ TEST_F(ModelsE2E, APullReportsSteadyProgressUntilSuccess) {
 
 TEST_F(ModelsE2E, FailedPullsReportTheirMessage) {
   json manifest = {{"status", "pulling manifest"}};
-  FakeRuntime fake(runtime_dir(home),
-                   {{"pulls",
-                     {{kSmall, {{"lines", json::array({manifest, {{"error", "pull model manifest: file does not exist"}}})}}},
-                      {kTwo, {{"lines", json::array({manifest})}}},
-                      {kFour, {{"lines", json::array({manifest})}, {"then", "cut"}}},
-                      {kNine, {{"status", 500}, {"error", "registry unreachable"}}}}}});
+  FakeRuntime fake(
+      runtime_dir(home),
+      {{"pulls",
+        {{kSmall,
+          {{"lines", json::array({manifest, {{"error", "pull model manifest: file does not exist"}}})}}},
+         {kTwo, {{"lines", json::array({manifest})}}},
+         {kFour, {{"lines", json::array({manifest})}, {"then", "cut"}}},
+         {kNine, {{"status", 500}, {"error", "registry unreachable"}}}}}});
   RunningEngine e(home.path());
   EventReader events(e);
   struct Case {
@@ -254,7 +269,8 @@ TEST_F(ModelsE2E, FailedPullsReportTheirMessage) {
       {kNine, "registry unreachable"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(e.call("POST", "/engine/v1/models/pull", json{{"name", c.model}}.dump()).status, 202) << c.model;
+    ASSERT_EQ(e.call("POST", "/engine/v1/models/pull", json{{"name", c.model}}.dump()).status, 202)
+        << c.model;
     json last;
     do {
       last = events.next_of({"model.pull"}).data;
@@ -269,7 +285,9 @@ TEST_F(ModelsE2E, PauseAndDeleteStopAPull) {
   FakeRuntime fake(runtime_dir(home), {{"pulls", {{kSmall, hanging_pull()}, {kBig, hanging_pull()}}}});
   RunningEngine e(home.path());
   EventReader events(e);
-  auto pull = [&](const char* model) { return e.call("POST", "/engine/v1/models/pull", json{{"name", model}}.dump()); };
+  auto pull = [&](const char* model) {
+    return e.call("POST", "/engine/v1/models/pull", json{{"name", model}}.dump());
+  };
 
   ASSERT_EQ(pull(kSmall).status, 202);
   EXPECT_EQ(events.next_of({"model.pull"}).data["status"], "pulling manifest");
@@ -321,10 +339,12 @@ TEST_F(ModelsE2E, PullsThroughTheProxyReportProgress) {
   std::vector<json> seen;
   do seen.push_back(events.next_of({"model.pull"}).data);
   while (seen.back()["status"] != "success");
-  EXPECT_EQ(seen.front(),
-            (json{{"name", kSmall}, {"status", "pulling manifest"}, {"completed", nullptr}, {"total", nullptr}}));
+  EXPECT_EQ(
+      seen.front(),
+      (json{{"name", kSmall}, {"status", "pulling manifest"}, {"completed", nullptr}, {"total", nullptr}}));
   EXPECT_EQ(seen[1], (json{{"name", kSmall}, {"status", "error"}, {"error", "layer a: checksum mismatch"}}));
-  EXPECT_EQ(seen.back(), (json{{"name", kSmall}, {"status", "success"}, {"completed", 1000}, {"total", 1000}}))
+  EXPECT_EQ(seen.back(),
+            (json{{"name", kSmall}, {"status", "success"}, {"completed", 1000}, {"total", 1000}}))
       << "an error line does not end the stream";
   EXPECT_EQ(e.status()["pulls"], json::array()) << "proxied pulls are not in the table";
 }

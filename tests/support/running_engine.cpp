@@ -18,8 +18,9 @@ RunningEngine::RunningEngine(const std::filesystem::path& home, std::map<std::st
   const std::filesystem::path binary = ZORVELLE_ENGINE_BIN;
   auto r = run_engine(binary, {"register-client", "hub"}, home);
   if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
-  secret_ =
-      engine_core::clients::parse_client(read_file(home / ".zorvelle/engine/clients/hub.json")).value().secret;
+  secret_ = engine_core::clients::parse_client(read_file(home / ".zorvelle/engine/clients/hub.json"))
+                .value()
+                .secret;
   env["ZORVELLE_ENGINE_PORT"] = std::to_string(port_);
   proc_ = std::make_unique<EngineProcess>(binary, args, home, env);
   if (!eventually([&] { return port_open(port_) || !proc_->running(); }) || !proc_->running())
@@ -32,10 +33,13 @@ RunningEngine::~RunningEngine() {
 }
 
 HeaderList RunningEngine::hub() const {
-  return {{"host", "127.0.0.1:" + std::to_string(port_)}, {"x-engine-api", "1"}, {"authorization", "Bearer " + secret_}};
+  return {{"host", "127.0.0.1:" + std::to_string(port_)},
+          {"x-engine-api", "1"},
+          {"authorization", "Bearer " + secret_}};
 }
 
-HttpResponse RunningEngine::call(std::string_view method, std::string_view target, std::string_view body) const {
+HttpResponse RunningEngine::call(std::string_view method, std::string_view target,
+                                 std::string_view body) const {
   auto h = hub();
   if (!body.empty()) h.emplace_back("content-type", "application/json");
   return http_call(port_, method, target, h, body);

@@ -65,7 +65,8 @@ std::vector<std::string> unload_targets(std::string_view id, const std::optional
   return targets;
 }
 
-asio::awaitable<void> settle_deleted_active(std::shared_ptr<AppState> state, std::string id, ModelChoice choice) {
+asio::awaitable<void> settle_deleted_active(std::shared_ptr<AppState> state, std::string id,
+                                            ModelChoice choice) {
   if (!choice.active || !same_tag(*choice.active, id)) co_return;
   if (choice.forget) choice.forget(id);
   auto dropped = co_await ollama::delete_model(state->ollama, std::string(kActiveAlias));
@@ -83,7 +84,8 @@ asio::awaitable<http::Response> list_models(std::shared_ptr<AppState> state, htt
   if (!models) co_return api_error(503, "runtime_unavailable", models.error());
   auto choice = model_choice(*state);
   auto* catalog = state->catalog.get();
-  auto entries = model_entries(*models, choice.active, [catalog](std::string_view name) { return catalog->allows(name); });
+  auto entries = model_entries(*models, choice.active,
+                               [catalog](std::string_view name) { return catalog->allows(name); });
   co_return http::json_response(200, {{"runtimeInstalled", true}, {"models", std::move(entries)}});
 }
 

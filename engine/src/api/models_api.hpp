@@ -43,7 +43,7 @@ std::vector<std::string> unload_targets(std::string_view id, const std::optional
 // The model choice as a delete changes it.
 struct ModelChoice {
   std::optional<std::string> active;
-  std::function<void(std::string_view)> forget;             // clears the choice of that model
+  std::function<void(std::string_view)> forget;                       // clears the choice of that model
   std::function<boost::asio::awaitable<nlohmann::json>()> llm_state;  // sent with "llm.changed"
 };
 

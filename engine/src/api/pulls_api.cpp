@@ -88,7 +88,8 @@ asio::awaitable<ollama::Result<void>> run_pull(std::shared_ptr<AppState> state, 
     if (!piece) co_return Out(std::unexpected("The download was interrupted: " + piece.error()));
     if (!*piece) co_return Out(std::unexpected(std::string("The download ended before it finished.")));
     for (auto& step : lines.take(**piece, Clock::now())) {
-      if (step.kind == ollama::PullLines::Step::Kind::error) co_return Out(std::unexpected(std::move(step.error)));
+      if (step.kind == ollama::PullLines::Step::Kind::error)
+        co_return Out(std::unexpected(std::move(step.error)));
       publish(*state, *control, progress_data(name, step.progress));
       if (step.kind == ollama::PullLines::Step::Kind::success) co_return Out();
     }
@@ -116,7 +117,8 @@ asio::awaitable<http::Response> pull_model(std::shared_ptr<AppState> state, http
   if (name.empty() || name.size() > kMaxNameBytes || engine_core::text::has_space_or_control(name))
     co_return api_error_str(400, "invalid_model", "Invalid model name.");
   if (!state->catalog->allows(name))
-    co_return api_error_str(403, "not_in_catalog", "Only models from the Zorvelle catalog can be downloaded.");
+    co_return api_error_str(403, "not_in_catalog",
+                            "Only models from the Zorvelle catalog can be downloaded.");
   if (!ollama::binary_in(ollama::runtime_dir()))
     co_return api_error_str(409, "runtime_not_installed", "Install the local runtime first.");
 
@@ -129,8 +131,9 @@ asio::awaitable<http::Response> pull_model(std::shared_ptr<AppState> state, http
     PullEntry entry;
     entry.id = ++state->pulls.next_id;
     entry.control = std::make_shared<PullControl>();
-    entry.task = io::spawn(ex, pull_model_task(state, name, entry.id, entry.control, state->lifecycle->start_job()),
-                           "model pull");
+    entry.task =
+        io::spawn(ex, pull_model_task(state, name, entry.id, entry.control, state->lifecycle->start_job()),
+                  "model pull");
     table.insert_or_assign(name, std::move(entry));
   }
   co_return http::json_response(202, {{"name", name}});

@@ -74,7 +74,7 @@ bool allowed(std::string_view method, std::string_view path) {
     std::string_view method, path;
   };
   static constexpr Call calls[] = {
-      {"GET", "api/tags"},  {"GET", "api/version"},   {"GET", "api/ps"},          {"POST", "api/show"},
+      {"GET", "api/tags"},  {"GET", "api/version"},   {"GET", "api/ps"},        {"POST", "api/show"},
       {"POST", "api/pull"}, {"POST", "api/generate"}, {"DELETE", "api/delete"},
   };
   for (const auto& c : calls)

@@ -130,13 +130,16 @@ asio::awaitable<Step> download(std::shared_ptr<AppState> state, const InstallSet
     if (!piece) co_return fail(fmt::format("The download was interrupted: {}", piece.error()));
     if (!*piece) break;
     const std::string& bytes = **piece;
-    auto write = [fd = file.fd(), data = bytes.data(), size = bytes.size()] { return write_all(fd, data, size); };
+    auto write = [fd = file.fd(), data = bytes.data(), size = bytes.size()] {
+      return write_all(fd, data, size);
+    };
     auto written = co_await on_pool(write);
     if (!written) co_return fail(written.error());
     if (*written != 0) co_return fail(fmt::format("Could not write the file: {}", os_error(*written)));
     received += bytes.size();
     if (Clock::now() - last >= settings.progress_interval) {
-      report(*state, {{"stage", "downloading"}, {"received", received}, {"total", total ? json(*total) : json()}});
+      report(*state,
+             {{"stage", "downloading"}, {"received", received}, {"total", total ? json(*total) : json()}});
       last = Clock::now();
     }
   }

@@ -27,8 +27,7 @@ TEST(PullTracker, LayersAddUpWithoutSteppingBack) {
         json{{"status", "pulling b"}, {"digest", "b"}, {"completed", 0}, {"total", 3000}}},
        {"pulling b", 500, 4000}},
       {"a late smaller count for a layer changes nothing",
-       {json{{"digest", "a"}, {"completed", 500}, {"total", 1000}},
-        json{{"digest", "b"}, {"total", 3000}},
+       {json{{"digest", "a"}, {"completed", 500}, {"total", 1000}}, json{{"digest", "b"}, {"total", 3000}},
         json{{"status", "pulling a"}, {"digest", "a"}, {"completed", 400}, {"total", 1000}}},
        {"pulling a", 500, 4000}},
       {"a count past its layer's total is clamped",
@@ -45,12 +44,8 @@ TEST(PullTracker, LayersAddUpWithoutSteppingBack) {
       {"success gives the total as completed",
        {json{{"digest", "a"}, {"completed", 10}, {"total", 1000}}, json{{"status", "success"}}},
        {"success", 1000, 1000}},
-      {"success with nothing known",
-       {json{{"status", "success"}}},
-       {"success", 0, 0}},
-      {"not an object",
-       {json::array({1, 2}), json("text")},
-       {"", nullopt, nullopt}},
+      {"success with nothing known", {json{{"status", "success"}}}, {"success", 0, 0}},
+      {"not an object", {json::array({1, 2}), json("text")}, {"", nullopt, nullopt}},
   };
   for (const auto& c : cases) {
     PullTracker t;
@@ -74,7 +69,10 @@ TEST(PullLines, FirstAtOnceThenThrottledSuccessAlways) {
   EXPECT_EQ(steps[0].progress.completed, 1u);
 
   EXPECT_TRUE(lines.take(progress(30), t0 + 249ms).empty());
-  steps = lines.take(progress(40) + "not json\n" + R"({"status":"success"})" "\n", t0 + 250ms);
+  steps = lines.take(progress(40) + "not json\n" +
+                         R"({"status":"success"})"
+                         "\n",
+                     t0 + 250ms);
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0].kind, PullLines::Step::Kind::progress);
   EXPECT_EQ(steps[0].progress.completed, 40u);
@@ -86,7 +84,8 @@ TEST(PullLines, LinesSplitAcrossPiecesAndErrorLines) {
   auto t0 = PullLines::Clock::time_point{};
   PullLines lines(t0);
   EXPECT_TRUE(lines.take(R"({"status":"pulling man)", t0).empty()) << "half a line waits";
-  auto steps = lines.take("ifest\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n{\"status\":", t0);
+  auto steps =
+      lines.take("ifest\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n{\"status\":", t0);
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(steps[0].progress.status, "pulling manifest");
   EXPECT_EQ(steps[1].kind, PullLines::Step::Kind::error);
@@ -98,8 +97,11 @@ TEST(ModelNameText, SpacesAndControls) {
   using engine_core::text::has_space_or_control;
   EXPECT_FALSE(has_space_or_control("qwen3.5:0.8b"));
   EXPECT_FALSE(has_space_or_control("mod\xC3\xA8le"));
-  for (std::string_view bad : std::initializer_list<std::string_view>{"a b", "a\tb", "a\x7f", "a\xC2\x85", "a\xC2\x9F", "a\xE3\x80\x80" "b",
-                               std::string_view("a\0b", 3)})
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"a b", "a\tb", "a\x7f", "a\xC2\x85", "a\xC2\x9F",
+                                               "a\xE3\x80\x80"
+                                               "b",
+                                               std::string_view("a\0b", 3)})
     EXPECT_TRUE(has_space_or_control(bad)) << bad;
 }
 

@@ -48,7 +48,8 @@ class PullLines {
     std::string error;      // error: the line's "error" text
   };
 
-  explicit PullLines(Clock::time_point now, std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  explicit PullLines(Clock::time_point now,
+                     std::chrono::milliseconds interval = std::chrono::milliseconds(250));
 
   // The steps for the complete lines among `bytes` (with what was left before), in order.
   // Lines that are not JSON are skipped; throttled progress yields no step.

@@ -114,7 +114,8 @@ std::string_view without_latest(std::string_view name) {
 // Asks the runtime to let the names go, in at most two passes (the second without a
 // trailing ":latest"), each followed by up to the deadline of polling. The names still
 // loaded at the end, compared as the runtime spells them.
-asio::awaitable<Result<std::vector<std::string>>> drive_out(const http::Client& client, const Settings& settings,
+asio::awaitable<Result<std::vector<std::string>>> drive_out(const http::Client& client,
+                                                            const Settings& settings,
                                                             std::vector<std::string> remaining) {
   using Out = Result<std::vector<std::string>>;
   for (int pass = 0; pass < 2 && !remaining.empty(); ++pass) {
@@ -222,7 +223,7 @@ asio::awaitable<Result<void>> unload(const Ollama& ollama) {
 }
 
 asio::awaitable<Result<std::vector<std::string>>> unload_named(const Ollama& ollama,
-                                                                std::vector<std::string> targets) {
+                                                               std::vector<std::string> targets) {
   using Out = Result<std::vector<std::string>>;
   if (!co_await ollama.is_running()) co_return std::vector<std::string>{};
   for (auto& t : targets) t = std::string(without_latest(t));
