@@ -330,6 +330,12 @@ TEST_F(ModelsE2E, PullsThroughTheProxyReportProgress) {
   FakeRuntime fake(runtime_dir(home), {{"pulls", {{kSmall, {{"lines", lines}, {"line_delay_ms", 30}}}}}});
   RunningEngine e(home.path());
   EventReader events(e);
+  const auto catalog_only = error_body("not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
+  for (std::string refused : {json{{"model", "other:1b"}, {"name", kSmall}}.dump(), std::string("not json")}) {
+    auto r = e.call("POST", "/ollama/api/pull", refused);
+    EXPECT_EQ(r.status, 403) << refused;
+    EXPECT_EQ(r.body, catalog_only) << refused;
+  }
   auto res = e.call("POST", "/ollama/api/pull", json{{"name", kSmall}, {"stream", true}}.dump());
   EXPECT_EQ(res.status, 200);
   std::string expected_body;
