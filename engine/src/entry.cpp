@@ -1,6 +1,7 @@
 #include "entry.hpp"
 
 #include "api/gpu_api.hpp"
+#include "api/pulls_api.hpp"
 #include "api/router.hpp"
 #include "catalog_api.hpp"
 #include "engine_log.hpp"
@@ -173,6 +174,8 @@ asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state,
 
 asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string reason) {
   state->events.emit("engine.stopping", {{"reason", reason}});
+  // Running model downloads end where they are; they send nothing more.
+  api::abort_all_pulls(*state);
   // Every lease ends its GPU job; the scheduler's lock is taken after the table's.
   api::clear_leases(*state);
   // This is the end of the bus: open streams send what they still hold, "engine.stopping"

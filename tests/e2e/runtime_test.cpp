@@ -315,6 +315,8 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
   const auto requests_before = fake.requests().size();
   const std::string not_available = error_body("not_allowed", "This runtime endpoint is not available.");
   const std::string unknown = error_body("not_found", "Unknown runtime endpoint.");
+  const std::string catalog_only =
+      error_body("not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
   struct Refused {
     const char *method, *target;
     int status;
@@ -327,7 +329,8 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
       {"GET", "/ollama/api/show", 403, not_available},
       {"PUT", "/ollama/api/tags", 403, not_available},
       {"HEAD", "/ollama/api/tags", 403, ""},
-      {"POST", "/ollama/api/pull", 403, not_available},
+      {"POST", "/ollama/api/pull", 403, catalog_only},
+      {"GET", "/ollama/api/pull", 403, not_available},
       {"GET", "/ollama/api/tags%0A", 403, not_available},
       {"GET", "/ollama/API/tags", 404, unknown},
       {"GET", "/ollama/v1/models", 404, unknown},

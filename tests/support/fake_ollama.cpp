@@ -31,6 +31,11 @@
 // Base64 of little-endian float32 when "encoding_format" is "base64". Created aliases are
 // listed by GET /fake/aliases ({"aliases": {alias: from}}); a model that answered a /v1
 // request counts as loaded in /api/ps.
+//   "pulls": {"<model>": pull} answers POST /api/pull for that model (by "model", else
+//     "name"), where a pull has "lines" (streamed, one per piece; text as is, other JSON
+//     dumped), "line_delay_ms", "then" ("end" by default; "hang": keep the stream open after
+//     the lines; "cut": close it without ending the body), or "status" with "error" (an
+//     error answer {"error": ...} in place of a stream)
 #include <engine_core/active_model.hpp>
 #include <io/process.hpp>
 
@@ -217,6 +222,31 @@ FakeResponse model_answer(const FakeRequest& req, const json& body, bool chat) {
   return sse(std::move(events));
 }
 
+// The scenario's answer to a pull of one model, if it names that model.
+std::optional<FakeResponse> scenario_pull(const FakeRequest& req) {
+  auto pulls = scenario.value("pulls", json::object());
+  auto body = json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  auto model = body.value("model", body.value("name", std::string()));
+  auto it = pulls.find(model);
+  if (it == pulls.end()) return std::nullopt;
+  const auto& spec = *it;
+  if (spec.contains("error")) return json_answer(spec.value("status", 500u), {{"error", spec["error"]}});
+  FakeResponse r;
+  r.header("Content-Type", "application/x-ndjson");
+  r.chunked = true;
+  std::size_t bytes = 0;
+  for (const auto& line : spec.value("lines", json::array())) {
+    r.chunks.push_back((line.is_string() ? line.get<std::string>() : line.dump()) + "\n");
+    bytes += r.chunks.back().size();
+  }
+  r.chunk_delay = std::chrono::milliseconds(spec.value("line_delay_ms", 0));
+  auto then = spec.value("then", std::string("end"));
+  if (then == "hang") r.hang_after = bytes;
+  if (then == "cut") r.cut_after = bytes;
+  return r;
+}
+
 bool unload_request(const json& body) {
   if (!body.is_object() || !body.contains("keep_alive")) return false;
   const auto& k = body["keep_alive"];
@@ -274,6 +304,8 @@ FakeResponse builtin(const FakeRequest& req) {
     return r;
   }
   if (key == "DELETE /api/delete") return json_answer(200, json::object());
+  if (key == "POST /api/pull")
+    if (auto pull = scenario_pull(req)) return *pull;
   if (key == "POST /api/pull")
     return from_spec({{"chunks", {{{"status", "pulling manifest"}}, {{"status", "success"}}}}});
   return FakeResponse::text(404, "404 page not found");

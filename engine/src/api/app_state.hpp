@@ -16,6 +16,7 @@
 #include <engine_core/usage.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
+#include <io/task.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -47,6 +48,26 @@ struct GpuLease {
 struct GpuLeases {
   mutable std::mutex mu;
   std::map<std::string, GpuLease, std::less<>> by_id;
+};
+
+// Running model downloads by model name. Whoever stops a pull from outside (pause, delete,
+// shutdown) takes its entry out, marks it stopped and aborts its task; a stopped pull sends
+// no further event. `id` tells a task its own entry from a newer pull of the same name.
+struct PullControl {
+  std::mutex mu;
+  bool stopped = false;
+};
+
+struct PullEntry {
+  io::Task task;
+  std::uint64_t id = 0;
+  std::shared_ptr<PullControl> control;
+};
+
+struct Pulls {
+  mutable std::mutex mu;
+  std::map<std::string, PullEntry, std::less<>> by_name;
+  std::uint64_t next_id = 0;
 };
 
 // The engine's scheduler: events over the bus, graces of 5 s (hold) and 20 s (switch).
@@ -83,6 +104,7 @@ struct AppState {
   GpuLeases leases;
   engine_core::clients::Clients clients;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle;
+  Pulls pulls;
   std::uint64_t started_at;
   io::Notify shutdown;
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;

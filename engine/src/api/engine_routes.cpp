@@ -2,6 +2,7 @@
 
 #include "api/errors.hpp"
 #include "api/gate.hpp"
+#include "api/pulls_api.hpp"
 #include "entry.hpp"
 
 #include <http/extract.hpp>
@@ -67,6 +68,7 @@ asio::awaitable<http::Response> status(std::shared_ptr<AppState> state, http::Re
       {"idleExitSecs", idle},
       {"jobs", lc.jobs()},
       {"pid", pid},
+      {"pulls", pull_names(*state)},
       {"runtime", std::move(runtime)},
       {"startedAt", state->started_at},
       {"version", entry::kVersion},

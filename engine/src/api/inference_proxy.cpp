@@ -1,9 +1,11 @@
 #include "api/inference_proxy.hpp"
 #include "hosted_api.hpp"
 
+#include "api/custom_proxy.hpp"
 #include "api/errors.hpp"
 #include "api/gpu_api.hpp"
 #include "hosted_api/local.hpp"
+#include "llm_api/custom_access.hpp"
 #include "llm_api/sessions.hpp"
 #include "usage_api.hpp"
 
@@ -278,11 +280,19 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
   co_return answer;
 }
 
-// The custom-endpoint road: not served by this engine yet.
+// The custom-endpoint road: the session is recorded, then the endpoint answers.
 asio::awaitable<http::Response> custom_road(std::shared_ptr<AppState> state, std::string app,
                                             RequestMeta meta, std::string tail, am::Resolved::Custom target,
                                             std::string body) {
-  co_return api_error_str(501, "not_supported", "Custom endpoints are not supported yet.");
+  std::optional<std::string> pick;
+  if (target.pick) pick = target.pick->text();
+  llm_api::track_session(*state, app, meta.run, meta.label, std::move(pick), target.endpoint.model, "custom",
+                         target.endpoint.effort);
+  auto road = proxy_custom_endpoint(std::move(app), std::move(meta.run), std::move(meta.label),
+                                    std::move(meta.task), std::move(target.key), state, std::move(tail),
+                                    std::move(target.endpoint), std::move(body));
+  auto answer = co_await std::move(road);
+  co_return answer;
 }
 
 // The hosted road: the session is recorded once the request passed the road's own checks.
@@ -302,11 +312,11 @@ asio::awaitable<http::Response> hosted_road(std::shared_ptr<AppState> state, std
 }
 
 // Brings the account's approval of custom endpoints up to date before resolving, when
-// this app and pick may end up on a custom endpoint (`may_use_custom`); its outcome is
-// not looked at. The refresh is not built yet, so nothing is asked.
+// this app and pick may end up on a custom endpoint; its outcome is not looked at.
 asio::awaitable<void> refresh_custom_access(std::shared_ptr<AppState> state, const std::string& app,
                                             const std::optional<am::Choice>& pick) {
-  co_return;
+  auto refresh = llm_api::refresh_before_inference(std::move(state), app, pick);
+  co_await std::move(refresh);
 }
 
 }  // namespace

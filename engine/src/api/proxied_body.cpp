@@ -22,6 +22,7 @@ boost::asio::awaitable<std::optional<std::string>> ProxiedBody::next() {
     end();
     co_return std::nullopt;
   }
+  if (observe_) observe_(**piece);
   co_return std::move(**piece);
 }
 

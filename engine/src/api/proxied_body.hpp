@@ -6,6 +6,7 @@
 #include <http/client.hpp>
 #include <http/message.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,12 @@ bool plain_header_value(std::string_view v);
 // Releases the job once: at the end of the body, on a failure, or when the app leaves and
 // the stream is dropped, which also closes the upstream connection without draining it.
 // A failure cuts the app's answer short, prefixed with `source` ("runtime proxy").
+// `observe`, when set, sees every piece before it is handed on.
 class ProxiedBody final : public http::BodyStream {
  public:
-  ProxiedBody(http::ClientResponse res, lifecycle::ActivityGuard job, std::string source)
-      : res_(std::move(res)), job_(std::move(job)), source_(std::move(source)) {}
+  using Observer = std::function<void(std::string_view)>;
+  ProxiedBody(http::ClientResponse res, lifecycle::ActivityGuard job, std::string source, Observer observe = {})
+      : res_(std::move(res)), job_(std::move(job)), source_(std::move(source)), observe_(std::move(observe)) {}
 
   boost::asio::awaitable<std::optional<std::string>> next() override;
 
@@ -30,6 +33,7 @@ class ProxiedBody final : public http::BodyStream {
   std::optional<http::ClientResponse> res_;
   lifecycle::ActivityGuard job_;
   std::string source_;
+  Observer observe_;
 };
 
 }  // namespace zorvelle_engine::api

@@ -6,6 +6,8 @@
 #include "api/gpu_api.hpp"
 #include "api/hardware_api.hpp"
 #include "api/inference_proxy.hpp"
+#include "api/models_api.hpp"
+#include "api/pulls_api.hpp"
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
 #include "hosted_api.hpp"
@@ -61,6 +63,16 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/runtime/unload",
          [state](http::Request req) { return runtime_unload(state, std::move(req)); });
   r.get("/engine/v1/runtime/log", [state](http::Request req) { return runtime_log(state, std::move(req)); });
+  r.post("/engine/v1/runtime/install", [state, settings](http::Request req) {
+    return runtime_install(state, std::move(req), settings.install);
+  });
+  r.get("/engine/v1/models", [state](http::Request req) { return list_models(state, std::move(req)); });
+  r.post("/engine/v1/models/pull", [state](http::Request req) { return pull_model(state, std::move(req)); });
+  r.post("/engine/v1/models/{id}/pause",
+         [state](http::Request req) { return pause_pull(state, std::move(req)); });
+  r.post("/engine/v1/models/{id}/unload",
+         [state](http::Request req) { return unload_model(state, std::move(req)); });
+  r.del("/engine/v1/models/{id}", [state](http::Request req) { return delete_model(state, std::move(req)); });
   r.get("/engine/v1/gpu", [state](http::Request req) { return gpu_status(state, std::move(req)); });
   r.post("/engine/v1/gpu/free", [state](http::Request req) { return gpu_free(state, std::move(req)); });
   r.post("/engine/v1/gpu/lease", [state](http::Request req) { return gpu_lease(state, std::move(req)); });

@@ -2,6 +2,7 @@
 // The engine API: every route behind the request gate, over the shared state.
 #include "api/app_state.hpp"
 #include "api/events_api.hpp"
+#include "api/runtime_install.hpp"
 #include "catalog_api.hpp"
 
 #include <http/router.hpp>
@@ -13,6 +14,7 @@ namespace zorvelle_engine::api {
 struct RouterSettings {
   StreamSettings events;
   catalog_api::Settings catalog;
+  InstallSettings install = install_settings();
 };
 
 http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings = {});

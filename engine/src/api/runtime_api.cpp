@@ -4,6 +4,7 @@
 #include "api/gate.hpp"
 #include "api/gpu_api.hpp"
 #include "api/proxied_body.hpp"
+#include "api/pulls_api.hpp"
 #include "settings.hpp"
 
 #include <engine_core/ollama.hpp>
@@ -31,10 +32,9 @@ bool allowed(std::string_view method, std::string_view path) {
   struct Call {
     std::string_view method, path;
   };
-  // api/pull (catalog models only) joins once its check exists.
   static constexpr Call calls[] = {
-      {"GET", "api/tags"},  {"GET", "api/version"},   {"GET", "api/ps"},
-      {"POST", "api/show"}, {"POST", "api/generate"}, {"DELETE", "api/delete"},
+      {"GET", "api/tags"},  {"GET", "api/version"},   {"GET", "api/ps"},        {"POST", "api/show"},
+      {"POST", "api/pull"}, {"POST", "api/generate"}, {"DELETE", "api/delete"},
   };
   for (const auto& c : calls)
     if (c.method == method && c.path == path) return true;
@@ -55,6 +55,15 @@ bool unload_request(std::string_view body) {
       prompt != value.end() && prompt->is_string() && !prompt->get<std::string>().empty())
     return false;
   return !value.contains("images");
+}
+
+// The model a pull body names: "model" when it is text, else "name" when it is text.
+std::optional<std::string> pulled_model(std::string_view body) {
+  auto value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  for (const char* key : {"model", "name"})
+    if (auto it = value.find(key); it != value.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
 }
 
 std::optional<std::string_view> plain_header(const http::Request& req, std::string_view name) {
@@ -107,6 +116,12 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
   if (generate && !unload_request(req.body))
     co_return api_error_str(403, "not_allowed",
                             "Use the chat endpoint; it runs the model picked in Zorvelle Hub.");
+  std::optional<std::string> pulled;
+  if (path == "api/pull") {
+    pulled = pulled_model(req.body);
+    if (!pulled || !state->catalog->allows(*pulled))
+      co_return api_error_str(403, "not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
+  }
   if (!state->ollama.installed()) co_return not_installed();
   if (auto started = co_await state->ollama.ensure_running(); !started)
     co_return api_error(503, "runtime_unavailable", started.error());
@@ -147,7 +162,12 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
     answer.stream =
         std::make_shared<LeasedBody>(std::move(inner), std::move(*ticket), state->gpu, std::move(job));
   } else {
-    answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job), "runtime proxy");
+    ProxiedBody::Observer observe;
+    if (pulled) {
+      auto progress = std::make_shared<ProxiedPullProgress>(state, std::move(*pulled));
+      observe = [progress](std::string_view bytes) { progress->feed(bytes); };
+    }
+    answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job), "runtime proxy", std::move(observe));
   }
   co_return answer;
 }

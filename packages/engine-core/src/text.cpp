@@ -68,6 +68,17 @@ std::optional<std::string_view> first_word(std::string_view s) {
   return s;
 }
 
+bool has_space_or_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    auto n = decode(s, i, c);
+    if (n == 0) return true;
+    if (is_white_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    i += n;
+  }
+  return false;
+}
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c;

@@ -142,6 +142,39 @@ std::optional<CapturedOutput> run_capture(const std::vector<std::string>& argv) 
   return result;
 }
 
+std::expected<CapturedOutput, std::string> run_collect_errors(const std::vector<std::string>& argv) {
+  int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    auto err = std::string(std::strerror(errno));
+    ::close(null_fd);
+    return std::unexpected(err);
+  }
+  SpawnOptions o;
+  o.argv = argv;
+  o.stdout_fd = null_fd;
+  o.stderr_fd = pipe_fds[1];
+  auto child = spawn_process(o);
+  ::close(null_fd);
+  ::close(pipe_fds[1]);
+  if (!child) {
+    ::close(pipe_fds[0]);
+    return std::unexpected(child.error());
+  }
+  CapturedOutput result;
+  char buf[4096];
+  for (;;) {
+    auto n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  result.status = wait_process(child->pid);
+  return result;
+}
+
 namespace {
 
 int ms_left(std::chrono::steady_clock::time_point deadline) {

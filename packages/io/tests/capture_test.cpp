@@ -68,3 +68,17 @@ TEST(RunCaptureWithin, KillsAndReapsWhatIsStillRunningAtTheLimit) {
     std::filesystem::remove_all(dir);
   }
 }
+
+namespace {
+
+TEST(RunCollectErrors, KeepsStandardErrorOnlyOrSaysWhyNothingRan) {
+  auto ran = io::run_collect_errors({"sh", "-c", "echo out; echo problem >&2; exit 3"});
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->status, 3);
+  EXPECT_EQ(ran->out, "problem\n");
+  auto missing = io::run_collect_errors({"/no/such/program"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+}  // namespace

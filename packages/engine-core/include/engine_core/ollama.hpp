@@ -121,6 +121,11 @@ boost::asio::awaitable<Result<std::vector<LocalModel>>> list_models(Ollama& olla
 boost::asio::awaitable<std::vector<std::string>> loaded_models();
 // Takes every loaded model out of memory. Never starts the runtime.
 boost::asio::awaitable<Result<void>> unload(const Ollama& ollama);
+// Takes the loaded models that are one of `targets` (":latest" ignored on both sides) out
+// of memory; the names that left, as the runtime spells them. Never starts the runtime:
+// when it is not running, nothing left.
+boost::asio::awaitable<Result<std::vector<std::string>>> unload_named(const Ollama& ollama,
+                                                                      std::vector<std::string> targets);
 // Deletes a model; starts the runtime when needed.
 boost::asio::awaitable<Result<void>> delete_model(Ollama& ollama, std::string name);
 

@@ -11,6 +11,10 @@ std::string_view trim(std::string_view s);
 // The first white-space-separated word, or nothing when the text holds none.
 std::optional<std::string_view> first_word(std::string_view s);
 
+// Holds a white-space character (White_Space) or a control character (U+0000-U+001F,
+// U+007F-U+009F); an ill-formed byte counts as one.
+bool has_space_or_control(std::string_view s);
+
 // Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s);
 

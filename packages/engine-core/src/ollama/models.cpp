@@ -104,6 +104,47 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+constexpr std::string_view kLatest = ":latest";
+
+std::string_view without_latest(std::string_view name) {
+  if (name.ends_with(kLatest)) name.remove_suffix(kLatest.size());
+  return name;
+}
+
+// Asks the runtime to let the names go, in at most two passes (the second without a
+// trailing ":latest"), each followed by up to the deadline of polling. The names still
+// loaded at the end, compared as the runtime spells them.
+asio::awaitable<Result<std::vector<std::string>>> drive_out(const http::Client& client,
+                                                            const Settings& settings,
+                                                            std::vector<std::string> remaining) {
+  using Out = Result<std::vector<std::string>>;
+  for (int pass = 0; pass < 2 && !remaining.empty(); ++pass) {
+    for (const auto& name : remaining) {
+      std::string model(pass == 1 ? without_latest(name) : std::string_view(name));
+      // Built apart from the co_await: g++ 12 cannot keep a braced list alive across it.
+      json request = {{"model", model}, {"keep_alive", 0}};
+      auto res = co_await send(client, "POST", "/api/generate", std::move(request));
+      if (!res) co_return Out(std::unexpected(res.error()));
+      if (!ok_status(res->status())) {
+        auto body = co_await res->read_all(kNoCap);
+        auto why = body ? error_of(*body) : std::nullopt;
+        co_return Out(std::unexpected(why.value_or("Could not unload the model.")));
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + settings.unload_deadline;
+    for (;;) {
+      auto now_loaded = co_await read_loaded(client);
+      if (!now_loaded) co_return Out(std::unexpected(now_loaded.error()));
+      std::erase_if(remaining, [&](const std::string& n) {
+        return std::find(now_loaded->begin(), now_loaded->end(), n) == now_loaded->end();
+      });
+      if (remaining.empty() || std::chrono::steady_clock::now() >= deadline) break;
+      co_await sleep_for(settings.unload_poll);
+    }
+  }
+  co_return remaining;
+}
+
 }  // namespace
 
 std::optional<std::string> error_of(std::string_view body) {
@@ -173,37 +214,32 @@ asio::awaitable<Result<void>> unload(const Ollama& ollama) {
   if (!co_await ollama.is_running()) co_return Result<void>{};
   auto client = plain_client();
   if (!client) co_return std::unexpected(client.error());
-  auto remaining = co_await read_loaded(*client);
+  auto loaded = co_await read_loaded(*client);
+  if (!loaded) co_return std::unexpected(loaded.error());
+  auto remaining = co_await drive_out(*client, ollama.settings(), std::move(*loaded));
   if (!remaining) co_return std::unexpected(remaining.error());
-
-  constexpr std::string_view latest = ":latest";
-  for (int pass = 0; pass < 2 && !remaining->empty(); ++pass) {
-    for (const auto& name : *remaining) {
-      std::string model = name;
-      if (pass == 1 && model.ends_with(latest)) model.resize(model.size() - latest.size());
-      // Built apart from the co_await: g++ 12 cannot keep a braced list alive across it.
-      json request = {{"model", model}, {"keep_alive", 0}};
-      auto res = co_await send(*client, "POST", "/api/generate", std::move(request));
-      if (!res) co_return std::unexpected(res.error());
-      if (!ok_status(res->status())) {
-        auto body = co_await res->read_all(kNoCap);
-        auto why = body ? error_of(*body) : std::nullopt;
-        co_return std::unexpected(why.value_or("Could not unload the model."));
-      }
-    }
-    auto deadline = std::chrono::steady_clock::now() + ollama.settings().unload_deadline;
-    for (;;) {
-      auto now_loaded = co_await read_loaded(*client);
-      if (!now_loaded) co_return std::unexpected(now_loaded.error());
-      std::erase_if(*remaining, [&](const std::string& n) {
-        return std::find(now_loaded->begin(), now_loaded->end(), n) == now_loaded->end();
-      });
-      if (remaining->empty() || std::chrono::steady_clock::now() >= deadline) break;
-      co_await sleep_for(ollama.settings().unload_poll);
-    }
-  }
   if (auto kept = still_loaded(*remaining)) co_return std::unexpected(*kept);
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<std::string>>> unload_named(const Ollama& ollama,
+                                                               std::vector<std::string> targets) {
+  using Out = Result<std::vector<std::string>>;
+  if (!co_await ollama.is_running()) co_return std::vector<std::string>{};
+  for (auto& t : targets) t = std::string(without_latest(t));
+  auto client = plain_client();
+  if (!client) co_return Out(std::unexpected(client.error()));
+  auto loaded = co_await read_loaded(*client);
+  if (!loaded) co_return Out(std::unexpected(loaded.error()));
+  std::vector<std::string> present;
+  for (auto& name : *loaded)
+    if (std::find(targets.begin(), targets.end(), without_latest(name)) != targets.end())
+      present.push_back(std::move(name));
+  if (present.empty()) co_return present;
+  auto remaining = co_await drive_out(*client, ollama.settings(), present);
+  if (!remaining) co_return Out(std::unexpected(remaining.error()));
+  if (auto kept = still_loaded(*remaining)) co_return Out(std::unexpected(*kept));
+  co_return present;
 }
 
 asio::awaitable<Result<void>> delete_model(Ollama& ollama, std::string name) {

@@ -46,6 +46,10 @@ struct CapturedOutput {
 // the program cannot be started.
 std::optional<CapturedOutput> run_capture(const std::vector<std::string>& argv);
 
+// Runs to the end with standard output discarded, collecting standard error into `out`.
+// The operating system's error text when the program cannot be started.
+std::expected<CapturedOutput, std::string> run_collect_errors(const std::vector<std::string>& argv);
+
 // Like run_capture, but gives up when the program has not ended and closed its output
 // within `limit`: it is then killed with its process group and reaped, so a hung tool
 // never piles up. Nothing when it cannot be started, timed out or reading failed.

@@ -1,0 +1,60 @@
+#pragma once
+// The real engine binary started for one black-box test: a registered Hub, its own port,
+// calls with the Hub's secret, and its event stream read event by event.
+#include "engine_process.hpp"
+#include "http_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+class RunningEngine {
+ public:
+  explicit RunningEngine(const std::filesystem::path& home, std::map<std::string, std::string> env = {},
+                         std::vector<std::string> args = {"--stay"});
+  ~RunningEngine();  // SIGINT, then waits for the exit
+  RunningEngine(const RunningEngine&) = delete;
+  RunningEngine& operator=(const RunningEngine&) = delete;
+
+  HeaderList hub() const;
+  // A call as the Hub; a body is declared as JSON.
+  HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {}) const;
+  nlohmann::json status() const;
+  unsigned short port() const { return port_; }
+  EngineProcess& process() { return *proc_; }
+
+ private:
+  unsigned short port_;
+  std::string secret_;
+  std::unique_ptr<EngineProcess> proc_;
+};
+
+struct EngineEvent {
+  std::string kind;
+  nlohmann::json data;
+};
+
+// The engine's event stream, open from construction (after its hello).
+class EventReader {
+ public:
+  explicit EventReader(const RunningEngine& engine);
+  // The next event; keep-alive frames are skipped.
+  EngineEvent next();
+  // The next event of one of these kinds; others are skipped.
+  EngineEvent next_of(std::initializer_list<std::string_view> kinds);
+
+ private:
+  HttpConn conn_;
+};
+
+// "{"error":{"code":…,"message":…}}"
+std::string error_body(std::string_view code, std::string_view message);
+
+}  // namespace test_support
