@@ -114,7 +114,7 @@ TEST(ActiveModelRecords, ReadErrorsKeepTheWordsOfEachValue) {
     const char* found;
   } cases[] = {
       {"null", "null"},
-      {"false", "boolean `false`"},
+      {"1", "integer `1`"},
       {"0", "integer `0`"},
       {"-12", "integer `-12`"},
       {"0.5", "floating point `0.5`"},
@@ -125,7 +125,6 @@ TEST(ActiveModelRecords, ReadErrorsKeepTheWordsOfEachValue) {
   };
   for (const auto& c : cases) {
     std::string doc = std::string(R"({"enabled":)") + c.value + "}";
-    if (std::string_view(c.value) == "false") continue;  // a boolean is the right type here
     EXPECT_EQ(error_of<ExpertSettings>(doc), std::string("invalid type: ") + c.found + ", expected a boolean")
         << doc;
   }

@@ -258,6 +258,36 @@ nlohmann::ordered_json opt_number(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
+// The file form (ordered_json, keys in record order) and the API form (json, keys in byte
+// order) hold the same keys; only the tree type differs.
+template <class J>
+J choice_tree(const Choice& c) {
+  J j;
+  j["kind"] = to_string(c.kind);
+  j[c.is_local() ? "model" : "id"] = c.value;
+  return j;
+}
+
+template <class J>
+J app_choice_tree(const AppChoice& a) {
+  J j;
+  j["choice"] = choice_tree<J>(a.choice);
+  if (a.effort) j["effort"] = *a.effort;
+  return j;
+}
+
+template <class J>
+J expert_tree(const ExpertSettings& x) {
+  J j;
+  j["enabled"] = x.enabled;
+  j["choice"] = choice_tree<J>(x.choice);
+  if (x.effort) j["effort"] = *x.effort;
+  j["maxCalls"] = x.max_calls;
+  j["maxCredits"] = x.max_credits;  // dumps as "10.0"; a non-finite value as null
+  j["offered"] = x.offered;
+  return j;
+}
+
 std::string dump_file(const nlohmann::ordered_json& j) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -290,18 +320,10 @@ template Result<context_fit::KvLayout> read_record<context_fit::KvLayout>(std::s
 Result<Saved> read_saved(std::string_view json_text) { return read_record<Saved>(json_text); }
 Result<InfoMap> read_model_info(std::string_view json_text) { return read_record<InfoMap>(json_text); }
 
-nlohmann::ordered_json to_file_json(const Choice& c) {
-  nlohmann::ordered_json j;
-  j["kind"] = to_string(c.kind);
-  j[c.is_local() ? "model" : "id"] = c.value;
-  return j;
-}
-
-nlohmann::ordered_json to_file_json(const AppChoice& a) {
-  nlohmann::ordered_json j;
-  j["choice"] = to_file_json(a.choice);
-  if (a.effort) j["effort"] = *a.effort;
-  return j;
+nlohmann::ordered_json to_file_json(const Choice& c) { return choice_tree<nlohmann::ordered_json>(c); }
+nlohmann::ordered_json to_file_json(const AppChoice& a) { return app_choice_tree<nlohmann::ordered_json>(a); }
+nlohmann::ordered_json to_file_json(const ExpertSettings& x) {
+  return expert_tree<nlohmann::ordered_json>(x);
 }
 
 nlohmann::ordered_json to_file_json(const CustomEndpoint& e) {
@@ -323,17 +345,6 @@ nlohmann::ordered_json to_file_json(const ModelSettings& s) {
   if (s.no_draft) j["noDraft"] = true;
   if (s.over_limit) j["overLimit"] = true;
   if (s.reverted_from) j["revertedFrom"] = *s.reverted_from;
-  return j;
-}
-
-nlohmann::ordered_json to_file_json(const ExpertSettings& x) {
-  nlohmann::ordered_json j;
-  j["enabled"] = x.enabled;
-  j["choice"] = to_file_json(x.choice);
-  if (x.effort) j["effort"] = *x.effort;
-  j["maxCalls"] = x.max_calls;
-  j["maxCredits"] = x.max_credits;  // dumps as "10.0"; a non-finite value as null
-  j["offered"] = x.offered;
   return j;
 }
 
@@ -374,34 +385,13 @@ nlohmann::ordered_json to_file_json(const InfoMap& m) {
 std::string write_saved(const Saved& s) { return dump_file(to_file_json(s)); }
 std::string write_model_info(const InfoMap& m) { return dump_file(to_file_json(m)); }
 
-nlohmann::json to_api_json(const Choice& c) {
-  nlohmann::json j;
-  j["kind"] = to_string(c.kind);
-  j[c.is_local() ? "model" : "id"] = c.value;
-  return j;
-}
-
-nlohmann::json to_api_json(const AppChoice& a) {
-  nlohmann::json j;
-  j["choice"] = to_api_json(a.choice);
-  if (a.effort) j["effort"] = *a.effort;
-  return j;
-}
+nlohmann::json to_api_json(const Choice& c) { return choice_tree<nlohmann::json>(c); }
+nlohmann::json to_api_json(const AppChoice& a) { return app_choice_tree<nlohmann::json>(a); }
+nlohmann::json to_api_json(const ExpertSettings& x) { return expert_tree<nlohmann::json>(x); }
 
 nlohmann::json to_api_json(const AppDefaults& m) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [app, value] : m) j[app] = to_api_json(value);
-  return j;
-}
-
-nlohmann::json to_api_json(const ExpertSettings& x) {
-  nlohmann::json j;
-  j["enabled"] = x.enabled;
-  j["choice"] = to_api_json(x.choice);
-  if (x.effort) j["effort"] = *x.effort;
-  j["maxCalls"] = x.max_calls;
-  j["maxCredits"] = x.max_credits;
-  j["offered"] = x.offered;
   return j;
 }
 

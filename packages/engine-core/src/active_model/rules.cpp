@@ -4,6 +4,8 @@
 
 #include <http/url.hpp>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -20,18 +22,23 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string example_tail() { return "for example " + std::string(kExampleBaseUrl) + "."; }
-std::string not_a_url() { return "Enter the full address of an OpenAI-compatible API, " + example_tail(); }
-std::string not_https() { return "The address must start with https://, " + example_tail(); }
+std::string example_tail() { return fmt::format("for example {}.", kExampleBaseUrl); }
+std::string not_a_url() {
+  return fmt::format("Enter the full address of an OpenAI-compatible API, {}", example_tail());
+}
+std::string not_https() { return fmt::format("The address must start with https://, {}", example_tail()); }
 std::string has_credentials() {
   return "Remove the user name and password from the address. Put the key in API key.";
 }
 std::string local_address() {
-  return "Local and network addresses (localhost, 127.0.0.1, 192.168.x.x, .local) are not allowed. Use the "
-         "provider's https address, " +
-         example_tail();
+  return fmt::format(
+      "Local and network addresses (localhost, 127.0.0.1, 192.168.x.x, .local) are not allowed. Use the "
+      "provider's https address, {}",
+      example_tail());
 }
-std::string ip_address() { return "Use the provider's web address, not an IP address. " + local_address(); }
+std::string ip_address() {
+  return fmt::format("Use the provider's web address, not an IP address. {}", local_address());
+}
 
 // Credentials show in the serialised URL as a non-empty user info before "@".
 bool carries_credentials(const http::Url& url) {
@@ -112,7 +119,7 @@ Result<std::optional<std::string>> clean_session_effort(std::optional<std::strin
   if (t.empty() || t == "default") return std::optional<std::string>{};
   static constexpr std::string_view words[] = {"off", "low", "medium", "high", "xhigh", "max"};
   if (std::ranges::find(words, t) != std::end(words)) return std::optional<std::string>(std::string(t));
-  return std::unexpected("Unknown effort: " + std::string(t) + ". Use off, low, medium, high, xhigh or max.");
+  return std::unexpected(fmt::format("Unknown effort: {}. Use off, low, medium, high, xhigh or max.", t));
 }
 
 void apply_profile_to(nlohmann::json& body, std::string_view model, std::optional<std::string_view> effort) {
@@ -217,8 +224,8 @@ std::optional<std::string> origin_of(std::string_view text) {
   }
   static constexpr std::string_view network[] = {"http", "https", "ws", "wss", "ftp"};
   if (std::ranges::find(network, scheme) == std::end(network) || url->host().empty()) return "null";
-  std::string out = scheme + "://" + url->host();
-  if (auto port = url->port()) out += ":" + std::to_string(*port);
+  std::string out = fmt::format("{}://{}", scheme, url->host());
+  if (auto port = url->port()) out += fmt::format(":{}", *port);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include <engine_core/active_model/strict_json.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -178,13 +179,13 @@ std::string describe(const Node& n) {
     case Node::Type::boolean:
       return n.b ? "boolean `true`" : "boolean `false`";
     case Node::Type::uinteger:
-      return "integer `" + std::to_string(n.u) + "`";
+      return fmt::format("integer `{}`", n.u);
     case Node::Type::sinteger:
-      return "integer `" + std::to_string(n.i) + "`";
+      return fmt::format("integer `{}`", n.i);
     case Node::Type::floating:
-      return "floating point `" + float_text(n.d) + "`";
+      return fmt::format("floating point `{}`", float_text(n.d));
     case Node::Type::string:
-      return "string " + debug_quoted(n.s);
+      return fmt::format("string {}", debug_quoted(n.s));
     case Node::Type::array:
       return "sequence";
     case Node::Type::object:
@@ -194,25 +195,23 @@ std::string describe(const Node& n) {
 }
 
 Unexpected invalid_type(const Node& n, std::string_view expected) {
-  return Unexpected("invalid type: " + describe(n) + ", expected " + std::string(expected));
+  return Unexpected(fmt::format("invalid type: {}, expected {}", describe(n), expected));
 }
 Unexpected invalid_value(const Node& n, std::string_view expected) {
-  return Unexpected("invalid value: " + describe(n) + ", expected " + std::string(expected));
+  return Unexpected(fmt::format("invalid value: {}, expected {}", describe(n), expected));
 }
-Unexpected missing(std::string_view key) { return Unexpected("missing field `" + std::string(key) + "`"); }
-Unexpected duplicate(std::string_view key) {
-  return Unexpected("duplicate field `" + std::string(key) + "`");
-}
+Unexpected missing(std::string_view key) { return Unexpected(fmt::format("missing field `{}`", key)); }
+Unexpected duplicate(std::string_view key) { return Unexpected(fmt::format("duplicate field `{}`", key)); }
 
 Unexpected unknown_variant(std::string_view found, std::span<const std::string_view> allowed) {
-  std::string msg = "unknown variant `" + std::string(found) + "`, expected ";
+  std::string msg = fmt::format("unknown variant `{}`, expected ", found);
   if (allowed.size() == 2) {
-    msg += "`" + std::string(allowed[0]) + "` or `" + std::string(allowed[1]) + "`";
+    msg += fmt::format("`{}` or `{}`", allowed[0], allowed[1]);
   } else {
     msg += "one of ";
     for (std::size_t k = 0; k < allowed.size(); ++k) {
       if (k) msg += ", ";
-      msg += "`" + std::string(allowed[k]) + "`";
+      msg += fmt::format("`{}`", allowed[k]);
     }
   }
   return Unexpected(std::move(msg));
