@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace am = engine_core::active_model;
 using nlohmann::json;
-using zorvelle_engine::llm_api::llm_state_of;
+using zorvelle_engine::llm_api::llm_state_from;
 
 const std::string kModel = "qwen3.5:0.8b";  // in the built-in catalog
 
@@ -52,7 +52,7 @@ Built build(const am::Saved& saved, std::optional<std::string> shared_key = std:
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog =
       engine_core::catalog::CatalogStore::with(builtin, std::nullopt, home.path() / "catalog.json");
   asio::io_context ctx;
-  auto done = asio::co_spawn(ctx, llm_state_of(model, catalog, false), asio::use_future);
+  auto done = asio::co_spawn(ctx, llm_state_from(model, catalog, false), asio::use_future);
   ctx.run();
   return {done.get(), runtime.requests().size()};
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,13 +24,19 @@ class FakeSignIn {
   const TestCa& ca() const { return ca_; }
   std::string domain() const;   // "127.0.0.1:<port>", for ZORVELLE_AUTH0_DOMAIN
   std::string backend() const;  // "https://127.0.0.1:<port>", for ZORVELLE_BACKEND_URL
+  // What an engine process needs to sign in here and trust the test CA (client id "cid-e2e",
+  // audience "https://api.zorvelle.test").
+  std::map<std::string, std::string> engine_env() const;
 
   void on_code(FakeRoute r);      // POST /oauth/token, grant_type authorization_code
   void on_refresh(FakeRoute r);   // POST /oauth/token, grant_type refresh_token
   void on_sync(FakeRoute r);      // POST /auth/sync
   void on_products(FakeRoute r);  // GET /me/products
+  // Any other route of the backend (an exact path; `method` empty: any method).
+  void route(std::string method, std::string path, FakeRoute r);
 
   std::vector<FakeRequest> requests(std::string_view path) const;
+  std::size_t open_connections() const { return server_.open_connections(); }
   std::vector<nlohmann::json> token_bodies(std::string_view grant) const;
 
   // An unsigned JWT carrying `claims`.

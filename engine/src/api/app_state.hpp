@@ -14,6 +14,7 @@
 #include <engine_core/ollama.hpp>
 #include <engine_core/usage.hpp>
 #include <io/notify.hpp>
+#include <platform/clock.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -52,6 +53,14 @@ struct GpuLeases {
 std::shared_ptr<engine_core::gpu::Scheduler> make_scheduler(
     const engine_core::events::EventBus& events, std::optional<boost::asio::any_io_executor> executor);
 
+// When an access answer for custom endpoints was last stored from the backend, on the
+// monotonic clock; never cleared. Held only to read or write the instant.
+struct CustomAccessRefresh {
+  std::mutex mu;
+  std::optional<platform::Clock::Steady> at;
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+};
+
 struct AppState {
   AppState(std::filesystem::path clients_dir, std::shared_ptr<lifecycle::Lifecycle> lc, std::uint64_t started,
            std::uint16_t bound_port,
@@ -85,6 +94,7 @@ struct AppState {
       engine_core::active_model::ActiveModel::load(entry::engine_log);
   // Which app run uses which model; memory only, empty at every start.
   llm_api::SessionTable llm_sessions;
+  CustomAccessRefresh custom_access_refresh;
 };
 
 // Whether the app has an event stream open.

@@ -10,6 +10,7 @@
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
 #include "llm_api/sessions.hpp"
+#include "llm_api/custom_routes.hpp"
 #include "usage_api.hpp"
 
 #include <engine_core/account.hpp>
@@ -88,6 +89,24 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return llm_settings_route(state, std::move(req)); });
   r.get("/engine/v1/llm/sessions",
         [state](http::Request req) { return llm_api::get_sessions(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom",
+         [state](http::Request req) { return llm_api::save_custom(state, std::move(req)); });
+  r.del("/engine/v1/llm/custom",
+        [state](http::Request req) { return llm_api::clear_customs(state, std::move(req)); });
+  r.post("/engine/v1/llm/source",
+         [state](http::Request req) { return llm_api::choose_source(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom/models",
+         [state](http::Request req) { return llm_api::custom_models(state, std::move(req)); });
+  r.del("/engine/v1/llm/custom/{id}",
+        [state](http::Request req) { return llm_api::delete_custom(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom/{id}/use",
+         [state](http::Request req) { return llm_api::activate_custom(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom/{id}/account",
+         [state](http::Request req) { return llm_api::set_account_copy(state, std::move(req)); });
+  r.get("/engine/v1/custom-endpoint/access",
+        [state](http::Request req) { return llm_api::get_custom_access(state, std::move(req)); });
+  r.post("/engine/v1/custom-endpoint/access",
+         [state](http::Request req) { return llm_api::request_custom_access(state, std::move(req)); });
   return guarded(std::move(state), std::move(r));
 }
 

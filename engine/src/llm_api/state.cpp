@@ -98,7 +98,7 @@ json custom_view(const am::ActiveModel& model, const am::CustomEndpoint& endpoin
   return am::endpoint_view(endpoint, model.key_for(endpoint.base_url).has_value());
 }
 
-asio::awaitable<json> llm_state_of(std::shared_ptr<am::ActiveModel> model,
+asio::awaitable<json> llm_state_from(std::shared_ptr<am::ActiveModel> model,
                                    std::shared_ptr<engine_core::catalog::CatalogStore> catalog, bool running) {
   auto active = model->active();
   am::Info facts;
@@ -115,7 +115,7 @@ asio::awaitable<json> llm_state_of(std::shared_ptr<am::ActiveModel> model,
 
 asio::awaitable<json> llm_state(std::shared_ptr<api::AppState> state) {
   auto running = co_await state->ollama.is_running();
-  auto built = llm_state_of(state->active_model, state->catalog, running);
+  auto built = llm_state_from(state->active_model, state->catalog, running);
   auto out = co_await std::move(built);
   co_return out;
 }
