@@ -42,7 +42,8 @@ Built build(const am::Saved& saved, std::optional<std::string> shared_key = std:
   test_support::TempHome home;
   test_support::FakeHttpServer runtime(test_support::kRuntimePort);
   auto secrets = std::make_shared<platform::MemorySecretStore>();
-  if (shared_key) (void)secrets->set(std::string(am::kKeyService), std::string(am::kSharedKeyAccount), *shared_key);
+  if (shared_key)
+    (void)secrets->set(std::string(am::kKeyService), std::string(am::kSharedKeyAccount), *shared_key);
   am::Options options;
   options.dir = home.path();
   options.runtime_log = home.path() / "ollama.log";
@@ -71,19 +72,29 @@ TEST(LlmState, ShapeFollowsTheChoice) {
   custom_without.active = kModel;
   custom_without.source = am::Source::custom;
 
-  const json view = {{"id", "e1"},          {"baseUrl", "https://api.example.com/v1"},
-                     {"model", "gpt-x"},    {"contextLength", 65536},
+  const json view = {{"id", "e1"},           {"baseUrl", "https://api.example.com/v1"},
+                     {"model", "gpt-x"},     {"contextLength", 65536},
                      {"protocol", "openai"}, {"effort", nullptr},
-                     {"hasKey", false},     {"inAccount", false}};
+                     {"hasKey", false},      {"inAccount", false}};
   // Stopped, with nothing cached: no facts, no fit, and the defaults of a model without an entry.
   const json local = {{"model", kModel},   {"contextLength", 32768}, {"savedContextLength", 32768},
                       {"thinking", false}, {"canThink", false},      {"maxContext", nullptr},
                       {"fit", nullptr},    {"overLimit", false},     {"revertedFrom", nullptr}};
-  json with_custom = {{"model", "gpt-x"},    {"contextLength", 65536}, {"thinking", false},
-                      {"canThink", false},   {"maxContext", nullptr},  {"effort", nullptr},
-                      {"source", "custom"}, {"alias", "zorvelle/active"}, {"local", local},
-                      {"custom", view},      {"customs", {view}},      {"activeCustom", "e1"},
-                      {"appDefaults", json::object()}, {"customAccess", nullptr}, {"inCatalog", true}};
+  json with_custom = {{"model", "gpt-x"},
+                      {"contextLength", 65536},
+                      {"thinking", false},
+                      {"canThink", false},
+                      {"maxContext", nullptr},
+                      {"effort", nullptr},
+                      {"source", "custom"},
+                      {"alias", "zorvelle/active"},
+                      {"local", local},
+                      {"custom", view},
+                      {"customs", {view}},
+                      {"activeCustom", "e1"},
+                      {"appDefaults", json::object()},
+                      {"customAccess", nullptr},
+                      {"inCatalog", true}};
   json local_copy = local;
   local_copy.update({{"source", "custom"},
                      {"alias", "zorvelle/active"},
@@ -101,7 +112,8 @@ TEST(LlmState, ShapeFollowsTheChoice) {
     json expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"no active model", none,
+           {"no active model",
+            none,
             {{"model", nullptr},
              {"source", "local"},
              {"alias", "zorvelle/active"},
@@ -124,7 +136,8 @@ TEST(LlmState, HasKeyComesFromTheSharedEntryAndNeverTheKey) {
   am::Saved saved;
   saved.customs = {endpoint()};
   am::normalize_customs(saved);
-  for (const auto& [stored, has] : std::vector<std::pair<std::string, bool>>{{"sk-shared-secret", true}, {"", false}}) {
+  for (const auto& [stored, has] :
+       std::vector<std::pair<std::string, bool>>{{"sk-shared-secret", true}, {"", false}}) {
     auto state = build(saved, stored).state;
     EXPECT_EQ(state["customs"][0]["hasKey"], has) << stored;
     EXPECT_EQ(state["custom"]["hasKey"], has) << stored;

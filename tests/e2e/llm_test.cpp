@@ -35,12 +35,13 @@ class Engine {
   explicit Engine(const fs::path& home) : home_(home), port_(free_port()) {
     auto r = run_engine(kBinary, {"register-client", "hub"}, home_);
     if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
-    secret_ =
-        engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients/hub.json")).value().secret;
-    proc_ = std::make_unique<EngineProcess>(kBinary, std::vector<std::string>{"--stay"}, home_,
-                                            std::map<std::string, std::string>{
-                                                {"ZORVELLE_ENGINE_PORT", std::to_string(port_)},
-                                                {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+    secret_ = engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients/hub.json"))
+                  .value()
+                  .secret;
+    proc_ = std::make_unique<EngineProcess>(
+        kBinary, std::vector<std::string>{"--stay"}, home_,
+        std::map<std::string, std::string>{{"ZORVELLE_ENGINE_PORT", std::to_string(port_)},
+                                           {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
     if (!eventually([&] { return port_open(port_) || !proc_->running(); }) || !proc_->running())
       throw std::runtime_error("engine did not start");
   }
@@ -123,7 +124,9 @@ json tags_with(std::initializer_list<std::string> names) {
   return {{"models", models}};
 }
 
-fs::path runtime_dir(const TempHome& home) { return home.data_root() / "engine" / "runtime" / "ollama-v0.35.1"; }
+fs::path runtime_dir(const TempHome& home) {
+  return home.data_root() / "engine" / "runtime" / "ollama-v0.35.1";
+}
 
 void seed_llm(const TempHome& home, const json& saved) {
   fs::create_directories(home.data_root() / "engine");
@@ -157,13 +160,20 @@ TEST_F(LlmE2E, PickingStoresTheInstalledSpellingAndPreparesItOnce) {
 
   // Cleared by the marker above: without asking the runtime.
   EXPECT_FALSE(e.saved().contains("active") && !e.saved()["active"].is_null()) << e.saved();
-  const auto asked = fake.requests().size();
+  // Building the state asks whether the runtime runs; nothing else may be asked.
+  auto asked_beyond_version = [&] {
+    std::size_t n = 0;
+    for (auto& r : fake.requests()) n += r["target"] != "/api/version";
+    return n;
+  };
+  const auto asked = asked_beyond_version();
   struct Case {
     std::string name, body, content_type;
     unsigned status;
     std::string answer;  // the whole body, or empty to check only the status
   };
-  const std::string not_in_catalog = error_body("not_in_catalog", "Only models from the Zorvelle catalog can be used.");
+  const std::string not_in_catalog =
+      error_body("not_in_catalog", "Only models from the Zorvelle catalog can be used.");
   for (const auto& c : std::vector<Case>{
            {"engine alias", R"({"model":"zorvelle/active"})", "application/json", 403, not_in_catalog},
            {"not in catalog", R"({"model":"llama9"})", "application/json", 403, not_in_catalog},
@@ -171,6 +181,7 @@ TEST_F(LlmE2E, PickingStoresTheInstalledSpellingAndPreparesItOnce) {
            {"wrong type", R"({"model":5})", "application/json", 422, ""},
            {"not JSON", R"({"model")", "application/json", 400, ""},
            {"not declared JSON", R"({"model":null})", "text/plain", 415, ""},
+           {"clearing", R"({"model":null})", "application/json", 200, ""},
        }) {
     auto r = e.call("POST", "/engine/v1/llm/active", c.body, {{"content-type", c.content_type}});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
@@ -178,7 +189,7 @@ TEST_F(LlmE2E, PickingStoresTheInstalledSpellingAndPreparesItOnce) {
       EXPECT_EQ(r.body, c.answer) << c.name;
     }
   }
-  EXPECT_EQ(fake.requests().size(), asked) << "refusals before the listing ask nothing";
+  EXPECT_EQ(asked_beyond_version(), asked) << "refusals before the listing, and clearing, ask nothing";
   auto missing = e.call("POST", "/engine/v1/llm/active", json{{"model", kOther}}.dump());
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body,
@@ -214,17 +225,25 @@ TEST_F(LlmE2E, TheWorkedExampleSizesWindowsAndWarnsInTheUsersWords) {
   std::map<std::uint64_t, json> rows;
   for (const auto& row : fit["options"]) rows[row["contextLength"]] = row;
   ASSERT_EQ(rows.size(), 7u) << fit;
-  EXPECT_EQ(rows[65536], (json{{"contextLength", 65536}, {"need", 16033227878ULL}, {"percent", 71},
-                               {"allowed", true}, {"risky", false}}));
-  EXPECT_EQ(rows[131072], (json{{"contextLength", 131072}, {"need", 26609584844ULL}, {"percent", 112},
-                                {"allowed", false}, {"risky", true}}));
+  EXPECT_EQ(rows[65536], (json{{"contextLength", 65536},
+                               {"need", 16033227878ULL},
+                               {"percent", 71},
+                               {"allowed", true},
+                               {"risky", false}}));
+  EXPECT_EQ(rows[131072], (json{{"contextLength", 131072},
+                                {"need", 26609584844ULL},
+                                {"percent", 112},
+                                {"allowed", false},
+                                {"risky", true}}));
   EXPECT_EQ(rows[262144]["risky"], true);
 
   const std::string first =
-      "A 128K window would fill 112% of your NVIDIA RTX A5000. The model can crash or slow down. Confirm the warning "
+      "A 128K window would fill 112% of your NVIDIA RTX A5000. The model can crash or slow down. Confirm the "
+      "warning "
       "in Zorvelle Hub > Settings > Models to use it anyway.";
   const std::string second =
-      "A 292K window would fill 217% of your NVIDIA RTX A5000 (24.0 GB, other programs use 2.0 GB). Over 90% the "
+      "A 292K window would fill 217% of your NVIDIA RTX A5000 (24.0 GB, other programs use 2.0 GB). Over 90% "
+      "the "
       "model can crash. Pick 64K or smaller.";
   struct Case {
     std::string body;
@@ -263,7 +282,8 @@ TEST_F(LlmE2E, TheWorkedExampleSizesWindowsAndWarnsInTheUsersWords) {
 
 TEST_F(LlmE2E, ConcurrentPicksOfAnotherModelCreateItsAliasOnce) {
   seed_llm(home, {{"active", kExample}});
-  FakeRuntime fake(runtime_dir(home), {{"tags", tags_with({kExample, kOther, kSecond})}, {"create_delay_ms", 300}});
+  FakeRuntime fake(runtime_dir(home),
+                   {{"tags", tags_with({kExample, kOther, kSecond})}, {"create_delay_ms", 300}});
   Engine e(home.path());
   const HeaderList pick{{"x-engine-model", "local:" + kOther}};
   auto a = e.open("/v1/chat/completions", kChat, pick);
@@ -276,14 +296,17 @@ TEST_F(LlmE2E, ConcurrentPicksOfAnotherModelCreateItsAliasOnce) {
   EXPECT_EQ(made[0]["parameters"], (json{{"num_ctx", 32768}}));
 
   ASSERT_EQ(e.call("POST", "/engine/v1/llm/active", json{{"model", kSecond}}.dump()).status, 200);
-  EXPECT_EQ(e.call("POST", "/v1/chat/completions", kChat, {{"content-type", "application/json"}, pick[0]}).status,
-            200);
-  EXPECT_EQ(creates(fake, "zorvelle/s-").size(), 2u) << "a change of the active model forgets prepared aliases";
+  EXPECT_EQ(
+      e.call("POST", "/v1/chat/completions", kChat, {{"content-type", "application/json"}, pick[0]}).status,
+      200);
+  EXPECT_EQ(creates(fake, "zorvelle/s-").size(), 2u)
+      << "a change of the active model forgets prepared aliases";
 }
 
 TEST_F(LlmE2E, LoadFailuresDropTheDraftThenTheWindowThenReachTheClient) {
   seed_llm(home, {{"active", kExample},
-                  {"settings", {{kExample, {{"contextLength", 131072}, {"thinking", false}, {"overLimit", true}}}}}});
+                  {"settings",
+                   {{kExample, {{"contextLength", 131072}, {"thinking", false}, {"overLimit", true}}}}}});
   FakeRuntime fake(runtime_dir(home), {{"worked_example", kExample}, {"load_failures", 3}});
   Engine e(home.path());
   auto events = e.events();
@@ -303,10 +326,12 @@ TEST_F(LlmE2E, LoadFailuresDropTheDraftThenTheWindowThenReachTheClient) {
   EXPECT_EQ(entry.value("overLimit", false), false);
   EXPECT_EQ(entry.value("noDraft", false), true);
   auto log = e.log();
-  auto dropped = log.find("the model could not load with its draft model; retrying without it (Hub keeps this "
-                          "until the context window changes)");
+  auto dropped = log.find(
+      "the model could not load with its draft model; retrying without it (Hub keeps this "
+      "until the context window changes)");
   auto reverted = log.find(
-      "the model could not load with the confirmed context window over the GPU limit; back to the safe window");
+      "the model could not load with the confirmed context window over the GPU limit; back to the safe "
+      "window");
   ASSERT_NE(dropped, std::string::npos) << log;
   ASSERT_NE(reverted, std::string::npos) << log;
   EXPECT_LT(dropped, reverted);
