@@ -37,10 +37,10 @@ class Engine {
                           .value()
                           .secret;
     }
-    proc_ = std::make_unique<EngineProcess>(kBinary, std::vector<std::string>{"--stay"}, home_,
-                                            std::map<std::string, std::string>{
-                                                {"ZORVELLE_ENGINE_PORT", std::to_string(port_)},
-                                                {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+    proc_ = std::make_unique<EngineProcess>(
+        kBinary, std::vector<std::string>{"--stay"}, home_,
+        std::map<std::string, std::string>{{"ZORVELLE_ENGINE_PORT", std::to_string(port_)},
+                                           {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
     if (!eventually([&] { return port_open(port_) || !proc_->running(); }) || !proc_->running())
       throw std::runtime_error("engine did not start");
   }
@@ -58,7 +58,8 @@ class Engine {
     return http_call(port_, method, target, as(app, extra), body);
   }
   // A request left open: the caller reads (or abandons) the answer.
-  std::unique_ptr<HttpConn> open(std::string_view target, std::string_view body, HeaderList extra = {}) const {
+  std::unique_ptr<HttpConn> open(std::string_view target, std::string_view body,
+                                 HeaderList extra = {}) const {
     auto c = std::make_unique<HttpConn>(port_);
     extra.emplace_back("content-type", "application/json");
     c->send(request_text("POST", target, as("hub", extra), body));
@@ -82,14 +83,17 @@ class Engine {
   std::unique_ptr<EngineProcess> proc_;
 };
 
-fs::path runtime_dir(const TempHome& home) { return home.data_root() / "engine" / "runtime" / "ollama-v0.35.1"; }
+fs::path runtime_dir(const TempHome& home) {
+  return home.data_root() / "engine" / "runtime" / "ollama-v0.35.1";
+}
 
 void seed_llm(const TempHome& home, const json& saved) {
   fs::create_directories(home.data_root() / "engine");
   write_file(home.data_root() / "engine" / "llm.json", saved.dump(2));
 }
 
-const json kActive = {{"active", kModel}, {"settings", {{kModel, {{"contextLength", 8192}, {"thinking", false}}}}}};
+const json kActive = {{"active", kModel},
+                      {"settings", {{kModel, {{"contextLength", 8192}, {"thinking", false}}}}}};
 
 json tags() { return {{"models", {{{"name", kModel}, {"size", 1'000'000'000}}}}}; }
 
@@ -98,12 +102,14 @@ std::string error_body(std::string_view code, std::string_view message) {
 }
 
 const std::string kChat = R"({"model":"x","messages":[{"role":"user","content":"hi"}]})";
-const std::string kStreamedChat = R"({"model":"x","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+const std::string kStreamedChat =
+    R"({"model":"x","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
 std::vector<json> requests_to(const FakeRuntime& fake, std::string_view method_path) {
   std::vector<json> out;
   for (auto& r : fake.requests())
-    if (r["method"].get<std::string>() + " " + r["target"].get<std::string>() == method_path) out.push_back(r);
+    if (r["method"].get<std::string>() + " " + r["target"].get<std::string>() == method_path)
+      out.push_back(r);
   return out;
 }
 
@@ -136,15 +142,18 @@ TEST_F(InferenceE2E, TheActiveModelIsPreparedOnceAndItsAnswerStreamsAsItComes) {
   ASSERT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "text/event-stream");
   auto first = conn->read_until("\n\n");
-  EXPECT_NE(first.find("Hello"), std::string::npos) << "the first chunk arrives while the fake holds the last";
+  EXPECT_NE(first.find("Hello"), std::string::npos)
+      << "the first chunk arrives while the fake holds the last";
   release_fake();
   auto rest = conn->read_rest();
   EXPECT_NE(rest.find("data: [DONE]"), std::string::npos);
-  EXPECT_EQ((first + rest).find("\"usage\""), std::string::npos) << "the usage the engine asked for stays hidden";
+  EXPECT_EQ((first + rest).find("\"usage\""), std::string::npos)
+      << "the usage the engine asked for stays hidden";
 
   auto unloads = requests_to(fake, "POST /api/generate");
   ASSERT_EQ(unloads.size(), 1u);
-  EXPECT_EQ(json::parse(unloads[0]["body"].get<std::string>()), (json{{"model", "zorvelle/active"}, {"keep_alive", 0}}));
+  EXPECT_EQ(json::parse(unloads[0]["body"].get<std::string>()),
+            (json{{"model", "zorvelle/active"}, {"keep_alive", 0}}));
   auto creates = requests_to(fake, "POST /api/create");
   ASSERT_EQ(creates.size(), 1u);
   auto create = json::parse(creates[0]["body"].get<std::string>());
@@ -168,7 +177,8 @@ TEST_F(InferenceE2E, TheActiveModelIsPreparedOnceAndItsAnswerStreamsAsItComes) {
   EXPECT_EQ(aliases["aliases"], (json{{"zorvelle/active", kModel}}));
 
   const std::string embed = R"({"model":"qwen3.5:0.8b","input":"hi","encoding_format":"float"})";
-  auto vectors = e.call("POST", "/v1/embeddings", embed, {{"x-engine-model", "nonsense"}, {"x-engine-effort", "Max"}});
+  auto vectors =
+      e.call("POST", "/v1/embeddings", embed, {{"x-engine-model", "nonsense"}, {"x-engine-effort", "Max"}});
   ASSERT_EQ(vectors.status, 200) << vectors.body;
   EXPECT_EQ(json::parse(vectors.body)["data"][0]["embedding"], (json{0.5, -0.25, 0.0}));
   auto embeds = requests_to(fake, "POST /v1/embeddings");
@@ -182,7 +192,8 @@ TEST_F(InferenceE2E, TheActiveModelIsPreparedOnceAndItsAnswerStreamsAsItComes) {
   ASSERT_TRUE(eventually([&] {
     auto rows = e.get("/engine/v1/usage")["rows"];
     return rows.size() == 1 && rows[0]["requests"] == 2;
-  })) << e.get("/engine/v1/usage") << ": two chats metered, the embeddings not";
+  })) << e.get("/engine/v1/usage")
+      << ": two chats metered, the embeddings not";
   EXPECT_EQ(e.get("/engine/v1/usage")["rows"][0]["model"], kModel);
 }
 
@@ -214,7 +225,8 @@ TEST_F(InferenceE2E, AbandonedRequestsLeaveNoJobAndOnlyAStreamedOneIsMetered) {
   for (const auto& j : schedule["recent"])
     if (j["kind"] == "llm") ++outcomes[j["outcome"].get<std::string>()];
   EXPECT_EQ(outcomes, (std::map<std::string, int>{{"cancelled", 1}, {"done", 1}}));
-  EXPECT_EQ(requests_to(fake, "POST /v1/chat/completions").size(), 1u) << "the first never reached the runtime";
+  EXPECT_EQ(requests_to(fake, "POST /v1/chat/completions").size(), 1u)
+      << "the first never reached the runtime";
 
   auto usage = next_event(*events, "usage.request");
   EXPECT_EQ(usage["estimated"], true) << usage;
@@ -240,49 +252,117 @@ TEST_F(InferenceE2E, RefusalsComeInTheirOrder) {
     std::string what, path, body;
     HeaderList headers;
     int status;
-    std::string answer;  // the whole body
+    std::string answer;       // the whole body
     json scenario = nullptr;  // the fake's scenario before the request
   };
-  const std::string pick_model = "Unknown model choice. Use local:<model>, custom:<id>, zorvelle:<id> or default.";
+  const std::string pick_model =
+      "Unknown model choice. Use local:<model>, custom:<id>, zorvelle:<id> or default.";
   const std::string not_approved =
-      "This custom endpoint is not approved for this account. Request it in Zorvelle Hub > Settings > Models > Your "
+      "This custom endpoint is not approved for this account. Request it in Zorvelle Hub > Settings > Models "
+      "> Your "
       "API, or switch to a model on this computer.";
   std::vector<Case> cases = {
-      {"trailing slash", "/v1/chat/completions/", kChat, {}, 404, error_body("not_found", "Unknown inference endpoint.")},
-      {"capitals", "/v1/Chat/Completions", kChat, {}, 404, error_body("not_found", "Unknown inference endpoint.")},
+      {"trailing slash",
+       "/v1/chat/completions/",
+       kChat,
+       {},
+       404,
+       error_body("not_found", "Unknown inference endpoint.")},
+      {"capitals",
+       "/v1/Chat/Completions",
+       kChat,
+       {},
+       404,
+       error_body("not_found", "Unknown inference endpoint.")},
       {"models", "/v1/models", "{}", {}, 404, error_body("not_found", "Unknown inference endpoint.")},
-      {"model before effort", "/v1/chat/completions", kChat, {{"x-engine-model", "Default"}, {"x-engine-effort", "High"}},
-       400, error_body("invalid_model_choice", pick_model)},
-      {"removed endpoint before runtime", "/v1/chat/completions", kChat, {{"x-engine-model", "custom:gone"}}, 409,
-       error_body("model_unavailable", "The endpoint model picked for this session was removed. Pick another model.")},
-      {"not approved", "/v1/chat/completions", kChat, {{"x-engine-model", "custom:other"}}, 403,
+      {"model before effort",
+       "/v1/chat/completions",
+       kChat,
+       {{"x-engine-model", "Default"}, {"x-engine-effort", "High"}},
+       400,
+       error_body("invalid_model_choice", pick_model)},
+      {"removed endpoint before runtime",
+       "/v1/chat/completions",
+       kChat,
+       {{"x-engine-model", "custom:gone"}},
+       409,
+       error_body("model_unavailable",
+                  "The endpoint model picked for this session was removed. Pick another model.")},
+      {"not approved",
+       "/v1/chat/completions",
+       kChat,
+       {{"x-engine-model", "custom:other"}},
+       403,
        error_body("custom_endpoint_not_approved", not_approved)},
       {"custom road", "/v1/chat/completions", kChat, {{"x-engine-model", "custom:ok"}}, 501, ""},
-      {"hosted road", "/v1/chat/completions", kChat, {{"x-engine-model", "zorvelle:claude-haiku-5-5"}}, 501, ""},
-      {"runtime before catalog", "/v1/chat/completions", kChat, {{"x-engine-model", "local:not-in-catalog"}}, 409,
+      {"hosted road",
+       "/v1/chat/completions",
+       kChat,
+       {{"x-engine-model", "zorvelle:claude-haiku-5-5"}},
+       501,
+       ""},
+      {"runtime before catalog",
+       "/v1/chat/completions",
+       kChat,
+       {{"x-engine-model", "local:not-in-catalog"}},
+       409,
        error_body("runtime_not_installed", "Install the local runtime first.")},
-      {"embeddings runtime", "/v1/embeddings", "{}", {}, 409,
+      {"embeddings runtime",
+       "/v1/embeddings",
+       "{}",
+       {},
+       409,
        error_body("runtime_not_installed", "Install the local runtime first.")},
       // From here on the fake runtime is installed.
-      {"picked, not in catalog", "/v1/chat/completions", kChat, {{"x-engine-model", "local:not-in-catalog"}}, 409,
-       error_body("model_unavailable", "The model picked for this session is not in the Zorvelle catalog. Pick another one."),
-       json{{"tags", tags()}}},
-      {"picked, not installed", "/v1/chat/completions", kChat, {{"x-engine-model", "local:qwen3.5:2b-q4_K_M"}}, 409,
+      {"picked, not in catalog",
+       "/v1/chat/completions",
+       kChat,
+       {{"x-engine-model", "local:not-in-catalog"}},
+       409,
        error_body("model_unavailable",
-                  "The model picked for this session is not on this computer. Download it in Zorvelle Hub > Settings > "
+                  "The model picked for this session is not in the Zorvelle catalog. Pick another one."),
+       json{{"tags", tags()}}},
+      {"picked, not installed",
+       "/v1/chat/completions",
+       kChat,
+       {{"x-engine-model", "local:qwen3.5:2b-q4_K_M"}},
+       409,
+       error_body("model_unavailable",
+                  "The model picked for this session is not on this computer. Download it in Zorvelle Hub > "
+                  "Settings > "
                   "Models or pick another one.")},
-      {"body not JSON", "/v1/chat/completions", "{nope", {{"x-engine-model", " default "}}, 400,
+      {"body not JSON",
+       "/v1/chat/completions",
+       "{nope",
+       {{"x-engine-model", " default "}},
+       400,
        error_body("invalid_request", "The body must be JSON.")},
-      {"embeddings not JSON, headers unread", "/v1/embeddings", "{nope",
-       {{"x-engine-model", "Default"}, {"x-engine-effort", "High"}}, 403,
+      {"embeddings not JSON, headers unread",
+       "/v1/embeddings",
+       "{nope",
+       {{"x-engine-model", "Default"}, {"x-engine-effort", "High"}},
+       403,
        error_body("not_in_catalog", "Only models from the Zorvelle catalog can be used.")},
-      {"embeddings outside the catalog", "/v1/embeddings", R"({"model":"llama3","input":"x"})", {}, 403,
+      {"embeddings outside the catalog",
+       "/v1/embeddings",
+       R"({"model":"llama3","input":"x"})",
+       {},
+       403,
        error_body("not_in_catalog", "Only models from the Zorvelle catalog can be used.")},
-      {"create refused", "/v1/chat/completions", kChat, {}, 503,
+      {"create refused",
+       "/v1/chat/completions",
+       kChat,
+       {},
+       503,
        error_body("runtime_unavailable", "Could not prepare qwen3.5:0.8b: no space left"),
        json{{"tags", tags()}, {"create_error", "no space left"}}},
-      {"load failure, no fall-back", "/v1/chat/completions", kChat, {}, 500,
-       R"({"error":"error loading model zorvelle/active"})", json{{"tags", tags()}, {"load_failures", 1}}},
+      {"load failure, no fall-back",
+       "/v1/chat/completions",
+       kChat,
+       {},
+       500,
+       R"({"error":"error loading model zorvelle/active"})",
+       json{{"tags", tags()}, {"load_failures", 1}}},
   };
 
   seed_llm(home, saved);
@@ -340,16 +420,38 @@ TEST_F(InferenceE2E, ASessionIsAnnouncedOnlyWhenItsChoiceOrEffortChanges) {
     HeaderList headers;
     std::optional<json> announced;  // the event's session, without lastSeen
   } steps[] = {
-      {"hub", "r1", {}, json{{"app", "hub"}, {"run", "r1"}, {"label", nullptr}, {"choice", nullptr}, {"model", kModel},
-                             {"source", "local"}, {"effort", nullptr}}},
+      {"hub",
+       "r1",
+       {},
+       json{{"app", "hub"},
+            {"run", "r1"},
+            {"label", nullptr},
+            {"choice", nullptr},
+            {"model", kModel},
+            {"source", "local"},
+            {"effort", nullptr}}},
       {"hub", "r1", {{"x-engine-label", "second"}}, std::nullopt},
-      {"hub", "r1", {{"x-engine-effort", "high"}},
-       json{{"app", "hub"}, {"run", "r1"}, {"label", nullptr}, {"choice", nullptr}, {"model", kModel},
-            {"source", "local"}, {"effort", "high"}}},
+      {"hub",
+       "r1",
+       {{"x-engine-effort", "high"}},
+       json{{"app", "hub"},
+            {"run", "r1"},
+            {"label", nullptr},
+            {"choice", nullptr},
+            {"model", kModel},
+            {"source", "local"},
+            {"effort", "high"}}},
       {"hub", "  ", {}, std::nullopt},
-      {"cli", "r1", {{"x-engine-app", "cli-plus"}, {"x-engine-model", "local:" + kModel}},
-       json{{"app", "cli-plus"}, {"run", "r1"}, {"label", nullptr}, {"choice", "local:" + kModel}, {"model", kModel},
-            {"source", "local"}, {"effort", nullptr}}},
+      {"cli",
+       "r1",
+       {{"x-engine-app", "cli-plus"}, {"x-engine-model", "local:" + kModel}},
+       json{{"app", "cli-plus"},
+            {"run", "r1"},
+            {"label", nullptr},
+            {"choice", "local:" + kModel},
+            {"model", kModel},
+            {"source", "local"},
+            {"effort", nullptr}}},
   };
   for (auto& s : steps) {
     auto headers = s.headers;

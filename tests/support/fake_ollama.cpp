@@ -189,8 +189,8 @@ FakeResponse model_answer(const FakeRequest& req, const json& body, bool chat) {
   std::string chunk_object = chat ? "chat.completion.chunk" : "text_completion";
   std::vector<json> events;
   auto piece = [&](json choice) {
-    return json{{"id", "fake-1"}, {"object", chunk_object}, {"created", 1}, {"model", model},
-                {"choices", {choice}}};
+    return json{
+        {"id", "fake-1"}, {"object", chunk_object}, {"created", 1}, {"model", model}, {"choices", {choice}}};
   };
   for (const auto& w : words_of(text)) {
     json choice = {{"index", 0}, {"finish_reason", nullptr}};
@@ -267,8 +267,9 @@ FakeResponse builtin(const FakeRequest& req) {
   if (key == "POST /v1/chat/completions" || key == "POST /v1/completions" || key == "POST /v1/embeddings") {
     auto body = json::parse(req.body, nullptr, false);
     if (!body.is_object()) return json_answer(400, {{"error", "invalid JSON"}});
-    FakeResponse r = key == "POST /v1/embeddings" ? embeddings(body)
-                                                   : model_answer(req, body, key == "POST /v1/chat/completions");
+    FakeResponse r = key == "POST /v1/embeddings"
+                         ? embeddings(body)
+                         : model_answer(req, body, key == "POST /v1/chat/completions");
     r.delay = std::chrono::milliseconds(scenario.value("model_delay_ms", 0));
     return r;
   }

@@ -115,7 +115,8 @@ asio::awaitable<std::optional<std::uint64_t>> estimate_load(AppState& state, con
 
 asio::awaitable<bool> alias_loaded(const std::string& alias) {
   auto names = co_await ollama::loaded_models();
-  co_return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return am::same_tag(n, alias); });
+  co_return std::any_of(names.begin(), names.end(),
+                        [&](const std::string& n) { return am::same_tag(n, alias); });
 }
 
 asio::awaitable<bool> installed_locally(AppState& state, const std::string& model) {
@@ -143,7 +144,8 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
   auto started = co_await state->ollama.ensure_running();
   if (!started) co_return runtime_unavailable(started.error());
   if (no_model)
-    co_return api_error_str(409, "no_active_model", "Pick a model in Zorvelle Hub > Settings > Models first.");
+    co_return api_error_str(409, "no_active_model",
+                            "Pick a model in Zorvelle Hub > Settings > Models first.");
 
   const bool embeddings = r.endpoint == Endpoint::embeddings;
   std::string forward;
@@ -161,22 +163,26 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
     const auto& t = *r.target;
     if (!state->catalog->allows(t.model)) {
       if (!t.pick)
-        co_return api_error_str(403, "not_in_catalog",
-                                "The model in use was removed from the Zorvelle catalog. Pick another model in "
-                                "Zorvelle Hub > Settings > Models.");
-      co_return api_error_str(409, "model_unavailable",
-                              "The model picked for this session is not in the Zorvelle catalog. Pick another one.");
+        co_return api_error_str(
+            403, "not_in_catalog",
+            "The model in use was removed from the Zorvelle catalog. Pick another model in "
+            "Zorvelle Hub > Settings > Models.");
+      co_return api_error_str(
+          409, "model_unavailable",
+          "The model picked for this session is not in the Zorvelle catalog. Pick another one.");
     }
     if (t.pick && !state->active_model->is_applied_for(t.alias)) {
       auto present = co_await installed_locally(*state, t.model);
       if (!present)
-        co_return api_error_str(409, "model_unavailable",
-                                "The model picked for this session is not on this computer. Download it in Zorvelle "
-                                "Hub > Settings > Models or pick another one.");
+        co_return api_error_str(
+            409, "model_unavailable",
+            "The model picked for this session is not on this computer. Download it in Zorvelle "
+            "Hub > Settings > Models or pick another one.");
     }
     std::optional<std::string> choice;
     if (t.pick) choice = t.pick->text();
-    llm_api::track_session(*state, r.app, r.meta.run, r.meta.label, std::move(choice), t.model, "local", t.effort);
+    llm_api::track_session(*state, r.app, r.meta.run, r.meta.label, std::move(choice), t.model, "local",
+                           t.effort);
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (body.is_discarded()) co_return api_error_str(400, "invalid_request", "The body must be JSON.");
     am::apply_profile_to(body, t.alias, t.effort);
@@ -185,7 +191,8 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
     forward = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
-  auto priority = parse_priority(plain_header(r.headers, "x-engine-priority")).value_or(gpu::Priority::interactive);
+  auto priority =
+      parse_priority(plain_header(r.headers, "x-engine-priority")).value_or(gpu::Priority::interactive);
   std::string label(plain_header(r.headers, "x-engine-label").value_or(embeddings ? "embeddings" : "chat"));
 
   Held held;
@@ -198,7 +205,8 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
     facts.model = t.model;
     if (auto entry = state->catalog->find(t.model)) facts.modelName = entry->name;
   }
-  held.grant.emplace(state->gpu->request_with(gpu::Kind::llm, priority, r.app, label, false, std::move(facts)));
+  held.grant.emplace(
+      state->gpu->request_with(gpu::Kind::llm, priority, r.app, label, false, std::move(facts)));
   auto switched = co_await gpu::wait_grant(*held.grant);
   auto freeing = free_gpu_for(state, switched);
   co_await std::move(freeing);
@@ -232,8 +240,7 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
     std::string text = read ? std::move(*read) : std::string();
     const auto& t = *r.target;
     bool retry = false;
-    if (t.alias == kActiveAlias && am::is_load_failure(static_cast<std::uint16_t>(res->status()), text))
-    {
+    if (t.alias == kActiveAlias && am::is_load_failure(static_cast<std::uint16_t>(res->status()), text)) {
       auto fallback = load_fallback(state, t.model, text);
       retry = co_await std::move(fallback);
     }
@@ -258,27 +265,29 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
   std::shared_ptr<http::BodyStream> upstream = std::make_shared<UpstreamBody>(std::move(*res));
   if (!embeddings) {
     engine_core::usage::Tap tap(type, static_cast<std::uint16_t>(answer.status), asked_usage, estimate);
-    usage_api::UsageMeter meter(r.app, r.target->model, std::move(tap), usage_api::Pricing{usage_api::Pricing::Local{}},
-                                state->usage, state->events);
+    usage_api::UsageMeter meter(r.app, r.target->model, std::move(tap),
+                                usage_api::Pricing{usage_api::Pricing::Local{}}, state->usage, state->events);
     meter.run = r.meta.run;
     meter.label = r.meta.label;
     meter.task = r.meta.task;
     upstream = usage_api::metered_stream(std::move(upstream), std::move(meter));
   }
-  answer.stream =
-      std::make_shared<ForwardedBody>(std::move(upstream), std::move(*held.grant), state->gpu, std::move(held.job));
+  answer.stream = std::make_shared<ForwardedBody>(std::move(upstream), std::move(*held.grant), state->gpu,
+                                                  std::move(held.job));
   co_return answer;
 }
 
 // The custom-endpoint road: not served by this engine yet.
-asio::awaitable<http::Response> custom_road(std::shared_ptr<AppState> state, std::string app, RequestMeta meta,
-                                            std::string tail, am::Resolved::Custom target, std::string body) {
+asio::awaitable<http::Response> custom_road(std::shared_ptr<AppState> state, std::string app,
+                                            RequestMeta meta, std::string tail, am::Resolved::Custom target,
+                                            std::string body) {
   co_return api_error_str(501, "not_supported", "Custom endpoints are not supported yet.");
 }
 
 // The hosted road: not served by this engine yet.
-asio::awaitable<http::Response> hosted_road(std::shared_ptr<AppState> state, std::string app, RequestMeta meta,
-                                            std::string tail, am::Resolved::Zorvelle target, std::string body) {
+asio::awaitable<http::Response> hosted_road(std::shared_ptr<AppState> state, std::string app,
+                                            RequestMeta meta, std::string tail, am::Resolved::Zorvelle target,
+                                            std::string body) {
   co_return api_error_str(501, "not_supported", "Hosted models are not supported yet.");
 }
 
@@ -313,22 +322,24 @@ asio::awaitable<bool> load_fallback(std::shared_ptr<AppState> state, std::string
 
 ForwardedBody::ForwardedBody(std::shared_ptr<http::BodyStream> upstream, engine_core::gpu::Ticket grant,
                              std::shared_ptr<engine_core::gpu::Scheduler> gpu, lifecycle::ActivityGuard job)
-    : leased_(std::make_unique<LeasedBody>(std::move(upstream), std::move(grant), std::move(gpu), std::move(job))) {}
+    : leased_(std::make_unique<LeasedBody>(std::move(upstream), std::move(grant), std::move(gpu),
+                                           std::move(job))) {}
 
 asio::awaitable<std::optional<std::string>> ForwardedBody::next() {
   auto piece = co_await leased_->next();
   co_return piece;
 }
 
-asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState> state, Caller caller, std::string tail,
-                                                http::Headers headers, std::string body) {
+asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState> state, Caller caller,
+                                                std::string tail, http::Headers headers, std::string body) {
   auto app = llm_api::app_header(caller.app, headers);
   auto endpoint = endpoint_of(tail);
   if (!endpoint) co_return api_error_str(404, "not_found", "Unknown inference endpoint.");
   RequestMeta meta{header_text(headers, "x-engine-run"), header_text(headers, "x-engine-label"),
                    header_text(headers, "x-engine-task")};
   if (*endpoint == Endpoint::embeddings) {
-    LocalRequest r{std::move(app), std::move(tail), *endpoint, std::move(headers), std::move(body), std::move(meta), {}};
+    LocalRequest r{std::move(app),  std::move(tail), *endpoint, std::move(headers),
+                   std::move(body), std::move(meta), {}};
     auto road = local_road(state, std::move(r), false);
     auto answer = co_await std::move(road);
     co_return answer;
@@ -340,8 +351,9 @@ asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState> state,
     if (!text.empty() && text != "default") {
       auto parsed = am::Choice::parse(text);
       if (!parsed)
-        co_return api_error_str(400, "invalid_model_choice",
-                                "Unknown model choice. Use local:<model>, custom:<id>, zorvelle:<id> or default.");
+        co_return api_error_str(
+            400, "invalid_model_choice",
+            "Unknown model choice. Use local:<model>, custom:<id>, zorvelle:<id> or default.");
       pick = std::move(*parsed);
     }
   }
@@ -357,20 +369,24 @@ asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState> state,
   if (auto* removed = std::get_if<am::Resolved::Removed>(&target.value))
     co_return api_error(409, "model_unavailable", removed->message);
   if (std::holds_alternative<am::Resolved::NotApproved>(target.value))
-    co_return api_error_str(403, "custom_endpoint_not_approved",
-                            "This custom endpoint is not approved for this account. Request it in Zorvelle Hub > "
-                            "Settings > Models > Your API, or switch to a model on this computer.");
+    co_return api_error_str(
+        403, "custom_endpoint_not_approved",
+        "This custom endpoint is not approved for this account. Request it in Zorvelle Hub > "
+        "Settings > Models > Your API, or switch to a model on this computer.");
   if (auto* custom = std::get_if<am::Resolved::Custom>(&target.value)) {
-    auto road = custom_road(state, std::move(app), std::move(meta), std::move(tail), std::move(*custom), std::move(body));
+    auto road = custom_road(state, std::move(app), std::move(meta), std::move(tail), std::move(*custom),
+                            std::move(body));
     auto answer = co_await std::move(road);
     co_return answer;
   }
   if (auto* hosted = std::get_if<am::Resolved::Zorvelle>(&target.value)) {
-    auto road = hosted_road(state, std::move(app), std::move(meta), std::move(tail), std::move(*hosted), std::move(body));
+    auto road = hosted_road(state, std::move(app), std::move(meta), std::move(tail), std::move(*hosted),
+                            std::move(body));
     auto answer = co_await std::move(road);
     co_return answer;
   }
-  LocalRequest r{std::move(app), std::move(tail), *endpoint, std::move(headers), std::move(body), std::move(meta), {}};
+  LocalRequest r{std::move(app),  std::move(tail), *endpoint, std::move(headers),
+                 std::move(body), std::move(meta), {}};
   bool no_model = true;
   if (auto* local = std::get_if<am::Resolved::Local>(&target.value)) {
     r.target = std::move(*local);
@@ -385,7 +401,8 @@ asio::awaitable<http::Response> inference_route(std::shared_ptr<AppState> state,
   auto caller = caller_of(req);
   if (!caller) co_return api_error_str(401, "unauthorized", "Missing client secret.");
   std::string tail(req.param("path"));
-  auto proxy = inference_proxy(state, std::move(*caller), std::move(tail), std::move(req.headers), std::move(req.body));
+  auto proxy = inference_proxy(state, std::move(*caller), std::move(tail), std::move(req.headers),
+                               std::move(req.body));
   auto answer = co_await std::move(proxy);
   co_return answer;
 }

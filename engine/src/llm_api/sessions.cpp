@@ -25,9 +25,14 @@ nlohmann::json optional_text(const std::optional<std::string>& v) { return v ? n
 }  // namespace
 
 nlohmann::json LlmSession::to_json() const {
-  return {{"app", app},         {"run", run},       {"label", optional_text(label)},
-          {"choice", optional_text(choice)}, {"model", model}, {"source", source},
-          {"effort", optional_text(effort)}, {"lastSeen", last_seen}};
+  return {{"app", app},
+          {"run", run},
+          {"label", optional_text(label)},
+          {"choice", optional_text(choice)},
+          {"model", model},
+          {"source", source},
+          {"effort", optional_text(effort)},
+          {"lastSeen", last_seen}};
 }
 
 bool SessionTable::record(LlmSession session, std::uint64_t now) {
@@ -35,8 +40,8 @@ bool SessionTable::record(LlmSession session, std::uint64_t now) {
   std::lock_guard g(mu_);
   std::erase_if(by_key_, [now](const auto& kv) { return age(kv.second, now) >= kSessionMaxAgeMs; });
   auto it = by_key_.find(key);
-  bool changed = it == by_key_.end() || it->second.choice != session.choice || it->second.model != session.model ||
-                 it->second.effort != session.effort;
+  bool changed = it == by_key_.end() || it->second.choice != session.choice ||
+                 it->second.model != session.model || it->second.effort != session.effort;
   by_key_[key] = std::move(session);
   if (by_key_.size() > kMaxSessions) {
     std::vector<std::pair<std::uint64_t, std::string>> order;
@@ -69,10 +74,12 @@ std::string app_header(std::string_view caller, const http::Headers& headers) {
 
 void track_session(api::AppState& state, std::string_view app, const std::optional<std::string>& run,
                    const std::optional<std::string>& label, std::optional<std::string> choice,
-                   std::string_view model, std::string_view source, const std::optional<std::string>& effort) {
+                   std::string_view model, std::string_view source,
+                   const std::optional<std::string>& effort) {
   if (!run) return;
   auto now = engine_core::now_ms();
-  LlmSession s{std::string(app), *run, label, std::move(choice), std::string(model), std::string(source), effort, now};
+  LlmSession s{std::string(app),    *run,   label, std::move(choice), std::string(model),
+               std::string(source), effort, now};
   auto data = s.to_json();
   if (state.llm_sessions.record(std::move(s), now)) state.events.emit("llm.session", std::move(data));
 }

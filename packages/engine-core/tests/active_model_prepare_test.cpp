@@ -44,12 +44,19 @@ FakeResponse json_reply(unsigned status, const json& body) {
 class PrepareTest : public ::testing::Test {
  protected:
   PrepareTest() : dir(test_support::make_temp_dir()), runtime(engine_core::ollama::kPort) {
-    test_support::write_file(dir / "llm.json",
-                             R"({"active":"qwen3.5:0.8b","settings":{"qwen3.5:0.8b":{"contextLength":8192,"thinking":false}}})");
-    runtime.route("POST", "/api/generate", [](const FakeRequest&) { return json_reply(200, {{"done", true}}); });
+    test_support::write_file(
+        dir / "llm.json",
+        R"({"active":"qwen3.5:0.8b","settings":{"qwen3.5:0.8b":{"contextLength":8192,"thinking":false}}})");
+    runtime.route("POST", "/api/generate", [](const FakeRequest&) {
+      return json_reply(200, {{"done", true}});
+    });
     runtime.route("POST", "/api/show", [](const FakeRequest&) { return json_reply(200, json::object()); });
-    runtime.route("GET", "/api/tags", [](const FakeRequest&) { return json_reply(200, {{"models", json::array()}}); });
-    runtime.route("POST", "/api/create", [](const FakeRequest&) { return json_reply(200, {{"status", "success"}}); });
+    runtime.route("GET", "/api/tags", [](const FakeRequest&) {
+      return json_reply(200, {{"models", json::array()}});
+    });
+    runtime.route("POST", "/api/create", [](const FakeRequest&) {
+      return json_reply(200, {{"status", "success"}});
+    });
   }
   ~PrepareTest() override {
     std::error_code ec;
@@ -114,7 +121,8 @@ TEST_F(PrepareTest, CreateRefusalsNameTheRuntimesDetail) {
       {"", "Could not prepare qwen3.5:0.8b: "},
   };
   for (const auto& c : cases) {
-    runtime.route("POST", "/api/create", [body = c.body](const FakeRequest&) { return FakeResponse::text(500, body); });
+    runtime.route("POST", "/api/create",
+                  [body = c.body](const FakeRequest&) { return FakeResponse::text(500, body); });
     auto s = state();
     auto res = run(s->apply());
     ASSERT_FALSE(res.has_value()) << c.body;
@@ -124,8 +132,10 @@ TEST_F(PrepareTest, CreateRefusalsNameTheRuntimesDetail) {
   auto creates = runtime.requests();
   std::erase_if(creates, [](const FakeRequest& r) { return r.path != "/api/create"; });
   ASSERT_FALSE(creates.empty());
-  EXPECT_EQ(json::parse(creates[0].body),
-            (json{{"from", "qwen3.5:0.8b"}, {"model", "zorvelle/active"}, {"parameters", {{"num_ctx", 8192}}}, {"stream", false}}));
+  EXPECT_EQ(json::parse(creates[0].body), (json{{"from", "qwen3.5:0.8b"},
+                                                {"model", "zorvelle/active"},
+                                                {"parameters", {{"num_ctx", 8192}}},
+                                                {"stream", false}}));
 }
 
 TEST_F(PrepareTest, AWaiterForTheLockLeavesWithItsCaller) {
@@ -136,7 +146,8 @@ TEST_F(PrepareTest, AWaiterForTheLockLeavesWithItsCaller) {
   auto holder = s->prepare_lock.try_lock();
   ASSERT_TRUE(holder.owns_lock());
   asio::co_spawn(ctx, s->apply(),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, am::Result<void>) { ended = e; }));
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr e, am::Result<void>) { ended = e; }));
   ctx.run_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(ended.has_value()) << "the preparation waits for the lock";
   asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
@@ -153,8 +164,9 @@ TEST_F(PrepareTest, OnlyASuccessfulShowIsRemembered) {
   std::atomic<int> shows = 0;
   runtime.route("POST", "/api/show", [&shows](const FakeRequest&) {
     if (shows++ == 0) return json_reply(404, {{"error", "model 'qwen3.5:0.8b' not found"}});
-    return json_reply(200, {{"capabilities", {"completion", "thinking"}},
-                            {"model_info", {{"general.architecture", "qwen3"}, {"qwen3.context_length", 40960}}}});
+    return json_reply(200,
+                      {{"capabilities", {"completion", "thinking"}},
+                       {"model_info", {{"general.architecture", "qwen3"}, {"qwen3.context_length", 40960}}}});
   });
   runtime.route("GET", "/api/tags", [](const FakeRequest&) {
     return json_reply(200, {{"models", {{{"name", "qwen3.5:0.8b"}, {"size", 1'000'000}}}}});

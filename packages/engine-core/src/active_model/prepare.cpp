@@ -18,7 +18,8 @@ constexpr std::size_t kAnswerCap = 8 * 1024 * 1024;
 
 // One call to the runtime, bounded as a whole: a hung runtime must not keep a
 // preparation (and the lock it holds) waiting for ever.
-boost::asio::awaitable<http::Result<http::ClientResponse>> call(std::string_view method, std::string_view path,
+boost::asio::awaitable<http::Result<http::ClientResponse>> call(std::string_view method,
+                                                                std::string_view path,
                                                                 std::optional<nlohmann::json> body,
                                                                 std::chrono::milliseconds limit) {
   auto client = http::Client::builder().build();
@@ -131,8 +132,8 @@ boost::asio::awaitable<Result<void>> ActiveModel::apply() {
 
   nlohmann::json parameters = {{"num_ctx", settings.context_length}};
   if (settings.no_draft) parameters["draft_num_predict"] = 0;
-  nlohmann::json create = {{"model", kActiveAlias}, {"from", *name}, {"parameters", std::move(parameters)},
-                           {"stream", false}};
+  nlohmann::json create = {
+      {"model", kActiveAlias}, {"from", *name}, {"parameters", std::move(parameters)}, {"stream", false}};
   auto creating = call("POST", "/api/create", std::move(create), limits().create);
   auto res = co_await std::move(creating);
   if (!res) co_return std::unexpected(fmt::format("Could not prepare {}: {}", *name, res.error()));
@@ -148,8 +149,8 @@ boost::asio::awaitable<Result<void>> ActiveModel::apply() {
 
 boost::asio::awaitable<Result<void>> ActiveModel::prepare_alias(std::string model, std::string alias) {
   // Serving a picked model beside the active one needs its own sizing, not built yet.
-  co_return std::unexpected(fmt::format("Could not prepare {}: only the active model can run on this computer for now.",
-                                        model));
+  co_return std::unexpected(
+      fmt::format("Could not prepare {}: only the active model can run on this computer for now.", model));
 }
 
 }  // namespace engine_core::active_model
