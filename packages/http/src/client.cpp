@@ -81,6 +81,11 @@ ClientBuilder& ClientBuilder::resolver(Resolver resolver) {
   return *this;
 }
 
+ClientBuilder& ClientBuilder::pin(std::string host, std::vector<std::string> addresses) {
+  pin_ = PinnedHost{std::move(host), std::move(addresses)};
+  return *this;
+}
+
 Result<Client> ClientBuilder::build() const {
   namespace ssl = asio::ssl;
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -102,6 +107,7 @@ Result<Client> ClientBuilder::build() const {
   config->timeouts = timeouts_;
   config->redirect = redirect_;
   config->resolver = resolver_;
+  config->pin = pin_;
   config->tls = std::move(tls);
   return Client(std::move(config));
 }

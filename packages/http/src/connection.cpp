@@ -2,6 +2,8 @@
 // only, so the rest of the client builds without Beast.
 #include "connection.hpp"
 
+#include <http/test_seams.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -191,21 +193,35 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, cons
   using Out = Result<std::vector<tcp::endpoint>>;
   std::uint16_t port = url.port_or_default();
   std::vector<tcp::endpoint> endpoints;
-  if (url.host_kind() == Url::HostKind::ipv4 || url.host_kind() == Url::HostKind::ipv6) {
-    endpoints.emplace_back(asio::ip::make_address(bare_host(url)), port);
-    co_return endpoints;
-  }
-  if (config.resolver) {
-    auto addresses = config.resolver(url.host());
-    if (!addresses) co_return Out(std::unexpected(addresses.error()));
-    for (const auto& a : *addresses) {
+  auto take = [&](const std::vector<std::string>& addresses) -> Result<void> {
+    for (const auto& a : addresses) {
       error_code ec;
       auto addr = asio::ip::make_address(a, ec);
       if (ec)
-        co_return Out(
-            std::unexpected(fmt::format("The address {} given for {} is not an IP address.", a, url.host())));
+        return std::unexpected(
+            fmt::format("The address {} given for {} is not an IP address.", a, url.host()));
       endpoints.emplace_back(addr, port);
     }
+    return {};
+  };
+  if (config.pin) {
+    // Only the checked addresses of the checked host, whatever the name service says now.
+    if (url.host() != config.pin->host)
+      co_return Out(std::unexpected(fmt::format("The request to {} was refused: only {} may be reached.",
+                                                url.host(), config.pin->host)));
+    if (auto taken = take(config.pin->addresses); !taken) co_return Out(std::unexpected(taken.error()));
+  } else if (url.host_kind() == Url::HostKind::ipv4 || url.host_kind() == Url::HostKind::ipv6) {
+    endpoints.emplace_back(asio::ip::make_address(bare_host(url)), port);
+    co_return endpoints;
+  } else if (config.resolver) {
+    auto addresses = config.resolver(url.host());
+    if (!addresses) co_return Out(std::unexpected(addresses.error()));
+    if (auto taken = take(*addresses); !taken) co_return Out(std::unexpected(taken.error()));
+  } else if (auto faked = test_seams::lookup(url.host())) {
+    if (!*faked)
+      co_return Out(
+          std::unexpected(fmt::format("The host {} could not be found: {}.", url.host(), faked->error())));
+    if (auto taken = take(**faked); !taken) co_return Out(std::unexpected(taken.error()));
   } else {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -256,6 +272,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
     resolve_until = limits.deadline;
   auto endpoints = co_await resolve(url, config, resolve_until);
   if (!endpoints) co_return Out(std::unexpected(endpoints.error()));
+  for (auto& e : *endpoints)
+    if (auto to = test_seams::dial(e.address().to_string(), e.port()))
+      e = tcp::endpoint(asio::ip::make_address(to->first), to->second);
 
   beast::tcp_stream tcp_stream(co_await asio::this_coro::executor);
   error_code ec;

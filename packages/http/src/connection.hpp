@@ -14,6 +14,7 @@ struct Client::Config {
   Timeouts timeouts;
   RedirectPolicy redirect;
   Resolver resolver;
+  std::optional<PinnedHost> pin;
   std::shared_ptr<boost::asio::ssl::context> tls;
 };
 

@@ -1,6 +1,7 @@
 // The HTTP client against fake servers on loopback: bodies, truncation, redirects, TLS
 // checks, time-outs and cancellation.
 #include <http/client.hpp>
+#include <http/test_seams.hpp>
 
 #include <engine_process.hpp>
 #include <fake_http_server.hpp>
@@ -408,4 +409,49 @@ TEST(HttpClient, RefusesWhatIsNotAnHttpAddress) {
   EXPECT_EQ(get(client(), "foo/bar").error, "Invalid address: relative URL without a base");
   EXPECT_EQ(get(client(), "ftp://127.0.0.1/x").error,
             "The address ftp://127.0.0.1/x is not an http or https address.");
+}
+
+TEST_F(HttpsClient, PinnedClientReachesOnlyTheCheckedAddresses) {
+  FakeHttpServer endpoint(ca.issue({"api.zorvelle.test"}));
+  endpoint.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "pinned"); });
+  FakeHttpServer elsewhere(ca.issue({"api.zorvelle.test"}));  // where a second lookup would lead
+  elsewhere.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "rebound"); });
+  auto port = std::to_string(endpoint.port());
+  // The name service now says ::1; the pin still holds the checked loopback address.
+  auto rebound = [](const std::string&) -> http::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"::1"};
+  };
+  auto pinned = client(http::Client::builder().resolver(rebound).pin("api.zorvelle.test", {"127.0.0.1"}));
+  EXPECT_EQ(get(pinned, endpoint.url("/", "api.zorvelle.test")).body, "pinned");
+  EXPECT_EQ(get(pinned, endpoint.url("/", "other.zorvelle.test")).error,
+            "The request to other.zorvelle.test was refused: only api.zorvelle.test may be reached.");
+  EXPECT_EQ(get(pinned, endpoint.url("/", "127.0.0.1")).error,
+            "The request to 127.0.0.1 was refused: only api.zorvelle.test may be reached.");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+
+  // The certificate is still checked against the name, not the pinned address.
+  FakeHttpServer wrong(ca.issue({"127.0.0.1"}));
+  auto out = get(client(http::Client::builder().pin("api.zorvelle.test", {"127.0.0.1"})),
+                 wrong.url("/", "api.zorvelle.test"));
+  EXPECT_EQ(out.error, "The certificate of api.zorvelle.test was not accepted: hostname mismatch.");
+}
+
+TEST_F(HttpsClient, TestSeamsResolveNamesAndDialLoopbackInstead) {
+  FakeHttpServer first(ca.issue({"api.zorvelle.test"}));
+  first.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "first"); });
+  FakeHttpServer later(ca.issue({"api.zorvelle.test"}));
+  later.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "later"); });
+  // The public-looking address stands for the first fake; later lookups lead to loopback.
+  ::setenv(http::test_seams::hosts_variable,
+           "api.zorvelle.test=93.184.216.34>127.0.0.1;gone.zorvelle.test=", 1);
+  auto dial = "93.184.216.34:" + std::to_string(first.port()) + "=127.0.0.1:" + std::to_string(first.port()) +
+              ";127.0.0.1:" + std::to_string(first.port()) + "=127.0.0.1:" + std::to_string(later.port());
+  ::setenv(http::test_seams::dial_variable, dial.c_str(), 1);
+  auto url = first.url("/", "api.zorvelle.test");
+  EXPECT_EQ(get(client(), url).body, "first");
+  EXPECT_EQ(get(client(), url).body, "later");
+  EXPECT_EQ(get(client(), first.url("/", "gone.zorvelle.test")).error,
+            "The host gone.zorvelle.test could not be found: Name or service not known.");
+  ::unsetenv(http::test_seams::hosts_variable);
+  ::unsetenv(http::test_seams::dial_variable);
 }

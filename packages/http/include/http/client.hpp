@@ -58,6 +58,11 @@ class RedirectPolicy {
 // Maps a host name to the IP addresses to try, in order. Not asked for IP literals.
 using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 
+struct PinnedHost {
+  std::string host;
+  std::vector<std::string> addresses;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -101,6 +106,11 @@ class ClientBuilder {
   ClientBuilder& read_stall_timeout(std::chrono::milliseconds d);
   ClientBuilder& redirect(RedirectPolicy policy);
   ClientBuilder& resolver(Resolver resolver);
+  // Connects only to `addresses` (IP texts, tried in order) and only for `host` (as Url
+  // serialises it); a request to any other host fails. TLS still sends `host` as the server
+  // name and verifies the certificate against it. For addresses that were checked before
+  // use: a second lookup could lead somewhere else.
+  ClientBuilder& pin(std::string host, std::vector<std::string> addresses);
 
   // Fails when the TLS trust store cannot be loaded.
   Result<Client> build() const;
@@ -109,6 +119,7 @@ class ClientBuilder {
   Timeouts timeouts_;
   RedirectPolicy redirect_ = RedirectPolicy::unchecked();
   Resolver resolver_;
+  std::optional<PinnedHost> pin_;
 };
 
 // Cheap to copy; copies share their settings. A call runs on the caller's executor and is

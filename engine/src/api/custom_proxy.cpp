@@ -1,0 +1,422 @@
+#include "api/custom_proxy.hpp"
+
+#include "api/errors.hpp"
+#include "engine_log.hpp"
+#include "usage_api.hpp"
+
+#include <engine_core/anthropic.hpp>
+#include <engine_core/text.hpp>
+#include <engine_core/usage.hpp>
+#include <http/client.hpp>
+#include <http/url.hpp>
+#include <io/blocking.hpp>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <fmt/format.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+namespace zorvelle_engine::api {
+
+namespace asio = boost::asio;
+namespace anthropic = engine_core::anthropic;
+namespace usage = engine_core::usage;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kWholeAnswerCap = 32 * 1024 * 1024;
+
+// --- The address check ------------------------------------------------------------------
+
+bool public_v4(const asio::ip::address_v4& a) {
+  auto b = a.to_bytes();
+  auto in = [&](unsigned first, unsigned second_lo, unsigned second_hi) {
+    return b[0] == first && b[1] >= second_lo && b[1] <= second_hi;
+  };
+  if (b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224)
+    return false;  // this network, private, loopback, multicast and reserved
+  if (in(100, 64, 127) || in(169, 254, 254) || in(172, 16, 31) || in(192, 168, 168) || in(198, 18, 19))
+    return false;
+  if (b[0] == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) return false;
+  if (b[0] == 198 && b[1] == 51 && b[2] == 100) return false;
+  if (b[0] == 203 && b[1] == 0 && b[2] == 113) return false;
+  return true;
+}
+
+bool public_ip(const asio::ip::address& a) {
+  if (a.is_v4()) return public_v4(a.to_v4());
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return public_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  auto b = v6.to_bytes();
+  if (v6.is_unspecified() || v6.is_loopback() || v6.is_multicast()) return false;
+  if ((b[0] & 0xfe) == 0xfc) return false;                                         // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                         // link local
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+  return true;
+}
+
+struct Lookup {
+  std::string host, port;
+  http::Result<std::vector<std::string>> operator()() const {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
+    std::vector<std::string> out;
+    for (auto* p = found; p; p = p->ai_next) {
+      char text[NI_MAXHOST];
+      if (::getnameinfo(p->ai_addr, p->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+        out.emplace_back(text);
+    }
+    ::freeaddrinfo(found);
+    return out;
+  }
+};
+
+std::mutex check_mu;
+EndpointHostCheck& installed_check() {
+  static EndpointHostCheck check;
+  return check;
+}
+
+EndpointHostCheck current_check() {
+  std::lock_guard lock(check_mu);
+  return installed_check() ? installed_check() : EndpointHostCheck(resolve_public_endpoint);
+}
+
+// --- Bodies -----------------------------------------------------------------------------
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Visible ASCII and tabs only.
+bool plain_header_value(std::string_view v) {
+  for (char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+// A key with any control character would break or forge the request's header lines.
+bool valid_key(std::string_view key) {
+  for (unsigned char c : key)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+unsigned answer_status(unsigned status) { return status >= 100 && status <= 999 ? status : 502; }
+
+std::string content_type_of(const http::ClientResponse& res) {
+  auto ct = res.headers().get("content-type");
+  return ct && plain_header_value(*ct) ? std::string(*ct) : std::string("application/json");
+}
+
+http::Response not_answered(std::string_view why) {
+  return api_error(502, "endpoint_error", fmt::format("The custom endpoint did not answer: {}", why));
+}
+
+// The whole body as text; one that cannot be read counts as empty.
+asio::awaitable<std::string> read_text(http::ClientResponse& res) {
+  auto all = co_await res.read_all(kWholeAnswerCap);
+  if (!all) co_return std::string();
+  co_return engine_core::text::valid_utf8(*all) ? std::move(*all) : engine_core::text::lossy_utf8(*all);
+}
+
+http::Response with_stream(unsigned status, std::string content_type,
+                           std::shared_ptr<http::BodyStream> body) {
+  http::Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  r.stream = std::move(body);
+  return r;
+}
+
+// The endpoint's answer as it arrives. It holds the request's job, released once: at the
+// end of the body, on a failure, or when the app leaves and the stream is dropped, which
+// also closes the upstream connection without draining it.
+class UpstreamBody final : public http::BodyStream {
+ public:
+  UpstreamBody(http::ClientResponse res, lifecycle::ActivityGuard job)
+      : res_(std::move(res)), job_(std::move(job)) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!res_) co_return std::nullopt;
+    auto piece = co_await res_->next();
+    if (!piece) {
+      end();
+      throw std::runtime_error("custom endpoint: " + piece.error());
+    }
+    if (!*piece) {
+      end();
+      co_return std::nullopt;
+    }
+    co_return std::move(**piece);
+  }
+
+ private:
+  void end() {
+    res_.reset();
+    job_.release();
+  }
+  std::optional<http::ClientResponse> res_;
+  lifecycle::ActivityGuard job_;
+};
+
+// A body of one piece.
+class WholeBody final : public http::BodyStream {
+ public:
+  explicit WholeBody(std::string body) : body_(std::move(body)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    auto out = std::move(body_);
+    body_.reset();
+    co_return out;
+  }
+
+ private:
+  std::optional<std::string> body_;
+};
+
+// A Messages API stream, translated into chat-completion chunks as it arrives.
+class TranslatedStream final : public http::BodyStream {
+ public:
+  TranslatedStream(std::shared_ptr<http::BodyStream> upstream, anthropic::StreamTranslator translator)
+      : upstream_(std::move(upstream)), translator_(std::move(translator)) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    while (upstream_) {
+      auto chunk = co_await upstream_->next();
+      if (chunk) {
+        auto out = translator_.feed(*chunk);
+        if (!out.empty()) co_return out;
+        continue;
+      }
+      upstream_.reset();
+      auto last = translator_.finish();
+      trace();
+      if (!last.empty()) co_return last;
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  void trace() const {
+    const char* value = std::getenv("ZORVELLE_ENGINE_TRACE");
+    if (!value || !engine_core::text::valid_utf8(value)) return;
+    entry::engine_log(translator_.summary(std::string_view(value) == "text"));
+  }
+
+  std::shared_ptr<http::BodyStream> upstream_;
+  anthropic::StreamTranslator translator_;
+};
+
+struct Exchange {
+  std::string app;
+  CustomRequestMeta meta;
+  std::optional<std::string> key;
+  std::shared_ptr<AppState> state;
+  std::string path;
+  CustomTarget endpoint;
+  http::Client client;
+};
+
+usage_api::UsageMeter meter(const Exchange& x, usage::Tap tap) {
+  usage_api::UsageMeter m(x.app, fmt::format("custom:{}", x.endpoint.model), std::move(tap),
+                          usage_api::Pricing{usage_api::Pricing::Local{}}, x.state->usage, x.state->events);
+  m.run = x.meta.run;
+  m.label = x.meta.label;
+  m.task = x.meta.task;
+  return std::move(m).priced(x.endpoint.model, x.endpoint.base_url);
+}
+
+// The key goes into a header only when it is a valid header value; nothing is sent otherwise.
+asio::awaitable<http::Result<http::ClientResponse>> send(const Exchange& x, http::ClientRequest req) {
+  if (x.key && !valid_key(*x.key))
+    co_return std::unexpected(std::string("the API key is not a valid header value."));
+  auto sending = x.client.send(std::move(req));
+  co_return co_await std::move(sending);
+}
+
+http::ClientRequest openai_request(const Exchange& x, const json& body) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = x.endpoint.base_url + "/" + x.path;
+  req.headers.set("content-type", "application/json");
+  if (x.key) req.headers.set("Authorization", "Bearer " + *x.key);
+  req.body = dump(body);
+  return req;
+}
+
+asio::awaitable<http::Response> openai(Exchange x, json body) {
+  const json original = body;
+  bool asked = usage::ask_for_usage(body);
+  const auto estimate = usage::prompt_estimate(body);
+
+  auto job = x.state->lifecycle->start_job();
+  auto first = openai_request(x, body);
+  auto sending = send(x, std::move(first));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return not_answered(sent.error());
+  auto res = std::move(*sent);
+
+  if (asked && (res.status() == 400 || res.status() == 422)) {
+    auto status = res.status();
+    auto ct = res.headers().get("content-type");
+    std::string content_type = ct ? std::string(*ct) : std::string("application/json");
+    auto text = co_await read_text(res);
+    if (!usage::rejects_stream_options(text)) {
+      http::Response r;
+      r.status = status;
+      if (plain_header_value(content_type)) r.headers.set("content-type", content_type);
+      r.body = std::move(text);
+      co_return r;
+    }
+    asked = false;
+    auto retry = openai_request(x, original);
+    auto resending = send(x, std::move(retry));
+    auto again = co_await std::move(resending);
+    if (!again) co_return not_answered(again.error());
+    res = std::move(*again);
+  }
+
+  auto status = answer_status(res.status());
+  auto content_type = content_type_of(res);
+  usage::Tap tap(content_type, static_cast<std::uint16_t>(status), asked, estimate);
+  auto m = meter(x, std::move(tap));
+  auto upstream = std::make_shared<UpstreamBody>(std::move(res), std::move(job));
+  co_return with_stream(status, content_type, usage_api::metered_stream(std::move(upstream), std::move(m)));
+}
+
+asio::awaitable<http::Response> anthropic_proxy(Exchange x, json body) {
+  if (x.path != "chat/completions")
+    co_return api_error_str(404, "not_supported",
+                            "This endpoint uses the Anthropic Messages API, which only has chat. Use "
+                            "/v1/chat/completions.");
+  const bool stream = body.is_object() && body.value("stream", json()) == json(true);
+  bool include_usage = false;
+  if (body.is_object())
+    if (auto so = body.find("stream_options"); so != body.end() && so->is_object())
+      include_usage = so->value("include_usage", json()) == json(true);
+
+  std::optional<std::string_view> effort;
+  if (x.endpoint.effort) effort = *x.endpoint.effort;
+  auto request = anthropic::to_request(body, x.endpoint.model, effort);
+  if (!request) co_return api_error(400, "invalid_request", request.error());
+  const auto estimate = usage::prompt_estimate(body);
+  const bool restore = anthropic::restores_tool_stop(body);
+
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = anthropic::messages_url(x.endpoint.base_url);
+  req.headers.set("anthropic-version", "2023-06-01");
+  req.headers.set("content-type", "application/json");
+  if (x.key) req.headers.set("x-api-key", *x.key);
+  req.body = dump(*request);
+
+  auto job = x.state->lifecycle->start_job();
+  auto sending = send(x, std::move(req));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return not_answered(sent.error());
+  auto res = std::move(*sent);
+
+  if (res.status() < 200 || res.status() > 299) {
+    auto status = res.status();
+    auto text = co_await read_text(res);
+    auto error = anthropic::to_error(static_cast<std::uint16_t>(status), text);
+    co_return http::Response::json(answer_status(status), dump(error));
+  }
+
+  if (!stream) {
+    auto all = co_await res.read_all(kWholeAnswerCap);
+    auto answer = all ? json::parse(*all, nullptr, false) : json(json::value_t::discarded);
+    if (answer.is_discarded())
+      co_return api_error_str(502, "endpoint_error", "The endpoint did not return a Messages API answer.");
+    auto completion = anthropic::to_completion(answer, x.endpoint.model, restore);
+    job.release();
+    usage::Tap tap("application/json", 200, false, estimate);
+    auto m = meter(x, std::move(tap));
+    auto whole = std::make_shared<WholeBody>(dump(completion));
+    co_return with_stream(200, "application/json", usage_api::metered_stream(std::move(whole), std::move(m)));
+  }
+
+  anthropic::StreamTranslator translator(x.endpoint.model);
+  translator.restore_tool_stop = restore;
+  auto upstream = std::make_shared<UpstreamBody>(std::move(res), std::move(job));
+  auto translated = std::make_shared<TranslatedStream>(std::move(upstream), std::move(translator));
+  usage::Tap tap("text/event-stream", 200, !include_usage, estimate);
+  auto m = meter(x, std::move(tap));
+  co_return with_stream(200, "text/event-stream",
+                        usage_api::metered_stream(std::move(translated), std::move(m)));
+}
+
+}  // namespace
+
+asio::awaitable<http::Result<std::vector<std::string>>> resolve_public_endpoint(std::string base_url) {
+  auto url = http::Url::parse(engine_core::text::trim(base_url));
+  if (!url) co_return std::unexpected(url.error());
+  std::string host = url->host();
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  Lookup lookup{host, std::to_string(url->port().value_or(443))};
+  auto found = co_await io::blocking(lookup);
+  if (!found) co_return std::unexpected(fmt::format("Could not find {}: {}", host, found.error()));
+  for (const auto& text : *found) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(text, ec);
+    if (ec) continue;
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+      ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (!public_ip(ip))
+      co_return std::unexpected(fmt::format(
+          "{} points to a local or network address ({}). Local and network addresses (localhost, 127.0.0.1, "
+          "192.168.x.x, .local) are not allowed. Use the provider's https address, for example "
+          "https://api.openai.com/v1.",
+          host, ip.to_string()));
+  }
+  co_return std::move(*found);
+}
+
+void set_endpoint_host_check(EndpointHostCheck check) {
+  std::lock_guard lock(check_mu);
+  installed_check() = std::move(check);
+}
+
+asio::awaitable<http::Response> proxy_custom_endpoint(std::string app, CustomRequestMeta meta,
+                                                      std::optional<std::string> key,
+                                                      std::shared_ptr<AppState> state, std::string path,
+                                                      CustomTarget endpoint, std::string body) {
+  auto check = current_check();
+  auto checking = check(endpoint.base_url);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return api_error(403, "endpoint_not_allowed", checked.error());
+
+  auto value = json::parse(body, nullptr, false);
+  if (value.is_discarded()) co_return api_error_str(400, "invalid_request", "The body must be JSON.");
+  if (value.is_object()) {
+    value["model"] = endpoint.model;
+    value.erase("chat_template_kwargs");
+    value.erase("reasoning_effort");
+    if (endpoint.effort && endpoint.protocol == "openai") value["reasoning_effort"] = *endpoint.effort;
+  }
+
+  // Connect only to the addresses the check accepted; never follow a redirect, which would
+  // carry the key to wherever the endpoint points.
+  auto pinned = [addresses = std::move(*checked)](
+                    const std::string&) -> http::Result<std::vector<std::string>> { return addresses; };
+  auto client = http::Client::builder().redirect(http::RedirectPolicy::none()).resolver(pinned).build();
+  if (!client) co_return not_answered(client.error());
+
+  Exchange x{std::move(app),  std::move(meta),     std::move(key),    std::move(state),
+             std::move(path), std::move(endpoint), std::move(*client)};
+  // Named: g++ 12 destroys temporaries of a co_await expression twice.
+  auto answer = x.endpoint.protocol == "anthropic" ? anthropic_proxy(std::move(x), std::move(value))
+                                                   : openai(std::move(x), std::move(value));
+  co_return co_await std::move(answer);
+}
+
+}  // namespace zorvelle_engine::api
