@@ -61,6 +61,10 @@ void FakeSignIn::on_products(FakeRoute r) {
   products_ = std::move(r);
 }
 
+void FakeSignIn::route(std::string method, std::string path, FakeRoute r) {
+  server_.route(std::move(method), std::move(path), std::move(r));
+}
+
 std::vector<FakeRequest> FakeSignIn::requests(std::string_view path) const {
   std::vector<FakeRequest> out;
   for (auto& r : server_.requests())

@@ -28,8 +28,11 @@ class FakeSignIn {
   void on_refresh(FakeRoute r);   // POST /oauth/token, grant_type refresh_token
   void on_sync(FakeRoute r);      // POST /auth/sync
   void on_products(FakeRoute r);  // GET /me/products
+  // Any other route of the backend (an exact path; `method` empty: any method).
+  void route(std::string method, std::string path, FakeRoute r);
 
   std::vector<FakeRequest> requests(std::string_view path) const;
+  std::size_t open_connections() const { return server_.open_connections(); }
   std::vector<nlohmann::json> token_bodies(std::string_view grant) const;
 
   // An unsigned JWT carrying `claims`.

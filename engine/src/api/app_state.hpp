@@ -2,6 +2,7 @@
 // The one shared engine state. Each subsystem owns its part; the parts guard their own
 // data and are never replaced after start-up.
 #include "engine_log.hpp"
+#include "hosted_catalog.hpp"
 #include "lifecycle.hpp"
 #include "llm_api/sessions.hpp"
 
@@ -14,6 +15,7 @@
 #include <engine_core/ollama.hpp>
 #include <engine_core/usage.hpp>
 #include <io/notify.hpp>
+#include <platform/clock.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -85,6 +87,9 @@ struct AppState {
       engine_core::active_model::ActiveModel::load(entry::engine_log);
   // Which app run uses which model; memory only, empty at every start.
   llm_api::SessionTable llm_sessions;
+  // Monotonic time of the engine's own caches; tests move it by hand.
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  hosted_catalog::Cache hosted_catalog;
 };
 
 // Whether the app has an event stream open.

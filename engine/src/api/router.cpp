@@ -9,6 +9,7 @@
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
 #include "llm_api/sessions.hpp"
+#include "hosted_api.hpp"
 #include "usage_api.hpp"
 
 #include <engine_core/account.hpp>
@@ -83,6 +84,8 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
   r.get("/engine/v1/llm/sessions",
         [state](http::Request req) { return llm_api::get_sessions(state, std::move(req)); });
+  r.put("/engine/v1/hosted/usage",
+        [state](http::Request req) { return hosted_api::set_usage_choice(state, std::move(req)); });
   return guarded(std::move(state), std::move(r));
 }
 

@@ -31,6 +31,12 @@ RedirectPolicy RedirectPolicy::checked(Check check) {
   return p;
 }
 
+RedirectPolicy RedirectPolicy::same_origin() {
+  auto p = unchecked();
+  p.origin_bound_ = true;
+  return p;
+}
+
 Result<void> RedirectPolicy::decide(const Url& target, const std::vector<Url>& chain) const {
   if (!follows_) return std::unexpected(std::string("Redirects are not followed."));
   return check_ ? check_(target, chain) : Result<void>{};
@@ -205,15 +211,17 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
     auto head = co_await (*conn)->exchange(method, *url, headers, body);
     if (!head) co_return std::unexpected(head.error());
 
-    auto location = head->headers.get("Location");
-    if (!is_redirect(head->status) || !location || !config->redirect.follows()) {
+    auto answer = [&] {
       auto b = std::make_shared<ClientResponse::Body>();
       b->connection = std::move(*conn);
-      co_return ClientResponse(head->status, std::move(head->headers), std::move(*url), std::move(b));
-    }
+      return ClientResponse(head->status, std::move(head->headers), std::move(*url), std::move(b));
+    };
+    auto location = head->headers.get("Location");
+    if (!is_redirect(head->status) || !location || !config->redirect.follows()) co_return answer();
 
     auto target = http_url(*location, &*url);
     if (!target) co_return std::unexpected(target.error());
+    if (config->redirect.stays_on_origin() && !same_origin(chain.front(), *target)) co_return answer();
     if (auto allowed = config->redirect.decide(*target, chain); !allowed)
       co_return std::unexpected(allowed.error());
 

@@ -244,6 +244,27 @@ TEST(HttpClient, CredentialsStayWithTheirOrigin) {
   EXPECT_EQ(seen.get("X-Other"), "kept");
 }
 
+TEST(HttpClient, OriginBoundRedirectsStayOnTheirOrigin) {
+  FakeHttpServer home, elsewhere;
+  elsewhere.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "elsewhere"); });
+  home.route("/start", [](const FakeRequest&) { return FakeResponse::redirect(307, "/next"); });
+  home.route("/next", [&](const FakeRequest&) { return FakeResponse::redirect(302, elsewhere.url("/")); });
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = home.url("/start");
+  req.headers.set("Authorization", "Bearer secret");
+  req.body = "data";
+  auto out = run(fetch(client(http::Client::builder().redirect(http::RedirectPolicy::same_origin())), req));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.status, 302u) << "the hop off the origin is the answer";
+  EXPECT_EQ(out.final_url, home.url("/next"));
+  auto seen = home.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].headers.get("Authorization"), "Bearer secret");
+  EXPECT_EQ(seen[1].body, "data");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 class HttpsClient : public ::testing::Test {
  protected:
   void SetUp() override { http::set_extra_ca_file(ca.ca_file().string()); }

@@ -46,12 +46,18 @@ class RedirectPolicy {
   static RedirectPolicy none();                // a 3xx is returned as it is
   static RedirectPolicy unchecked();           // follows any target, up to the chain cap
   static RedirectPolicy checked(Check check);  // the check decides every hop, cap included
+  // Follows targets on the first address's origin (scheme, host, port), up to the chain
+  // cap; a redirect anywhere else is not followed and its 3xx is returned as it is. For
+  // requests that carry credentials meant for that origin alone.
+  static RedirectPolicy same_origin();
 
   bool follows() const { return follows_; }
+  bool stays_on_origin() const { return origin_bound_; }
   Result<void> decide(const Url& target, const std::vector<Url>& chain) const;
 
  private:
   bool follows_ = true;
+  bool origin_bound_ = false;
   Check check_;
 };
 
