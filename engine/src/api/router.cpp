@@ -8,6 +8,8 @@
 #include "api/inference_proxy.hpp"
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
+#include "llm_api/choices.hpp"
+#include "llm_api/expert_routes.hpp"
 #include "llm_api/sessions.hpp"
 #include "hosted_api.hpp"
 #include "usage_api.hpp"
@@ -84,6 +86,14 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
   r.get("/engine/v1/llm/sessions",
         [state](http::Request req) { return llm_api::get_sessions(state, std::move(req)); });
+  r.get("/engine/v1/llm/choices",
+        [state](http::Request req) { return llm_api::get_choices(state, std::move(req)); });
+  r.get("/engine/v1/llm/expert",
+        [state](http::Request req) { return llm_api::get_expert(state, std::move(req)); });
+  r.put("/engine/v1/llm/expert",
+        [state](http::Request req) { return llm_api::put_expert(state, std::move(req)); });
+  r.post("/engine/v1/llm/app-default",
+         [state](http::Request req) { return llm_api::post_app_default(state, std::move(req)); });
   r.put("/engine/v1/hosted/usage",
         [state](http::Request req) { return hosted_api::set_usage_choice(state, std::move(req)); });
   return guarded(std::move(state), std::move(r));
