@@ -6,6 +6,7 @@
 #include "api/gpu_api.hpp"
 #include "api/hardware_api.hpp"
 #include "api/inference_proxy.hpp"
+#include "api/local_model_routes.hpp"
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
 #include "llm_api/choices.hpp"
@@ -84,6 +85,10 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/v1/{*path}", [state](http::Request req) { return inference_route(state, std::move(req)); });
   // Chat bodies carry whole conversations and pictures.
   r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
+  r.get("/engine/v1/llm", [state](http::Request req) { return llm_state_route(state, std::move(req)); });
+  r.post("/engine/v1/llm/active", [state](http::Request req) { return set_active_route(state, std::move(req)); });
+  r.post("/engine/v1/llm/settings",
+         [state](http::Request req) { return llm_settings_route(state, std::move(req)); });
   r.get("/engine/v1/llm/sessions",
         [state](http::Request req) { return llm_api::get_sessions(state, std::move(req)); });
   r.get("/engine/v1/llm/choices",

@@ -4,6 +4,7 @@
 #include "api/errors.hpp"
 #include "api/gate.hpp"
 #include "llm_api/sessions.hpp"
+#include "llm_api/state.hpp"
 
 #include <engine_core/active_model/strict_json.hpp>
 #include <engine_core/text.hpp>
@@ -34,11 +35,6 @@ std::expected<T, http::Response> strict_body(const http::Request& req) {
     return std::unexpected(http::Response::text(
         422, "Failed to deserialize the JSON body into the target type: " + read.error()));
   return std::move(*read);
-}
-
-// The LLM state answered and announced after a change of a default.
-nlohmann::json llm_state_now(api::AppState& state) {
-  return {{"appDefaults", am::to_api_json(state.active_model->app_defaults())}};
 }
 
 }  // namespace
@@ -98,7 +94,8 @@ boost::asio::awaitable<http::Response> post_app_default(std::shared_ptr<api::App
   auto done = co_await io::blocking(write);
   if (!done) co_return api::api_error(400, "invalid_model_choice", std::move(done.error()));
 
-  auto view = llm_state_now(*state);
+  auto building = llm_state(state);
+  auto view = co_await std::move(building);
   state->events.emit("llm.changed", view);
   co_return http::json_response(200, view);
 }

@@ -311,7 +311,7 @@ class ActiveModel {
 
   // Prepares "zorvelle/active" for the active model (prepare.cpp).
   boost::asio::awaitable<Result<void>> apply();
-  // Prepares a session alias for a picked local model (prepare.cpp).
+  // Prepares a session alias for a picked local model (alias.cpp).
   boost::asio::awaitable<Result<void>> prepare_alias(std::string model, std::string alias);
 
   explicit ActiveModel(Options options, Saved saved, InfoMap info);
