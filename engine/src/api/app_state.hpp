@@ -54,6 +54,14 @@ struct GpuLeases {
 std::shared_ptr<engine_core::gpu::Scheduler> make_scheduler(
     const engine_core::events::EventBus& events, std::optional<boost::asio::any_io_executor> executor);
 
+// When an access answer for custom endpoints was last stored from the backend, on the
+// monotonic clock; never cleared. Held only to read or write the instant.
+struct CustomAccessRefresh {
+  std::mutex mu;
+  std::optional<platform::Clock::Steady> at;
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+};
+
 struct AppState {
   AppState(std::filesystem::path clients_dir, std::shared_ptr<lifecycle::Lifecycle> lc, std::uint64_t started,
            std::uint16_t bound_port,
@@ -90,6 +98,7 @@ struct AppState {
   // Monotonic time of the engine's own caches; tests move it by hand.
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   hosted_catalog::Cache hosted_catalog;
+  CustomAccessRefresh custom_access_refresh;
 };
 
 // Whether the app has an event stream open.

@@ -13,6 +13,7 @@
 #include "llm_api/expert_routes.hpp"
 #include "llm_api/sessions.hpp"
 #include "hosted_api.hpp"
+#include "llm_api/custom_routes.hpp"
 #include "usage_api.hpp"
 
 #include <engine_core/account.hpp>
@@ -101,6 +102,24 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return llm_api::post_app_default(state, std::move(req)); });
   r.put("/engine/v1/hosted/usage",
         [state](http::Request req) { return hosted_api::set_usage_choice(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom",
+         [state](http::Request req) { return llm_api::save_custom(state, std::move(req)); });
+  r.del("/engine/v1/llm/custom",
+        [state](http::Request req) { return llm_api::clear_customs(state, std::move(req)); });
+  r.post("/engine/v1/llm/source",
+         [state](http::Request req) { return llm_api::choose_source(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom/models",
+         [state](http::Request req) { return llm_api::custom_models(state, std::move(req)); });
+  r.del("/engine/v1/llm/custom/{id}",
+        [state](http::Request req) { return llm_api::delete_custom(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom/{id}/use",
+         [state](http::Request req) { return llm_api::activate_custom(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom/{id}/account",
+         [state](http::Request req) { return llm_api::set_account_copy(state, std::move(req)); });
+  r.get("/engine/v1/custom-endpoint/access",
+        [state](http::Request req) { return llm_api::get_custom_access(state, std::move(req)); });
+  r.post("/engine/v1/custom-endpoint/access",
+         [state](http::Request req) { return llm_api::request_custom_access(state, std::move(req)); });
   return guarded(std::move(state), std::move(r));
 }
 
