@@ -209,7 +209,13 @@ TEST_F(HostedRoad, AskedEffortIsTheOnlyReasoningSentAndNoTaskNoTaskHeader) {
 }
 
 TEST_F(HostedRoad, Refusals) {
-  const std::string k81(81, 'a');
+  auto error = [](const char* code, const char* message) {
+    return json{{"code", code}, {"message", message}};
+  };
+  const json chat_only = error("not_supported", "Zorvelle Models answer chat requests only.");
+  const json bad_task =
+      error("invalid_task", "x-engine-task must be 1-80 letters, digits, dashes or underscores.");
+  const std::string chat = "/v1/chat/completions", k81(81, 'a');
   struct Case {
     const char* name;
     bool signed_in;
@@ -220,75 +226,23 @@ TEST_F(HostedRoad, Refusals) {
     json error;
     bool event;
   } cases[] = {
-      {"completions",
-       true,
-       {},
-       "/v1/completions",
-       "{}",
-       400,
-       {{"code", "not_supported"}, {"message", "Zorvelle Models answer chat requests only."}},
+      // clang-format off
+      {"completions", true, {}, "/v1/completions", "{}", 400, chat_only, true},
+      {"completions for Expert help", true, {{"x-engine-label", "Expert help"}}, "/v1/completions", "{}", 400,
+       chat_only, false},
+      {"a task of 81 letters", true, {{"x-engine-task", k81}}, chat, "{}", 400, bad_task, true},
+      {"a task with a dot", true, {{"x-engine-task", "a.b"}}, chat, "{}", 400, bad_task, true},
+      {"a model not listed wins over signed out", false, {{"x-engine-model", "zorvelle:m9"}}, chat, "{}", 409,
+       error("model_unavailable",
+             "The Zorvelle Models model picked for this session is not in the catalog anymore. Pick another one."),
        true},
-      {"completions for Expert help",
-       true,
-       {{"x-engine-label", "Expert help"}},
-       "/v1/completions",
-       "{}",
-       400,
-       {{"code", "not_supported"}, {"message", "Zorvelle Models answer chat requests only."}},
+      {"signed out", false, {}, chat, "{}", 401,
+       error("sign_in_required", "Sign in to Zorvelle Hub to use Zorvelle Models."), true},
+      {"a JSON array body", true, {}, chat, "[]", 400,
+       error("invalid_request", "The body must be a JSON object."), false},
+      {"a body that is not JSON", true, {}, chat, "{", 400, error("invalid_request", "The body must be JSON."),
        false},
-      {"a task of 81 letters",
-       true,
-       {{"x-engine-task", k81}},
-       "/v1/chat/completions",
-       "{}",
-       400,
-       {{"code", "invalid_task"},
-        {"message", "x-engine-task must be 1-80 letters, digits, dashes or underscores."}},
-       true},
-      {"a task with a dot",
-       true,
-       {{"x-engine-task", "a.b"}},
-       "/v1/chat/completions",
-       "{}",
-       400,
-       {{"code", "invalid_task"},
-        {"message", "x-engine-task must be 1-80 letters, digits, dashes or underscores."}},
-       true},
-      {"a model not listed wins over signed out",
-       false,
-       {{"x-engine-model", "zorvelle:m9"}},
-       "/v1/chat/completions",
-       "{}",
-       409,
-       {{"code", "model_unavailable"},
-        {"message",
-         "The Zorvelle Models model picked for this session is not in the catalog anymore. Pick "
-         "another one."}},
-       true},
-      {"signed out",
-       false,
-       {},
-       "/v1/chat/completions",
-       "{}",
-       401,
-       {{"code", "sign_in_required"}, {"message", "Sign in to Zorvelle Hub to use Zorvelle Models."}},
-       true},
-      {"a JSON array body",
-       true,
-       {},
-       "/v1/chat/completions",
-       "[]",
-       400,
-       {{"code", "invalid_request"}, {"message", "The body must be a JSON object."}},
-       false},
-      {"a body that is not JSON",
-       true,
-       {},
-       "/v1/chat/completions",
-       "{",
-       400,
-       {{"code", "invalid_request"}, {"message", "The body must be JSON."}},
-       false},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

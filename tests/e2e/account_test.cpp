@@ -71,14 +71,8 @@ class Engine {
     secret_ = engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients/hub.json"))
                   .value()
                   .secret;
-    std::map<std::string, std::string> env = {
-        {"ZORVELLE_ENGINE_PORT", std::to_string(port_)},
-        {"ZORVELLE_AUTH0_DOMAIN", fake.domain()},
-        {"ZORVELLE_AUTH0_CLIENT_ID", "cid-e2e"},
-        {"ZORVELLE_AUTH0_AUDIENCE", "https://api.zorvelle.test"},
-        {"ZORVELLE_BACKEND_URL", fake.backend()},
-        {"ZORVELLE_TEST_EXTRA_CA_FILE", fake.ca().ca_file().string()},
-    };
+    auto env = fake.engine_env();
+    env["ZORVELLE_ENGINE_PORT"] = std::to_string(port_);
     proc_ = std::make_unique<EngineProcess>(kBinary, std::vector<std::string>{"--stay"}, home_, env);
     if (!eventually([&] { return port_open(port_) || !proc_->running(); }) || !proc_->running())
       throw std::runtime_error("engine did not start");

@@ -40,6 +40,16 @@ FakeSignIn::FakeSignIn() : server_(ca_.issue({"127.0.0.1"})) {
 std::string FakeSignIn::domain() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 std::string FakeSignIn::backend() const { return "https://" + domain(); }
 
+std::map<std::string, std::string> FakeSignIn::engine_env() const {
+  return {
+      {"ZORVELLE_AUTH0_DOMAIN", domain()},
+      {"ZORVELLE_AUTH0_CLIENT_ID", "cid-e2e"},
+      {"ZORVELLE_AUTH0_AUDIENCE", "https://api.zorvelle.test"},
+      {"ZORVELLE_BACKEND_URL", backend()},
+      {"ZORVELLE_TEST_EXTRA_CA_FILE", ca().ca_file().string()},
+  };
+}
+
 FakeRoute FakeSignIn::get(const FakeRoute& r) const {
   std::lock_guard g(mu_);
   return r;

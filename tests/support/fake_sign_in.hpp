@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class FakeSignIn {
   const TestCa& ca() const { return ca_; }
   std::string domain() const;   // "127.0.0.1:<port>", for ZORVELLE_AUTH0_DOMAIN
   std::string backend() const;  // "https://127.0.0.1:<port>", for ZORVELLE_BACKEND_URL
+  // What an engine process needs to sign in here and trust the test CA (client id "cid-e2e",
+  // audience "https://api.zorvelle.test").
+  std::map<std::string, std::string> engine_env() const;
 
   void on_code(FakeRoute r);      // POST /oauth/token, grant_type authorization_code
   void on_refresh(FakeRoute r);   // POST /oauth/token, grant_type refresh_token
