@@ -140,17 +140,6 @@ am::Result<SettingsDecision> decide_settings(am::ActiveModel& model, am::Saved& 
 
 }  // namespace
 
-asio::awaitable<void> access_refresh_task(std::shared_ptr<AppState> state) {
-  auto before = state->active_model->custom_access();
-  // The account's access is asked of the backend by the custom-endpoint module; until it
-  // is there nothing changes the status here.
-  auto after = state->active_model->custom_access();
-  if (before == after) co_return;
-  auto building = llm_api::llm_state(state);
-  auto value = co_await std::move(building);
-  state->events.emit("llm.changed", std::move(value));
-}
-
 asio::awaitable<http::Response> llm_state_route(std::shared_ptr<AppState> state, http::Request req) {
   auto ex = co_await asio::this_coro::executor;
   io::spawn(ex, access_refresh_task(state), "custom access refresh");
