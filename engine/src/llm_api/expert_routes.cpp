@@ -3,6 +3,7 @@
 #include "api/app_state.hpp"
 #include "api/errors.hpp"
 #include "api/gate.hpp"
+#include "api/strict_body.hpp"
 #include "llm_api/sessions.hpp"
 #include "llm_api/state.hpp"
 
@@ -24,19 +25,6 @@ constexpr std::string_view kNotOwnDefault =
 constexpr std::string_view kUnknownChoice =
     "Unknown model choice. Use local:<model>, custom:<id> or zorvelle:<id>.";
 
-// The body read by the strict record reader: 415 when not declared as JSON, 400 when not
-// JSON, 422 with the reader's words when JSON of another shape.
-template <class T>
-std::expected<T, http::Response> strict_body(const http::Request& req) {
-  auto json = http::json_body(req);
-  if (!json) return std::unexpected(std::move(json.error()));
-  auto read = am::strict::read<T>(req.body);
-  if (!read)
-    return std::unexpected(http::Response::text(
-        422, "Failed to deserialize the JSON body into the target type: " + read.error()));
-  return std::move(*read);
-}
-
 }  // namespace
 
 am::strict::Status read_into(AppDefaultBody& out, const am::strict::Node& n) {
@@ -55,7 +43,7 @@ boost::asio::awaitable<http::Response> get_expert(std::shared_ptr<api::AppState>
 }
 
 boost::asio::awaitable<http::Response> put_expert(std::shared_ptr<api::AppState> state, http::Request req) {
-  auto patch = strict_body<am::ExpertPatch>(req);
+  auto patch = api::strict_body<am::ExpertPatch>(req);
   if (!patch) co_return std::move(patch.error());
 
   am::ActiveModel* model = state->active_model.get();
@@ -72,7 +60,7 @@ boost::asio::awaitable<http::Response> put_expert(std::shared_ptr<api::AppState>
 boost::asio::awaitable<http::Response> post_app_default(std::shared_ptr<api::AppState> state,
                                                         http::Request req) {
   const std::string caller = api::caller_of(req).value_or(api::Caller{}).app;
-  auto body = strict_body<AppDefaultBody>(req);
+  auto body = api::strict_body<AppDefaultBody>(req);
   if (!body) co_return std::move(body.error());
 
   // Compared as sent: white space or letter case never reaches another app's default.
