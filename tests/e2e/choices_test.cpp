@@ -26,6 +26,9 @@ const std::string kModel = "qwen3.5:0.8b";  // in the built-in catalog as "Qwen3
 const std::string kNotOwn =
     "An app can only change its own default. Change other apps in Zorvelle Hub > Settings > Models.";
 
+// The endpoints' hosts resolve to public addresses without a name server.
+const std::string kHosts = "api.example.com=93.184.216.34;api.anthropic.com=93.184.216.35";
+
 class Engine {
  public:
   Engine(const fs::path& home, const FakeSignIn& backend) : home_(home), port_(free_port()) {
@@ -45,6 +48,7 @@ class Engine {
                                            {"ZORVELLE_AUTH0_AUDIENCE", "https://api.zorvelle.test"},
                                            {"ZORVELLE_BACKEND_URL", backend.backend()},
                                            {"ZORVELLE_TEST_EXTRA_CA_FILE", backend.ca().ca_file().string()},
+                                           {"ZORVELLE_TEST_HOSTS", kHosts},
                                            {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
     if (!eventually([&] { return port_open(port_) || !proc_->running(); }) || !proc_->running())
       throw std::runtime_error("engine did not start");
@@ -65,6 +69,15 @@ class Engine {
   HttpResponse send(const std::string& app, std::string_view method, std::string_view target,
                     std::string_view body, std::string content_type) const {
     return http_call(port_, method, target, as(app, {{"content-type", std::move(content_type)}}), body);
+  }
+  void sign_in() const {
+    auto begun = call("hub", "POST", "/engine/v1/account/sign-in");
+    auto url = json::parse(begun.body)["url"].get<std::string>();
+    auto at = url.find("&state=") + 7;
+    auto back = http_call(port_, "GET",
+                          "/engine/v1/auth/callback?code=c1&state=" + url.substr(at, url.find('&', at) - at),
+                          {{"host", "127.0.0.1:" + std::to_string(port_)}});
+    if (back.body.find("You're in") == std::string::npos) throw std::runtime_error("sign-in failed");
   }
   std::unique_ptr<HttpConn> events() const {
     auto c = std::make_unique<HttpConn>(port_);
@@ -266,18 +279,50 @@ TEST_F(ChoicesE2E, ExpertChangesAreAnnouncedAndARefusedPatchChangesNothing) {
 }
 
 TEST_F(ChoicesE2E, WithoutARuntimeTheListHasNoLocalModelsAndStartsNothing) {
-  seed_llm(home, kEndpoints);
+  backend.route("GET", "/custom-endpoint/access", [](const FakeRequest&) {
+    return FakeSignIn::json(200, {{"status", "approved"}, {"anyEndpoint", true}});
+  });
   Engine e(home.path(), backend);
+  e.sign_in();
+  // Saved through the Hub's route, the first with a key in the keychain.
+  const std::string secret = "sk-never-in-the-list";
+  for (const json& body :
+       {json{
+            {"baseUrl", "https://api.example.com/v1"}, {"model", "gpt-x"}, {"apiKey", secret}, {"add", true}},
+        json{{"baseUrl", "https://api.anthropic.com"},
+             {"model", "claude-x"},
+             {"protocol", "anthropic"},
+             {"effort", "high"},
+             {"contextLength", 200000},
+             {"add", true}}}) {
+    auto saved = e.call("hub", "POST", "/engine/v1/llm/custom", body.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+  std::map<std::string, std::string> ids;
+  const auto stored = json::parse(read_file(engine_dir(home) / "llm.json"));
+  for (const auto& c : stored["customs"]) ids[c["model"].get<std::string>()] = c["id"].get<std::string>();
+  ASSERT_EQ(ids.size(), 2u);
+
   auto res = e.call("studio", "GET", "/engine/v1/llm/choices");
   ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body.find(secret), std::string::npos) << "no key anywhere in the list";
   auto list = json::parse(res.body);
   EXPECT_EQ(list["local"], json::array());
   EXPECT_FALSE(port_open(kRuntimePort));
-  EXPECT_EQ(list["custom"], json::parse(R"([
-    {"choice":"custom:plain","id":"plain","model":"gpt-x","baseUrl":"https://api.example.com/v1",
-     "protocol":"openai","effort":null,"contextLength":32768},
-    {"choice":"custom:deep","id":"deep","model":"claude-x","baseUrl":"https://api.anthropic.com",
-     "protocol":"anthropic","effort":"high","contextLength":200000}])"));
+  EXPECT_EQ(list["custom"], json::array({{{"choice", "custom:" + ids["gpt-x"]},
+                                          {"id", ids["gpt-x"]},
+                                          {"model", "gpt-x"},
+                                          {"baseUrl", "https://api.example.com/v1"},
+                                          {"protocol", "openai"},
+                                          {"effort", nullptr},
+                                          {"contextLength", 32768}},
+                                         {{"choice", "custom:" + ids["claude-x"]},
+                                          {"id", ids["claude-x"]},
+                                          {"model", "claude-x"},
+                                          {"baseUrl", "https://api.anthropic.com"},
+                                          {"protocol", "anthropic"},
+                                          {"effort", "high"},
+                                          {"contextLength", 200000}}}));
   EXPECT_EQ(list["hosted"],
             json::parse(R"({"open":true,"models":[{"id":"m1","name":"M One","choice":"zorvelle:m1"}]})"));
   EXPECT_EQ(list["appDefaults"], json::object());
