@@ -1,9 +1,9 @@
 // The custom-endpoint road, served in-process: a small front routes POST /v1/<tail> with
 // "x-engine-model: custom:<id>" to the custom-endpoint proxy, as the inference proxy does.
-// Both endpoints are TLS fakes under names that only the pinned addresses make reachable.
-#include "api/custom_proxy.hpp"
-
+// Both endpoints are TLS fakes under public names; the test name service gives those names
+// public addresses and the test dialer turns each address into its fake's loopback port.
 #include <anthropic_transcripts.hpp>
+#include <custom_road_front.hpp>
 #include <engine_process.hpp>
 #include <fake_http_server.hpp>
 #include <http_client.hpp>
@@ -14,7 +14,7 @@
 #include <engine_core/prices.hpp>
 #include <engine_core/time.hpp>
 #include <http/client.hpp>
-#include <http/url.hpp>
+#include <http/test_seams.hpp>
 
 #include <gtest/gtest.h>
 
@@ -44,69 +44,49 @@ std::string without_created(const std::string& s) {
   return std::regex_replace(s, created, "\"created\":0");
 }
 
-// Names under ".endpoint.test" lead to loopback, where the fakes listen; anything else
-// gets the engine's own check.
-asio::awaitable<http::Result<std::vector<std::string>>> test_check(std::string base_url) {
-  auto url = http::Url::parse(base_url);
-  if (url && url->host().ends_with(".endpoint.test")) co_return std::vector<std::string>{"127.0.0.1"};
-  auto real = api::resolve_public_endpoint(std::move(base_url));
-  co_return co_await std::move(real);
-}
-
-struct Endpoint {
-  api::CustomTarget target;
-  std::optional<std::string> key;
-};
-
-struct Front {
-  std::shared_ptr<api::AppState> state;
-  std::map<std::string, Endpoint> endpoints;
-};
-
-asio::awaitable<http::Response> front(Front* f, http::Request req) {
-  auto choice = std::string(req.headers.get("x-engine-model").value_or(""));
-  auto it = f->endpoints.find(choice.substr(std::string_view("custom:").size()));
-  if (!choice.starts_with("custom:") || it == f->endpoints.end() || !req.path.starts_with("/v1/"))
-    co_return http::Response::text(400, "bad test request");
-  if (req.read_body) {
-    auto read = req.read_body(1 << 20);
-    auto body = co_await std::move(read);
-    if (!body) co_return http::Response::text(400, "unreadable body");
-    req.body = std::move(*body);
-  }
-  api::CustomRequestMeta meta;
-  if (auto run = req.headers.get("x-engine-run")) meta.run = std::string(*run);
-  auto proxied = api::proxy_custom_endpoint("hub", meta, it->second.key, f->state, req.path.substr(4),
-                                            it->second.target, req.body);
-  co_return co_await std::move(proxied);
-}
+using test_support::custom_endpoint;
 
 class CustomRoad : public ::testing::Test {
  protected:
   CustomRoad()
-      : openai_(ca_.issue({"openai.endpoint.test"})), anthropic_(ca_.issue({"anthropic.endpoint.test"})) {
+      : openai_(ca_.issue({"openai.fake-endpoint.net"})),
+        anthropic_(ca_.issue({"anthropic.fake-endpoint.net", "pinned.fake-endpoint.net"})) {
     http::set_extra_ca_file(ca_.ca_file().string());
-    api::set_endpoint_host_check(test_check);
+    name("openai.fake-endpoint.net", "93.184.216.35", openai_);
+    name("anthropic.fake-endpoint.net", "93.184.216.34", anthropic_);
+    name("private.fake-endpoint.net", "10.1.2.3", openai_);
     front_.state =
         std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
                                         lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
     events_.emplace(front_.state->events.subscribe());
-    auto anthropic_base = anthropic_.url("/", "anthropic.endpoint.test");
+    auto anthropic_base = anthropic_.url("/", "anthropic.fake-endpoint.net");
+    auto openai_base = openai_.url("/v1", "openai.fake-endpoint.net");
     front_.endpoints = {
-        {"anth", {{anthropic_base, "anthropic", "claude-opus-5", "high"}, "sk-ant"}},
-        {"oai", {{openai_.url("/v1", "openai.endpoint.test"), "openai", "gpt-real", "low"}, "sk-oai"}},
-        {"oai-nokey",
-         {{openai_.url("/v1", "openai.endpoint.test"), "openai", "gpt-real", std::nullopt}, std::nullopt}},
-        {"bad-key", {{anthropic_base, "anthropic", "claude-opus-5", std::nullopt}, "sk-ant\r\nx-evil: 1"}},
-        {"local", {{"https://localhost:9/v1", "openai", "gpt-real", std::nullopt}, "sk"}},
+        {"anth", {custom_endpoint(anthropic_base, true, "claude-opus-5", "high"), "sk-ant"}},
+        {"oai", {custom_endpoint(openai_base, false, "gpt-real", "low"), "sk-oai"}},
+        {"oai-nokey", {custom_endpoint(openai_base, false, "gpt-real", std::nullopt), std::nullopt}},
+        {"bad-key",
+         {custom_endpoint(anthropic_base, true, "claude-opus-5", std::nullopt), "sk-ant\r\nx-evil: 1"}},
+        {"ctl-key",
+         {custom_endpoint(openai_base, false, "gpt-real", std::nullopt), std::string("sk-\x01", 4)}},
+        {"private",
+         {custom_endpoint(openai_.url("/v1", "private.fake-endpoint.net"), false, "gpt-real", std::nullopt),
+          "sk"}},
     };
-    server_.emplace([f = &front_](http::Request req) { return front(f, std::move(req)); });
+    server_.emplace(
+        [f = &front_](http::Request req) { return test_support::custom_front(f, std::move(req)); });
   }
   ~CustomRoad() override {
     server_.reset();
-    api::set_endpoint_host_check({});
     http::set_extra_ca_file(std::nullopt);
     ::unsetenv("ZORVELLE_ENGINE_TRACE");
+  }
+
+  void name(const std::string& host, const std::string& ips, const test_support::FakeHttpServer& fake) {
+    names_.name(host, ips, fake);
+  }
+  void dial(const std::string& ip, std::uint16_t port, const test_support::FakeHttpServer& fake) {
+    names_.dial(ip, port, fake);
   }
 
   test_support::HeaderList headers(const std::string& id) {
@@ -146,9 +126,10 @@ class CustomRoad : public ::testing::Test {
   }
 
   test_support::TempHome home_;
+  test_support::TestNames names_;
   test_support::TestCa ca_;
   test_support::FakeHttpServer openai_, anthropic_;
-  Front front_;
+  test_support::CustomFront front_;
   std::optional<engine_core::events::EventBus::Receiver> events_;
   std::vector<json> seen_;
   std::optional<test_support::InProcessServer> server_;
@@ -251,7 +232,7 @@ TEST_F(CustomRoad, AnthropicWholeAnswerIsPricedIntoTheLedger) {
 TEST_F(CustomRoad, AnthropicRefusalsAndErrors) {
   anthropic_.route("POST", "/v1/messages", [](const FakeRequest& r) {
     if (r.body.find("redirect me") != std::string::npos)
-      return FakeResponse::redirect(307, "https://anthropic.endpoint.test:1/elsewhere");
+      return FakeResponse::redirect(307, "https://anthropic.fake-endpoint.net:1/elsewhere");
     return FakeResponse::text(
         401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");
   });
@@ -284,6 +265,8 @@ TEST_F(CustomRoad, AnthropicRefusalsAndErrors) {
        "The request has no messages."},
       {"key with a line break", "bad-key", "chat/completions", chat(false).dump(), 502, "endpoint_error",
        "The custom endpoint did not answer: the API key is not a valid header value."},
+      {"key with a control character", "ctl-key", "chat/completions", chat(false).dump(), 502,
+       "endpoint_error", "The custom endpoint did not answer: the API key is not a valid header value."},
   };
   for (const auto& c : cases) {
     auto res = test_support::http_call(server_->port(), "POST", "/v1/" + c.tail, headers(c.id), c.body);
@@ -291,18 +274,38 @@ TEST_F(CustomRoad, AnthropicRefusalsAndErrors) {
     EXPECT_EQ(json::parse(res.body), json({{"error", {{"code", c.code}, {"message", c.message}}}})) << c.name;
   }
   EXPECT_EQ(anthropic_.request_count(), requests_so_far) << "nothing more reached the endpoint";
+  EXPECT_EQ(openai_.request_count(), 0u);
   EXPECT_TRUE(emitted("usage.request").empty()) << "errors are not metered";
   EXPECT_EQ(front_.state->lifecycle->jobs(), 0u);
 }
 
-TEST_F(CustomRoad, LocalAddressIsRefusedBeforeAnythingIsSent) {
-  auto res = call("local", "chat/completions", chat(false));
+TEST_F(CustomRoad, PrivateAddressIsRefusedBeforeAnythingIsSent) {
+  auto res = call("private", "chat/completions", chat(false));
   EXPECT_EQ(res.status, 403);
   auto error = json::parse(res.body)["error"];
   EXPECT_EQ(error["code"], "endpoint_not_allowed");
-  EXPECT_TRUE(
-      error["message"].get<std::string>().starts_with("localhost points to a local or network address ("))
+  EXPECT_TRUE(error["message"].get<std::string>().starts_with(
+      "private.fake-endpoint.net points to a local or network address (10.1.2.3). "))
       << error;
+  EXPECT_EQ(openai_.request_count(), 0u);
+}
+
+TEST_F(CustomRoad, RequestGoesOnlyWhereTheCheckedLookupLed) {
+  // A second lookup of the name would lead to another server; the request must not.
+  test_support::FakeHttpServer elsewhere(ca_.issue({"pinned.fake-endpoint.net"}));
+  elsewhere.fallback([](const FakeRequest&) { return FakeResponse::text(200, "{}"); });
+  name("pinned.fake-endpoint.net", "93.184.216.40>93.184.216.41", anthropic_);
+  dial("93.184.216.41", anthropic_.port(), elsewhere);
+  anthropic_.route("POST", "/v1/messages", [](const FakeRequest&) {
+    return FakeResponse::text(200, R"({"content":[{"type":"text","text":"hi"}]})");
+  });
+  front_.endpoints["pinned"] = {
+      custom_endpoint(anthropic_.url("/", "pinned.fake-endpoint.net"), true, "claude-opus-5", std::nullopt),
+      "k"};
+  auto res = call("pinned", "chat/completions", chat(false));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(anthropic_.request_count(), 1u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 TEST_F(CustomRoad, OpenAiGetsTheEndpointsModelAndEffortAndTheKeyOnlyWhenThereIsOne) {
@@ -343,7 +346,8 @@ TEST_F(CustomRoad, OpenAiResendsWithoutTheUsageRequestOnlyWhenItIsRefused) {
       {"not streamed: no usage request to take back", false, 400, "Unknown field stream_options", 1, 400},
   };
   for (const auto& c : cases) {
-    test_support::FakeHttpServer server(ca_.issue({"openai.endpoint.test"}));
+    test_support::FakeHttpServer server(ca_.issue({"openai.fake-endpoint.net"}));
+    dial("93.184.216.35", server.port(), server);
     server.route("POST", "/v1/chat/completions", [c](const FakeRequest& r) {
       // The endpoint refuses every request that asks for usage, and every unstreamed one.
       if (!c.stream || r.body.find("include_usage") != std::string::npos)
@@ -352,7 +356,7 @@ TEST_F(CustomRoad, OpenAiResendsWithoutTheUsageRequestOnlyWhenItIsRefused) {
           .header("content-type", "text/event-stream");
     });
     front_.endpoints["retry"] = {
-        {server.url("/v1", "openai.endpoint.test"), "openai", "gpt-real", std::nullopt}, "k"};
+        custom_endpoint(server.url("/v1", "openai.fake-endpoint.net"), false, "gpt-real", std::nullopt), "k"};
     auto res = call("retry", "chat/completions", chat(c.stream));
     EXPECT_EQ(res.status, c.answered) << c.name;
     EXPECT_EQ(server.request_count(), c.requests) << c.name;
@@ -360,8 +364,9 @@ TEST_F(CustomRoad, OpenAiResendsWithoutTheUsageRequestOnlyWhenItIsRefused) {
       EXPECT_EQ(res.body, c.complaint) << c.name;
       EXPECT_EQ(res.header("content-type"), "text/plain") << c.name;
     }
-    if (c.requests == 2)
+    if (c.requests == 2) {
       EXPECT_FALSE(json::parse(server.requests()[1].body).contains("stream_options")) << c.name;
+    }
   }
   EXPECT_EQ(front_.state->lifecycle->jobs(), 0u);
 }

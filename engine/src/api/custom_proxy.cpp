@@ -1,108 +1,35 @@
 #include "api/custom_proxy.hpp"
 
 #include "api/errors.hpp"
+#include "api/proxied_body.hpp"
 #include "engine_log.hpp"
 #include "usage_api.hpp"
 
+#include <engine_core/active_model/address_check.hpp>
 #include <engine_core/anthropic.hpp>
 #include <engine_core/text.hpp>
 #include <engine_core/usage.hpp>
 #include <http/client.hpp>
-#include <http/url.hpp>
-#include <io/blocking.hpp>
-
-#include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
-#include <mutex>
-#include <stdexcept>
 
 namespace zorvelle_engine::api {
 
 namespace asio = boost::asio;
 namespace anthropic = engine_core::anthropic;
 namespace usage = engine_core::usage;
+namespace active_model = engine_core::active_model;
 using json = nlohmann::json;
 
 namespace {
 
 constexpr std::size_t kWholeAnswerCap = 32 * 1024 * 1024;
 
-// --- The address check ------------------------------------------------------------------
-
-bool public_v4(const asio::ip::address_v4& a) {
-  auto b = a.to_bytes();
-  auto in = [&](unsigned first, unsigned second_lo, unsigned second_hi) {
-    return b[0] == first && b[1] >= second_lo && b[1] <= second_hi;
-  };
-  if (b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224)
-    return false;  // this network, private, loopback, multicast and reserved
-  if (in(100, 64, 127) || in(169, 254, 254) || in(172, 16, 31) || in(192, 168, 168) || in(198, 18, 19))
-    return false;
-  if (b[0] == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) return false;
-  if (b[0] == 198 && b[1] == 51 && b[2] == 100) return false;
-  if (b[0] == 203 && b[1] == 0 && b[2] == 113) return false;
-  return true;
-}
-
-bool public_ip(const asio::ip::address& a) {
-  if (a.is_v4()) return public_v4(a.to_v4());
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return public_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-  auto b = v6.to_bytes();
-  if (v6.is_unspecified() || v6.is_loopback() || v6.is_multicast()) return false;
-  if ((b[0] & 0xfe) == 0xfc) return false;                                         // unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                         // link local
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
-  return true;
-}
-
-struct Lookup {
-  std::string host, port;
-  http::Result<std::vector<std::string>> operator()() const {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
-    std::vector<std::string> out;
-    for (auto* p = found; p; p = p->ai_next) {
-      char text[NI_MAXHOST];
-      if (::getnameinfo(p->ai_addr, p->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
-        out.emplace_back(text);
-    }
-    ::freeaddrinfo(found);
-    return out;
-  }
-};
-
-std::mutex check_mu;
-EndpointHostCheck& installed_check() {
-  static EndpointHostCheck check;
-  return check;
-}
-
-EndpointHostCheck current_check() {
-  std::lock_guard lock(check_mu);
-  return installed_check() ? installed_check() : EndpointHostCheck(resolve_public_endpoint);
-}
-
 // --- Bodies -----------------------------------------------------------------------------
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Visible ASCII and tabs only.
-bool plain_header_value(std::string_view v) {
-  for (char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
 
 // A key with any control character would break or forge the request's header lines.
 bool valid_key(std::string_view key) {
@@ -137,37 +64,6 @@ http::Response with_stream(unsigned status, std::string content_type,
   r.stream = std::move(body);
   return r;
 }
-
-// The endpoint's answer as it arrives. It holds the request's job, released once: at the
-// end of the body, on a failure, or when the app leaves and the stream is dropped, which
-// also closes the upstream connection without draining it.
-class UpstreamBody final : public http::BodyStream {
- public:
-  UpstreamBody(http::ClientResponse res, lifecycle::ActivityGuard job)
-      : res_(std::move(res)), job_(std::move(job)) {}
-
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (!res_) co_return std::nullopt;
-    auto piece = co_await res_->next();
-    if (!piece) {
-      end();
-      throw std::runtime_error("custom endpoint: " + piece.error());
-    }
-    if (!*piece) {
-      end();
-      co_return std::nullopt;
-    }
-    co_return std::move(**piece);
-  }
-
- private:
-  void end() {
-    res_.reset();
-    job_.release();
-  }
-  std::optional<http::ClientResponse> res_;
-  lifecycle::ActivityGuard job_;
-};
 
 // A body of one piece.
 class WholeBody final : public http::BodyStream {
@@ -218,20 +114,20 @@ class TranslatedStream final : public http::BodyStream {
 
 struct Exchange {
   std::string app;
-  CustomRequestMeta meta;
+  std::optional<std::string> run, label, task;
   std::optional<std::string> key;
   std::shared_ptr<AppState> state;
   std::string path;
-  CustomTarget endpoint;
+  active_model::CustomEndpoint endpoint;
   http::Client client;
 };
 
 usage_api::UsageMeter meter(const Exchange& x, usage::Tap tap) {
   usage_api::UsageMeter m(x.app, fmt::format("custom:{}", x.endpoint.model), std::move(tap),
                           usage_api::Pricing{usage_api::Pricing::Local{}}, x.state->usage, x.state->events);
-  m.run = x.meta.run;
-  m.label = x.meta.label;
-  m.task = x.meta.task;
+  m.run = x.run;
+  m.label = x.label;
+  m.task = x.task;
   return std::move(m).priced(x.endpoint.model, x.endpoint.base_url);
 }
 
@@ -289,7 +185,7 @@ asio::awaitable<http::Response> openai(Exchange x, json body) {
   auto content_type = content_type_of(res);
   usage::Tap tap(content_type, static_cast<std::uint16_t>(status), asked, estimate);
   auto m = meter(x, std::move(tap));
-  auto upstream = std::make_shared<UpstreamBody>(std::move(res), std::move(job));
+  auto upstream = std::make_shared<ProxiedBody>(std::move(res), std::move(job), "custom endpoint");
   co_return with_stream(status, content_type, usage_api::metered_stream(std::move(upstream), std::move(m)));
 }
 
@@ -347,7 +243,7 @@ asio::awaitable<http::Response> anthropic_proxy(Exchange x, json body) {
 
   anthropic::StreamTranslator translator(x.endpoint.model);
   translator.restore_tool_stop = restore;
-  auto upstream = std::make_shared<UpstreamBody>(std::move(res), std::move(job));
+  auto upstream = std::make_shared<ProxiedBody>(std::move(res), std::move(job), "custom endpoint");
   auto translated = std::make_shared<TranslatedStream>(std::move(upstream), std::move(translator));
   usage::Tap tap("text/event-stream", 200, !include_usage, estimate);
   auto m = meter(x, std::move(tap));
@@ -357,65 +253,34 @@ asio::awaitable<http::Response> anthropic_proxy(Exchange x, json body) {
 
 }  // namespace
 
-asio::awaitable<http::Result<std::vector<std::string>>> resolve_public_endpoint(std::string base_url) {
-  auto url = http::Url::parse(engine_core::text::trim(base_url));
-  if (!url) co_return std::unexpected(url.error());
-  std::string host = url->host();
-  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  Lookup lookup{host, std::to_string(url->port().value_or(443))};
-  auto found = co_await io::blocking(lookup);
-  if (!found) co_return std::unexpected(fmt::format("Could not find {}: {}", host, found.error()));
-  for (const auto& text : *found) {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(text, ec);
-    if (ec) continue;
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-      ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-    if (!public_ip(ip))
-      co_return std::unexpected(fmt::format(
-          "{} points to a local or network address ({}). Local and network addresses (localhost, 127.0.0.1, "
-          "192.168.x.x, .local) are not allowed. Use the provider's https address, for example "
-          "https://api.openai.com/v1.",
-          host, ip.to_string()));
-  }
-  co_return std::move(*found);
-}
-
-void set_endpoint_host_check(EndpointHostCheck check) {
-  std::lock_guard lock(check_mu);
-  installed_check() = std::move(check);
-}
-
-asio::awaitable<http::Response> proxy_custom_endpoint(std::string app, CustomRequestMeta meta,
-                                                      std::optional<std::string> key,
-                                                      std::shared_ptr<AppState> state, std::string path,
-                                                      CustomTarget endpoint, std::string body) {
-  auto check = current_check();
-  auto checking = check(endpoint.base_url);
+asio::awaitable<http::Response> proxy_custom_endpoint(
+    std::string app, std::optional<std::string> run, std::optional<std::string> label,
+    std::optional<std::string> task, std::optional<std::string> key, std::shared_ptr<AppState> state,
+    std::string path, active_model::CustomEndpoint endpoint, std::string body) {
+  auto checking = active_model::check_endpoint_host(endpoint.base_url);
   auto checked = co_await std::move(checking);
   if (!checked) co_return api_error(403, "endpoint_not_allowed", checked.error());
 
   auto value = json::parse(body, nullptr, false);
   if (value.is_discarded()) co_return api_error_str(400, "invalid_request", "The body must be JSON.");
+  const bool anthropic_api = endpoint.protocol == active_model::Protocol::anthropic;
   if (value.is_object()) {
     value["model"] = endpoint.model;
     value.erase("chat_template_kwargs");
     value.erase("reasoning_effort");
-    if (endpoint.effort && endpoint.protocol == "openai") value["reasoning_effort"] = *endpoint.effort;
+    if (endpoint.effort && !anthropic_api) value["reasoning_effort"] = *endpoint.effort;
   }
 
-  // Connect only to the addresses the check accepted; never follow a redirect, which would
-  // carry the key to wherever the endpoint points.
-  auto pinned = [addresses = std::move(*checked)](
-                    const std::string&) -> http::Result<std::vector<std::string>> { return addresses; };
-  auto client = http::Client::builder().redirect(http::RedirectPolicy::none()).resolver(pinned).build();
+  // Connects only to the addresses the check accepted and follows no redirect, which
+  // would carry the key wherever the endpoint points.
+  auto client = active_model::endpoint_client(*checked).build();
   if (!client) co_return not_answered(client.error());
 
-  Exchange x{std::move(app),  std::move(meta),     std::move(key),    std::move(state),
-             std::move(path), std::move(endpoint), std::move(*client)};
+  Exchange x{std::move(app),   std::move(run),  std::move(label),    std::move(task),   std::move(key),
+             std::move(state), std::move(path), std::move(endpoint), std::move(*client)};
   // Named: g++ 12 destroys temporaries of a co_await expression twice.
-  auto answer = x.endpoint.protocol == "anthropic" ? anthropic_proxy(std::move(x), std::move(value))
-                                                   : openai(std::move(x), std::move(value));
+  auto answer = anthropic_api ? anthropic_proxy(std::move(x), std::move(value))
+                              : openai(std::move(x), std::move(value));
   co_return co_await std::move(answer);
 }
 

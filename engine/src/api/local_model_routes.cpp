@@ -2,6 +2,7 @@
 
 #include "api/errors.hpp"
 #include "engine_log.hpp"
+#include "llm_api/custom_access.hpp"
 #include "llm_api/state.hpp"
 
 #include <engine_core/active_model/strict_json.hpp>
@@ -42,7 +43,8 @@ strict::Status read_into(ActiveBody& out, const strict::Node& n) {
   static constexpr std::string_view known[] = {"model"};
   if (n.type != strict::Node::Type::object) return strict::invalid_type(n, "struct ActiveBody");
   std::vector<bool> seen;
-  return strict::walk(n, known, seen, [&](std::size_t, const strict::Node& v) { return strict::read_into(out.model, v); });
+  return strict::walk(n, known, seen,
+                      [&](std::size_t, const strict::Node& v) { return strict::read_into(out.model, v); });
 }
 
 strict::Status read_into(LlmSettingsBody& out, const strict::Node& n) {
@@ -113,20 +115,21 @@ am::Result<SettingsDecision> decide_settings(am::ActiveModel& model, am::Saved& 
       const auto risky = fit::risky_max(safe, facts.max_context);
       if (window <= risky) {
         if (body.allow_over_limit != true)
-          return std::unexpected(fmt::format(
-              "A {}K window would fill {}% of your {}. The model can crash or slow down. Confirm the warning in "
-              "Zorvelle Hub > Settings > Models to use it anyway.",
-              window / 1024, percent, budget->gpu));
+          return std::unexpected(
+              fmt::format("A {}K window would fill {}% of your {}. The model can crash or slow down. Confirm "
+                          "the warning in "
+                          "Zorvelle Hub > Settings > Models to use it anyway.",
+                          window / 1024, percent, budget->gpu));
         over_limit = true;
         decided = true;
       }
     }
     if (!decided && fill > limit)
-      return std::unexpected(
-          fmt::format("A {}K window would fill {}% of your {} ({}, other programs use {}). Over {}% the model can "
-                      "crash. Pick {}K or smaller.",
-                      window / 1024, percent, budget->gpu, gigabytes(budget->total), gigabytes(budget->other),
-                      fit::kLimitPercent, safe / 1024));
+      return std::unexpected(fmt::format(
+          "A {}K window would fill {}% of your {} ({}, other programs use {}). Over {}% the model can "
+          "crash. Pick {}K or smaller.",
+          window / 1024, percent, budget->gpu, gigabytes(budget->total), gigabytes(budget->other),
+          fit::kLimitPercent, safe / 1024));
   }
 
   am::ModelSettings entry;
@@ -214,15 +217,17 @@ asio::awaitable<bool> load_fallback(std::shared_ptr<AppState> state) {
   bool dropped = co_await io::blocking(without_draft);
   if (dropped) {
     entry::engine_log(
-        "the model could not load with its draft model; retrying without it (Hub keeps this until the context "
+        "the model could not load with its draft model; retrying without it (Hub keeps this until the "
+        "context "
         "window changes)");
     co_return true;
   }
   auto back_to_safe = [model] { return model->revert_over_limit(); };
   bool reverted = co_await io::blocking(back_to_safe);
   if (!reverted) co_return false;
-  entry::engine_log("the model could not load with the confirmed context window over the GPU limit; back to the safe "
-                    "window");
+  entry::engine_log(
+      "the model could not load with the confirmed context window over the GPU limit; back to the safe "
+      "window");
   auto told = publish(state);
   (void)co_await std::move(told);
   co_return true;

@@ -18,9 +18,6 @@ boost::asio::awaitable<http::Response> set_active_route(std::shared_ptr<AppState
 // POST /engine/v1/llm/settings {"contextLength","thinking","allowOverLimit"}.
 boost::asio::awaitable<http::Response> llm_settings_route(std::shared_ptr<AppState> state, http::Request req);
 
-// Refreshes the account's custom-endpoint access and tells the apps when it changed.
-boost::asio::awaitable<void> access_refresh_task(std::shared_ptr<AppState> state);
-
 // After a load failure of the active model: turns its draft model off, else takes back a
 // confirmed over-limit window. True when a setting changed, so a new attempt may succeed.
 boost::asio::awaitable<bool> load_fallback(std::shared_ptr<AppState> state);

@@ -3,6 +3,7 @@
 #include "api/errors.hpp"
 #include "api/gate.hpp"
 #include "api/gpu_api.hpp"
+#include "api/proxied_body.hpp"
 #include "settings.hpp"
 
 #include <engine_core/ollama.hpp>
@@ -25,45 +26,6 @@ constexpr std::size_t kMaxTail = 262'144;
 http::Response not_installed() {
   return api_error_str(409, "runtime_not_installed", "Install the local runtime first.");
 }
-
-// Visible ASCII and tabs: anything else is not passed on as a header value.
-bool plain_header_value(std::string_view v) {
-  for (char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
-// The runtime's answer body, handed on piece by piece. It holds the request's job
-// guard, released once at the end of the body, on a failure, or when the client leaves
-// (the stream is then dropped unfinished).
-class ProxiedBody final : public http::BodyStream {
- public:
-  ProxiedBody(http::ClientResponse res, lifecycle::ActivityGuard job)
-      : res_(std::move(res)), job_(std::move(job)) {}
-
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (!res_) co_return std::nullopt;
-    auto piece = co_await res_->next();
-    if (!piece) {
-      end();
-      // Cutting the answer short tells the client the body is incomplete.
-      throw std::runtime_error("runtime proxy: " + piece.error());
-    }
-    if (!*piece) {
-      end();
-      co_return std::nullopt;
-    }
-    co_return std::move(**piece);
-  }
-
- private:
-  void end() {
-    res_.reset();
-    job_.release();
-  }
-  std::optional<http::ClientResponse> res_;
-  lifecycle::ActivityGuard job_;
-};
 
 bool allowed(std::string_view method, std::string_view path) {
   struct Call {
@@ -181,11 +143,11 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
                                                                        : std::string("application/json"));
   if (ticket) {
     // The leased stream owns the ticket and the job guard: one owner releases both.
-    auto inner = std::make_shared<ProxiedBody>(std::move(*res), lifecycle::ActivityGuard());
+    auto inner = std::make_shared<ProxiedBody>(std::move(*res), lifecycle::ActivityGuard(), "runtime proxy");
     answer.stream =
         std::make_shared<LeasedBody>(std::move(inner), std::move(*ticket), state->gpu, std::move(job));
   } else {
-    answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job));
+    answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job), "runtime proxy");
   }
   co_return answer;
 }

@@ -3,8 +3,10 @@
 #include "api/errors.hpp"
 #include "api/gate.hpp"
 #include "llm_api/custom_access.hpp"
+#include "llm_api/state.hpp"
 
 #include <engine_core/active_model/address_check.hpp>
+#include <engine_core/active_model/custom_texts.hpp>
 #include <engine_core/active_model/strict_json.hpp>
 #include <engine_core/anthropic.hpp>
 #include <engine_core/net.hpp>
@@ -119,11 +121,6 @@ strict::Status read_into(AccountBody& out, const strict::Node& n) {
 namespace {
 
 constexpr std::string_view kHubOnly = "Change the model source in Zorvelle Hub > Settings > Models.";
-constexpr std::string_view kNeedsAccess = "Custom endpoints need approved access. Request it first.";
-constexpr std::string_view kNotApproved =
-    "This endpoint is not approved for your account. Each address needs its own approval: request it in "
-    "Zorvelle Hub > Settings > Models > Your API.";
-constexpr std::string_view kCopyGone = "This saved model no longer exists. Reload the list.";
 constexpr std::size_t kModelListCap = 8 << 20;
 
 // The server's own refusal of a body: 415 and 400 from the JSON extraction, 422 with the
@@ -154,11 +151,6 @@ asio::awaitable<http::Response> state_answer(std::shared_ptr<api::AppState> stat
   co_return http::json_response(200, view);
 }
 
-asio::awaitable<void> forced_refresh(std::shared_ptr<api::AppState> state) {
-  auto refresh = refresh_custom_access(std::move(state), true);
-  co_await std::move(refresh);
-}
-
 std::vector<std::string> copied_ids(const api::AppState& state, std::optional<std::string_view> only) {
   std::vector<std::string> ids;
   for (const auto& e : state.active_model->customs())
@@ -175,40 +167,12 @@ std::optional<std::string> text_member(const json& j, const char* key) {
   return it->get<std::string>();
 }
 
-bool has_control(std::string_view s) {
-  return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-json custom_view(const am::ActiveModel& m, const am::CustomEndpoint& e) {
-  return am::endpoint_view(e, m.key_for(e.base_url).has_value());
-}
-
 }  // namespace
 
 asio::awaitable<json> llm_state_of(std::shared_ptr<api::AppState> state) {
-  const auto& m = *state->active_model;
-  auto active_model = m.active();
-  json local = {{"model", active_model ? json(*active_model) : json(nullptr)}};
-  auto source = m.source();
-  auto active = m.custom();
-  json out = local;
-  if (source == am::Source::custom && active) {
-    out = json{{"model", active->model}, {"contextLength", active->context_length},
-               {"thinking", false},      {"canThink", false},
-               {"maxContext", nullptr},  {"effort", active->effort ? json(*active->effort) : json(nullptr)}};
-  }
-  json views = json::array();
-  for (const auto& e : m.customs()) views.push_back(custom_view(m, e));
-  auto access = m.custom_access();
-  out["source"] = std::string(am::to_string(source));
-  out["alias"] = "zorvelle/active";
-  out["local"] = std::move(local);
-  out["custom"] = active ? custom_view(m, *active) : json(nullptr);
-  out["customs"] = std::move(views);
-  out["activeCustom"] = active ? json(active->id) : json(nullptr);
-  out["appDefaults"] = am::to_api_json(m.app_defaults());
-  out["customAccess"] = access ? json(*access) : json(nullptr);
-  co_return out;
+  auto build = llm_state(std::move(state));
+  auto view = co_await std::move(build);
+  co_return view;
 }
 
 // ---- Custom endpoints ---------------------------------------------------------------------
@@ -219,7 +183,8 @@ asio::awaitable<http::Response> save_custom(std::shared_ptr<api::AppState> state
   if (!body) co_return std::move(body.error());
   if (auto refused = unless_hub(caller)) co_return std::move(*refused);
 
-  co_await forced_refresh(state);
+  auto refresh = refresh_custom_access(state, true);
+  co_await std::move(refresh);
   auto check = am::check_endpoint_host(body->base_url);
   auto checked = co_await std::move(check);
   if (!checked) co_return api_error(400, "invalid_custom_endpoint", checked.error());
@@ -263,7 +228,10 @@ asio::awaitable<http::Response> choose_source(std::shared_ptr<api::AppState> sta
   auto body = body_of<bodies::SourceBody>(req);
   if (!body) co_return std::move(body.error());
   if (auto refused = unless_hub(caller)) co_return std::move(*refused);
-  if (body->source == am::Source::custom) co_await forced_refresh(state);
+  if (body->source == am::Source::custom) {
+    auto refresh = refresh_custom_access(state, true);
+    co_await std::move(refresh);
+  }
   auto set = state->active_model->set_source(body->source);
   if (!set) co_return api_error(400, "invalid_source", set.error());
   auto answer = state_answer(state);
@@ -274,7 +242,8 @@ asio::awaitable<http::Response> activate_custom(std::shared_ptr<api::AppState> s
   auto caller = api::caller_of(req);
   std::string id(req.param("id"));
   if (auto refused = unless_hub(caller)) co_return std::move(*refused);
-  co_await forced_refresh(state);
+  auto refresh = refresh_custom_access(state, true);
+  co_await std::move(refresh);
   auto used = state->active_model->use_custom(id);
   if (!used) co_return api_error(400, "invalid_custom_endpoint", used.error());
   auto answer = state_answer(state);
@@ -301,7 +270,7 @@ asio::awaitable<http::Response> custom_models(std::shared_ptr<api::AppState> sta
   auto failed = [](std::string message) { return api_error(502, "endpoint_failed", std::move(message)); };
 
   const auto& model = *state->active_model;
-  if (model.custom_access() != "approved") co_return failed(std::string(kNeedsAccess));
+  if (model.custom_access() != "approved") co_return failed(std::string(am::kNeedsAccess));
   auto current = model.custom();
   std::string address;
   if (body->base_url) {
@@ -313,7 +282,7 @@ asio::awaitable<http::Response> custom_models(std::shared_ptr<api::AppState> sta
   } else {
     co_return failed("Enter the endpoint address.");
   }
-  if (!model.endpoint_allowed(address)) co_return failed(std::string(kNotApproved));
+  if (!model.endpoint_allowed(address)) co_return failed(std::string(am::kNotApproved));
   auto check = am::check_endpoint_host(address);
   auto checked = co_await std::move(check);
   if (!checked) co_return failed(checked.error());
@@ -327,10 +296,8 @@ asio::awaitable<http::Response> custom_models(std::shared_ptr<api::AppState> sta
     co_return failed(allowed.error());
   auto protocol = body->protocol ? *body->protocol : current ? current->protocol : am::Protocol::openai;
 
-  // The key goes into a header; a control character there could forge others.
-  if (key && has_control(*key))
-    co_return failed(
-        "Could not reach the endpoint: The API key contains a line break or another control character.");
+  if (key && am::has_control_character(*key))
+    co_return failed("Could not reach the endpoint: " + std::string(am::kKeyControl));
   http::ClientRequest list;
   if (protocol == am::Protocol::anthropic) {
     list.url = engine_core::anthropic::models_url(address);
@@ -413,7 +380,7 @@ asio::awaitable<http::Response> set_account_copy(std::shared_ptr<api::AppState> 
   if (auto refused = unless_hub(caller)) co_return std::move(*refused);
   auto all = state->active_model->customs();
   if (std::ranges::find(all, id, &am::CustomEndpoint::id) == all.end())
-    co_return api_error_str(404, "not_found", kCopyGone);
+    co_return api_error_str(404, "not_found", am::kEndpointGone);
 
   if (body->on) {
     auto upload = upload_account_copy(state, id);

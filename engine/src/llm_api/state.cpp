@@ -45,7 +45,8 @@ json local_details(am::ActiveModel& model, const std::string& name, const am::In
   auto budget = model.gpu_budget();
 
   json fit = nullptr;
-  if (facts.layout && facts.weights && budget) fit = fit_of(*facts.layout, *facts.weights, *budget, facts.max_context);
+  if (facts.layout && facts.weights && budget)
+    fit = fit_of(*facts.layout, *facts.weights, *budget, facts.max_context);
   return {{"model", name},
           {"contextLength", settings.context_length},
           {"savedContextLength", entry ? entry->context_length : am::kDefaultContextLength},
@@ -68,12 +69,9 @@ json assemble(am::ActiveModel& model, const engine_core::catalog::CatalogStore& 
 
   json out;
   if (custom_on) {
-    out = {{"model", custom->model},
-           {"contextLength", custom->context_length},
-           {"thinking", false},
-           {"canThink", false},
-           {"maxContext", nullptr},
-           {"effort", custom->effort ? json(*custom->effort) : json(nullptr)}};
+    out = {{"model", custom->model}, {"contextLength", custom->context_length},
+           {"thinking", false},      {"canThink", false},
+           {"maxContext", nullptr},  {"effort", custom->effort ? json(*custom->effort) : json(nullptr)}};
   } else {
     out = local;
   }
@@ -98,8 +96,9 @@ json custom_view(const am::ActiveModel& model, const am::CustomEndpoint& endpoin
   return am::endpoint_view(endpoint, model.key_for(endpoint.base_url).has_value());
 }
 
-asio::awaitable<json> llm_state_of(std::shared_ptr<am::ActiveModel> model,
-                                   std::shared_ptr<engine_core::catalog::CatalogStore> catalog, bool running) {
+asio::awaitable<json> llm_state_from(std::shared_ptr<am::ActiveModel> model,
+                                     std::shared_ptr<engine_core::catalog::CatalogStore> catalog,
+                                     bool running) {
   auto active = model->active();
   am::Info facts;
   if (active && running) {
@@ -108,14 +107,16 @@ asio::awaitable<json> llm_state_of(std::shared_ptr<am::ActiveModel> model,
   } else if (active) {
     facts = model->cached_info(*active).value_or(am::Info{});
   }
-  auto build = [m = model.get(), c = catalog.get(), a = &active, f = &facts] { return assemble(*m, *c, *a, *f); };
+  auto build = [m = model.get(), c = catalog.get(), a = &active, f = &facts] {
+    return assemble(*m, *c, *a, *f);
+  };
   auto state = co_await io::blocking(build);
   co_return state;
 }
 
 asio::awaitable<json> llm_state(std::shared_ptr<api::AppState> state) {
   auto running = co_await state->ollama.is_running();
-  auto built = llm_state_of(state->active_model, state->catalog, running);
+  auto built = llm_state_from(state->active_model, state->catalog, running);
   auto out = co_await std::move(built);
   co_return out;
 }

@@ -22,9 +22,9 @@ nlohmann::json custom_view(const engine_core::active_model::ActiveModel& model,
 
 // The state from the model choice, given whether the runtime answers: the facts of the
 // active model are asked of it only while it runs, else taken from the cache. Never fails.
-boost::asio::awaitable<nlohmann::json> llm_state_of(std::shared_ptr<engine_core::active_model::ActiveModel> model,
-                                                    std::shared_ptr<engine_core::catalog::CatalogStore> catalog,
-                                                    bool running);
+boost::asio::awaitable<nlohmann::json> llm_state_from(
+    std::shared_ptr<engine_core::active_model::ActiveModel> model,
+    std::shared_ptr<engine_core::catalog::CatalogStore> catalog, bool running);
 
 // The same after asking the runtime whether it runs; never starts it.
 boost::asio::awaitable<nlohmann::json> llm_state(std::shared_ptr<api::AppState> state);

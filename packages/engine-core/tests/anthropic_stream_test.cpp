@@ -1,6 +1,6 @@
 #include <engine_core/anthropic.hpp>
 
-#include "../../../tests/support/anthropic_transcripts.hpp"
+#include <anthropic_transcripts.hpp>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +243,16 @@ TEST(AnthropicStream, EarlierTerminatorWinsAcrossKinds) {
   EXPECT_EQ(events[0]["id"], "a");
   EXPECT_EQ(events[1]["id"], "b");
   EXPECT_EQ(t.feed("data: {\"type\":\"message_st"), "");
+
+  // Kinds alternating inside one piece: each event still ends at its own terminator.
+  StreamTranslator mixed("m");
+  std::string input;
+  for (const char* id : {"a", "b", "c", "d"})
+    input += std::string("data: {\"type\":\"message_start\",\"message\":{\"id\":\"") + id + "\"}}" +
+             (*id == 'b' || *id == 'd' ? "\r\n\r\n" : "\n\n");
+  std::vector<std::string> ids;
+  for (const auto& e : payloads(mixed.feed(input))) ids.push_back(e["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST(AnthropicStream, Summaries) {

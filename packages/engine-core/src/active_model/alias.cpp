@@ -31,7 +31,8 @@ boost::asio::awaitable<Result<void>> ActiveModel::prepare_alias(std::string mode
 
   nlohmann::json parameters = {{"num_ctx", settings.context_length}};
   if (settings.no_draft) parameters["draft_num_predict"] = 0;
-  nlohmann::json body = {{"from", model}, {"model", alias}, {"parameters", std::move(parameters)}, {"stream", false}};
+  nlohmann::json body = {
+      {"from", model}, {"model", alias}, {"parameters", std::move(parameters)}, {"stream", false}};
 
   auto client = http::Client::builder().build();
   if (!client) co_return std::unexpected(fmt::format("Could not prepare {}: {}", model, client.error()));

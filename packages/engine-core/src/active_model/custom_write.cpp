@@ -2,6 +2,7 @@
 // runs as one serialised decision on the latest record; keychain items are written inside
 // it, after every check, so a refused save leaves the record, the file and the keychain as
 // they were.
+#include <engine_core/active_model/custom_texts.hpp>
 #include <engine_core/active_model/state.hpp>
 #include <engine_core/text.hpp>
 
@@ -17,19 +18,9 @@ namespace engine_core::active_model {
 
 namespace {
 
-constexpr std::string_view kNeedsAccess = "Custom endpoints need approved access. Request it first.";
-constexpr std::string_view kNotApproved =
-    "This endpoint is not approved for your account. Each address needs its own approval: request it in "
-    "Zorvelle Hub > Settings > Models > Your API.";
 constexpr std::string_view kNoModel = "Enter the model name the endpoint expects.";
-constexpr std::string_view kGone = "This saved model no longer exists. Reload the list.";
 constexpr std::string_view kNoStore = "Windows Credential Manager is not available.";
 constexpr std::string_view kNoActive = "Set up the custom endpoint first.";
-// A key goes into a request header as it is; a control character there could end the
-// header and forge others.
-constexpr std::string_view kKeyControl =
-    "The API key contains a line break or another control character. Paste the key again without it.";
-
 constexpr std::size_t kModelMax = 200;
 constexpr std::uint32_t kContextMin = 4096;
 constexpr std::uint32_t kContextMax = 1048576;
@@ -38,13 +29,6 @@ constexpr std::array<std::string_view, 5> kEndpointEfforts = {"low", "medium", "
 CustomEndpoint* find(Saved& s, std::string_view id) {
   auto it = std::ranges::find(s.customs, id, &CustomEndpoint::id);
   return it == s.customs.end() ? nullptr : &*it;
-}
-
-bool has_control(std::string_view s) {
-  return std::ranges::any_of(s, [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7f;
-  });
 }
 
 // Deleting never fails the operation; a failure other than a missing item is written to
@@ -77,7 +61,7 @@ Result<std::string> ActiveModel::set_custom(std::optional<std::string> id, bool 
     const CustomEndpoint* edited = nullptr;
     if (id) {
       edited = find(s, *id);
-      if (!edited) return std::unexpected(std::string(kGone));
+      if (!edited) return std::unexpected(std::string(kEndpointGone));
     } else if (!add && s.active_custom) {
       edited = find(s, *s.active_custom);
     }
@@ -101,7 +85,8 @@ Result<std::string> ActiveModel::set_custom(std::optional<std::string> id, bool 
       entry = endpoint_key_entry(*base);
       if (!entry) return std::unexpected(std::string(kNoStore));
       key = std::string(text::trim(*fields.api_key));
-      if (has_control(*key)) return std::unexpected(std::string(kKeyControl));
+      if (has_control_character(*key))
+        return std::unexpected(std::string(kKeyControl) + " Paste the key again without it.");
     }
     // Every check passed: only now is the keychain touched.
     if (key && !key->empty()) {
@@ -136,7 +121,7 @@ Result<void> ActiveModel::use_custom(std::string_view id) {
   return change([&](Saved& s) -> Result<void> {
     if (s.custom_access != "approved") return std::unexpected(std::string(kNeedsAccess));
     const CustomEndpoint* endpoint = find(s, id);
-    if (!endpoint) return std::unexpected(std::string(kGone));
+    if (!endpoint) return std::unexpected(std::string(kEndpointGone));
     if (!access_allows(s, endpoint->base_url)) return std::unexpected(std::string(kNotApproved));
     s.active_custom = std::string(id);
     s.source = Source::custom;

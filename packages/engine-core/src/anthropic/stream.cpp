@@ -45,37 +45,16 @@ std::uint64_t char_count(std::string_view s) {
       s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-// Decodes valid UTF-8 into code points.
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (int k = 1; k < len && i + k < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
+// The length of the UTF-8 sequence a lead byte starts.
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+// Byte offset after the first `n` characters of valid UTF-8.
+std::size_t after_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size() && n > 0; --n) i += sequence_length(static_cast<unsigned char>(s[i]));
+  return std::min(i, s.size());
 }
 
 bool printable(char32_t cp) {
@@ -95,10 +74,14 @@ bool printable(char32_t cp) {
   }
 }
 
-// The text in double quotes, escaped so that one log entry keeps its three lines.
-std::string quoted(std::u32string_view text) {
+// Valid UTF-8 in double quotes, escaped so that one log entry keeps its three lines.
+std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (char32_t cp : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto len = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    char32_t cp =
+        len == 1 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(text[i]) & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -120,10 +103,11 @@ std::string quoted(std::u32string_view text) {
         break;
       default:
         if (printable(cp))
-          append_utf8(out, cp);
+          out.append(text.substr(i, len));
         else
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     }
+    i += len;
   }
   out += '"';
   return out;
@@ -142,14 +126,26 @@ std::string StreamTranslator::feed(std::string_view bytes) {
   pending_.append(bytes);
   std::string out;
   std::size_t start = 0;
+  // The next terminator of each kind, found once per feed and reused until passed: the
+  // buffer does not change inside the loop, and searching the rest again for the kind a
+  // stream never uses would cost the whole remaining buffer per event.
+  constexpr auto npos = std::string::npos;
+  std::size_t lf = npos, crlf = npos;
+  bool lf_known = false, crlf_known = false;
   while (pending_.size() - start > 1) {
     auto from = std::max(start, scan_from_);
-    auto lf = pending_.find("\n\n", from);
-    auto crlf = pending_.find("\r\n\r\n", from);
-    auto end = std::string::npos;
-    if (lf != std::string::npos) end = lf + 2;
-    if (crlf != std::string::npos) end = std::min(end, crlf + 4);
-    if (end == std::string::npos) {
+    if (!lf_known || (lf != npos && lf < from)) {
+      lf = pending_.find("\n\n", from);
+      lf_known = true;
+    }
+    if (!crlf_known || (crlf != npos && crlf < from)) {
+      crlf = pending_.find("\r\n\r\n", from);
+      crlf_known = true;
+    }
+    auto end = npos;
+    if (lf != npos) end = lf + 2;
+    if (crlf != npos) end = std::min(end, crlf + 4);
+    if (end == npos) {
       // A terminator may still begin in the last three bytes.
       scan_from_ = std::max(start, pending_.size() - std::min<std::size_t>(pending_.size(), 3));
       break;
@@ -308,10 +304,10 @@ std::string StreamTranslator::summary(bool full) const {
   auto line = fmt::format("anthropic stream: stop={} blocks[{}] text={} chars thinking={} chars usage={}",
                           stop_reason_.value_or("-"), blocks, char_count(text_), thinking_, dump(numbers));
   if (!full) return line;
-  auto chars = code_points(text_);
-  std::u32string_view all(chars);
-  auto head = all.substr(0, 600);
-  auto tail = all.substr(all.size() - std::min<std::size_t>(all.size(), 300));
+  auto chars = char_count(text_);
+  std::string_view all(text_);
+  auto head = all.substr(0, after_chars(all, 600));
+  auto tail = all.substr(after_chars(all, chars - std::min<std::uint64_t>(chars, 300)));
   return line + "\n  head: " + quoted(head) + "\n  tail: " + quoted(tail);
 }
 
