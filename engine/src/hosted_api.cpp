@@ -4,6 +4,7 @@
 #include "hosted_catalog.hpp"
 #include "usage_api.hpp"
 
+#include <engine_core/active_model/strict_json.hpp>
 #include <engine_core/usage.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
@@ -15,6 +16,7 @@ namespace zorvelle_engine::hosted_api {
 
 namespace asio = boost::asio;
 using engine_core::account::AccessToken;
+namespace strict = engine_core::active_model::strict;
 using nlohmann::json;
 
 namespace {
@@ -139,35 +141,28 @@ class AnswerStream final : public http::BodyStream {
   std::shared_ptr<http::BodyStream> metered_;
 };
 
-// Counts the top-level members named `key`; the JSON reader itself keeps only the last.
-int top_level_count(std::string_view text, std::string_view key) {
-  int seen = 0;
-  json::parser_callback_t count = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string() &&
-        parsed.get_ref<const std::string&>() == key)
-      ++seen;
-    return true;
-  };
-  (void)json::parse(text, count, false);
-  return seen;
-}
+// PUT /engine/v1/hosted/usage's body: no choice, or null, leaves it to the account.
+struct UsePurchasedBody {
+  std::optional<bool> use_purchased;
+};
 
-http::Response shape_refusal(std::string_view what) {
-  return http::Response::text(
-      422, "Failed to deserialize the JSON body into the target type: " + std::string(what));
+strict::Status read_into(UsePurchasedBody& out, const strict::Node& n) {
+  if (!n.is_object()) return strict::invalid_type(n, "struct UsePurchasedBody");
+  static constexpr std::string_view known[] = {"usePurchased"};
+  std::vector<bool> seen;
+  return strict::walk(n, known, seen, [&](std::size_t, const strict::Node& v) {
+    return strict::read_into(out.use_purchased, v);
+  });
 }
 
 // The app's choice: true, false, or null when it made none.
 std::expected<json, http::Response> use_purchased(const http::Request& req) {
-  auto body = http::json_body(req);
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (!body->is_object()) return std::unexpected(shape_refusal("expected an object"));
-  if (top_level_count(req.body, "usePurchased") > 1)
-    return std::unexpected(shape_refusal("duplicate field `usePurchased`"));
-  auto it = body->find("usePurchased");
-  if (it == body->end() || it->is_null()) return json();
-  if (!it->is_boolean()) return std::unexpected(shape_refusal("usePurchased: expected a boolean"));
-  return *it;
+  if (auto body = http::json_body(req); !body) return std::unexpected(std::move(body.error()));
+  auto read = strict::read<UsePurchasedBody>(req.body);
+  if (!read)
+    return std::unexpected(http::Response::text(
+        422, "Failed to deserialize the JSON body into the target type: " + read.error()));
+  return read->use_purchased ? json(*read->use_purchased) : json();
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ TEST(HostedUsageChoiceE2E, RefusalsAndBackendFailures) {
       {R"({"usePurchased":true,"usePurchased":false})", "application/json", 422},
   };
   for (const auto& s : shapes) EXPECT_EQ(e.choose(s.body, s.content_type).status, s.status) << s.body;
+  EXPECT_EQ(e.choose(R"({"usePurchased":null,"usePurchased":true})").body,
+            "Failed to deserialize the JSON body into the target type: duplicate field `usePurchased`");
 
   e.sign_in();
   auto events = e.stream();
