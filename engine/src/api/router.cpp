@@ -12,7 +12,9 @@
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
 #include "hosted_api.hpp"
+#include "llm_api/choices.hpp"
 #include "llm_api/custom_routes.hpp"
+#include "llm_api/expert_routes.hpp"
 #include "llm_api/sessions.hpp"
 #include "usage_api.hpp"
 
@@ -104,6 +106,14 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return llm_settings_route(state, std::move(req)); });
   r.get("/engine/v1/llm/sessions",
         [state](http::Request req) { return llm_api::get_sessions(state, std::move(req)); });
+  r.get("/engine/v1/llm/choices",
+        [state](http::Request req) { return llm_api::get_choices(state, std::move(req)); });
+  r.get("/engine/v1/llm/expert",
+        [state](http::Request req) { return llm_api::get_expert(state, std::move(req)); });
+  r.put("/engine/v1/llm/expert",
+        [state](http::Request req) { return llm_api::put_expert(state, std::move(req)); });
+  r.post("/engine/v1/llm/app-default",
+         [state](http::Request req) { return llm_api::post_app_default(state, std::move(req)); });
   r.post("/engine/v1/llm/custom",
          [state](http::Request req) { return llm_api::save_custom(state, std::move(req)); });
   r.del("/engine/v1/llm/custom",
