@@ -246,6 +246,8 @@ asio::awaitable<void> accept_loop(FakeHttpServer::Impl* impl) {
     error_code ec;
     auto socket = co_await impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    // As real servers do: small pieces of a streamed answer go out at once, not after an ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     if (impl->tls)
       asio::co_spawn(impl->ctx, session(ssl::stream<tcp::socket>(std::move(socket), *impl->tls), impl),
                      asio::detached);

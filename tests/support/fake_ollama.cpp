@@ -17,8 +17,11 @@
 //   "refuse_unload": model names whose unload request leaves memory as it is
 //   "routes": {"METHOD /path": answer} in place of the built-in answers, where an answer
 //     has "status", "content_type", "body" (text as is, other JSON dumped), "chunks"
-//     (streamed; text as is, other JSON as one line each), "chunk_delay_ms", "delay_ms",
-//     "close" (close without answering), "hang" (never answer), "hang_after" (bytes)
+//     (streamed; text as is, other JSON as one line each), "repeat" (send the chunks this
+//     many times over), "chunk_delay_ms", "delay_ms", "close" (close without answering),
+//     "hang" (never answer), "hang_after" (bytes), and "stream": another answer given instead
+//     when the request's JSON body has "stream": true
+//   "quiet": keep no request report (benchmarks send many thousands)
 #include <engine_core/active_model.hpp>
 #include <io/process.hpp>
 
@@ -74,6 +77,7 @@ FakeResponse from_spec(const json& spec) {
       r.chunks.push_back(c.is_string() ? c.get<std::string>() : c.dump() + "\n");
     r.chunked = true;
   }
+  r.repeat = spec.value("repeat", std::size_t(1));
   r.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
   r.chunk_delay = std::chrono::milliseconds(spec.value("chunk_delay_ms", 0));
   r.no_answer = spec.value("close", false);
@@ -129,9 +133,24 @@ json read_scenario() {
 }
 
 bool live = false;
+bool quiet = false;
+
+bool asks_for_stream(const std::string& body) {
+  auto value = json::parse(body, nullptr, false);
+  return value.is_object() && value.value("stream", false) == true;
+}
 
 FakeResponse handle(const FakeRequest& req) {
   if (live) scenario = read_scenario();
+  const auto& routes = scenario["routes"];
+  auto answer = [&](const json& spec) {
+    if (spec.contains("stream") && asks_for_stream(req.body)) return from_spec(spec["stream"]);
+    return from_spec(spec);
+  };
+  if (quiet) {
+    if (auto it = routes.find(req.method + " " + req.path); it != routes.end()) return answer(*it);
+    return builtin(req);
+  }
   json headers = json::object();
   for (const auto& [n, v] : req.headers.items()) {
     std::string lower = n;
@@ -140,8 +159,7 @@ FakeResponse handle(const FakeRequest& req) {
   }
   append_line(here / "fake-requests.jsonl",
               {{"method", req.method}, {"target", req.target}, {"headers", headers}, {"body", req.body}});
-  auto routes = scenario.value("routes", json::object());
-  if (auto it = routes.find(req.method + " " + req.path); it != routes.end()) return from_spec(*it);
+  if (auto it = routes.find(req.method + " " + req.path); it != routes.end()) return answer(*it);
   return builtin(req);
 }
 
@@ -164,6 +182,8 @@ int main(int argc, char** argv) {
   here = fs::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path();
   scenario = read_scenario();
   live = scenario.value("live", false);
+  quiet = scenario.value("quiet", false);
+  if (!scenario.contains("routes") || !scenario["routes"].is_object()) scenario["routes"] = json::object();
   loaded = scenario.value("loaded", json::array());
 
   std::optional<pid_t> child;
