@@ -386,8 +386,9 @@ int main(int argc, char** argv) {
     gate_and_router(engine);
     fan_out(engine);
 
-    if (engine.call("POST", "/engine/v1/runtime/start").status != 200)
-      throw std::runtime_error("the fake runtime did not start");
+    if (auto r = engine.call("POST", "/engine/v1/runtime/start"); r.status != 200)
+      throw std::runtime_error("the fake runtime did not start: " + r.body + "\n" +
+                               read_file(home / ".zorvelle/engine/logs/ollama.log"));
     if (!chat_served(engine)) {
       fmt::print("proxied chat completions: not served by this engine yet; the proxy parts are skipped\n");
     } else {
