@@ -109,9 +109,16 @@ json runtime_scenario() {
 
 // ---- the engine under test
 
+json active_model() {
+  return {{"active", kModel}, {"settings", {{kModel, {{"contextLength", 8192}, {"thinking", false}}}}}};
+}
+
 class Engine {
  public:
   explicit Engine(const fs::path& home) : home_(home), port_(free_port()) {
+    // The model picked in the Hub: the local one the fake runtime serves.
+    fs::create_directories(home_ / ".zorvelle/engine");
+    write_file(home_ / ".zorvelle/engine/llm.json", active_model().dump());
     for (const char* app : {"hub", "studio"}) {
       auto r = run_engine(kEngine, {"register-client", app}, home_);
       if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
@@ -163,10 +170,8 @@ class Engine {
     auto body = chat_body(stream).dump();
     return request_text("POST", "/v1/chat/completions", as("hub", chat_headers()), body);
   }
-  // What a desktop app sends with a chat: its content type and the model it picked.
-  static HeaderList chat_headers() {
-    return {{"content-type", "application/json"}, {"x-engine-model", "local:" + kModel}};
-  }
+  // What a desktop app sends with a chat: its content type; the model is the active one.
+  static HeaderList chat_headers() { return {{"content-type", "application/json"}}; }
 
   int pid() const { return proc_->pid(); }
   std::uint16_t port() const { return port_; }
@@ -407,7 +412,6 @@ int main(int argc, char** argv) {
       AbandonmentOptions o;
       o.port = engine.port();
       o.secret = engine.secret("hub");
-      o.chat_headers = {{"x-engine-model", "local:" + kModel}};
       o.requests = quick ? 100 : 1000;
       auto report = run_abandonment(o);
       fmt::print("  {}\n", report.summary());

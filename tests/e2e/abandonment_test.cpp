@@ -23,11 +23,16 @@ const std::string kModel = "qwen3.5:0.8b";
 
 TEST(Abandonment, GivenUpChatsLeaveNoJobAndOneRecordingPerAnsweredHead) {
   TempHome home;
+  fs::create_directories(home.data_root() / "engine");
+  write_file(
+      home.data_root() / "engine/llm.json",
+      json{{"active", kModel}, {"settings", {{kModel, {{"contextLength", 8192}, {"thinking", false}}}}}}
+          .dump());
   json model = {{"name", kModel}, {"model", kModel}, {"size", 1'200'000'000}, {"digest", "0123"}};
   FakeRuntime runtime(home.data_root() / "engine/runtime/ollama-v0.35.1",
                       {{"quiet", true},
                        {"tags", {{"models", json::array({model})}}},
-                       {"loaded", json::array({{{"name", kModel}, {"size_vram", 1'200'000'000}}})},
+                       {"loaded", json::array({{{"name", "zorvelle/active"}, {"size_vram", 1'200'000'000}}})},
                        {"routes", abandonment_routes()}});
   auto reg = run_engine(kBinary, {"register-client", "hub"}, home.path());
   ASSERT_EQ(reg.status, 0) << reg.err;
@@ -46,7 +51,6 @@ TEST(Abandonment, GivenUpChatsLeaveNoJobAndOneRecordingPerAnsweredHead) {
   o.port = port;
   o.secret = secret;
   o.model = kModel;
-  o.chat_headers = {{"x-engine-model", "local:" + kModel}};
   o.requests = 100;
   auto report = run_abandonment(o);
   EXPECT_TRUE(report.holds()) << report.summary();
