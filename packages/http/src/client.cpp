@@ -84,10 +84,11 @@ ClientBuilder& ClientBuilder::resolver(Resolver resolver) {
 
 namespace {
 
-// Loading the system store parses every certificate in it, tens of milliseconds of CPU that
-// each client used to pay, the runtime probe behind every status answer included. The
-// context is only read once built, so every client shares one while the trust in force
-// (the extra CA file, its size and time) stays the same.
+// Loading the system store parses every certificate in it: tens of milliseconds of CPU and
+// a megabyte or two. It is done at the first TLS connection, not for every client (the
+// runtime probe behind each status answer builds one) nor at start-up (the account builds
+// one). The context is only read once built, so every connection shares it while the trust
+// in force (the extra CA file, its size and time) stays the same.
 struct Trust {
   std::optional<std::string> extra;
   std::uintmax_t size = 0;
@@ -99,7 +100,9 @@ std::mutex trust_mu;
 std::optional<Trust> trust_loaded;
 std::shared_ptr<asio::ssl::context> trust_context;
 
-Result<std::shared_ptr<asio::ssl::context>> shared_trust() {
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> detail::trust() {
   namespace ssl = asio::ssl;
   Trust trust{extra_ca_file()};
   if (trust.extra) {
@@ -129,16 +132,11 @@ Result<std::shared_ptr<asio::ssl::context>> shared_trust() {
   return tls;
 }
 
-}  // namespace
-
 Result<Client> ClientBuilder::build() const {
-  auto tls = shared_trust();
-  if (!tls) return std::unexpected(std::move(tls.error()));
   auto config = std::make_shared<Client::Config>();
   config->timeouts = timeouts_;
   config->redirect = redirect_;
   config->resolver = resolver_;
-  config->tls = std::move(*tls);
   return Client(std::move(config));
 }
 
