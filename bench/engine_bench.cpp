@@ -56,6 +56,18 @@ double rss_mib(int pid) {
   return 0;
 }
 
+// CPU time a process has used so far, all its threads together, in ms.
+double cpu_ms(int pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e6;
+}
+
 std::string proc_line(const char* file, const char* key) {
   std::ifstream in(file);
   std::string line;
@@ -142,7 +154,11 @@ class Engine {
         HttpConn c(port_);
         c.timeout = milliseconds(2000);
         c.send(ping);
-        if (c.read_response().status == 200) return ms_since(t0);
+        if (c.read_response().status == 200) {
+          auto took = ms_since(t0);
+          start_cpu_ms = cpu_ms(proc_->pid());
+          return took;
+        }
       } catch (const std::exception&) {
       }
       ::usleep(200);
@@ -174,6 +190,7 @@ class Engine {
   static HeaderList chat_headers() { return {{"content-type", "application/json"}}; }
 
   int pid() const { return proc_->pid(); }
+  double start_cpu_ms = 0;  // CPU the last start took, up to its first answered ping
   std::uint16_t port() const { return port_; }
   const std::string& secret(const std::string& app) const { return secrets_.at(app); }
 
@@ -212,14 +229,16 @@ std::string verdict(bool held) { return held ? "holds" : "MISSED"; }
 
 void startup_and_idle(Engine& engine) {
   fmt::print("start-up and idle memory\n");
-  std::vector<double> starts;
+  std::vector<double> starts, cpu;
   for (int i = 0; i < (quick ? 3 : 7); ++i) {
     starts.push_back(engine.start());
+    cpu.push_back(engine.start_cpu_ms);
     if (i + 1 < (quick ? 3 : 7)) engine.stop();
   }
   auto start_ms = median(starts);
   add("start-up, exec to first answered ping (median)", fmt::format("{:.1f} ms", start_ms), "", "",
       "<= 50 ms: " + verdict(start_ms <= 50));
+  add("start-up CPU time, all threads (median)", fmt::format("{:.1f} ms", median(cpu)));
   std::this_thread::sleep_for(milliseconds(1500));
   auto idle = rss_mib(engine.pid());
   add("resident memory, idle after start", fmt::format("{:.1f} MiB", idle), "", "",
@@ -245,8 +264,8 @@ void gate_and_router(Engine& engine) {
   auto ping = request_text("GET", "/engine/v1/ping", {{"host", engine.host()}});
   load(engine.port(), status, 64, 20'000, milliseconds(300));  // warm-up
   auto s = load(engine.port(), status, 64, 50'000'000, secs);
-  add("GET /engine/v1/status (gate + secret + handler)", fmt::format("{:.0f} req/s", s.per_second()), "", "",
-      ">= 50,000/s: " + verdict(s.per_second() >= 50'000));
+  add("GET /engine/v1/status (gate, secret, runtime probe)", fmt::format("{:.0f} req/s", s.per_second()), "",
+      "", ">= 50,000/s: " + verdict(s.per_second() >= 50'000));
   auto p = load(engine.port(), ping, 64, 50'000'000, secs);
   add("GET /engine/v1/ping (open route)", fmt::format("{:.0f} req/s", p.per_second()), "", "",
       ">= 50,000/s: " + verdict(p.per_second() >= 50'000));
@@ -388,12 +407,15 @@ int main(int argc, char** argv) {
     Engine engine(home);
     startup_and_idle(engine);
     double idle = rss_mib(engine.pid());
-    gate_and_router(engine);
-    fan_out(engine);
-
+    // The runtime runs from here on, as it does while apps chat. (Thousands of probes a
+    // second to a port nobody listens on would, in time, take that port: a connection from
+    // an ephemeral port to itself.)
     if (auto r = engine.call("POST", "/engine/v1/runtime/start"); r.status != 200)
       throw std::runtime_error("the fake runtime did not start: " + r.body + "\n" +
                                read_file(home / ".zorvelle/engine/logs/ollama.log"));
+    gate_and_router(engine);
+    fan_out(engine);
+
     if (!chat_served(engine)) {
       fmt::print("proxied chat completions: not served by this engine yet; the proxy parts are skipped\n");
     } else {
