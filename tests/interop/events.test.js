@@ -1,51 +1,12 @@
 // A standard event-stream client (npm "eventsource") reads the engine's stream.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { createServer } from 'node:net'
+import { spawn } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
+import { join } from 'node:path'
 import { EventSource } from 'eventsource'
-
-const here = dirname(fileURLToPath(import.meta.url))
-const binary = process.env.ZORVELLE_ENGINE_BIN ?? resolve(here, '../../build/engine/zorvelle-engine')
-
-function freePort () {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer()
-    server.once('error', reject)
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address()
-      server.close(() => resolvePort(port))
-    })
-  })
-}
-
-function engineEnv (home, port) {
-  const env = { ...process.env, HOME: home, ZORVELLE_ENGINE_PORT: String(port) }
-  delete env.USERPROFILE
-  delete env.ZORVELLE_ENGINE_IDLE_SECS
-  return env
-}
-
-function register (home, app) {
-  execFileSync(binary, ['register-client', app], { env: engineEnv(home, 0), stdio: 'ignore' })
-  const file = join(home, '.zorvelle', 'engine', 'clients', `${app}.json`)
-  return JSON.parse(readFileSync(file, 'utf8')).secret
-}
-
-async function waitForPing (base) {
-  for (let i = 0; i < 500; i++) {
-    try {
-      const res = await fetch(`${base}/engine/v1/ping`)
-      if (res.ok) return
-    } catch {}
-    await new Promise((resolveWait) => setTimeout(resolveWait, 20))
-  }
-  throw new Error('engine did not answer')
-}
+import { binary, engineEnv, freePort, register, waitForPing } from './engine.js'
 
 // Resolves with the first event of that name whose data passes the check.
 function nextEvent (es, name, check = () => true) {

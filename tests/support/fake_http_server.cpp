@@ -209,6 +209,11 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
     bool stop = limit && *limit == 0;
     for (std::size_t i = 0; i < res.chunks.size() * res.repeat && !stop; ++i) {
       if (res.chunk_delay.count() > 0) co_await sleep_for(res.chunk_delay);
+      if (res.release && i == res.hold_at.value_or(res.chunks.size() * res.repeat - 1)) {
+        // Bounded, so a test that never releases cannot keep the fake busy for ever.
+        for (int polls = 0; polls < 6000 && !res.release(); ++polls)
+          co_await sleep_for(std::chrono::milliseconds(10));
+      }
       std::string_view data = res.chunks[i % res.chunks.size()];
       if (limit && sent + data.size() >= *limit) {
         data = data.substr(0, *limit - sent);

@@ -42,6 +42,8 @@ struct FakeResponse {
   bool hang = false;                          // never answer (until the client closes)
   std::optional<std::size_t> cut_after;       // close after this many body bytes
   std::optional<std::size_t> hang_after;      // stop sending after this many body bytes
+  std::function<bool()> release;              // when set, piece `hold_at` waits until it says true
+  std::optional<std::size_t> hold_at;         // the piece that waits (the last when unset)
 
   static FakeResponse text(unsigned status, std::string body);
   static FakeResponse redirect(unsigned status, std::string location);

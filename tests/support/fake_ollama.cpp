@@ -22,6 +22,18 @@
 //     "hang" (never answer), "hang_after" (bytes), and "stream": another answer given instead
 //     when the request's JSON body has "stream": true
 //   "quiet": keep no request report (benchmarks send many thousands)
+//   "create_error": /api/create answers 500 with this text under "error"
+//   "create_delay_ms", "model_delay_ms": wait before answering a create / a /v1 request
+//   "load_failures": the first N /v1 model requests answer 500 "error loading model ..."
+//   "reply": the text of chat and completion answers (sent a word per chunk when streamed)
+//   "chunk_delay_ms": the pace of streamed /v1 answers
+//   "hold_last": a streamed /v1 answer keeps its last piece until POST /fake/release;
+//     "hold_at": the same for the piece of that index
+// The OpenAI-style /v1 endpoints answer streamed (server-sent events, with a usage chunk
+// when stream_options.include_usage asks) or whole; embeddings come as floats, or as
+// Base64 of little-endian float32 when "encoding_format" is "base64". Created aliases are
+// listed by GET /fake/aliases ({"aliases": {alias: from}}); a model that answered a /v1
+// request counts as loaded in /api/ps.
 #include <engine_core/active_model.hpp>
 #include <io/process.hpp>
 
@@ -50,6 +62,9 @@ std::mutex mu;
 fs::path here;
 json scenario = json::object();
 json loaded = json::array();
+json aliases = json::object();
+int model_requests = 0;
+bool released = false;  // only touched on the server's one thread
 
 void append_line(const fs::path& file, const json& line) {
   std::lock_guard g(mu);
@@ -89,6 +104,123 @@ FakeResponse from_spec(const json& spec) {
   return r;
 }
 
+std::string base64(std::string_view bytes) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+void mark_loaded(const std::string& model) {
+  std::lock_guard g(mu);
+  for (const auto& m : loaded)
+    if (m.value("name", std::string()) == model) return;
+  loaded.push_back({{"name", model}, {"size_vram", 1000}});
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto space = text.find(' ', start + 1);
+    out.push_back(text.substr(start, space == std::string::npos ? std::string::npos : space - start));
+    start = space == std::string::npos ? text.size() : space;
+  }
+  return out;
+}
+
+FakeResponse sse(std::vector<json> events) {
+  FakeResponse r;
+  for (const auto& e : events) r.chunks.push_back("data: " + e.dump() + "\n\n");
+  r.chunks.push_back("data: [DONE]\n\n");
+  r.chunked = true;
+  r.chunk_delay = std::chrono::milliseconds(scenario.value("chunk_delay_ms", 0));
+  if (scenario.value("hold_last", false) || scenario.contains("hold_at")) r.release = [] { return released; };
+  if (scenario.contains("hold_at")) r.hold_at = scenario["hold_at"].get<std::size_t>();
+  return r.header("Content-Type", "text/event-stream");
+}
+
+FakeResponse embeddings(const json& body) {
+  json inputs = body.value("input", json());
+  if (!inputs.is_array()) inputs = json::array({inputs});
+  bool b64 = body.value("encoding_format", std::string()) == "base64";
+  json data = json::array();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    float vec[3] = {0.5f, -0.25f, static_cast<float>(i)};
+    json item = {{"object", "embedding"}, {"index", i}};
+    if (b64)
+      item["embedding"] = base64(std::string_view(reinterpret_cast<const char*>(vec), sizeof vec));
+    else
+      item["embedding"] = {vec[0], vec[1], vec[2]};
+    data.push_back(item);
+  }
+  return json_answer(200, {{"object", "list"},
+                           {"data", data},
+                           {"model", body.value("model", std::string())},
+                           {"usage", {{"prompt_tokens", 4}, {"total_tokens", 4}}}});
+}
+
+// /v1/chat/completions and /v1/completions.
+FakeResponse model_answer(const FakeRequest& req, const json& body, bool chat) {
+  auto model = body.value("model", std::string());
+  if (model_requests++ < scenario.value("load_failures", 0))
+    return json_answer(500, {{"error", "error loading model " + model}});
+  mark_loaded(model);
+  auto text = scenario.value("reply", std::string("Hello from the fake runtime"));
+  json usage = {{"prompt_tokens", 7}, {"completion_tokens", 5}, {"total_tokens", 12}};
+  const char* object = chat ? "chat.completion" : "text_completion";
+  if (!body.value("stream", false)) {
+    json choice = {{"index", 0}, {"finish_reason", "stop"}};
+    if (chat)
+      choice["message"] = {{"role", "assistant"}, {"content", text}};
+    else
+      choice["text"] = text;
+    return json_answer(200, {{"id", "fake-1"},
+                             {"object", object},
+                             {"created", 1},
+                             {"model", model},
+                             {"choices", {choice}},
+                             {"usage", usage}});
+  }
+  std::string chunk_object = chat ? "chat.completion.chunk" : "text_completion";
+  std::vector<json> events;
+  auto piece = [&](json choice) {
+    return json{
+        {"id", "fake-1"}, {"object", chunk_object}, {"created", 1}, {"model", model}, {"choices", {choice}}};
+  };
+  for (const auto& w : words_of(text)) {
+    json choice = {{"index", 0}, {"finish_reason", nullptr}};
+    if (chat)
+      choice["delta"] = {{"role", "assistant"}, {"content", w}};
+    else
+      choice["text"] = w;
+    events.push_back(piece(choice));
+  }
+  json last = {{"index", 0}, {"finish_reason", "stop"}};
+  if (chat)
+    last["delta"] = json::object();
+  else
+    last["text"] = "";
+  events.push_back(piece(last));
+  if (body.contains("stream_options") && body["stream_options"].value("include_usage", false))
+    events.push_back({{"id", "fake-1"},
+                      {"object", chunk_object},
+                      {"created", 1},
+                      {"model", model},
+                      {"choices", json::array()},
+                      {"usage", usage}});
+  (void)req;
+  return sse(std::move(events));
+}
+
 bool unload_request(const json& body) {
   if (!body.is_object() || !body.contains("keep_alive")) return false;
   const auto& k = body["keep_alive"];
@@ -119,6 +251,32 @@ FakeResponse builtin(const FakeRequest& req) {
     return json_answer(200, {{"model", model}, {"done", true}, {"done_reason", "unload"}});
   }
   if (key == "POST /api/show") return json_answer(200, {{"details", json::object()}});
+  if (key == "POST /api/create") {
+    auto body = json::parse(req.body, nullptr, false);
+    FakeResponse r;
+    if (scenario.contains("create_error")) {
+      r = json_answer(500, {{"error", scenario["create_error"]}});
+    } else {
+      if (body.is_object()) aliases[body.value("model", std::string())] = body.value("from", std::string());
+      r = json_answer(200, {{"status", "success"}});
+    }
+    r.delay = std::chrono::milliseconds(scenario.value("create_delay_ms", 0));
+    return r;
+  }
+  if (key == "GET /fake/aliases") return json_answer(200, {{"aliases", aliases}});
+  if (key == "POST /fake/release") {
+    released = true;
+    return json_answer(200, json::object());
+  }
+  if (key == "POST /v1/chat/completions" || key == "POST /v1/completions" || key == "POST /v1/embeddings") {
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return json_answer(400, {{"error", "invalid JSON"}});
+    FakeResponse r = key == "POST /v1/embeddings"
+                         ? embeddings(body)
+                         : model_answer(req, body, key == "POST /v1/chat/completions");
+    r.delay = std::chrono::milliseconds(scenario.value("model_delay_ms", 0));
+    return r;
+  }
   if (key == "DELETE /api/delete") return json_answer(200, json::object());
   if (key == "POST /api/pull")
     return from_spec({{"chunks", {{{"status", "pulling manifest"}}, {{"status", "success"}}}}});

@@ -3,8 +3,10 @@
 // data and are never replaced after start-up.
 #include "engine_log.hpp"
 #include "lifecycle.hpp"
+#include "llm_api/sessions.hpp"
 
 #include <engine_core/account.hpp>
+#include <engine_core/active_model/state.hpp>
 #include <engine_core/catalog.hpp>
 #include <engine_core/clients.hpp>
 #include <engine_core/events.hpp>
@@ -78,6 +80,11 @@ struct AppState {
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);
   std::uint16_t port;
+  // The model choice: llm.json and model-info.json, read once here.
+  std::shared_ptr<engine_core::active_model::ActiveModel> active_model =
+      engine_core::active_model::ActiveModel::load(entry::engine_log);
+  // Which app run uses which model; memory only, empty at every start.
+  llm_api::SessionTable llm_sessions;
 };
 
 // Whether the app has an event stream open.

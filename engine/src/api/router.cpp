@@ -5,8 +5,10 @@
 #include "api/gate.hpp"
 #include "api/gpu_api.hpp"
 #include "api/hardware_api.hpp"
+#include "api/inference_proxy.hpp"
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
+#include "llm_api/sessions.hpp"
 #include "usage_api.hpp"
 
 #include <engine_core/account.hpp>
@@ -76,6 +78,11 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/catalog/refresh", [state, settings](http::Request req) {
     return catalog_api::post_refresh(state, std::move(req), settings.catalog);
   });
+  r.post("/v1/{*path}", [state](http::Request req) { return inference_route(state, std::move(req)); });
+  // Chat bodies carry whole conversations and pictures.
+  r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
+  r.get("/engine/v1/llm/sessions",
+        [state](http::Request req) { return llm_api::get_sessions(state, std::move(req)); });
   return guarded(std::move(state), std::move(r));
 }
 
