@@ -110,10 +110,13 @@ json runtime_scenario() {
                    "\n\n");
   chunks.push_back("data: [DONE]\n\n");
   json model = {{"name", kModel}, {"model", kModel}, {"size", 1'200'000'000}, {"digest", "0123"}};
+  // The active model is loaded already, as it is while an app chats; and the fake serves
+  // requests side by side on four threads, as a real runtime does.
   return {
       {"quiet", true},
+      {"threads", 4},
       {"tags", {{"models", json::array({model})}}},
-      {"loaded", json::array({{{"name", kModel}, {"size_vram", 1'200'000'000}}})},
+      {"loaded", json::array({{{"name", "zorvelle/active"}, {"size_vram", 1'200'000'000}}})},
       {"routes",
        {{"POST /v1/chat/completions",
          {{"body", completion}, {"stream", {{"content_type", "text/event-stream"}, {"chunks", chunks}}}}}}}};

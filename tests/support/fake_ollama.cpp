@@ -22,6 +22,8 @@
 //     "hang" (never answer), "hang_after" (bytes), and "stream": another answer given instead
 //     when the request's JSON body has "stream": true
 //   "quiet": keep no request report (benchmarks send many thousands)
+//   "threads": serve connections on this many threads, as a real runtime does (benchmarks;
+//     only "routes" answers, the listings and the version are safe to serve that way)
 //   "create_error": /api/create answers 500 with this text under "error"
 //   "create_delay_ms", "model_delay_ms": wait before answering a create / a /v1 request
 //   "load_failures": the first N /v1 model requests answer 500 "error loading model ..."
@@ -300,7 +302,11 @@ bool asks_for_stream(const std::string& body) {
 
 FakeResponse handle(const FakeRequest& req) {
   if (live) scenario = read_scenario();
-  const auto& routes = scenario["routes"];
+  // Read only: with "threads" this runs on several threads at once.
+  static const json no_routes = json::object();
+  const json& current = scenario;
+  auto found = current.find("routes");
+  const json& routes = found != current.end() ? *found : no_routes;
   auto answer = [&](const json& spec) {
     if (spec.contains("stream") && asks_for_stream(req.body)) return from_spec(spec["stream"]);
     return from_spec(spec);
@@ -379,7 +385,7 @@ int main(int argc, char** argv) {
   auto port = port_of(std::getenv("OLLAMA_HOST"));
   std::unique_ptr<test_support::FakeHttpServer> server;
   try {
-    server = std::make_unique<test_support::FakeHttpServer>(port);
+    server = std::make_unique<test_support::FakeHttpServer>(port, scenario.value("threads", 1u));
   } catch (const std::exception& e) {
     std::cerr << "Error: listen tcp 127.0.0.1:" << port << ": " << e.what() << "\n";
     return 1;
