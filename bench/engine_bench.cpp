@@ -167,6 +167,14 @@ class Engine {
       ::usleep(200);
     }
   }
+  // Throws, with how it ended, when the engine is gone.
+  void check_alive() {
+    if (proc_ && !proc_->running()) {
+      auto r = proc_->wait(milliseconds(1000));
+      throw std::runtime_error(fmt::format("the engine ended (status {}): {}", r ? r->status : -1,
+                                           r ? r->err : std::string()));
+    }
+  }
   void stop() {
     if (!proc_) return;
     proc_->signal(SIGINT);
@@ -352,6 +360,7 @@ void non_streamed(Engine& engine) {
     if (r.engine.failed || r.direct.failed)
       add(fmt::format("{} client(s): failed answers", clients), std::to_string(r.engine.failed),
           std::to_string(r.direct.failed));
+    engine.check_alive();
   }
 }
 
@@ -366,7 +375,9 @@ void streamed(Engine& engine) {
       fmt::format("+{:.0f} us", ef - df), "added <= 200 us: " + verdict(ef - df <= 200));
   add("time to last chunk (median)", fmt::format("{:.0f} us", el), fmt::format("{:.0f} us", dl),
       fmt::format("+{:.0f} us", el - dl));
-  add("added time per chunk", fmt::format("{:.2f} us", per_chunk), "", "", "no more than noise");
+  // Noise here is about a microsecond per chunk between two direct runs.
+  add("added time per chunk", fmt::format("{:.2f} us", per_chunk), "", "",
+      "within noise (1 us): " + verdict(per_chunk <= 1.0));
   if (r.engine.failed || r.direct.failed)
     add("streamed: failed answers", std::to_string(r.engine.failed), std::to_string(r.direct.failed));
 }
