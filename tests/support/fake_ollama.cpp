@@ -17,10 +17,9 @@
 //   "refuse_unload": model names whose unload request leaves memory as it is
 //   "routes": {"METHOD /path": answer} in place of the built-in answers, where an answer
 //     has "status", "content_type", "body" (text as is, other JSON dumped), "chunks"
-//     (streamed; text as is, other JSON as one line each), "repeat" (send the chunks this
-//     many times over), "chunk_delay_ms", "delay_ms", "close" (close without answering),
-//     "hang" (never answer), "hang_after" (bytes), and "stream": another answer given instead
-//     when the request's JSON body has "stream": true
+//     (streamed; text as is, other JSON as one line each), "chunk_delay_ms", "delay_ms",
+//     "close" (close without answering), "hang" (never answer), "hang_after" (bytes), and
+//     "stream": another answer given instead when the request's JSON body has "stream": true
 //   "quiet": keep no request report (benchmarks send many thousands)
 //   "threads": serve connections on this many threads, as a real runtime does (benchmarks;
 //     only "routes" answers, the listings and the version are safe to serve that way)
@@ -94,7 +93,6 @@ FakeResponse from_spec(const json& spec) {
       r.chunks.push_back(c.is_string() ? c.get<std::string>() : c.dump() + "\n");
     r.chunked = true;
   }
-  r.repeat = spec.value("repeat", std::size_t(1));
   r.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
   r.chunk_delay = std::chrono::milliseconds(spec.value("chunk_delay_ms", 0));
   r.no_answer = spec.value("close", false);
