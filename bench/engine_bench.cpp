@@ -171,8 +171,8 @@ class Engine {
   void check_alive() {
     if (proc_ && !proc_->running()) {
       auto r = proc_->wait(milliseconds(1000));
-      throw std::runtime_error(fmt::format("the engine ended (status {}): {}", r ? r->status : -1,
-                                           r ? r->err : std::string()));
+      throw std::runtime_error(
+          fmt::format("the engine ended (status {}): {}", r ? r->status : -1, r ? r->err : std::string()));
     }
   }
   void stop() {
