@@ -389,6 +389,7 @@ void memory_after_requests(Engine& engine, double idle) {
   auto first = load(engine.port(), request, 8, 10'000, milliseconds(120'000));
   auto after = rss_mib(engine.pid());
   auto second = load(engine.port(), request, 8, 10'000, milliseconds(120'000));
+  engine.check_alive();
   auto again = rss_mib(engine.pid());
   add("resident memory before the 10,000 chats", fmt::format("{:.1f} MiB", before));
   add(fmt::format("resident memory after 10,000 more chats ({} ok)", first.ok),
