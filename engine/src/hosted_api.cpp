@@ -1,6 +1,7 @@
 #include "hosted_api.hpp"
 
 #include "api/errors.hpp"
+#include "api/proxied_body.hpp"
 #include "hosted_catalog.hpp"
 #include "usage_api.hpp"
 
@@ -84,29 +85,6 @@ bool catalog_lists(const json& catalog, std::string_view id) {
   }
   return false;
 }
-
-// The backend's answer body as it arrives; a broken body fails the stream.
-class BackendBody final : public http::BodyStream {
- public:
-  explicit BackendBody(http::ClientResponse res) : res_(std::move(res)) {}
-
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (!res_) co_return std::nullopt;
-    auto piece = co_await res_->next();
-    if (!piece) {
-      res_.reset();
-      throw std::runtime_error("hosted answer: " + piece.error());
-    }
-    if (!*piece) {
-      res_.reset();
-      co_return std::nullopt;
-    }
-    co_return std::move(**piece);
-  }
-
- private:
-  std::optional<http::ClientResponse> res_;
-};
 
 class AnswerStream final : public http::BodyStream {
  public:
@@ -314,7 +292,7 @@ asio::awaitable<http::Response> proxy_hosted(std::shared_ptr<api::AppState> stat
   http::Response answer;
   answer.status = status;
   answer.headers.set("content-type", std::move(content_type));
-  auto upstream = std::make_shared<BackendBody>(std::move(*res));
+  auto upstream = std::make_shared<api::ProxiedBody>(std::move(*res), lifecycle::ActivityGuard{}, "hosted answer");
   answer.stream =
       answer_stream(usage_api::metered_stream(std::move(upstream), std::move(meter)), std::move(job));
   co_return answer;

@@ -4,6 +4,7 @@
 #include "api/custom_proxy.hpp"
 #include "api/errors.hpp"
 #include "api/gpu_api.hpp"
+#include "api/proxied_body.hpp"
 #include "api/local_model_routes.hpp"
 #include "hosted_api/local.hpp"
 #include "llm_api/custom_access.hpp"
@@ -56,29 +57,6 @@ std::string content_type_of(const http::ClientResponse& res) {
   auto type = res.headers().get("Content-Type");
   return type && plain(*type) ? std::string(*type) : std::string("application/json");
 }
-
-// The runtime's answer body as a stream. A transfer error cuts the answer short, which
-// tells the client it is incomplete.
-class UpstreamBody final : public http::BodyStream {
- public:
-  explicit UpstreamBody(http::ClientResponse res) : res_(std::move(res)) {}
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (!res_) co_return std::nullopt;
-    auto piece = co_await res_->next();
-    if (!piece) {
-      res_.reset();
-      throw std::runtime_error("local runtime: " + piece.error());
-    }
-    if (!*piece) {
-      res_.reset();
-      co_return std::nullopt;
-    }
-    co_return std::move(**piece);
-  }
-
- private:
-  std::optional<http::ClientResponse> res_;
-};
 
 // What one request carries onto the local road.
 struct LocalRequest {
@@ -266,7 +244,7 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
   answer.status = forwarded_status(res->status());
   auto type = content_type_of(*res);
   answer.headers.set("Content-Type", type);
-  std::shared_ptr<http::BodyStream> upstream = std::make_shared<UpstreamBody>(std::move(*res));
+  std::shared_ptr<http::BodyStream> upstream = std::make_shared<ProxiedBody>(std::move(*res), lifecycle::ActivityGuard{}, "local runtime");
   if (!embeddings) {
     engine_core::usage::Tap tap(type, static_cast<std::uint16_t>(answer.status), asked_usage, estimate);
     usage_api::UsageMeter meter(r.app, r.target->model, std::move(tap),
