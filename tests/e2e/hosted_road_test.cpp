@@ -56,7 +56,8 @@ class HostedRoadE2E : public ::testing::Test {
     return http_call(engine->port(), "POST", path, app(std::move(extra)), body);
   }
   json ledger_row(std::string_view model) const {
-    for (auto& row : json::parse(engine->call("GET", "/engine/v1/usage").body)["rows"])
+    auto view = json::parse(engine->call("GET", "/engine/v1/usage").body);
+    for (auto& row : view["rows"])
       if (row["model"] == model) return row;
     return nullptr;
   }
