@@ -82,8 +82,9 @@ class CustomProxyE2E : public ::testing::Test {
 };
 
 TEST_F(CustomProxyE2E, AnAnthropicEndpointAnswersInTheOpenAiShapeAndIsPriced) {
-  auto id = save(kAnthropic, {{"protocol", "anthropic"}, {"model", "claude-opus-5"}, {"apiKey", "sk-ant"},
-                              {"effort", "high"}});
+  auto id =
+      save(kAnthropic,
+           {{"protocol", "anthropic"}, {"model", "claude-opus-5"}, {"apiKey", "sk-ant"}, {"effort", "high"}});
   const auto transcript = anthropic_transcript(ZORVELLE_ANTHROPIC_TRANSCRIPTS, "cache_usage.sse");
   endpoint.route("POST", "/v1/messages", [&](const FakeRequest& r) {
     if (json::parse(r.body).value("stream", false)) {
@@ -137,7 +138,8 @@ TEST_F(CustomProxyE2E, AnOpenAiEndpointGetsItsModelAndEffort) {
     return FakeResponse::text(200, R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})")
         .header("content-type", "application/json");
   });
-  auto res = chat(id, R"({"model":"x","messages":[],"chat_template_kwargs":{"a":1},"reasoning_effort":"max"})");
+  auto res =
+      chat(id, R"({"model":"x","messages":[],"chat_template_kwargs":{"a":1},"reasoning_effort":"max"})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})");
   auto request = sent("/v1/chat/completions").at(0);
@@ -156,7 +158,9 @@ TEST_F(CustomProxyE2E, AnOpenAiEndpointGetsItsModelAndEffort) {
 TEST_F(CustomProxyE2E, AnAppLeavingMidStreamEndsTheJobAndIsRecordedOnce) {
   auto id = save(kOpenAi, {{"model", "gpt-real"}, {"apiKey", "sk-oai"}});
   std::vector<std::string> chunks;
-  for (int i = 0; i < 200; ++i) chunks.push_back(R"(data: {"choices":[{"delta":{"content":"x"}}]})" "\n\n");
+  for (int i = 0; i < 200; ++i)
+    chunks.push_back(R"(data: {"choices":[{"delta":{"content":"x"}}]})"
+                     "\n\n");
   endpoint.route("POST", "/v1/chat/completions", [&](const FakeRequest&) {
     return FakeResponse::stream(chunks, 50ms).header("content-type", "text/event-stream");
   });
@@ -175,7 +179,8 @@ TEST_F(CustomProxyE2E, AnAppLeavingMidStreamEndsTheJobAndIsRecordedOnce) {
   });
   EXPECT_EQ(chat(id, kAsk, {{"x-engine-run", "next"}}).status, 200);
   EXPECT_EQ(events->next_of({"usage.request"}).data["run"], "gone");
-  EXPECT_EQ(events->next_of({"usage.request"}).data["run"], "next") << "the abandoned stream was recorded once";
+  EXPECT_EQ(events->next_of({"usage.request"}).data["run"], "next")
+      << "the abandoned stream was recorded once";
   EXPECT_EQ(ledger_row("custom:gpt-real")["requests"], 2);
 }
 

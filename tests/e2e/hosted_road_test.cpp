@@ -27,7 +27,8 @@ std::string delta(std::string_view text) {
   chunk["choices"][0]["delta"]["content"] = text;
   return sse(chunk.dump());
 }
-const std::string kSettlement = sse(R"({"choices":[],"zorvelle":{"credits":2.25,"source":"billed","balance":40}})");
+const std::string kSettlement =
+    sse(R"({"choices":[],"zorvelle":{"credits":2.25,"source":"billed","balance":40}})");
 
 FakeResponse catalog_open() {
   return FakeSignIn::json(200, json::parse(R"({"open":true,"models":[{"id":"m1"},{"id":"m2"}]})"));
@@ -116,7 +117,9 @@ TEST_F(HostedRoadE2E, SignedInTheBackendAnswersTheStreamAndTheCreditsAreBilled) 
 TEST_F(HostedRoadE2E, RefusalsCarryTheirCodeAndText) {
   fake.route("GET", "/models/hosted", [](const FakeRequest&) { return catalog_open(); });
   start();
-  auto error = [](const char* code, const char* message) { return json{{"code", code}, {"message", message}}; };
+  auto error = [](const char* code, const char* message) {
+    return json{{"code", code}, {"message", message}};
+  };
   const json chat_only = error("not_supported", "Zorvelle Models answer chat requests only.");
   const json bad_task =
       error("invalid_task", "x-engine-task must be 1-80 letters, digits, dashes or underscores.");
@@ -175,18 +178,20 @@ TEST_F(HostedRoadE2E, RefusalsCarryTheirCodeAndText) {
   }
   EXPECT_TRUE(fake.requests(kChat).empty()) << "nothing refused reached the backend";
 
-  answer(FakeSignIn::json(402,
-                          {{"error", "insufficient_credits"}, {"message", "You are out of credits."}, {"balance", 0}}));
+  answer(FakeSignIn::json(
+      402, {{"error", "insufficient_credits"}, {"message", "You are out of credits."}, {"balance", 0}}));
   auto res = post();
   EXPECT_EQ(res.status, 402);
-  EXPECT_EQ(json::parse(res.body),
-            json({{"error",
-                   {{"balance", 0}, {"code", "insufficient_credits"}, {"message", "You are out of credits."}}}}));
+  EXPECT_EQ(
+      json::parse(res.body),
+      json({{"error",
+             {{"balance", 0}, {"code", "insufficient_credits"}, {"message", "You are out of credits."}}}}));
   EXPECT_EQ(engine->status()["jobs"], 0);
 }
 
 TEST_F(HostedRoadE2E, ClosedWhileTheCatalogHasNeverAnswered) {
-  fake.route("GET", "/models/hosted", [](const FakeRequest&) { return FakeResponse::close_without_answer(); });
+  fake.route("GET", "/models/hosted",
+             [](const FakeRequest&) { return FakeResponse::close_without_answer(); });
   start();
   sign_in();
   auto res = post();
@@ -195,7 +200,8 @@ TEST_F(HostedRoadE2E, ClosedWhileTheCatalogHasNeverAnswered) {
       json::parse(res.body),
       json({{"error",
              {{"code", "models_not_open"},
-              {"message", "Zorvelle Models open soon. Pick a model on this computer or your own endpoint for now."}}}}));
+              {"message",
+               "Zorvelle Models open soon. Pick a model on this computer or your own endpoint for now."}}}}));
   EXPECT_EQ(events->next_of({"hosted.refused"}).data["error"]["code"], "models_not_open");
 }
 
@@ -220,8 +226,8 @@ TEST_F(HostedRoadE2E, AnAppLeavingMidAnswerEndsTheJobAndIsRecordedOnce) {
   EXPECT_TRUE(eventually([&] { return ledger_row("zorvelle:m1").is_object(); }));
   EXPECT_EQ(ledger_row("zorvelle:m1")["requests"], 1);
   // Another answer afterwards is the next recording: the abandoned one was counted once.
-  answer(FakeResponse::stream({delta("y"), kSettlement, "data: [DONE]\n\n"}).header("content-type",
-                                                                                   "text/event-stream"));
+  answer(FakeResponse::stream({delta("y"), kSettlement, "data: [DONE]\n\n"})
+             .header("content-type", "text/event-stream"));
   EXPECT_EQ(post({{"x-engine-run", "r4"}}).status, 200);
   auto next = events->next_of({"usage.request"});
   EXPECT_EQ(next.data["run"], "r4");

@@ -331,8 +331,10 @@ TEST_F(ModelsE2E, PullsThroughTheProxyReportProgress) {
   FakeRuntime fake(runtime_dir(home), {{"pulls", {{kSmall, {{"lines", lines}, {"line_delay_ms", 30}}}}}});
   RunningEngine e(home.path());
   EventReader events(e);
-  const auto catalog_only = error_body("not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
-  for (std::string refused : {json{{"model", "other:1b"}, {"name", kSmall}}.dump(), std::string("not json")}) {
+  const auto catalog_only =
+      error_body("not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
+  for (std::string refused :
+       {json{{"model", "other:1b"}, {"name", kSmall}}.dump(), std::string("not json")}) {
     auto r = e.call("POST", "/ollama/api/pull", refused);
     EXPECT_EQ(r.status, 403) << refused;
     EXPECT_EQ(r.body, catalog_only) << refused;
@@ -366,7 +368,9 @@ class ActiveModelE2E : public ModelsE2E {
   fs::path llm_json() const { return home.data_root() / "engine" / "llm.json"; }
   static json runtime_with_alias() {
     return {{"live", true},
-            {"tags", {{"models", {{{"name", kSmall}, {"size", 1000}}, {{"name", "zorvelle/active"}, {"size", 1}}}}}},
+            {"tags",
+             {{"models",
+               {{{"name", kSmall}, {"size", 1000}}, {{"name", "zorvelle/active:latest"}, {"size", 1}}}}}},
             {"loaded", {{{"name", "zorvelle/active:latest"}, {"size_vram", 55}}}}};
   }
   static std::vector<std::string> unloaded_by_generate(const FakeRuntime& fake) {
