@@ -363,13 +363,14 @@ TEST_F(InferenceE2E, RefusalsComeInTheirOrder) {
        503,
        error_body("runtime_unavailable", "Could not prepare qwen3.5:0.8b: no space left"),
        json{{"tags", tags()}, {"create_error", "no space left"}}},
-      {"load failure, no fall-back",
+      // The first failure turns the draft model off; after the second nothing is left to change.
+      {"load failure, fall-back spent",
        "/v1/chat/completions",
        kChat,
        {},
        500,
        R"({"error":"error loading model zorvelle/active"})",
-       json{{"tags", tags()}, {"load_failures", 1}}},
+       json{{"tags", tags()}, {"load_failures", 2}}},
   };
 
   seed_llm(home, saved);

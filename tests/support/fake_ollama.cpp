@@ -22,6 +22,9 @@
 //   "create_error": /api/create answers 500 with this text under "error"
 //   "create_delay_ms", "model_delay_ms": wait before answering a create / a /v1 request
 //   "load_failures": the first N /v1 model requests answer 500 "error loading model ..."
+//   "worked_example": a model name: the runtime reports one 24 GiB GPU with 2 GiB in use in
+//     its log at start, and describes that model in /api/show (a layout of 131072 bytes per
+//     token, no largest context) and in /api/tags (4920000000 bytes, unless "tags" is given)
 //   "reply": the text of chat and completion answers (sent a word per chunk when streamed)
 //   "chunk_delay_ms": the pace of streamed /v1 answers
 //   "hold_last": a streamed /v1 answer keeps its last piece until POST /fake/release;
@@ -311,6 +314,32 @@ FakeResponse builtin(const FakeRequest& req) {
   return FakeResponse::text(404, "404 page not found");
 }
 
+// The sizing example: one GPU and one model whose numbers the engine's fit is checked on.
+constexpr const char* kExampleGpuLine =
+    R"(time=2026-12-12T02:00:00.000Z level=INFO source=gpu.go:217 msg="inference compute" id=GPU-0 )"
+    R"(library=CUDA description="NVIDIA RTX A5000" total="24 GiB" available="22 GiB")";
+
+std::optional<FakeResponse> worked_example(const FakeRequest& req) {
+  auto model = scenario.value("worked_example", std::string());
+  if (model.empty()) return std::nullopt;
+  auto key = req.method + " " + req.path;
+  if (key == "GET /api/tags" && !scenario.contains("tags"))
+    return json_answer(200, {{"models", {{{"name", model}, {"size", 4920000000ULL}}}}});
+  if (key != "POST /api/show") return std::nullopt;
+  auto body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !engine_core::active_model::same_tag(body.value("model", std::string()), model))
+    return std::nullopt;
+  // 32 layers of 8 key-value heads, 128 + 128 wide, two bytes each: 131072 bytes a token.
+  return json_answer(200, {{"capabilities", {"completion"}},
+                           {"model_info",
+                            {{"general.architecture", "llama"},
+                             {"llama.block_count", 32},
+                             {"llama.attention.head_count", 32},
+                             {"llama.attention.head_count_kv", 8},
+                             {"llama.attention.key_length", 128},
+                             {"llama.attention.value_length", 128}}}});
+}
+
 json read_scenario() {
   std::ifstream in(here / "fake-scenario.json");
   if (!in) return json::object();
@@ -332,6 +361,7 @@ FakeResponse handle(const FakeRequest& req) {
               {{"method", req.method}, {"target", req.target}, {"headers", headers}, {"body", req.body}});
   auto routes = scenario.value("routes", json::object());
   if (auto it = routes.find(req.method + " " + req.path); it != routes.end()) return from_spec(*it);
+  if (auto example = worked_example(req)) return *example;
   return builtin(req);
 }
 
@@ -379,6 +409,7 @@ int main(int argc, char** argv) {
                                            {"inherited_fds", inherited},
                                            {"child", child ? json(*child) : json(nullptr)}});
 
+  if (scenario.contains("worked_example")) std::cout << kExampleGpuLine << "\n";
   for (const auto& line : scenario.value("output", json::array()))
     std::cout << line.get<std::string>() << "\n";
   std::cout.flush();

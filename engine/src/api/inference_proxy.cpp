@@ -4,6 +4,7 @@
 #include "api/custom_proxy.hpp"
 #include "api/errors.hpp"
 #include "api/gpu_api.hpp"
+#include "api/local_model_routes.hpp"
 #include "hosted_api/local.hpp"
 #include "llm_api/custom_access.hpp"
 #include "llm_api/sessions.hpp"
@@ -244,7 +245,7 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
     const auto& t = *r.target;
     bool retry = false;
     if (t.alias == kActiveAlias && am::is_load_failure(static_cast<std::uint16_t>(res->status()), text)) {
-      auto fallback = load_fallback(state, t.model, text);
+      auto fallback = load_fallback(state);
       retry = co_await std::move(fallback);
     }
     if (!retry) {
@@ -334,10 +335,6 @@ std::optional<Endpoint> endpoint_of(std::string_view tail) {
   if (tail == "completions") return Endpoint::completions;
   if (tail == "embeddings") return Endpoint::embeddings;
   return std::nullopt;
-}
-
-asio::awaitable<bool> load_fallback(std::shared_ptr<AppState> state, std::string model, std::string failure) {
-  co_return false;
 }
 
 ForwardedBody::ForwardedBody(std::shared_ptr<http::BodyStream> upstream, engine_core::gpu::Ticket grant,

@@ -41,11 +41,6 @@ boost::asio::awaitable<http::Response> inference_proxy(std::shared_ptr<AppState>
 // The route's handler: caller, path tail, headers and body from the request.
 boost::asio::awaitable<http::Response> inference_route(std::shared_ptr<AppState> state, http::Request req);
 
-// Whether the runtime's answer says the model failed to load, and the recovery that may
-// change the active model's settings before a retry (true when it changed them).
-boost::asio::awaitable<bool> load_fallback(std::shared_ptr<AppState> state, std::string model,
-                                           std::string failure);
-
 // The body of a forwarded answer: the leased stream that owns the GPU grant, the
 // (metered) upstream stream and the job guard. Dropping it, finished or not, ends the GPU
 // job "done", lowers the job count and settles the meter, each exactly once.

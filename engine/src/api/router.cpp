@@ -6,13 +6,16 @@
 #include "api/gpu_api.hpp"
 #include "api/hardware_api.hpp"
 #include "api/inference_proxy.hpp"
+#include "api/local_model_routes.hpp"
 #include "api/models_api.hpp"
 #include "api/pulls_api.hpp"
 #include "api/runtime_api.hpp"
 #include "catalog_api.hpp"
 #include "hosted_api.hpp"
-#include "llm_api/sessions.hpp"
+#include "llm_api/choices.hpp"
 #include "llm_api/custom_routes.hpp"
+#include "llm_api/expert_routes.hpp"
+#include "llm_api/sessions.hpp"
 #include "usage_api.hpp"
 
 #include <engine_core/account.hpp>
@@ -97,8 +100,20 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/v1/{*path}", [state](http::Request req) { return inference_route(state, std::move(req)); });
   // Chat bodies carry whole conversations and pictures.
   r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
+  r.get("/engine/v1/llm", [state](http::Request req) { return llm_state_route(state, std::move(req)); });
+  r.post("/engine/v1/llm/active", [state](http::Request req) { return set_active_route(state, std::move(req)); });
+  r.post("/engine/v1/llm/settings",
+         [state](http::Request req) { return llm_settings_route(state, std::move(req)); });
   r.get("/engine/v1/llm/sessions",
         [state](http::Request req) { return llm_api::get_sessions(state, std::move(req)); });
+  r.get("/engine/v1/llm/choices",
+        [state](http::Request req) { return llm_api::get_choices(state, std::move(req)); });
+  r.get("/engine/v1/llm/expert",
+        [state](http::Request req) { return llm_api::get_expert(state, std::move(req)); });
+  r.put("/engine/v1/llm/expert",
+        [state](http::Request req) { return llm_api::put_expert(state, std::move(req)); });
+  r.post("/engine/v1/llm/app-default",
+         [state](http::Request req) { return llm_api::post_app_default(state, std::move(req)); });
   r.post("/engine/v1/llm/custom",
          [state](http::Request req) { return llm_api::save_custom(state, std::move(req)); });
   r.del("/engine/v1/llm/custom",

@@ -3,6 +3,7 @@
 #include "api/errors.hpp"
 #include "api/gate.hpp"
 #include "llm_api/custom_access.hpp"
+#include "llm_api/state.hpp"
 
 #include <engine_core/active_model/address_check.hpp>
 #include <engine_core/active_model/custom_texts.hpp>
@@ -166,36 +167,12 @@ std::optional<std::string> text_member(const json& j, const char* key) {
   return it->get<std::string>();
 }
 
-json custom_view(const am::ActiveModel& m, const am::CustomEndpoint& e) {
-  return am::endpoint_view(e, m.key_for(e.base_url).has_value());
-}
-
 }  // namespace
 
 asio::awaitable<json> llm_state_of(std::shared_ptr<api::AppState> state) {
-  const auto& m = *state->active_model;
-  auto active_model = m.active();
-  json local = {{"model", active_model ? json(*active_model) : json(nullptr)}};
-  auto source = m.source();
-  auto active = m.custom();
-  json out = local;
-  if (source == am::Source::custom && active) {
-    out = json{{"model", active->model}, {"contextLength", active->context_length},
-               {"thinking", false},      {"canThink", false},
-               {"maxContext", nullptr},  {"effort", active->effort ? json(*active->effort) : json(nullptr)}};
-  }
-  json views = json::array();
-  for (const auto& e : m.customs()) views.push_back(custom_view(m, e));
-  auto access = m.custom_access();
-  out["source"] = std::string(am::to_string(source));
-  out["alias"] = "zorvelle/active";
-  out["local"] = std::move(local);
-  out["custom"] = active ? custom_view(m, *active) : json(nullptr);
-  out["customs"] = std::move(views);
-  out["activeCustom"] = active ? json(active->id) : json(nullptr);
-  out["appDefaults"] = am::to_api_json(m.app_defaults());
-  out["customAccess"] = access ? json(*access) : json(nullptr);
-  co_return out;
+  auto build = llm_state(std::move(state));
+  auto view = co_await std::move(build);
+  co_return view;
 }
 
 // ---- Custom endpoints ---------------------------------------------------------------------

@@ -14,9 +14,8 @@ namespace zorvelle_engine::llm_api {
 
 inline constexpr std::chrono::seconds kModelListTimeout{15};
 
-// The LLM state that every route changing the model choice answers and publishes. Only the
-// custom-endpoint side is filled in here (source, endpoints with "hasKey", access, app
-// defaults, the active local model's name); the full view replaces this body.
+// The LLM state that every route changing the model choice answers and publishes
+// (llm_api::llm_state).
 boost::asio::awaitable<nlohmann::json> llm_state_of(std::shared_ptr<api::AppState> state);
 
 // POST /engine/v1/llm/custom

@@ -44,15 +44,6 @@ const json& member(const json& obj, const std::string& key) {
 
 bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
-// need(c) without the budget's `other`.
-std::uint64_t own_need(const KvLayout& l, std::uint64_t weights, std::uint32_t c) {
-  auto full = to_u64(static_cast<double>(mul(l.full_per_token, c)) * kFullCacheFactor);
-  auto swa = mul(l.swa_per_token, std::min<std::uint64_t>(l.swa_cells, c));
-  return add(add(add(add(weights, kReserve), mul(kComputePerToken, c)), swa), full);
-}
-
-std::uint64_t usable(const GpuBudget& b) { return to_u64(static_cast<double>(b.total) * kUsableShare); }
-
 // 4096, then the larger steps up to the model's maximum context when it is known.
 std::vector<std::uint32_t> model_steps(std::optional<std::uint32_t> max_context) {
   std::vector<std::uint32_t> steps{kContextSteps.front()};
@@ -70,6 +61,18 @@ std::expected<std::uint64_t, std::string> stored_field(const nlohmann::ordered_j
 }
 
 }  // namespace
+
+std::uint64_t need(const KvLayout& l, std::uint64_t weights, std::uint64_t n) {
+  auto full = to_u64(static_cast<double>(mul(l.full_per_token, n)) * kFullCacheFactor);
+  auto swa = mul(l.swa_per_token, std::min<std::uint64_t>(l.swa_cells, n));
+  return add(add(add(add(weights, kReserve), mul(kComputePerToken, n)), swa), full);
+}
+
+std::uint64_t usable(const GpuBudget& b) { return to_u64(static_cast<double>(b.total) * kUsableShare); }
+
+std::uint64_t percent_of(std::uint64_t fill, std::uint64_t total) {
+  return to_u64(std::round(static_cast<double>(fill) / static_cast<double>(std::max<std::uint64_t>(total, 1)) * 100.0));
+}
 
 std::optional<GpuBudget> GpuBudget::from_gpus(const std::vector<hardware::Gpu>& gpus) {
   std::optional<GpuBudget> budget;
@@ -182,7 +185,7 @@ std::uint32_t safe_max(const KvLayout& layout, std::uint64_t weights, const GpuB
   const auto limit = usable(budget);
   std::uint32_t safe = kContextSteps.front();
   for (auto c : kContextSteps)
-    if (add(own_need(layout, weights, c), budget.other) <= limit) safe = c;
+    if (add(need(layout, weights, c), budget.other) <= limit) safe = c;
   return safe;
 }
 
@@ -204,10 +207,9 @@ std::vector<ContextOption> options(const KvLayout& layout, std::uint64_t weights
   std::vector<ContextOption> out;
   for (auto c : model_steps(max_context)) {
     ContextOption o;
-    o.need = own_need(layout, weights, c);
+    o.need = need(layout, weights, c);
     const auto with_other = add(o.need, budget.other);
-    o.percent = to_u64(std::round(static_cast<double>(with_other) /
-                                  static_cast<double>(std::max<std::uint64_t>(budget.total, 1)) * 100.0));
+    o.percent = percent_of(with_other, budget.total);
     o.context_length = c;
     o.allowed = with_other <= limit;
     o.risky = !o.allowed && c > safe && c <= risky;

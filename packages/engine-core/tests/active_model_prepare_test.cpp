@@ -184,4 +184,38 @@ TEST_F(PrepareTest, OnlyASuccessfulShowIsRemembered) {
   EXPECT_EQ(shows.load(), 2) << "remembered facts are not asked again";
 }
 
+// A session alias changed while its create ran is made again; its body says exactly what
+// the model is served with, and a refusal leaves it unprepared.
+TEST_F(PrepareTest, ASessionAliasIsMadeOnceAndAgainAfterAnInvalidation) {
+  const std::string model = "qwen3.5:2b-q4_K_M", alias = "zorvelle/s-qwen3.5-2b-q4_K_M";
+  auto s = state();
+  am::ActiveModel* raw = s.get();
+  std::atomic<int> creates = 0;
+  runtime.route("POST", "/api/create", [raw, &creates](const FakeRequest&) {
+    if (creates++ == 0) raw->invalidate_applied();
+    return json_reply(201, {{"status", "success"}});
+  });
+  ASSERT_TRUE(run(s->prepare_alias(model, alias)).has_value());
+  EXPECT_FALSE(s->is_applied_for(alias)) << "made from settings that changed meanwhile";
+  ASSERT_TRUE(run(s->prepare_alias(model, alias)).has_value());
+  EXPECT_TRUE(s->is_applied_for(alias));
+  ASSERT_TRUE(run(s->prepare_alias(model, alias)).has_value());
+  EXPECT_EQ(creates.load(), 2) << "a prepared alias sends nothing";
+  EXPECT_EQ(count("/api/generate"), 0u) << "a session alias is not unloaded";
+  for (const auto& r : runtime.requests()) {
+    if (r.path != "/api/create") continue;
+    EXPECT_EQ(r.body, R"({"from":"qwen3.5:2b-q4_K_M","model":"zorvelle/s-qwen3.5-2b-q4_K_M",)"
+                      R"("parameters":{"num_ctx":32768},"stream":false})");
+  }
+
+  runtime.route("POST", "/api/create",
+                [](const FakeRequest&) { return json_reply(500, {{"error", "no space left"}}); });
+  s->invalidate_applied();
+  auto refused = run(s->prepare_alias(model, alias));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Could not prepare qwen3.5:2b-q4_K_M: no space left");
+  EXPECT_FALSE(s->is_applied_for(alias));
+  EXPECT_FALSE(s->prepare_lock.is_locked());
+}
+
 }  // namespace

@@ -36,6 +36,23 @@ json demo(const json& keys) {
   return info;
 }
 
+// Any window a request may name, and any total the runtime may report: the need saturates
+// instead of wrapping into a small number that fits, and the percentage is never undefined.
+TEST(ContextFit, NeedAndPercentAtTheEdges) {
+  EXPECT_EQ(cf::need(kPlain, kWeights, 65536), 16'033'227'878u);
+  EXPECT_GT(cf::need(kPlain, kWeights, 4'294'967'295u), cf::need(kPlain, kWeights, 262144));
+  EXPECT_EQ(cf::need(cf::KvLayout{kMax, 0, 0}, 0, 2), kMax);
+  EXPECT_EQ(cf::need(kPlain, kMax, 1), kMax);
+  EXPECT_EQ(cf::need(cf::KvLayout{0, kMax, kMax}, 0, 3), kMax);
+  struct Case {
+    std::uint64_t fill, total, percent;
+  } cases[] = {
+      {28'757'068'492, 25'769'803'776, 112}, {1, 200, 1}, {1, 0, 100}, {1, 1, 100},
+      {kMax, 0, kMax},                       {kMax, 1, kMax},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cf::percent_of(c.fill, c.total), c.percent) << c.fill << " of " << c.total;
+}
+
 }  // namespace
 
 TEST(KvLayout, FromModelInfo) {

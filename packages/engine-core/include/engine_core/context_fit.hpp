@@ -58,6 +58,13 @@ struct ContextOption {
 
 // All sums and products saturate, so a need that overflowed never fits.
 
+// The bytes a model needs at a window of n tokens, without the budget's `other`.
+std::uint64_t need(const KvLayout& layout, std::uint64_t weights, std::uint64_t n);
+// The usable share of the budget's total: what need plus `other` may fill.
+std::uint64_t usable(const GpuBudget& budget);
+// `fill` as a whole percentage of `total`, halves away from zero; a total below 2 counts as 1.
+std::uint64_t percent_of(std::uint64_t fill, std::uint64_t total);
+
 // Largest step that fits; 4096 when none does.
 std::uint32_t safe_max(const KvLayout& layout, std::uint64_t weights, const GpuBudget& budget);
 // Up to two steps beyond the safe one, within the model's maximum context when known.

@@ -147,10 +147,4 @@ boost::asio::awaitable<Result<void>> ActiveModel::apply() {
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> ActiveModel::prepare_alias(std::string model, std::string alias) {
-  // Serving a picked model beside the active one needs its own sizing, not built yet.
-  co_return std::unexpected(
-      fmt::format("Could not prepare {}: only the active model can run on this computer for now.", model));
-}
-
 }  // namespace engine_core::active_model

@@ -153,6 +153,28 @@ std::optional<std::string> endpoint_key_entry(std::string_view base_url);
 // The secret of one keychain item; none when it is missing, unreadable, not UTF-8 or empty.
 std::optional<std::string> read_key(platform::SecretStore& secrets, std::string_view account);
 
+// The body of an expert change: every key optional; absent or null leaves a setting as is.
+struct ExpertPatch {
+  std::optional<bool> enabled;
+  std::optional<std::string> choice;  // "zorvelle:<id>" or "custom:<id>"
+  std::optional<std::string> effort;  // blank or "default" removes it
+  std::optional<std::uint32_t> max_calls;
+  std::optional<double> max_credits;
+  std::optional<bool> offered;
+  bool operator==(const ExpertPatch&) const = default;
+};
+
+namespace strict {
+struct Node;
+}
+// The strict reader of an ExpertPatch body (expert.cpp); see strict_json.hpp.
+std::expected<void, std::string> read_into(ExpertPatch& out, const strict::Node& n);
+
+// The patched settings, or the message of the first failed check; the whole patch or none
+// of it. `custom_ids` are the ids of the saved endpoints. Touches no state. (expert.cpp)
+Result<ExpertSettings> apply_expert_patch(ExpertSettings current, const ExpertPatch& patch,
+                                          const std::vector<std::string>& custom_ids);
+
 class ActiveModel;
 
 // The facts of a local model: from the cache, else asked of the runtime and remembered.
@@ -212,6 +234,13 @@ class ActiveModel {
 
   AppDefaults app_defaults() const;
   ExpertSettings expert() const;
+
+  // ---- Expert settings and per-app defaults (expert.cpp) ----
+
+  // Writes llm.json even when the patch changes nothing; a refused patch changes nothing.
+  Result<ExpertSettings> set_expert(const ExpertPatch& patch);
+  // Sets (or, without a pick, clears) the default of the app id trimmed.
+  Result<void> set_app_default(std::string_view app, const std::optional<AppChoice>& pick);
 
   // ---- Custom endpoints: reading ----
 
@@ -282,7 +311,7 @@ class ActiveModel {
 
   // Prepares "zorvelle/active" for the active model (prepare.cpp).
   boost::asio::awaitable<Result<void>> apply();
-  // Prepares a session alias for a picked local model (prepare.cpp).
+  // Prepares a session alias for a picked local model (alias.cpp).
   boost::asio::awaitable<Result<void>> prepare_alias(std::string model, std::string alias);
 
   explicit ActiveModel(Options options, Saved saved, InfoMap info);
