@@ -61,12 +61,6 @@ class CustomProxyE2E : public ::testing::Test {
   HttpResponse chat(const std::string& id, std::string_view body, HeaderList extra = {}) const {
     return http_call(engine->port(), "POST", "/v1/chat/completions", app(id, std::move(extra)), body);
   }
-  json ledger_row(std::string_view model) const {
-    auto view = json::parse(engine->call("GET", "/engine/v1/usage").body);
-    for (auto& row : view["rows"])
-      if (row["model"] == model) return row;
-    return nullptr;
-  }
   std::vector<FakeRequest> sent(std::string_view path) const {
     std::vector<FakeRequest> out;
     for (auto& r : endpoint.requests())
@@ -123,7 +117,7 @@ TEST_F(CustomProxyE2E, AnAnthropicEndpointAnswersInTheOpenAiShapeAndIsPriced) {
   EXPECT_EQ(completion["usage"]["prompt_tokens"], 10);
   events->next_of({"usage.request"});
 
-  auto row = ledger_row("custom:claude-opus-5");
+  auto row = ledger_row(*engine, "custom:claude-opus-5");
   ASSERT_TRUE(row.is_object());
   EXPECT_EQ(row["requests"], 2);
   EXPECT_EQ(row["cacheRead"], 100);
@@ -149,7 +143,7 @@ TEST_F(CustomProxyE2E, AnOpenAiEndpointGetsItsModelAndEffort) {
   EXPECT_EQ(body["reasoning_effort"], "low");
   EXPECT_FALSE(body.contains("chat_template_kwargs"));
   events->next_of({"usage.request"});
-  auto row = ledger_row("custom:gpt-real");
+  auto row = ledger_row(*engine, "custom:gpt-real");
   ASSERT_TRUE(row.is_object());
   EXPECT_EQ(row["input"], 3);
   EXPECT_EQ(row["output"], 4);
@@ -181,7 +175,7 @@ TEST_F(CustomProxyE2E, AnAppLeavingMidStreamEndsTheJobAndIsRecordedOnce) {
   EXPECT_EQ(events->next_of({"usage.request"}).data["run"], "gone");
   EXPECT_EQ(events->next_of({"usage.request"}).data["run"], "next")
       << "the abandoned stream was recorded once";
-  EXPECT_EQ(ledger_row("custom:gpt-real")["requests"], 2);
+  EXPECT_EQ(ledger_row(*engine, "custom:gpt-real")["requests"], 2);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Hosted picks through the real engine's inference entry: a user signed in through the test
 // sign-in, the maker's backend as a TLS fake serving the catalog and the chat, the test
 // playing the app and reading the event stream.
+#include <engine_core/clients.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <fake_sign_in.hpp>
@@ -56,12 +58,6 @@ class HostedRoadE2E : public ::testing::Test {
                     std::string_view path = "/v1/chat/completions") const {
     return http_call(engine->port(), "POST", path, app(std::move(extra)), body);
   }
-  json ledger_row(std::string_view model) const {
-    auto view = json::parse(engine->call("GET", "/engine/v1/usage").body);
-    for (auto& row : view["rows"])
-      if (row["model"] == model) return row;
-    return nullptr;
-  }
 
   TempHome home;
   FakeSignIn fake;
@@ -100,7 +96,7 @@ TEST_F(HostedRoadE2E, SignedInTheBackendAnswersTheStreamAndTheCreditsAreBilled) 
   auto request = events->next_of({"usage.request"});
   EXPECT_EQ(request.data["credits"], 2.25);
   EXPECT_EQ(request.data["billed"], "billed");
-  auto row = ledger_row("zorvelle:m1");
+  auto row = ledger_row(*engine, "zorvelle:m1");
   ASSERT_TRUE(row.is_object());
   EXPECT_EQ(row["creditMilli"], 2250);
   EXPECT_EQ(row["input"], 7);
@@ -223,15 +219,45 @@ TEST_F(HostedRoadE2E, AnAppLeavingMidAnswerEndsTheJobAndIsRecordedOnce) {
   EXPECT_TRUE(eventually([&] { return fake.open_connections() == 0; })) << "the backend was let go";
   auto recorded = events->next_of({"usage.request"});
   EXPECT_EQ(recorded.data["model"], "zorvelle:m1");
-  EXPECT_TRUE(eventually([&] { return ledger_row("zorvelle:m1").is_object(); }));
-  EXPECT_EQ(ledger_row("zorvelle:m1")["requests"], 1);
+  EXPECT_TRUE(eventually([&] { return ledger_row(*engine, "zorvelle:m1").is_object(); }));
+  EXPECT_EQ(ledger_row(*engine, "zorvelle:m1")["requests"], 1);
   // Another answer afterwards is the next recording: the abandoned one was counted once.
   answer(FakeResponse::stream({delta("y"), kSettlement, "data: [DONE]\n\n"})
              .header("content-type", "text/event-stream"));
   EXPECT_EQ(post({{"x-engine-run", "r4"}}).status, 200);
   auto next = events->next_of({"usage.request"});
   EXPECT_EQ(next.data["run"], "r4");
-  EXPECT_EQ(ledger_row("zorvelle:m1")["requests"], 2);
+  EXPECT_EQ(ledger_row(*engine, "zorvelle:m1")["requests"], 2);
+}
+
+TEST_F(HostedRoadE2E, AnAppWhoseDefaultIsAHostedModelIsAnsweredByTheBackend) {
+  fake.route("GET", "/models/hosted", [](const FakeRequest&) { return catalog_open(); });
+  answer(FakeResponse::stream({delta("Hi"), kSettlement, "data: [DONE]\n\n"})
+             .header("content-type", "text/event-stream"));
+  auto registered = run_engine(ZORVELLE_ENGINE_BIN, {"register-client", "studio"}, home.path());
+  ASSERT_EQ(registered.status, 0) << registered.err;
+  auto studio =
+      engine_core::clients::parse_client(read_file(home.path() / ".zorvelle/engine/clients/studio.json"))
+          .value()
+          .secret;
+  start();
+  sign_in();
+  auto set = engine->call("POST", "/engine/v1/llm/app-default", R"({"app":"studio","choice":"zorvelle:m1"})");
+  ASSERT_EQ(set.status, 200) << set.body;
+
+  HeaderList h = {{"host", "127.0.0.1:" + std::to_string(engine->port())},
+                  {"x-engine-api", "1"},
+                  {"authorization", "Bearer " + studio},
+                  {"content-type", "application/json"}};
+  auto res = http_call(engine->port(), "POST", "/v1/chat/completions", h, kAsk);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, delta("Hi") + "data: [DONE]\n\n");
+  auto sent = fake.requests(kChat);
+  ASSERT_EQ(sent.size(), 1u) << "the app's default sent the chat to the backend";
+  EXPECT_EQ(json::parse(sent[0].body)["model"], "m1");
+  auto usage = events->next_of({"hosted.usage"});
+  EXPECT_EQ(usage.data["app"], "studio");
+  EXPECT_EQ(usage.data["model"], "zorvelle:m1");
 }
 
 }  // namespace

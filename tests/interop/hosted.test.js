@@ -2,13 +2,13 @@
 // a fake sign-in service and backend over HTTPS with a test CA of its own.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:https'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import OpenAI from 'openai'
-import { binary, engineEnv, freePort, register, waitForPing } from './engine.js'
+import { engineEnv, freePort, register, startEngine } from './engine.js'
 
 // A CA and a certificate for 127.0.0.1 it signed, in `dir`.
 function testCertificates (dir) {
@@ -84,14 +84,7 @@ test('the SDK streams a hosted model and never sees the settlement', async (t) =
     ZORVELLE_BACKEND_URL: `https://${domain}`,
     ZORVELLE_TEST_EXTRA_CA_FILE: tls.ca
   }
-  const engine = spawn(binary, ['--stay'], { env, stdio: 'ignore' })
-  const exited = new Promise((resolveExit) => engine.once('exit', resolveExit))
-  t.after(async () => {
-    if (engine.exitCode === null) engine.kill('SIGTERM')
-    await exited
-  })
-  const base = `http://127.0.0.1:${port}`
-  await waitForPing(base)
+  const base = await startEngine(t, env)
 
   // Signing in as the browser would.
   const headers = { 'x-engine-api': '1', authorization: `Bearer ${secret}` }

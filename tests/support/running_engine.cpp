@@ -83,6 +83,13 @@ std::string error_body(std::string_view code, std::string_view message) {
   return json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 
+json ledger_row(const RunningEngine& engine, std::string_view model) {
+  auto view = json::parse(engine.call("GET", "/engine/v1/usage").body);
+  for (auto& row : view["rows"])
+    if (row["model"] == model) return row;
+  return nullptr;
+}
+
 bool sign_in(const RunningEngine& engine) {
   auto begun = engine.call("POST", "/engine/v1/account/sign-in");
   auto url = json::parse(begun.body)["url"].get<std::string>();
