@@ -44,12 +44,18 @@ class CustomProxyE2E : public ::testing::Test {
     EXPECT_TRUE(sign_in(*engine));
   }
 
-  // Saves an endpoint as the Hub; its id.
+  // Saves an endpoint as the Hub (without "add" it edits the current one); the id of the
+  // saved endpoint with that host and model.
   std::string save(const char* host, json fields) const {
-    fields["baseUrl"] = "https://" + std::string(host) + ":" + std::to_string(endpoint.port()) + "/v1";
+    auto base = "https://" + std::string(host) + ":" + std::to_string(endpoint.port()) + "/v1";
+    fields["baseUrl"] = base;
     auto res = engine->call("POST", "/engine/v1/llm/custom", fields.dump());
     EXPECT_EQ(res.status, 200) << res.body;
-    return json::parse(res.body)["activeCustom"];
+    auto state = json::parse(res.body);
+    for (auto& e : state["customs"])
+      if (e["baseUrl"] == base && e["model"] == fields["model"]) return e["id"];
+    ADD_FAILURE() << "not saved: " << res.body;
+    return {};
   }
   HeaderList app(const std::string& id, HeaderList extra = {}) const {
     auto h = engine->hub();
@@ -176,6 +182,33 @@ TEST_F(CustomProxyE2E, AnAppLeavingMidStreamEndsTheJobAndIsRecordedOnce) {
   EXPECT_EQ(events->next_of({"usage.request"}).data["run"], "next")
       << "the abandoned stream was recorded once";
   EXPECT_EQ(ledger_row(*engine, "custom:gpt-real")["requests"], 2);
+}
+
+TEST_F(CustomProxyE2E, EndpointRefusalsAndAnEndpointWithoutAKey) {
+  auto anthropic =
+      save(kAnthropic, {{"protocol", "anthropic"}, {"model", "claude-opus-5"}, {"apiKey", "sk-ant"}});
+  endpoint.route("POST", "/v1/messages", [](const FakeRequest&) {
+    return FakeResponse::text(
+        401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");
+  });
+  auto denied = chat(anthropic, kAsk);
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(json::parse(denied.body)["error"]["code"], "authentication_error");
+  EXPECT_EQ(json::parse(denied.body)["error"]["message"], "invalid x-api-key");
+  auto completions = http_call(engine->port(), "POST", "/v1/completions", app(anthropic), kAsk);
+  EXPECT_EQ(completions.status, 404);
+  EXPECT_EQ(json::parse(completions.body)["error"]["code"], "not_supported");
+  EXPECT_EQ(sent("/v1/messages").size(), 1u) << "the completions request never left the engine";
+
+  auto keyless = save(kOpenAi, {{"model", "gpt-real"}, {"add", true}});
+  endpoint.route("POST", "/v1/chat/completions", [](const FakeRequest&) {
+    return FakeResponse::text(200, R"({"choices":[]})").header("content-type", "application/json");
+  });
+  EXPECT_EQ(chat(keyless, kAsk).status, 200);
+  auto request = sent("/v1/chat/completions").at(0);
+  EXPECT_FALSE(request.headers.has("authorization"));
+  EXPECT_FALSE(request.headers.has("x-api-key"));
+  EXPECT_EQ(engine->status()["jobs"], 0);
 }
 
 }  // namespace
