@@ -67,10 +67,15 @@ class HostedRoadE2E : public ::testing::Test {
 
 TEST_F(HostedRoadE2E, SignedInTheBackendAnswersTheStreamAndTheCreditsAreBilled) {
   fake.route("GET", "/models/hosted", [](const FakeRequest&) { return catalog_open(); });
-  answer(FakeResponse::stream({delta("Hel"), delta("lo"),
-                               sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})"),
-                               kSettlement, "data: [DONE]\n\n"})
-             .header("content-type", "text/event-stream"));
+  // The backend's events arrive cut at odd places, the settlement included.
+  const std::string backend_stream =
+      delta("Hel") + delta("lo") +
+      sse(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})") + kSettlement +
+      "data: [DONE]\n\n";
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < backend_stream.size(); at += 5)
+    pieces.push_back(backend_stream.substr(at, 5));
+  answer(FakeResponse::stream(pieces).header("content-type", "text/event-stream"));
   start();
   sign_in();
 
@@ -242,7 +247,8 @@ TEST_F(HostedRoadE2E, AnAppWhoseDefaultIsAHostedModelIsAnsweredByTheBackend) {
           .secret;
   start();
   sign_in();
-  auto set = engine->call("POST", "/engine/v1/llm/app-default", R"({"app":"studio","choice":"zorvelle:m1"})");
+  auto set = engine->call("POST", "/engine/v1/llm/app-default",
+                          R"({"app":"studio","choice":"zorvelle:m1","effort":"high"})");
   ASSERT_EQ(set.status, 200) << set.body;
 
   HeaderList h = {{"host", "127.0.0.1:" + std::to_string(engine->port())},
@@ -255,6 +261,7 @@ TEST_F(HostedRoadE2E, AnAppWhoseDefaultIsAHostedModelIsAnsweredByTheBackend) {
   auto sent = fake.requests(kChat);
   ASSERT_EQ(sent.size(), 1u) << "the app's default sent the chat to the backend";
   EXPECT_EQ(json::parse(sent[0].body)["model"], "m1");
+  EXPECT_EQ(json::parse(sent[0].body)["reasoning_effort"], "high") << "the default's effort";
   auto usage = events->next_of({"hosted.usage"});
   EXPECT_EQ(usage.data["app"], "studio");
   EXPECT_EQ(usage.data["model"], "zorvelle:m1");
