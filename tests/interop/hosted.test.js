@@ -110,6 +110,18 @@ test('the SDK streams a hosted model and never sees the settlement', async (t) =
   assert.ok(chunks.every((c) => !('zorvelle' in c)), 'the settlement stays in the engine')
   assert.ok(chunks.every((c) => c.choices.length > 0), 'no chunk without choices reached the SDK')
 
+  // An app that asks for usage gets the usage chunk, and still not the settlement.
+  const counted = await client.chat.completions.create({
+    model: 'anything',
+    messages: [{ role: 'user', content: 'hi' }],
+    stream: true,
+    stream_options: { include_usage: true }
+  })
+  const withUsage = []
+  for await (const chunk of counted) withUsage.push(chunk)
+  assert.deepEqual(withUsage.at(-1).usage, { prompt_tokens: 5, completion_tokens: 2 })
+  assert.ok(withUsage.every((c) => !('zorvelle' in c)), 'the settlement stays in the engine')
+
   const chat = backend.seen.find((r) => r.path === '/models/hosted/v1/chat/completions')
   assert.equal(chat.headers.authorization, 'Bearer at-interop')
   assert.equal(chat.headers['x-zorvelle-task'], 'interop-1')
