@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -117,7 +118,7 @@ struct FakeHttpServer::Impl {
   asio::io_context ctx;
   tcp::acceptor acceptor{ctx};
   std::optional<ssl::context> tls;
-  std::thread thread;
+  std::vector<std::thread> threads;
   mutable std::mutex mu;
   std::vector<std::tuple<std::string, std::string, FakeRoute>> routes;
   FakeRoute fallback;
@@ -251,6 +252,8 @@ asio::awaitable<void> accept_loop(FakeHttpServer::Impl* impl) {
     error_code ec;
     auto socket = co_await impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    // As real servers do: small pieces of a streamed answer go out at once, not after an ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     if (impl->tls)
       asio::co_spawn(impl->ctx, session(ssl::stream<tcp::socket>(std::move(socket), *impl->tls), impl),
                      asio::detached);
@@ -263,14 +266,14 @@ asio::awaitable<void> accept_loop(FakeHttpServer::Impl* impl) {
 
 FakeHttpServer::FakeHttpServer() { start(nullptr); }
 FakeHttpServer::FakeHttpServer(const IssuedCert& tls) { start(&tls); }
-FakeHttpServer::FakeHttpServer(std::uint16_t port) { start(nullptr, port); }
+FakeHttpServer::FakeHttpServer(std::uint16_t port, unsigned threads) { start(nullptr, port, threads); }
 
 void FakeHttpServer::fallback(FakeRoute handler) {
   std::lock_guard g(impl_->mu);
   impl_->fallback = std::move(handler);
 }
 
-void FakeHttpServer::start(const IssuedCert* tls, std::uint16_t port) {
+void FakeHttpServer::start(const IssuedCert* tls, std::uint16_t port, unsigned threads) {
   impl_ = std::make_unique<Impl>();
   if (tls) {
     tls_ = true;
@@ -285,12 +288,13 @@ void FakeHttpServer::start(const IssuedCert* tls, std::uint16_t port) {
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->ctx, accept_loop(impl_.get()), asio::detached);
-  impl_->thread = std::thread([this] { impl_->ctx.run(); });
+  for (unsigned i = 0; i < std::max(1u, threads); ++i)
+    impl_->threads.emplace_back([this] { impl_->ctx.run(); });
 }
 
 FakeHttpServer::~FakeHttpServer() {
   impl_->ctx.stop();
-  impl_->thread.join();
+  for (auto& t : impl_->threads) t.join();
 }
 
 std::string FakeHttpServer::url(std::string_view path, std::string_view host) const {

@@ -61,8 +61,10 @@ using FakeRoute = std::function<FakeResponse(const FakeRequest&)>;
 
 class FakeHttpServer {
  public:
-  FakeHttpServer();                                // plain HTTP
-  explicit FakeHttpServer(std::uint16_t port);     // plain HTTP on a fixed port; throws when it is taken
+  FakeHttpServer();  // plain HTTP
+  // Plain HTTP on a fixed port; throws when it is taken. More than one thread serves
+  // connections side by side (routes must then bear concurrent calls).
+  explicit FakeHttpServer(std::uint16_t port, unsigned threads = 1);
   explicit FakeHttpServer(const IssuedCert& tls);  // HTTPS with this certificate
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
@@ -85,7 +87,7 @@ class FakeHttpServer {
   struct Impl;
 
  private:
-  void start(const IssuedCert* tls, std::uint16_t port = 0);
+  void start(const IssuedCert* tls, std::uint16_t port = 0, unsigned threads = 1);
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   bool tls_ = false;

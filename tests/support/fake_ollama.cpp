@@ -18,7 +18,11 @@
 //   "routes": {"METHOD /path": answer} in place of the built-in answers, where an answer
 //     has "status", "content_type", "body" (text as is, other JSON dumped), "chunks"
 //     (streamed; text as is, other JSON as one line each), "chunk_delay_ms", "delay_ms",
-//     "close" (close without answering), "hang" (never answer), "hang_after" (bytes)
+//     "close" (close without answering), "hang" (never answer), "hang_after" (bytes), and
+//     "stream": another answer given instead when the request's JSON body has "stream": true
+//   "quiet": keep no request report (benchmarks send many thousands)
+//   "threads": serve connections on this many threads, as a real runtime does (benchmarks;
+//     only "routes" answers, the listings and the version are safe to serve that way)
 //   "create_error": /api/create answers 500 with this text under "error"
 //   "create_delay_ms", "model_delay_ms": wait before answering a create / a /v1 request
 //   "load_failures": the first N /v1 model requests answer 500 "error loading model ..."
@@ -348,9 +352,28 @@ json read_scenario() {
 }
 
 bool live = false;
+bool quiet = false;
+
+bool asks_for_stream(const std::string& body) {
+  auto value = json::parse(body, nullptr, false);
+  return value.is_object() && value.value("stream", false) == true;
+}
 
 FakeResponse handle(const FakeRequest& req) {
   if (live) scenario = read_scenario();
+  // Read only: with "threads" this runs on several threads at once.
+  static const json no_routes = json::object();
+  const json& current = scenario;
+  auto found = current.find("routes");
+  const json& routes = found != current.end() ? *found : no_routes;
+  auto answer = [&](const json& spec) {
+    if (spec.contains("stream") && asks_for_stream(req.body)) return from_spec(spec["stream"]);
+    return from_spec(spec);
+  };
+  if (quiet) {
+    if (auto it = routes.find(req.method + " " + req.path); it != routes.end()) return answer(*it);
+    return builtin(req);
+  }
   json headers = json::object();
   for (const auto& [n, v] : req.headers.items()) {
     std::string lower = n;
@@ -359,8 +382,7 @@ FakeResponse handle(const FakeRequest& req) {
   }
   append_line(here / "fake-requests.jsonl",
               {{"method", req.method}, {"target", req.target}, {"headers", headers}, {"body", req.body}});
-  auto routes = scenario.value("routes", json::object());
-  if (auto it = routes.find(req.method + " " + req.path); it != routes.end()) return from_spec(*it);
+  if (auto it = routes.find(req.method + " " + req.path); it != routes.end()) return answer(*it);
   if (auto example = worked_example(req)) return *example;
   return builtin(req);
 }
@@ -384,6 +406,8 @@ int main(int argc, char** argv) {
   here = fs::path(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0)).parent_path();
   scenario = read_scenario();
   live = scenario.value("live", false);
+  quiet = scenario.value("quiet", false);
+  if (!scenario.contains("routes") || !scenario["routes"].is_object()) scenario["routes"] = json::object();
   loaded = scenario.value("loaded", json::array());
 
   std::optional<pid_t> child;
@@ -422,7 +446,7 @@ int main(int argc, char** argv) {
   auto port = port_of(std::getenv("OLLAMA_HOST"));
   std::unique_ptr<test_support::FakeHttpServer> server;
   try {
-    server = std::make_unique<test_support::FakeHttpServer>(port);
+    server = std::make_unique<test_support::FakeHttpServer>(port, scenario.value("threads", 1u));
   } catch (const std::exception& e) {
     std::cerr << "Error: listen tcp 127.0.0.1:" << port << ": " << e.what() << "\n";
     return 1;

@@ -91,8 +91,18 @@ bool is_under(const fs::path& path, const fs::path& folder) {
 }
 
 void kill_under(const fs::path& folder) {
-  for (const auto& p : snapshot())
-    if (p.exe && is_under(*p.exe, folder)) kill_process_tree(p.pid);
+  // Start-up runs this before it serves: one readlink per process, and the whole table
+  // (names, parents) only once something must go.
+  std::vector<std::uint32_t> found;
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (auto* e = ::readdir(d)) {
+    auto pid = parse_u32(e->d_name);
+    if (!pid || e->d_name[0] == '+') continue;
+    if (auto exe = exe_of(*pid); exe && is_under(*exe, folder)) found.push_back(*pid);
+  }
+  ::closedir(d);
+  for (auto pid : found) kill_process_tree(pid);
 }
 
 std::optional<std::uint32_t> listener_pid(std::uint16_t port) {

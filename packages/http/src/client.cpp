@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 namespace http {
@@ -92,8 +93,36 @@ ClientBuilder& ClientBuilder::pin(std::string host, std::vector<std::string> add
   return *this;
 }
 
-Result<Client> ClientBuilder::build() const {
+namespace {
+
+// Loading the system store parses every certificate in it: tens of milliseconds of CPU and
+// a megabyte or two. It is done at the first TLS connection, not for every client (the
+// runtime probe behind each status answer builds one) nor at start-up (the account builds
+// one). The context is only read once built, so every connection shares it while the trust
+// in force (the extra CA file, its size and time) stays the same.
+struct Trust {
+  std::optional<std::string> extra;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified{};
+  bool operator==(const Trust&) const = default;
+};
+
+std::mutex trust_mu;
+std::optional<Trust> trust_loaded;
+std::shared_ptr<asio::ssl::context> trust_context;
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> detail::trust() {
   namespace ssl = asio::ssl;
+  Trust trust{extra_ca_file()};
+  if (trust.extra) {
+    std::error_code fs_ec;
+    trust.size = std::filesystem::file_size(*trust.extra, fs_ec);
+    trust.modified = std::filesystem::last_write_time(*trust.extra, fs_ec);
+  }
+  std::lock_guard g(trust_mu);
+  if (trust_context && trust_loaded == trust) return trust_context;
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -102,19 +131,24 @@ Result<Client> ClientBuilder::build() const {
   if (ec)
     return std::unexpected(
         fmt::format("The system certificate store could not be loaded: {}.", ec.message()));
-  if (auto extra = extra_ca_file()) {
-    tls->load_verify_file(*extra, ec);
+  if (trust.extra) {
+    tls->load_verify_file(*trust.extra, ec);
     if (ec)
-      return std::unexpected(
-          fmt::format("The certificate authority file {} could not be loaded: {}.", *extra, ec.message()));
+      return std::unexpected(fmt::format("The certificate authority file {} could not be loaded: {}.",
+                                         *trust.extra, ec.message()));
   }
   tls->set_verify_mode(ssl::verify_peer);
+  trust_loaded = std::move(trust);
+  trust_context = tls;
+  return tls;
+}
+
+Result<Client> ClientBuilder::build() const {
   auto config = std::make_shared<Client::Config>();
   config->timeouts = timeouts_;
   config->redirect = redirect_;
   config->resolver = resolver_;
   config->pin = pin_;
-  config->tls = std::move(tls);
   return Client(std::move(config));
 }
 

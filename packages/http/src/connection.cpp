@@ -288,8 +288,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
 
   if (!url.is_https()) co_return std::make_unique<PlainConnection>(std::move(tcp_stream), url, limits);
 
+  auto tls = trust();
+  if (!tls) co_return Out(std::unexpected(tls.error()));
   auto conn = std::make_unique<TlsConnection>(
-      beast::ssl_stream<beast::tcp_stream>(std::move(tcp_stream), *config.tls), url, limits);
+      beast::ssl_stream<beast::tcp_stream>(std::move(tcp_stream), **tls), url, limits);
   auto& stream = conn->stream();
   expect_peer(stream.native_handle(), url);
   which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);

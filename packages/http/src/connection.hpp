@@ -15,10 +15,13 @@ struct Client::Config {
   RedirectPolicy redirect;
   Resolver resolver;
   std::optional<PinnedHost> pin;
-  std::shared_ptr<boost::asio::ssl::context> tls;
 };
 
 namespace detail {
+
+// The TLS context every client shares: the system store and the extra CA file, loaded at
+// the first TLS connection and again when the extra CA file changes.
+Result<std::shared_ptr<boost::asio::ssl::context>> trust();
 
 using Clock = std::chrono::steady_clock;
 

@@ -121,7 +121,8 @@ TEST(AsyncMutex, FifoAndExclusiveUnderManyTasks) {
       co_await sleep_for(2ms);  // queue them in a known order
     }
     first.release();
-    while (!std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); })) co_await sleep_for(5ms);
+    while (!std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }))
+      co_await sleep_for(5ms);
     co_return *seen;
   }());
   std::vector<int> expected(20);
@@ -192,6 +193,17 @@ TEST(OneShot, DroppedSenderWakesWithNothingAndDroppedReceiverFailsSend) {
       EXPECT_EQ(co_await rx.recv(), 7);
     }
   }());
+}
+
+// A receiver dropped after its sender holds the last reference to the shared state: it must
+// not unlock the state's mutex after freeing it (a GPU grant's receiver did, and the engine
+// aborted under load). A ThreadSanitizer build reports such an unlock as a use after free.
+TEST(OneShot, ReceiverDroppedAfterItsSenderLeavesNothingFreedInUse) {
+  for (int i = 0; i < 1000; ++i) {
+    auto [tx, rx] = io::OneShot<int>::make();
+    { auto gone = std::move(tx); }
+    { auto gone = std::move(rx); }
+  }
 }
 
 TEST(Task, AbortCancelsAWaitingTaskFromAnotherThread) {

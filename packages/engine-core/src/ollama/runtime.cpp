@@ -197,6 +197,12 @@ Result<void> Ollama::spawn(const fs::path& binary) {
 }
 
 asio::awaitable<Result<void>> Ollama::ensure_running() {
+  // Every chat asks this first. While our own child answers there is nothing to start:
+  // answer without queueing behind the start lock, so concurrent requests probe side by side.
+  if (co_await is_running()) {
+    std::lock_guard g(child_mu_);
+    if (child_running_locked()) co_return Result<void>{};
+  }
   auto start = co_await start_lock_.lock();
 
   if (co_await is_running()) {

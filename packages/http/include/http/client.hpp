@@ -2,9 +2,9 @@
 // Outgoing HTTP/1.1 over TCP or TLS. Bodies arrive piece by piece; nothing is held whole
 // unless the caller reads it whole under a size cap. Beast and Asio types stay in src/.
 //
-// TLS trusts the system's certificate store. Tests may add one CA file: the variable
-// ZORVELLE_TEST_EXTRA_CA_FILE (read when a client is built, for that purpose only) or
-// http::set_extra_ca_file in the test process.
+// TLS trusts the system's certificate store, loaded once, at the first TLS connection. Tests
+// may add one CA file: the variable ZORVELLE_TEST_EXTRA_CA_FILE (read when a TLS connection
+// is made, for that purpose only) or http::set_extra_ca_file in the test process.
 #include <http/message.hpp>
 #include <http/result.hpp>
 #include <http/url.hpp>
@@ -118,7 +118,7 @@ class ClientBuilder {
   // use: a second lookup could lead somewhere else.
   ClientBuilder& pin(std::string host, std::vector<std::string> addresses);
 
-  // Fails when the TLS trust store cannot be loaded.
+  // A trust store that cannot be loaded fails each HTTPS request, not the build.
   Result<Client> build() const;
 
  private:

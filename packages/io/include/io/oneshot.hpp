@@ -96,8 +96,11 @@ class OneShot {
     explicit Receiver(std::shared_ptr<Core> c) : core_(std::move(c)) {}
     void drop() {
       if (!core_) return;
-      std::lock_guard g(core_->mu);
-      core_->receiver_gone = true;
+      {
+        std::lock_guard g(core_->mu);
+        core_->receiver_gone = true;
+      }
+      // After the unlock: when the sender is gone this frees the mutex too.
       core_.reset();
     }
     std::shared_ptr<Core> core_;
