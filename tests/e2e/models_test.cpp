@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -330,8 +331,10 @@ TEST_F(ModelsE2E, PullsThroughTheProxyReportProgress) {
   FakeRuntime fake(runtime_dir(home), {{"pulls", {{kSmall, {{"lines", lines}, {"line_delay_ms", 30}}}}}});
   RunningEngine e(home.path());
   EventReader events(e);
-  const auto catalog_only = error_body("not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
-  for (std::string refused : {json{{"model", "other:1b"}, {"name", kSmall}}.dump(), std::string("not json")}) {
+  const auto catalog_only =
+      error_body("not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
+  for (std::string refused :
+       {json{{"model", "other:1b"}, {"name", kSmall}}.dump(), std::string("not json")}) {
     auto r = e.call("POST", "/ollama/api/pull", refused);
     EXPECT_EQ(r.status, 403) << refused;
     EXPECT_EQ(r.body, catalog_only) << refused;
@@ -353,6 +356,74 @@ TEST_F(ModelsE2E, PullsThroughTheProxyReportProgress) {
             (json{{"name", kSmall}, {"status", "success"}, {"completed", 1000}, {"total", 1000}}))
       << "an error line does not end the stream";
   EXPECT_EQ(e.status()["pulls"], json::array()) << "proxied pulls are not in the table";
+}
+
+// The active model is chosen before the engine starts; the runtime holds it under the alias.
+class ActiveModelE2E : public ModelsE2E {
+ protected:
+  ActiveModelE2E() {
+    fs::create_directories(home.data_root() / "engine");
+    write_file(llm_json(), json{{"active", kSmall}}.dump());
+  }
+  fs::path llm_json() const { return home.data_root() / "engine" / "llm.json"; }
+  static json runtime_with_alias() {
+    return {{"live", true},
+            {"tags",
+             {{"models",
+               {{{"name", kSmall}, {"size", 1000}}, {{"name", "zorvelle/active:latest"}, {"size", 1}}}}}},
+            {"loaded", {{{"name", "zorvelle/active:latest"}, {"size_vram", 55}}}}};
+  }
+  static std::vector<std::string> unloaded_by_generate(const FakeRuntime& fake) {
+    std::vector<std::string> out;
+    for (auto& r : fake.requests())
+      if (r["method"] == "POST" && r["target"] == "/api/generate")
+        out.push_back(json::parse(r["body"].get<std::string>())["model"]);
+    return out;
+  }
+};
+
+TEST_F(ActiveModelE2E, TheListShowsTheActiveModelLoadedThroughItsAlias) {
+  FakeRuntime fake(runtime_dir(home), runtime_with_alias());
+  RunningEngine e(home.path());
+  auto models = json::parse(e.call("GET", "/engine/v1/models").body)["models"];
+  ASSERT_EQ(models.size(), 1u) << models;
+  EXPECT_EQ(models[0]["name"], kSmall);
+  EXPECT_EQ(models[0]["active"], true);
+  EXPECT_EQ(models[0]["loaded"], true);
+  EXPECT_EQ(models[0]["vram"], 55);
+}
+
+TEST_F(ActiveModelE2E, UnloadingTheActiveModelAlsoUnloadsItsAlias) {
+  FakeRuntime fake(runtime_dir(home), runtime_with_alias());
+  RunningEngine e(home.path());
+  ASSERT_EQ(e.call("POST", "/engine/v1/runtime/start").status, 200);
+  auto res = e.call("POST", std::string("/engine/v1/models/") + kSmall + "/unload");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"unloaded":true})");
+  auto sent = unloaded_by_generate(fake);
+  EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const std::string& m) {
+    return m == "zorvelle/active" || m == "zorvelle/active:latest";
+  })) << json(sent);
+}
+
+TEST_F(ActiveModelE2E, DeletingTheActiveModelClearsTheChoiceBeforeAnnouncingTheDelete) {
+  FakeRuntime fake(runtime_dir(home), runtime_with_alias());
+  RunningEngine e(home.path());
+  EventReader events(e);
+  auto res = e.call("DELETE", std::string("/engine/v1/models/") + kSmall);
+  EXPECT_EQ(res.status, 200);
+  auto changed = events.next_of({"llm.changed", "model.deleted"});
+  ASSERT_EQ(changed.kind, "llm.changed") << "the choice is cleared before the delete is announced";
+  EXPECT_EQ(changed.data["model"], nullptr);
+  EXPECT_EQ(changed.data["local"]["model"], nullptr);
+  EXPECT_EQ(events.next_of({"model.deleted"}).data, (json{{"name", kSmall}}));
+
+  std::vector<std::string> deleted;
+  for (auto& r : fake.requests())
+    if (r["method"] == "DELETE") deleted.push_back(json::parse(r["body"].get<std::string>())["model"]);
+  EXPECT_EQ(deleted, (std::vector<std::string>{kSmall, "zorvelle/active"}));
+  EXPECT_FALSE(json::parse(read_file(llm_json())).value("active", json()).is_string())
+      << "the saved choice no longer names the deleted model";
 }
 
 }  // namespace

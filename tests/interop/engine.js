@@ -1,5 +1,5 @@
 // Starting the built engine for a test: a fresh HOME, a free port, registered apps.
-import { execFileSync } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { dirname, join, resolve } from 'node:path'
@@ -41,4 +41,18 @@ export async function waitForPing (base) {
     await new Promise((resolveWait) => setTimeout(resolveWait, 20))
   }
   throw new Error('engine did not answer')
+}
+
+// Starts the engine with `env` for the length of test `t` and waits until it answers; SIGTERM
+// at the end lets it stop the runtime it started. Its base address.
+export async function startEngine (t, env) {
+  const engine = spawn(binary, ['--stay'], { env, stdio: 'ignore' })
+  const exited = new Promise((resolveExit) => engine.once('exit', resolveExit))
+  t.after(async () => {
+    if (engine.exitCode === null) engine.kill('SIGTERM')
+    await exited
+  })
+  const base = `http://127.0.0.1:${env.ZORVELLE_ENGINE_PORT}`
+  await waitForPing(base)
+  return base
 }

@@ -1,12 +1,11 @@
 // The official OpenAI SDK against the engine's /v1 entry, with the fake local runtime.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import OpenAI from 'openai'
-import { binary, engineEnv, freePort, here, register, waitForPing } from './engine.js'
+import { engineEnv, freePort, here, register, startEngine } from './engine.js'
 
 const fakeRuntime = process.env.ZORVELLE_FAKE_OLLAMA ?? resolve(here, '../../build/tests/fake_ollama')
 const model = 'qwen3.5:0.8b' // in the built-in catalog
@@ -26,15 +25,7 @@ async function engineWithModel (t, scenario = {}) {
     JSON.stringify({ active: model, settings: { [model]: { contextLength: 8192, thinking: false } } }))
   const port = await freePort()
   const secret = register(home, 'studio')
-  const engine = spawn(binary, ['--stay'], { env: engineEnv(home, port), stdio: 'ignore' })
-  const exited = new Promise((resolveExit) => engine.once('exit', resolveExit))
-  t.after(async () => {
-    // SIGTERM lets the engine stop the runtime it started.
-    if (engine.exitCode === null) engine.kill('SIGTERM')
-    await exited
-  })
-  const base = `http://127.0.0.1:${port}`
-  await waitForPing(base)
+  const base = await startEngine(t, engineEnv(home, port))
   const client = new OpenAI({
     baseURL: `${base}/v1`,
     apiKey: secret,

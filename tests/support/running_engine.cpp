@@ -83,4 +83,22 @@ std::string error_body(std::string_view code, std::string_view message) {
   return json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 
+json ledger_row(const RunningEngine& engine, std::string_view model) {
+  auto view = json::parse(engine.call("GET", "/engine/v1/usage").body);
+  for (auto& row : view["rows"])
+    if (row["model"] == model) return row;
+  return nullptr;
+}
+
+bool sign_in(const RunningEngine& engine) {
+  auto begun = engine.call("POST", "/engine/v1/account/sign-in");
+  auto url = json::parse(begun.body)["url"].get<std::string>();
+  auto at = url.find("&state=") + 7;
+  auto host = "127.0.0.1:" + std::to_string(engine.port());
+  auto back = http_call(engine.port(), "GET",
+                        "/engine/v1/auth/callback?code=c1&state=" + url.substr(at, url.find('&', at) - at),
+                        {{"host", host}});
+  return back.body.find("You're in") != std::string::npos;
+}
+
 }  // namespace test_support

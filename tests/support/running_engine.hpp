@@ -54,6 +54,13 @@ class EventReader {
   HttpConn conn_;
 };
 
+// The usage ledger's row for `model` (null when there is none).
+nlohmann::json ledger_row(const RunningEngine& engine, std::string_view model);
+
+// Signs the engine in as the browser would, through a fake sign-in service that accepts any
+// code; false when the callback page did not say so.
+bool sign_in(const RunningEngine& engine);
+
 // "{"error":{"code":…,"message":…}}"
 std::string error_body(std::string_view code, std::string_view message);
 

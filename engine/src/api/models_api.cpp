@@ -21,8 +21,7 @@ json or_null(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
-// The model choice is not kept by the engine yet: no local model is active, and a delete
-// has nothing to forget.
+// The active local model as the model choice keeps it, and how a delete forgets it.
 ModelChoice model_choice(const std::shared_ptr<AppState>& state) {
   ModelChoice choice;
   choice.active = state->active_model->active();
