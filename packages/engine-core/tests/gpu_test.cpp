@@ -32,7 +32,9 @@ struct Gpu {
     o.resident = resident;
     return s->request_with(Kind::llm, p, "hub", "chat", false, o);
   }
-  Ticket job(Kind k, Priority p, bool lease = false) { return s->request_with(k, p, "studio", "render", lease); }
+  Ticket job(Kind k, Priority p, bool lease = false) {
+    return s->request_with(k, p, "studio", "render", lease);
+  }
 
   bool granted(const Ticket& t) const {
     for (const auto& j : s->snapshot().active)
@@ -105,7 +107,7 @@ TEST(GpuScheduler, HoldKeepsTheGpuForTheOwnerModelForFiveSeconds) {
   EXPECT_TRUE(g.s->snapshot().holding);
   auto a_again = g.llm("a");
   EXPECT_TRUE(g.granted(a_again)) << "an owner-model job is granted at once, ahead of B";
-  g.advance(3s);  // t + 4 s
+  g.advance(3s);   // t + 4 s
   a_again.drop();  // ends at t + 4 s: a new 5 s hold from here
   g.advance(4s);   // t + 8 s
   EXPECT_FALSE(g.granted(b));
@@ -233,7 +235,8 @@ TEST(GpuScheduler, LoadingEstimatesAndLabels) {
 
   auto labelled = g.s->request_with(Kind::llm, Priority::interactive, "hub", std::string(150, 'x'), false);
   EXPECT_EQ(g.s->snapshot().active.back().label.size(), 120u);
-  auto utf8 = g.s->request_with(Kind::llm, Priority::interactive, "hub", std::string(130, 'x') + "\xC3\xA9", false);
+  auto utf8 =
+      g.s->request_with(Kind::llm, Priority::interactive, "hub", std::string(130, 'x') + "\xC3\xA9", false);
   EXPECT_EQ(g.s->snapshot().active.back().label, std::string(120, 'x'));
 }
 
@@ -273,6 +276,22 @@ TEST(GpuScheduler, StatusJson) {
   EXPECT_EQ(j["queue"][0]["priority"], "image");
   EXPECT_FALSE(j["queue"][0].contains("model"));
   EXPECT_EQ(g.events.back(), j) << "every change is published as the same status";
+}
+
+TEST(GpuScheduler, StatusIsPublishedOnlyWhileSomeoneListens) {
+  auto listening = std::make_shared<bool>(false);
+  auto published = std::make_shared<int>(0);
+  Settings settings{std::make_shared<platform::FakeClock>(), std::nullopt};
+  settings.listened = [listening] { return *listening; };
+  auto s = Scheduler::with_grace([published](std::string_view, nlohmann::json) { ++*published; }, 5s, 20s,
+                                 settings);
+  { auto quiet = s->request_with(Kind::image, Priority::image, "studio", "render", false); }
+  EXPECT_EQ(*published, 0);
+  *listening = true;
+  auto heard = s->request_with(Kind::image, Priority::image, "studio", "render", false);
+  EXPECT_GT(*published, 0);
+  EXPECT_EQ(s->snapshot().active.size(), 1u) << "the queue works the same either way";
+  EXPECT_EQ(s->snapshot().recent.size(), 1u);
 }
 
 TEST(GpuScheduler, WakeUpTimerGrantsWhenTheHoldEnds) {
