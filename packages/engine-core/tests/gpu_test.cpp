@@ -32,9 +32,7 @@ struct Gpu {
     o.resident = resident;
     return s->request_with(Kind::llm, p, "hub", "chat", false, o);
   }
-  Ticket job(Kind k, Priority p, bool lease = false) {
-    return s->request_with(k, p, "studio", "render", lease);
-  }
+  Ticket job(Kind k, Priority p, bool lease = false) { return s->request_with(k, p, "studio", "render", lease); }
 
   bool granted(const Ticket& t) const {
     for (const auto& j : s->snapshot().active)
@@ -107,7 +105,7 @@ TEST(GpuScheduler, HoldKeepsTheGpuForTheOwnerModelForFiveSeconds) {
   EXPECT_TRUE(g.s->snapshot().holding);
   auto a_again = g.llm("a");
   EXPECT_TRUE(g.granted(a_again)) << "an owner-model job is granted at once, ahead of B";
-  g.advance(3s);   // t + 4 s
+  g.advance(3s);  // t + 4 s
   a_again.drop();  // ends at t + 4 s: a new 5 s hold from here
   g.advance(4s);   // t + 8 s
   EXPECT_FALSE(g.granted(b));
@@ -235,8 +233,7 @@ TEST(GpuScheduler, LoadingEstimatesAndLabels) {
 
   auto labelled = g.s->request_with(Kind::llm, Priority::interactive, "hub", std::string(150, 'x'), false);
   EXPECT_EQ(g.s->snapshot().active.back().label.size(), 120u);
-  auto utf8 =
-      g.s->request_with(Kind::llm, Priority::interactive, "hub", std::string(130, 'x') + "\xC3\xA9", false);
+  auto utf8 = g.s->request_with(Kind::llm, Priority::interactive, "hub", std::string(130, 'x') + "\xC3\xA9", false);
   EXPECT_EQ(g.s->snapshot().active.back().label, std::string(120, 'x'));
 }
 
