@@ -124,6 +124,7 @@ struct FakeHttpServer::Impl {
   FakeRoute fallback;
   std::vector<FakeRequest> requests;
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> accepted{0};
 
   FakeRoute find(const FakeRequest& r) {
     std::lock_guard g(mu);
@@ -171,10 +172,17 @@ asio::awaitable<void> wait_for_close(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
   ++impl->open;
+  std::size_t number = ++impl->accepted;
+  // Counted as closed once the socket is: a client that sees the count drop sees the close.
   struct Closed {
     FakeHttpServer::Impl* impl;
-    ~Closed() { --impl->open; }
-  } closed{impl};
+    Stream* stream;
+    ~Closed() {
+      error_code ignored;
+      stream->lowest_layer().close(ignored);
+      --impl->open;
+    }
+  } closed{impl, &stream};
   beast::flat_buffer buffer;
   error_code ec;
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
@@ -193,6 +201,7 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
     req.path = req.target.substr(0, req.target.find('?'));
     for (const auto& f : m) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.body = m.body();
+    req.connection = number;
     auto handler = impl->find(req);
     FakeResponse res = handler ? handler(req) : FakeResponse::text(404, "no route");
 

@@ -27,6 +27,7 @@ struct FakeRequest {
   std::string path;    // target before "?"
   http::Headers headers;
   std::string body;
+  std::size_t connection = 0;  // which of the server's connections carried it: 1 for the first accepted
 };
 
 struct FakeResponse {

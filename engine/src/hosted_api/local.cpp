@@ -5,14 +5,12 @@
 namespace zorvelle_engine::hosted_api {
 
 boost::asio::awaitable<http::Result<http::ClientResponse>> post_local(std::string tail, std::string body) {
-  auto client = http::Client::builder().build();
-  if (!client) co_return std::unexpected(client.error());
   http::ClientRequest out;
   out.method = "POST";
   out.url = engine_core::ollama::base_url() + "/v1/" + tail;
   out.headers.set("Content-Type", "application/json");
   out.body = std::move(body);
-  auto res = co_await client->send(std::move(out));
+  auto res = co_await engine_core::ollama::runtime_client().send(std::move(out));
   co_return res;
 }
 

@@ -406,7 +406,7 @@ Snapshot Scheduler::snapshot() const {
 }
 
 void Scheduler::publish() {
-  if (!emit_) return;
+  if (!emit_ || (settings_.listened && !settings_.listened())) return;
   emit_("gpu", to_json(snapshot()));
 }
 

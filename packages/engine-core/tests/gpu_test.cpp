@@ -275,6 +275,22 @@ TEST(GpuScheduler, StatusJson) {
   EXPECT_EQ(g.events.back(), j) << "every change is published as the same status";
 }
 
+TEST(GpuScheduler, StatusIsPublishedOnlyWhileSomeoneListens) {
+  auto listening = std::make_shared<bool>(false);
+  auto published = std::make_shared<int>(0);
+  Settings settings{std::make_shared<platform::FakeClock>(), std::nullopt};
+  settings.listened = [listening] { return *listening; };
+  auto s = Scheduler::with_grace([published](std::string_view, nlohmann::json) { ++*published; }, 5s, 20s,
+                                 settings);
+  { auto quiet = s->request_with(Kind::image, Priority::image, "studio", "render", false); }
+  EXPECT_EQ(*published, 0);
+  *listening = true;
+  auto heard = s->request_with(Kind::image, Priority::image, "studio", "render", false);
+  EXPECT_GT(*published, 0);
+  EXPECT_EQ(s->snapshot().active.size(), 1u) << "the queue works the same either way";
+  EXPECT_EQ(s->snapshot().recent.size(), 1u);
+}
+
 TEST(GpuScheduler, WakeUpTimerGrantsWhenTheHoldEnds) {
   boost::asio::io_context ctx;
   auto s = Scheduler::with_grace(nullptr, 30ms, 10s, Settings{platform::system_clock(), ctx.get_executor()});

@@ -1,8 +1,10 @@
 #include "connection.hpp"
+#include "pool.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -149,6 +151,8 @@ Result<Client> ClientBuilder::build() const {
   config->redirect = redirect_;
   config->resolver = resolver_;
   config->pin = pin_;
+  static std::atomic<std::uint64_t> built{0};
+  config->id = ++built;
   return Client(std::move(config));
 }
 
@@ -156,7 +160,8 @@ Result<Client> ClientBuilder::build() const {
 
 struct ClientResponse::Body {
   std::unique_ptr<detail::Connection> connection;
-  std::optional<std::string> failure;  // once failed, the body stays failed
+  std::optional<std::string> failure;       // once failed, the body stays failed
+  std::optional<detail::PoolKey> pool_key;  // where the connection goes once the body is read whole
 };
 
 ClientResponse::ClientResponse(unsigned status, Headers headers, Url url, std::shared_ptr<Body> body)
@@ -170,6 +175,8 @@ asio::awaitable<Result<std::optional<std::string>>> ClientResponse::next() {
   if (!body_->connection) co_return std::optional<std::string>();
   auto piece = co_await body_->connection->next();
   if (!piece) body_->failure = piece.error();
+  if (piece && !*piece && body_->pool_key && body_->connection->reusable())
+    detail::give_back(std::move(*body_->pool_key), std::move(body_->connection));
   if (!piece || !*piece) body_->connection.reset();  // the connection is of no more use
   co_return piece;
 }
@@ -199,6 +206,12 @@ bool is_redirect(unsigned status) {
 
 bool same_origin(const Url& a, const Url& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port_or_default() == b.port_or_default();
+}
+
+// Requests a server may receive twice without harm.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
 }
 
 Result<Url> http_url(std::string_view text, const Url* base) {
@@ -239,15 +252,41 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
   std::string method = request.method;
   std::string body = std::move(request.body);
   Headers headers = std::move(request.headers);
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto conn = co_await detail::open(*url, *config, limits);
-    if (!conn) co_return std::unexpected(conn.error());
-    auto head = co_await (*conn)->exchange(method, *url, headers, body);
+    // Only plain connections are kept; one kept is only ever reused by the client that made
+    // it, for the same host and port, so its pin and name lookup still hold.
+    std::optional<detail::PoolKey> key;
+    if (!url->is_https()) key = detail::PoolKey{config->id, url->host(), url->port_or_default()};
+    std::unique_ptr<detail::Connection> conn;
+    if (key) conn = detail::take_idle(ex, *key);
+    bool reused = conn != nullptr;
+    if (reused) {
+      conn->reuse(*url, limits);
+    } else {
+      auto opened = co_await detail::open(*url, *config, limits);
+      if (!opened) co_return std::unexpected(opened.error());
+      conn = std::move(*opened);
+    }
+    auto head = co_await conn->exchange(method, *url, headers, body);
+    // The server may close an idle connection just as it is reused. Once more on a fresh one,
+    // when the server cannot have acted on the request: nothing of it went out, or it may be
+    // repeated and nothing came back.
+    if (!head && reused &&
+        (conn->reached() == detail::Reached::nothing_sent ||
+         (conn->reached() == detail::Reached::nothing_answered && idempotent(method)))) {
+      auto opened = co_await detail::open(*url, *config, limits);
+      if (!opened) co_return std::unexpected(opened.error());
+      conn = std::move(*opened);
+      auto again = co_await conn->exchange(method, *url, headers, body);
+      head = std::move(again);
+    }
     if (!head) co_return std::unexpected(head.error());
 
     auto answer = [&] {
       auto b = std::make_shared<ClientResponse::Body>();
-      b->connection = std::move(*conn);
+      b->connection = std::move(conn);
+      b->pool_key = std::move(key);
       return ClientResponse(head->status, std::move(head->headers), std::move(*url), std::move(b));
     };
     auto location = head->headers.get("Location");

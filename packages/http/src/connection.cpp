@@ -19,7 +19,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <limits>
+#include <type_traits>
+
+#include <sys/socket.h>
 
 namespace http::detail {
 
@@ -76,6 +80,13 @@ void throw_if_aborted(const error_code& ec) {
 
 Result<Head> fail_head(std::string msg) { return std::unexpected(std::move(msg)); }
 
+// The peer closed the connection before this exchange: what an idle connection meets when the
+// server gave up on it.
+bool closed_by_peer(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected;
+}
+
 std::string host_header(const Url& url) {
   return url.port() ? url.host() + ":" + std::to_string(*url.port()) : url.host();
 }
@@ -89,6 +100,31 @@ class BeastConnection final : public Connection {
   }
 
   Stream& stream() { return stream_; }
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  Reached reached() const override { return reached_; }
+
+  bool reusable() const override {
+    if constexpr (!kPlain) return false;
+    return parser_ && parser_->is_done() && parser_->keep_alive() && parser_->get().version() == 11 &&
+           buffer_.size() == 0;
+  }
+
+  bool idle_and_open() override {
+    if constexpr (!kPlain) {
+      return false;
+    } else {
+      char c;
+      auto n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  void reuse(const Url& url, Limits limits) override {
+    url_ = url;
+    limits_ = limits;
+    parser_.reset();
+  }
 
   asio::awaitable<Result<Head>> exchange(const std::string& method, const Url& url, const Headers& headers,
                                          const std::string& body) override {
@@ -105,21 +141,28 @@ class BeastConnection final : public Connection {
       req.prepare_payload();
     }
     error_code ec;
+    reached_ = Reached::further;
     which = arm(beast::get_lowest_layer(stream_), limits_, std::nullopt, Limit::none);
-    co_await bhttp::async_write(stream_, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail_head(io_failure(ec, which, "Sending the request to {} failed: {}."));
+    auto written = co_await bhttp::async_write(stream_, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (written == 0 && closed_by_peer(ec)) reached_ = Reached::nothing_sent;
+      co_return fail_head(io_failure(ec, which, "Sending the request to {} failed: {}."));
+    }
 
     parser_.emplace();
     parser_->header_limit(std::uint32_t(max_header_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (method == "HEAD") parser_->skip(true);
     // Read by steps so that the stall limit counts from the last bytes received.
+    bool answered = false;
     while (!ec && !parser_->is_header_done()) {
       which = arm(beast::get_lowest_layer(stream_), limits_, from_now(limits_.read_stall), Limit::stall);
-      co_await bhttp::async_read_some(stream_, buffer_, *parser_,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+      auto got = co_await bhttp::async_read_some(stream_, buffer_, *parser_,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (got > 0 || buffer_.size() > 0) answered = true;
       if (ec == bhttp::error::need_buffer) ec = {};  // body bytes came with the head
     }
+    if (ec && !answered && closed_by_peer(ec)) reached_ = Reached::nothing_answered;
     if (ec == bhttp::error::header_limit)
       co_return fail_head(fmt::format("The response headers from {} are too large.", url_.host()));
     if (ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
@@ -171,12 +214,15 @@ class BeastConnection final : public Connection {
     return fmt::format(f, url_.host(), ec.message());
   }
 
+  static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+
   Stream stream_;
   Url url_;
   Limits limits_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::vector<char> chunk_;
+  Reached reached_ = Reached::further;
 };
 
 using PlainConnection = BeastConnection<beast::tcp_stream>;
@@ -285,6 +331,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
   if (ec)
     co_return Out(std::unexpected(
         fmt::format("Could not connect to {}:{}: {}.", url.host(), url.port_or_default(), ec.message())));
+
+  // Requests and small answers go out at once, not after the peer's delayed acknowledgement.
+  tcp_stream.socket().set_option(tcp::no_delay(true), ec);
 
   if (!url.is_https()) co_return std::make_unique<PlainConnection>(std::move(tcp_stream), url, limits);
 

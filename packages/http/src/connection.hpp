@@ -3,9 +3,11 @@
 // head, then the body piece by piece. Private to the client.
 #include <http/client.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 namespace http {
@@ -15,6 +17,7 @@ struct Client::Config {
   RedirectPolicy redirect;
   Resolver resolver;
   std::optional<PinnedHost> pin;
+  std::uint64_t id = 0;  // tells apart the idle connections of different clients
 };
 
 namespace detail {
@@ -35,14 +38,31 @@ struct Head {
   Headers headers;
 };
 
+// How far a failed exchange got, for the one retry a reused connection may make.
+enum class Reached {
+  nothing_sent,      // the peer had closed: not a byte of the request went out
+  nothing_answered,  // the request went out, the peer closed without a byte of answer
+  further,
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
+  virtual boost::asio::any_io_executor executor() = 0;
   // Sends the request and reads the response head.
   virtual boost::asio::awaitable<Result<Head>> exchange(const std::string& method, const Url& url,
                                                         const Headers& headers, const std::string& body) = 0;
   // The next piece of the body, or nothing at its end.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  // After a failed exchange.
+  virtual Reached reached() const = 0;
+  // The last body was read whole, keep-alive was agreed and nothing else came: another
+  // request may follow.
+  virtual bool reusable() const = 0;
+  // For an idle connection: the peer has neither closed it nor sent anything unasked.
+  virtual bool idle_and_open() = 0;
+  // Takes the next request's address and limits.
+  virtual void reuse(const Url& url, Limits limits) = 0;
 };
 
 boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,

@@ -123,12 +123,16 @@ boost::asio::awaitable<std::optional<Kind>> wait_grant(Ticket& ticket);
 struct Settings {
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   std::optional<boost::asio::any_io_executor> executor;  // where wake-up timers run
+  // Whether anyone receives the status event now; unset: always. The whole state is written
+  // as JSON for it several times a request, which is wasted while nobody listens.
+  std::function<bool()> listened;
 };
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   static std::shared_ptr<Scheduler> with_grace(EmitFn emit, std::chrono::milliseconds hold_grace,
-                                               std::chrono::milliseconds switch_grace, Settings settings = {});
+                                               std::chrono::milliseconds switch_grace,
+                                               Settings settings = {});
 
   Ticket request_with(Kind kind, Priority priority, std::string app, std::string_view label, bool lease,
                       RequestOptions opts = {});

@@ -1,6 +1,7 @@
 #pragma once
 // The local model runtime (Ollama): where its files are, starting it on demand as our
 // child, probing it, stopping it, and the calls that list and unload its models.
+#include <http/client.hpp>
 #include <io/async_mutex.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,9 @@ std::optional<std::filesystem::path> binary_in(const std::filesystem::path& fold
 std::filesystem::path log_path();
 // "http://127.0.0.1:48500", no trailing slash.
 std::string base_url();
+// The client for the runtime's API, one for the process: its requests share kept-alive
+// connections instead of opening one each.
+const http::Client& runtime_client();
 // Folders where an earlier engine may have left this runtime version.
 std::vector<std::filesystem::path> link_sources();
 // Mirrors `source` into `target` with hard links; the first failure ends the walk.

@@ -23,11 +23,7 @@ namespace {
 // Runtime answers are read whole: no cap of our own beyond what memory allows.
 constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
-Result<http::Client> plain_client() {
-  auto c = http::Client::builder().build();
-  if (!c) return std::unexpected(c.error());
-  return std::move(*c);
-}
+Result<http::Client> plain_client() { return runtime_client(); }
 
 // Sends one request and reads the whole answer: status and body, or the client's error text.
 struct Answer {

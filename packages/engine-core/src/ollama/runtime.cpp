@@ -75,6 +75,11 @@ fs::path log_path() { return paths::engine_dir() / "logs" / "ollama.log"; }
 
 std::string base_url() { return fmt::format("http://127.0.0.1:{}", kPort); }
 
+const http::Client& runtime_client() {
+  static const http::Client client = *http::Client::builder().build();
+  return client;
+}
+
 std::vector<fs::path> link_sources() {
   std::vector<fs::path> out{paths::home() / "runtime" / kFolderName};
   auto old_engine = paths::home() / "engine" / "runtime" / kFolderName;
@@ -134,10 +139,14 @@ std::string Ollama::server_log() const {
 }
 
 asio::awaitable<bool> Ollama::is_running() const {
-  auto client = http::Client::builder().overall_timeout(settings_.probe_timeout).build();
-  if (!client) co_return false;
-  auto res = co_await client->get(base_url() + "/api/version");
-  co_return res && res->status() >= 200 && res->status() <= 299;
+  http::ClientRequest req;
+  req.url = base_url() + "/api/version";
+  req.timeouts.overall = settings_.probe_timeout;
+  auto res = co_await runtime_client().send(std::move(req));
+  if (!res || res->status() < 200 || res->status() > 299) co_return false;
+  // Read to its end, the answer leaves its connection for the next request.
+  auto body = co_await res->read_all(64 * 1024);
+  co_return true;
 }
 
 std::optional<pid_t> Ollama::child_pid() const {

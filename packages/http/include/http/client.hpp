@@ -2,6 +2,10 @@
 // Outgoing HTTP/1.1 over TCP or TLS. Bodies arrive piece by piece; nothing is held whole
 // unless the caller reads it whole under a size cap. Beast and Asio types stay in src/.
 //
+// A plain-HTTP connection whose answer was read to its end, with keep-alive, serves the next
+// request of the same client (or a copy) to the same host and port on the same I/O context;
+// any other ending closes it.
+//
 // TLS trusts the system's certificate store, loaded once, at the first TLS connection. Tests
 // may add one CA file: the variable ZORVELLE_TEST_EXTRA_CA_FILE (read when a TLS connection
 // is made, for that purpose only) or http::set_extra_ca_file in the test process.
