@@ -1,6 +1,6 @@
 // The Messages stream translator on a long answer: text deltas, then a tool call whose
 // arguments arrive in many fragments, fed whole, in network-sized pieces and byte by byte.
-#include <engine_core/anthropic.hpp>
+#include <engine_core/anthropic/anthropic.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -8,8 +8,8 @@
 #include "load.hpp"
 
 #include <abandonment.hpp>
-#include <engine_core/clients.hpp>
-#include <engine_core/process.hpp>
+#include <engine_core/host/clients.hpp>
+#include <engine_core/host/process.hpp>
 #include <engine_process.hpp>
 #include <fake_runtime.hpp>
 #include <http_client.hpp>

@@ -2,9 +2,9 @@
 //   1. gate + router + a small handler on keep-alive connections (GET /engine/v1/status);
 //   2. one event fanned out to many open event streams.
 // Usage: front_door_bench [seconds-per-run=3] [connections=32] [streams=500]
-#include "api/router.hpp"
+#include "host/router.hpp"
 
-#include <engine_core/time.hpp>
+#include <engine_core/common/time.hpp>
 #include <http/server.hpp>
 #include <io/task.hpp>
 

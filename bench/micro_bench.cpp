@@ -1,6 +1,6 @@
 // In-process micro benchmarks of the pieces every proxied chat passes through.
-#include <engine_core/events.hpp>
-#include <engine_core/usage.hpp>
+#include <engine_core/host/events.hpp>
+#include <engine_core/usage/usage.hpp>
 #include <http/client.hpp>
 #include <http/router.hpp>
 

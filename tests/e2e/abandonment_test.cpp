@@ -1,6 +1,6 @@
 // Chats given up by their clients at every moment leave nothing behind: no job, no GPU job,
 // and exactly one usage recording per chat whose 2xx head reached its client.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The account, black-box: the real engine signs in against a fake sign-in service and
 // backend over TLS (test CA), with the test playing the browser.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

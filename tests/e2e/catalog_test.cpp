@@ -1,7 +1,7 @@
 // The model catalog, black-box: the real binary with a throwaway catalog key and a fake
 // release server over TLS trusted through the test CA.
-#include <engine_core/catalog.hpp>
-#include <engine_core/clients.hpp>
+#include <engine_core/catalog/catalog.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // App defaults, the shared expert settings and the model choices list, through the real
 // engine with the fake runtime and a fake backend serving the hosted catalog.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 // The access refresh in-process on a fake monotonic clock, against the fake backend: when
 // it asks, what it stores, and what signing out does.
-#include "api/account_routes.hpp"
-#include "llm_api/custom_access.hpp"
+#include "host/account_routes.hpp"
+#include "model_choice/llm_api/custom_access.hpp"
 
-#include <engine_core/time.hpp>
+#include <engine_core/common/time.hpp>
 #include <http/client.hpp>
 #include <platform/secret_store.hpp>
 

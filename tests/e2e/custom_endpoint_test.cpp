@@ -1,7 +1,7 @@
 // Custom endpoints, black-box: the real engine signed in against a fake sign-in service and
 // backend, with endpoints as TLS fakes on loopback under public-looking names. The engine's
 // test seams answer those names with public addresses and dial loopback in their place.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -11,8 +11,8 @@
 #include <temp_home.hpp>
 #include <test_ca.hpp>
 
-#include <engine_core/prices.hpp>
-#include <engine_core/time.hpp>
+#include <engine_core/usage/prices.hpp>
+#include <engine_core/common/time.hpp>
 #include <http/client.hpp>
 #include <http/test_seams.hpp>
 

@@ -1,6 +1,6 @@
 // GPU leases, the GPU route's memory sources and the runtime proxy's GPU job, through the
 // real engine. The fake runtime plays the runtime on its fixed port where llm work is needed.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // GET /engine/v1/hardware against the real binary: the runtime's log written by the
 // test, and a fake nvidia-smi first on the engine's PATH that answers rows, junk or hangs.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // Hosted picks through the real engine's inference entry: a user signed in through the test
 // sign-in, the maker's backend as a TLS fake serving the catalog and the chat, the test
 // playing the app and reading the event stream.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

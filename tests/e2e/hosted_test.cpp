@@ -1,6 +1,6 @@
 // The hosted-usage choice, black-box: the real engine signed in against a fake sign-in
 // service and backend over TLS (test CA), the test playing the browser and the app.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // The inference entry POST /v1/… through the real engine: the local road against the fake
 // runtime (preparing the alias, streaming, the GPU queue, metering), the error order,
 // and the session table.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // Choosing and sizing local models through the real engine and the fake runtime: the LLM
 // state, POST /engine/v1/llm/active and /settings, session aliases and the fall-back after
 // load failures.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The local runtime through the real engine: start, log, proxy, and that no runtime
 // outlives its engine. The fake runtime plays the runtime on its fixed port.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The usage and price routes, black-box: the real binary with its own HOME and port.
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Throwaway Ed25519 keys derived from a fixed seed, for signing catalog fixtures while the
 // tests run; no real key and no signed file is ever stored.
-#include <engine_core/catalog.hpp>
+#include <engine_core/catalog/catalog.hpp>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>

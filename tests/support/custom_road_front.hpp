@@ -3,7 +3,7 @@
 // "x-engine-model: custom:<id>" goes to the custom-endpoint proxy with that endpoint.
 // Also routes endpoint names to loopback fakes through the HTTP client's test seams.
 // Header-only: for test binaries that link engine_lib and test_support_http.
-#include "api/custom_proxy.hpp"
+#include "anthropic/custom_proxy.hpp"
 
 #include <fake_http_server.hpp>
 

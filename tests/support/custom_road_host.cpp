@@ -10,7 +10,7 @@
 #include <temp_home.hpp>
 #include <test_ca.hpp>
 
-#include <engine_core/time.hpp>
+#include <engine_core/common/time.hpp>
 #include <http/client.hpp>
 
 #include <iostream>

@@ -43,7 +43,7 @@
 //     dumped), "line_delay_ms", "then" ("end" by default; "hang": keep the stream open after
 //     the lines; "cut": close it without ending the body), or "status" with "error" (an
 //     error answer {"error": ...} in place of a stream)
-#include <engine_core/active_model.hpp>
+#include <engine_core/model_choice/active_model.hpp>
 #include <io/process.hpp>
 
 #include <nlohmann/json.hpp>

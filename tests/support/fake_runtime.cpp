@@ -3,7 +3,7 @@
 #include "engine_process.hpp"
 #include "temp_home.hpp"
 
-#include <engine_core/process.hpp>
+#include <engine_core/host/process.hpp>
 
 #include <fstream>
 #include <signal.h>

@@ -2,7 +2,7 @@
 
 #include "temp_home.hpp"
 
-#include <engine_core/clients.hpp>
+#include <engine_core/host/clients.hpp>
 
 #include <algorithm>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "temp_home.hpp"
 
-#include <engine_core/paths.hpp>
+#include <engine_core/host/paths.hpp>
 
 #include <cstdlib>
 #include <fstream>

@@ -1,7 +1,7 @@
 // OpenAI-style chat body -> Messages API body. Lenient: a mistyped member takes its
 // default; the conversation is repaired so that the Messages API accepts it.
-#include <engine_core/anthropic.hpp>
-#include <engine_core/text.hpp>
+#include <engine_core/anthropic/anthropic.hpp>
+#include <engine_core/common/text.hpp>
 
 #include <fmt/format.h>
 

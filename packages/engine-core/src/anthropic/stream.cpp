@@ -1,7 +1,7 @@
 // A Messages API event stream -> chat-completion chunk events.
-#include <engine_core/anthropic.hpp>
-#include <engine_core/text.hpp>
-#include <engine_core/time.hpp>
+#include <engine_core/anthropic/anthropic.hpp>
+#include <engine_core/common/text.hpp>
+#include <engine_core/common/time.hpp>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>

@@ -1,0 +1,129 @@
+#pragma once
+// The one shared engine state. Each subsystem owns its part; the parts guard their own
+// data and are never replaced after start-up.
+#include "host/engine_log.hpp"
+#include "model_choice/hosted_catalog.hpp"
+#include "host/lifecycle.hpp"
+#include "model_choice/llm_api/sessions.hpp"
+
+#include <engine_core/host/account.hpp>
+#include <engine_core/model_choice/state.hpp>
+#include <engine_core/catalog/catalog.hpp>
+#include <engine_core/host/clients.hpp>
+#include <engine_core/host/events.hpp>
+#include <engine_core/gpu/gpu.hpp>
+#include <engine_core/runtime/ollama.hpp>
+#include <engine_core/usage/usage.hpp>
+#include <io/notify.hpp>
+#include <platform/clock.hpp>
+#include <io/task.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zorvelle_engine::api {
+
+// Open event streams per app. Entries stay once made; a count of 0 means not connected.
+struct ConnectedApps {
+  mutable std::mutex mu;
+  std::map<std::string, std::uint64_t> counts;
+};
+
+// An HTTP GPU lease: dropping it ends the job (the ticket) and then counts the engine's
+// job as over (the guard), in that order.
+struct GpuLease {
+  engine_core::gpu::Ticket ticket;
+  lifecycle::ActivityGuard job;
+};
+
+// Lock order: this mutex before the scheduler's, never the reverse (dropping a lease
+// under it takes the scheduler's mutex).
+struct GpuLeases {
+  mutable std::mutex mu;
+  std::map<std::string, GpuLease, std::less<>> by_id;
+};
+
+// Running model downloads by model name. Whoever stops a pull from outside (pause, delete,
+// shutdown) takes its entry out, marks it stopped and aborts its task; a stopped pull sends
+// no further event. `id` tells a task its own entry from a newer pull of the same name.
+struct PullControl {
+  std::mutex mu;
+  bool stopped = false;
+};
+
+struct PullEntry {
+  io::Task task;
+  std::uint64_t id = 0;
+  std::shared_ptr<PullControl> control;
+};
+
+struct Pulls {
+  mutable std::mutex mu;
+  std::map<std::string, PullEntry, std::less<>> by_name;
+  std::uint64_t next_id = 0;
+};
+
+// The engine's scheduler: events over the bus, graces of 5 s (hold) and 20 s (switch).
+// Its timers run on `executor`, so a ticket released on any thread still arms them.
+std::shared_ptr<engine_core::gpu::Scheduler> make_scheduler(
+    const engine_core::events::EventBus& events, std::optional<boost::asio::any_io_executor> executor);
+
+// When an access answer for custom endpoints was last stored from the backend, on the
+// monotonic clock; never cleared. Held only to read or write the instant.
+struct CustomAccessRefresh {
+  std::mutex mu;
+  std::optional<platform::Clock::Steady> at;
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+};
+
+struct AppState {
+  AppState(std::filesystem::path clients_dir, std::shared_ptr<lifecycle::Lifecycle> lc, std::uint64_t started,
+           std::uint16_t bound_port,
+           engine_core::account::AuthConfig auth = engine_core::account::AuthConfig::load(),
+           engine_core::account::Account::Options account_options = {},
+           std::optional<boost::asio::any_io_executor> gpu_executor = std::nullopt)
+      : gpu(make_scheduler(events, std::move(gpu_executor))),
+        account(std::move(auth), std::move(account_options)),
+        clients(std::move(clients_dir)),
+        lifecycle(std::move(lc)),
+        started_at(started),
+        catalog(engine_core::catalog::CatalogStore::open()),
+        port(bound_port) {}
+
+  engine_core::events::EventBus events;
+  engine_core::ollama::Ollama ollama;
+  std::shared_ptr<engine_core::gpu::Scheduler> gpu;
+  engine_core::account::Account account;
+  GpuLeases leases;
+  engine_core::clients::Clients clients;
+  std::shared_ptr<lifecycle::Lifecycle> lifecycle;
+  Pulls pulls;
+  std::uint64_t started_at;
+  io::Notify shutdown;
+  std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
+  ConnectedApps connected_apps;
+  // An unreadable ledger file is set aside and noted in the engine log.
+  std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);
+  std::uint16_t port;
+  // Monotonic time of the engine's own caches; tests move it by hand.
+  std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+  hosted_catalog::Cache hosted_catalog;
+  // The model choice: llm.json and model-info.json, read once here.
+  std::shared_ptr<engine_core::active_model::ActiveModel> active_model =
+      engine_core::active_model::ActiveModel::load(entry::engine_log);
+  // Which app run uses which model; memory only, empty at every start.
+  llm_api::SessionTable llm_sessions;
+  CustomAccessRefresh custom_access_refresh;
+};
+
+// Whether the app has an event stream open.
+bool is_app_connected(const AppState& state, std::string_view app);
+
+}  // namespace zorvelle_engine::api

@@ -1,0 +1,202 @@
+#include "host/entry.hpp"
+
+#include "gpu/gpu_api.hpp"
+#include "runtime/pulls_api.hpp"
+#include "host/router.hpp"
+#include "catalog/catalog_api.hpp"
+#include "host/engine_log.hpp"
+#include "host/settings.hpp"
+#include "usage/usage_api.hpp"
+
+#include <engine_core/host/clients.hpp>
+#include <engine_core/host/paths.hpp>
+#include <engine_core/host/process.hpp>
+#include <io/blocking.hpp>
+#include <engine_core/common/time.hpp>
+#include <http/server.hpp>
+#include <io/runtime.hpp>
+#include <io/task.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <unistd.h>
+
+namespace zorvelle_engine::entry {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::chrono::milliseconds kStreamFlushGrace{1000};
+constexpr std::chrono::milliseconds kStreamFlushStep{10};
+
+int register_client(const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    std::cerr << "usage: zorvelle-engine register-client <app> [--rotate]\n";
+    return 2;
+  }
+  const auto& app = args[1];
+  bool rotate = std::find(args.begin(), args.end(), "--rotate") != args.end();
+  engine_core::clients::Clients registry(engine_core::paths::engine_dir() / "clients");
+  auto result = registry.register_app(app, rotate);
+  if (!result) {
+    std::cerr << result.error() << "\n";
+    return 1;
+  }
+  std::cout << (engine_core::paths::engine_dir() / "clients" / (app + ".json")).string() << "\n";
+  return 0;
+}
+
+int run_server(bool stay) {
+  std::unique_ptr<asio::io_context> ctx;
+  try {
+    ctx = std::make_unique<asio::io_context>();
+  } catch (const std::exception& e) {
+    std::cerr << "could not start the runtime: " << e.what() << "\n";
+    return 1;
+  }
+  // The main task runs on a strand: the stop wait's branches and their cancellation
+  // must never run on two workers at once.
+  asio::co_spawn(asio::make_strand(*ctx), serve(stay), [&ctx](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        std::cerr << "engine failed to start: " << err.what() << "\n";
+        std::_Exit(1);
+      }
+    }
+    ctx->stop();
+  });
+  io::run_workers(*ctx);
+  return 0;
+}
+
+// A branch of the stop wait that completes on SIGINT or SIGTERM. The set is made right
+// after the bind, so a signal sent before the wait starts is kept, not fatal.
+asio::awaitable<std::string> wait_signal(asio::signal_set& signals, bool installed) {
+  if (!installed) co_return "ctrl-c";
+  int sig = co_await signals.async_wait(asio::use_awaitable);
+  co_return sig == SIGTERM ? "terminated" : "ctrl-c";
+}
+
+}  // namespace
+
+// Waits for the first stop reason and returns its text.
+asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state, http::Listener& listener,
+                                           asio::signal_set& signals, bool signals_installed);
+
+int dispatch_args(const std::vector<std::string>& args) {
+  if (args.empty()) return run_server(false);
+  const auto& first = args[0];
+  if (first == "serve")
+    return run_server(std::find(args.begin(), args.end(), "--stay") != args.end());
+  if (first == "--stay") return run_server(true);
+  if (first == "--version") {
+    std::cout << kVersion << "\n";
+    return 0;
+  }
+  if (first == "register-client") return register_client(args);
+  std::cerr << "unknown command: " << first << "\n";
+  return 2;
+}
+
+asio::awaitable<void> serve(bool stay) {
+  auto ex = co_await asio::this_coro::executor;
+  auto port = settings::port();
+  auto listener = http::Listener::bind(ex, "127.0.0.1", port);
+  if (!listener) {
+    engine_log(fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
+    co_return;
+  }
+  asio::signal_set signals(ex);
+  boost::system::error_code sig_ec;
+  signals.add(SIGINT, sig_ec);
+  bool signals_installed = !sig_ec;
+  signals.add(SIGTERM, sig_ec);
+  io::set_error_sink([](std::string_view what) { engine_log(what); });
+
+  // A runtime (and its children) left behind by an engine that crashed.
+  co_await io::blocking([] { engine_core::process::kill_under(engine_core::paths::engine_runtime_dir()); });
+
+  auto idle_secs = settings::idle_secs();
+  std::optional<std::chrono::seconds> idle;
+  if (!stay) idle = std::chrono::seconds(idle_secs);
+
+  auto state = std::make_shared<api::AppState>(engine_core::paths::clients_dir(),
+                                               lifecycle::Lifecycle::create(idle), engine_core::now_ms(),
+                                               port, engine_core::account::AuthConfig::load(),
+                                               engine_core::account::Account::Options{}, ex);
+
+  // Background tasks: nobody waits for them; they end with the process.
+  io::spawn(ex, usage_api::flush_loop(state), "usage flush");
+  io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
+
+  engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
+                         stay ? std::string("off") : fmt::format("{}s", idle_secs)));
+  io::spawn(ex, api::gpu_reaper(state), "gpu lease reaper");
+
+  auto reason = co_await wait_for_stop(state, *listener, signals, signals_installed);
+  co_await shutdown(state, reason);
+}
+
+asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state, http::Listener& listener,
+                                           asio::signal_set& signals, bool signals_installed) {
+  auto handler = api::router(state);
+  auto accept = [&]() -> asio::awaitable<std::string> {
+    co_return "server stopped: " + co_await listener.serve(handler);
+  };
+  auto idle = [&]() -> asio::awaitable<std::string> {
+    co_await state->lifecycle->wait_idle();
+    co_return "idle";
+  };
+  auto requested = [&]() -> asio::awaitable<std::string> {
+    co_await state->shutdown.wait();
+    co_return "requested by the Hub";
+  };
+  auto result = co_await (accept() || idle() || requested() || wait_signal(signals, signals_installed));
+  co_return std::visit([](auto& s) { return std::string(s); }, result);
+}
+
+asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string reason) {
+  state->events.emit("engine.stopping", {{"reason", reason}});
+  // Running model downloads end where they are; they send nothing more.
+  api::abort_all_pulls(*state);
+  // Every lease ends its GPU job; the scheduler's lock is taken after the table's.
+  api::clear_leases(*state);
+  // This is the end of the bus: open streams send what they still hold, "engine.stopping"
+  // included, then end. Give them a short moment to get it out before the process goes.
+  state->events.close();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (auto waited = std::chrono::milliseconds(0);
+       state->lifecycle->connections() > 0 && waited < kStreamFlushGrace; waited += kStreamFlushStep) {
+    pause.expires_after(kStreamFlushStep);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // After that moment, so a start request still served on an open connection meanwhile
+  // leaves no runtime behind. Stopping waits for the killed runtime to be reaped, so it
+  // runs on the blocking pool.
+  co_await io::blocking([s = state.get()] { s->ollama.stop(); });
+  // Recordings since the last periodic write.
+  state->usage->flush();
+  engine_log("stopped (" + reason + ")");
+  // Workers are still running: end here without tearing the state down.
+  std::_Exit(0);
+}
+
+}  // namespace zorvelle_engine::entry

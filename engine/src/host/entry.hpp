@@ -1,0 +1,26 @@
+#pragma once
+// Process entry: the command line, the server path, the stop wait and the shutdown.
+#include "host/app_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zorvelle_engine::entry {
+
+inline constexpr const char* kVersion = "0.1.31";
+
+// Runs the command line and returns the exit status (the server path ends the process
+// itself after a clean stop).
+int dispatch_args(const std::vector<std::string>& args);
+
+// The server path; returns only when the port cannot be bound.
+boost::asio::awaitable<void> serve(bool stay);
+
+// Tells the apps, stops what the engine owns, writes the last log line, ends the process.
+// Never returns.
+boost::asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string reason);
+
+}  // namespace zorvelle_engine::entry

@@ -1,0 +1,143 @@
+#include "host/events_api.hpp"
+
+#include "host/gate.hpp"
+#include "host/entry.hpp"
+
+#include <http/extract.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zorvelle_engine::api {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+bool is_app_connected(const AppState& state, std::string_view app) {
+  std::lock_guard g(state.connected_apps.mu);
+  auto it = state.connected_apps.counts.find(std::string(app));
+  return it != state.connected_apps.counts.end() && it->second > 0;
+}
+
+namespace {
+
+// One open stream of an app in the per-app table.
+class AppCount {
+ public:
+  AppCount() = default;
+  AppCount(std::shared_ptr<AppState> state, std::string app)
+      : state_(std::move(state)), app_(std::move(app)) {
+    std::lock_guard g(state_->connected_apps.mu);
+    ++state_->connected_apps.counts[app_];
+  }
+  AppCount(AppCount&& o) noexcept : state_(std::move(o.state_)), app_(std::move(o.app_)) {}
+  AppCount& operator=(AppCount&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+      app_ = std::move(o.app_);
+    }
+    return *this;
+  }
+  ~AppCount() { release(); }
+
+ private:
+  void release() noexcept {
+    auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard g(state->connected_apps.mu);
+    auto& n = state->connected_apps.counts[app_];
+    if (n > 0) --n;
+  }
+  std::shared_ptr<AppState> state_;
+  std::string app_;
+};
+
+asio::awaitable<void> quiet_for(asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+constexpr int kFramesPerWrite = 64;
+
+std::string frame(const engine_core::events::Event& e) {
+  return "event: " + e.kind + "\ndata: " + engine_core::events::to_json_text(e) + "\n\n";
+}
+
+class EventStream final : public http::BodyStream {
+ public:
+  EventStream(const std::shared_ptr<AppState>& state, const std::string& app,
+              std::chrono::milliseconds keep_alive)
+      : keep_alive_(keep_alive) {
+    // Opened in this order: subscribe, count the stream, count the app.
+    receiver_ = state->events.subscribe();
+    activity_ = state->lifecycle->open_stream();
+    app_count_ = AppCount(state, app);
+  }
+  ~EventStream() override {
+    // Unsubscribe, then lower the stream count (which stamps activity), then the app's.
+    receiver_ = {};
+    activity_.release();
+  }
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!hello_sent_) {
+      hello_sent_ = true;
+      nlohmann::json hello = {{"api", kClientApi}, {"version", entry::kVersion}};
+      co_return "event: hello\ndata: " + http::dump_json(hello) + "\n\n";
+    }
+    if (closed_) co_return std::nullopt;
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
+    for (;;) {
+      timer_->expires_after(keep_alive_);
+      // The operator flattens the receive's variant: Event, Lagged, Closed, then the timer.
+      auto got = co_await (receiver_.recv() || quiet_for(*timer_));
+      if (std::holds_alternative<std::monostate>(got)) co_return std::string(":\n\n");
+      if (auto* e = std::get_if<engine_core::events::Event>(&got)) {
+        std::string frames = frame(*e);
+        // Whatever else is already queued goes out in the same write.
+        for (int n = 1; n < kFramesPerWrite; ++n) {
+          auto more = receiver_.try_recv();
+          if (!more) break;
+          if (auto* m = std::get_if<engine_core::events::Event>(&*more)) frames += frame(*m);
+          if (std::holds_alternative<io::Closed>(*more)) {
+            closed_ = true;
+            break;
+          }
+        }
+        co_return frames;
+      }
+      if (std::holds_alternative<io::Closed>(got)) co_return std::nullopt;
+      // Lagged: the lost events are skipped without a marker.
+    }
+  }
+
+ private:
+  AppCount app_count_;
+  lifecycle::ActivityGuard activity_;
+  engine_core::events::EventBus::Receiver receiver_;
+  std::chrono::milliseconds keep_alive_;
+  std::optional<asio::steady_timer> timer_;
+  bool hello_sent_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<http::Response> events_stream(std::shared_ptr<AppState> state, http::Request req,
+                                              StreamSettings settings) {
+  auto app = caller_of(req).value_or(Caller{}).app;
+  auto stream = std::make_shared<EventStream>(state, app, settings.keep_alive);
+  // The stream is already subscribed, so it sees its own arrival.
+  state->events.emit("app.connected", {{"app", app}});
+  http::Response res;
+  res.headers.set("content-type", "text/event-stream");
+  res.headers.set("cache-control", "no-cache");
+  res.stream = std::move(stream);
+  co_return res;
+}
+
+}  // namespace zorvelle_engine::api

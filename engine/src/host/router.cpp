@@ -1,0 +1,138 @@
+#include "host/router.hpp"
+
+#include "host/account_routes.hpp"
+#include "host/engine_routes.hpp"
+#include "host/gate.hpp"
+#include "gpu/gpu_api.hpp"
+#include "hardware/hardware_api.hpp"
+#include "model_choice/inference_proxy.hpp"
+#include "model_choice/local_model_routes.hpp"
+#include "runtime/models_api.hpp"
+#include "runtime/pulls_api.hpp"
+#include "runtime/runtime_api.hpp"
+#include "catalog/catalog_api.hpp"
+#include "model_choice/hosted_api/hosted_api.hpp"
+#include "model_choice/llm_api/choices.hpp"
+#include "model_choice/llm_api/custom_routes.hpp"
+#include "model_choice/llm_api/expert_routes.hpp"
+#include "model_choice/llm_api/sessions.hpp"
+#include "usage/usage_api.hpp"
+
+#include <engine_core/host/account.hpp>
+
+namespace zorvelle_engine::api {
+
+namespace asio = boost::asio;
+
+http::Handler guarded(std::shared_ptr<AppState> state, http::Router routes) {
+  routes.layer([state](http::Request req, http::Next next) {
+    return api_guard(state, std::move(req), std::move(next));
+  });
+  return std::move(routes).build();
+}
+
+http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
+  // The backend the ping reports is the account's: read once, at start-up.
+  auto backend = state->account.config().backend_url;
+  http::Router r;
+  // Each handler is a plain function taking what it needs as parameters: the lambdas
+  // below only forward, so nothing a coroutine uses lives in a lambda's captures.
+  r.get("/engine/v1/ping",
+        [state, backend](http::Request req) { return ping(state, std::move(req), backend); });
+  r.get("/engine/v1/status", [state](http::Request req) { return status(state, std::move(req)); });
+  r.get("/engine/v1/account", [state](http::Request req) { return get_account(state, std::move(req)); });
+  r.post("/engine/v1/account/sign-in", [state](http::Request req) { return sign_in(state, std::move(req)); });
+  r.post("/engine/v1/account/sign-out",
+         [state](http::Request req) { return sign_out(state, std::move(req)); });
+  r.get("/engine/v1/account/token",
+        [state](http::Request req) { return account_token(state, std::move(req)); });
+  r.post("/engine/v1/account/refresh",
+         [state](http::Request req) { return refresh_account(state, std::move(req)); });
+  r.get("/engine/v1/auth/callback",
+        [state](http::Request req) { return auth_callback(state, std::move(req)); });
+  r.get("/engine/v1/auth/signed-out",
+        [state](http::Request req) { return signed_out_page(state, std::move(req)); });
+  r.get("/engine/v1/events", [state, settings](http::Request req) {
+    return events_stream(state, std::move(req), settings.events);
+  });
+  r.get("/engine/v1/clients", [state](http::Request req) { return list_clients(state, std::move(req)); });
+  r.del("/engine/v1/clients/{app}",
+        [state](http::Request req) { return revoke_client(state, std::move(req)); });
+  r.post("/engine/v1/shutdown",
+         [state](http::Request req) { return request_shutdown(state, std::move(req)); });
+  r.get("/engine/v1/hardware", [state](http::Request req) { return hardware(state, std::move(req)); });
+  r.post("/engine/v1/runtime/start",
+         [state](http::Request req) { return runtime_start(state, std::move(req)); });
+  r.post("/engine/v1/runtime/unload",
+         [state](http::Request req) { return runtime_unload(state, std::move(req)); });
+  r.get("/engine/v1/runtime/log", [state](http::Request req) { return runtime_log(state, std::move(req)); });
+  r.post("/engine/v1/runtime/install", [state, settings](http::Request req) {
+    return runtime_install(state, std::move(req), settings.install);
+  });
+  r.get("/engine/v1/models", [state](http::Request req) { return list_models(state, std::move(req)); });
+  r.post("/engine/v1/models/pull", [state](http::Request req) { return pull_model(state, std::move(req)); });
+  r.post("/engine/v1/models/{id}/pause",
+         [state](http::Request req) { return pause_pull(state, std::move(req)); });
+  r.post("/engine/v1/models/{id}/unload",
+         [state](http::Request req) { return unload_model(state, std::move(req)); });
+  r.del("/engine/v1/models/{id}", [state](http::Request req) { return delete_model(state, std::move(req)); });
+  r.get("/engine/v1/gpu", [state](http::Request req) { return gpu_status(state, std::move(req)); });
+  r.post("/engine/v1/gpu/free", [state](http::Request req) { return gpu_free(state, std::move(req)); });
+  r.post("/engine/v1/gpu/lease", [state](http::Request req) { return gpu_lease(state, std::move(req)); });
+  r.post("/engine/v1/gpu/lease/{id}/beat",
+         [state](http::Request req) { return gpu_lease_beat(state, std::move(req)); });
+  r.del("/engine/v1/gpu/lease/{id}",
+        [state](http::Request req) { return gpu_lease_release(state, std::move(req)); });
+  r.any("/ollama/{*path}", [state](http::Request req) { return ollama_proxy(state, std::move(req)); });
+  r.get("/engine/v1/usage",
+        [state](http::Request req) { return usage_api::get_usage(state, std::move(req)); });
+  r.del("/engine/v1/usage",
+        [state](http::Request req) { return usage_api::clear_usage(state, std::move(req)); });
+  r.get("/engine/v1/prices",
+        [state](http::Request req) { return usage_api::get_prices(state, std::move(req)); });
+  r.get("/engine/v1/catalog",
+        [state](http::Request req) { return catalog_api::get_catalog(state, std::move(req)); });
+  r.post("/engine/v1/catalog/refresh", [state, settings](http::Request req) {
+    return catalog_api::post_refresh(state, std::move(req), settings.catalog);
+  });
+  r.put("/engine/v1/hosted/usage",
+        [state](http::Request req) { return hosted_api::set_usage_choice(state, std::move(req)); });
+  r.post("/v1/{*path}", [state](http::Request req) { return inference_route(state, std::move(req)); });
+  // Chat bodies carry whole conversations and pictures.
+  r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
+  r.get("/engine/v1/llm", [state](http::Request req) { return llm_state_route(state, std::move(req)); });
+  r.post("/engine/v1/llm/active", [state](http::Request req) { return set_active_route(state, std::move(req)); });
+  r.post("/engine/v1/llm/settings",
+         [state](http::Request req) { return llm_settings_route(state, std::move(req)); });
+  r.get("/engine/v1/llm/sessions",
+        [state](http::Request req) { return llm_api::get_sessions(state, std::move(req)); });
+  r.get("/engine/v1/llm/choices",
+        [state](http::Request req) { return llm_api::get_choices(state, std::move(req)); });
+  r.get("/engine/v1/llm/expert",
+        [state](http::Request req) { return llm_api::get_expert(state, std::move(req)); });
+  r.put("/engine/v1/llm/expert",
+        [state](http::Request req) { return llm_api::put_expert(state, std::move(req)); });
+  r.post("/engine/v1/llm/app-default",
+         [state](http::Request req) { return llm_api::post_app_default(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom",
+         [state](http::Request req) { return llm_api::save_custom(state, std::move(req)); });
+  r.del("/engine/v1/llm/custom",
+        [state](http::Request req) { return llm_api::clear_customs(state, std::move(req)); });
+  r.post("/engine/v1/llm/source",
+         [state](http::Request req) { return llm_api::choose_source(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom/models",
+         [state](http::Request req) { return llm_api::custom_models(state, std::move(req)); });
+  r.del("/engine/v1/llm/custom/{id}",
+        [state](http::Request req) { return llm_api::delete_custom(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom/{id}/use",
+         [state](http::Request req) { return llm_api::activate_custom(state, std::move(req)); });
+  r.post("/engine/v1/llm/custom/{id}/account",
+         [state](http::Request req) { return llm_api::set_account_copy(state, std::move(req)); });
+  r.get("/engine/v1/custom-endpoint/access",
+        [state](http::Request req) { return llm_api::get_custom_access(state, std::move(req)); });
+  r.post("/engine/v1/custom-endpoint/access",
+         [state](http::Request req) { return llm_api::request_custom_access(state, std::move(req)); });
+  return guarded(std::move(state), std::move(r));
+}
+
+}  // namespace zorvelle_engine::api

@@ -1,0 +1,35 @@
+#include "host/settings.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+namespace zorvelle_engine::settings {
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::uint16_t port_from(const char* value) {
+  if (!value) return kDefaultPort;
+  auto v = parse_unsigned(value, std::numeric_limits<std::uint16_t>::max());
+  return v ? static_cast<std::uint16_t>(*v) : kDefaultPort;
+}
+
+std::uint64_t idle_secs_from(const char* value) {
+  if (!value) return kDefaultIdleSecs;
+  return parse_unsigned(value, std::numeric_limits<std::uint64_t>::max()).value_or(kDefaultIdleSecs);
+}
+
+std::uint16_t port() { return port_from(std::getenv("ZORVELLE_ENGINE_PORT")); }
+std::uint64_t idle_secs() { return idle_secs_from(std::getenv("ZORVELLE_ENGINE_IDLE_SECS")); }
+
+}  // namespace zorvelle_engine::settings

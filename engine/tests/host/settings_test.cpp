@@ -1,0 +1,28 @@
+#include "host/settings.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace zorvelle_engine::settings;
+
+TEST(Settings, PortParsing) {
+  struct Case {
+    const char* value;
+    std::uint16_t port;
+  } cases[] = {
+      {nullptr, 48486}, {"48487", 48487}, {"+48487", 48487}, {"65535", 65535}, {"0048487", 48487},
+      {"65536", 48486}, {"-1", 48486},    {"word", 48486},   {" 48487", 48486}, {"48487 ", 48486},
+      {"", 48486},      {"+", 48486},     {"++1", 48486},    {"4848.7", 48486},
+  };
+  for (const auto& c : cases) EXPECT_EQ(port_from(c.value), c.port) << (c.value ? c.value : "(unset)");
+}
+
+TEST(Settings, IdleSecondsParsing) {
+  struct Case {
+    const char* value;
+    std::uint64_t secs;
+  } cases[] = {
+      {nullptr, 120}, {"0", 0}, {"+30", 30}, {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 120}, {"word", 120}, {"", 120}, {"-5", 120}, {"1e3", 120},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idle_secs_from(c.value), c.secs) << (c.value ? c.value : "(unset)");
+}

@@ -1,0 +1,109 @@
+#include <engine_core/common/text.hpp>
+
+#include <cstdint>
+
+namespace engine_core::text {
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at s[i]; returns its length, 0 when ill-formed.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  char32_t c = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  out = c;
+  return len;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t c;
+    auto n = decode(s, start, c);
+    if (n == 0 || !is_white_space(c)) break;
+    start += n;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    std::size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    char32_t c;
+    auto n = decode(s, k, c);
+    if (n == 0 || k + n != end || !is_white_space(c)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+std::optional<std::string_view> first_word(std::string_view s) {
+  s = trim(s);
+  if (s.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    auto n = decode(s, i, c);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (is_white_space(c)) return s.substr(0, i);
+    i += n;
+  }
+  return s;
+}
+
+bool has_space_or_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    auto n = decode(s, i, c);
+    if (n == 0) return true;
+    if (is_white_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    i += n;
+  }
+  return false;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    auto n = decode(s, i, c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    auto n = decode(s, i, c);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace engine_core::text

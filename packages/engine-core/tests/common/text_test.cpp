@@ -1,0 +1,39 @@
+#include <engine_core/common/text.hpp>
+
+#include <gtest/gtest.h>
+
+TEST(TextTrim, StripsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  /Volumes/Disk  ", "/Volumes/Disk"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\u00A0\u2003secret\u3000\u2029", "secret"},  // no-break, em and ideographic spaces
+      {"\u200Bx\u200B", "\u200Bx\u200B"},            // zero-width space is not white space
+      {"a b", "a b"},
+      {"   ", ""},
+      {"", ""},
+      {"\xC3", "\xC3"},  // a cut-off sequence is left alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_core::text::trim(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(TextUtf8, ValidityAndLossyRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"B\xC3\x9C" "cher", true, "B\xC3\x9C" "cher"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong "/"
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_core::text::valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(engine_core::text::lossy_utf8(c.in), c.lossy) << c.in;
+  }
+}

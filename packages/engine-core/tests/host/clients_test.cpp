@@ -1,0 +1,158 @@
+#include <engine_core/host/clients.hpp>
+
+#include <temp_home.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <regex>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using engine_core::clients::Client;
+using engine_core::clients::Clients;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class ClientsTest : public ::testing::Test {
+ protected:
+  test_support::TempHome home;
+  fs::path folder = home.data_root() / "engine" / "clients";
+};
+
+}  // namespace
+
+TEST(AppId, Rule) {
+  for (const char* ok : {"hub", "a", "my-app-2", "--rotate", "abcdefghijklmnopqrstuvwxyz012345"})
+    EXPECT_TRUE(engine_core::clients::valid_app_id(ok)) << ok;
+  for (const char* bad : {"", "abcdefghijklmnopqrstuvwxyz0123456", "Hub", "my_app", "app.x", "a/b", "..", "h b"})
+    EXPECT_FALSE(engine_core::clients::valid_app_id(bad)) << bad;
+}
+
+TEST(Secret, IsTwoVersion4UuidsInHex) {
+  static const std::regex shape("zor_eng_([0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}){2}");
+  auto a = engine_core::clients::new_secret();
+  EXPECT_EQ(a.size(), 72u);
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_NE(a, engine_core::clients::new_secret());
+}
+
+TEST_F(ClientsTest, RegisterKeepsOrRotatesTheSecret) {
+  Clients reg(folder);
+  auto first = reg.register_app("hub", false);
+  ASSERT_TRUE(first.has_value());
+  auto again = reg.register_app("hub", false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->secret, first->secret);
+  EXPECT_EQ(again->createdAt, first->createdAt);
+
+  auto rotated = reg.register_app("hub", true);
+  ASSERT_TRUE(rotated.has_value());
+  EXPECT_NE(rotated->secret, first->secret);
+  EXPECT_EQ(reg.verify(first->secret), std::nullopt) << "the old secret stops at once";
+  EXPECT_EQ(reg.verify(rotated->secret), "hub");
+  EXPECT_EQ(reg.secret_of("hub"), rotated->secret);
+}
+
+TEST_F(ClientsTest, FileFormatAndPrivateModes) {
+  Clients reg(folder);
+  auto c = reg.register_app("studio", false);
+  ASSERT_TRUE(c.has_value());
+  auto text = test_support::read_file(folder / "studio.json");
+  EXPECT_EQ(text, "{\n  \"app\": \"studio\",\n  \"secret\": \"" + c->secret + "\",\n  \"createdAt\": " +
+                      std::to_string(c->createdAt) + "\n}");
+  EXPECT_EQ(mode_of(folder / "studio.json"), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_FALSE(fs::exists(folder / "studio.json.tmp"));
+}
+
+TEST_F(ClientsTest, RegisterRefusesBadIdsAndReportsFailures) {
+  Clients reg(folder);
+  auto bad = reg.register_app("Hub", false);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "Invalid app id: Hub");
+  EXPECT_FALSE(fs::exists(folder)) << "nothing is created for a refused id";
+
+  // A file where the clients folder should be.
+  test_support::write_file(home.data_root() / "engine" / "blocked", "x");
+  Clients blocked(home.data_root() / "engine" / "blocked");
+  auto r = blocked.register_app("hub", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("Could not create the clients folder: ", 0), 0u) << r.error();
+}
+
+TEST_F(ClientsTest, ReloadTakesForeignFilesSkipsBrokenOnesAndSeesOtherProcesses) {
+  Clients reg(folder);
+  ASSERT_TRUE(reg.register_app("hub", false).has_value());
+  const std::string foreign = "zor_eng_" + std::string(64, 'a');
+  test_support::write_file(folder / "notes.txt",
+                           R"({"app":"airdock","secret":")" + foreign + R"(","createdAt":5,"extra":true})");
+  test_support::write_file(folder / "broken.json", "{not json");
+  test_support::write_file(folder / "partial.json", R"({"app":"x","secret":"s"})");
+  fs::create_directories(folder / "sub.json");
+  // Registered "by another process" after this registry loaded: found on first use.
+  EXPECT_EQ(reg.verify(foreign), "airdock");
+  auto list = reg.list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].app, "airdock");
+  EXPECT_EQ(list[0].createdAt, 5u);
+  EXPECT_EQ(list[1].app, "hub");
+  EXPECT_EQ(reg.verify("s"), std::nullopt);
+}
+
+TEST_F(ClientsTest, RevokeRemovesTheFileAndTheSecret) {
+  Clients reg(folder);
+  auto c = reg.register_app("studio", false);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(reg.revoke("studio"));
+  EXPECT_EQ(reg.verify(c->secret), std::nullopt);
+  EXPECT_FALSE(reg.revoke("studio"));
+  EXPECT_FALSE(reg.revoke("../engine")) << "bad ids never touch the disk";
+  EXPECT_EQ(reg.secret_of("Studio"), std::nullopt);
+}
+
+TEST_F(ClientsTest, ListIsSortedByAppId) {
+  Clients reg(folder);
+  for (const char* app : {"studio", "hub", "airdock"}) ASSERT_TRUE(reg.register_app(app, false).has_value());
+  std::vector<std::string> apps;
+  for (const auto& c : reg.list()) apps.push_back(c.app);
+  EXPECT_EQ(apps, (std::vector<std::string>{"airdock", "hub", "studio"}));
+}
+
+TEST_F(ClientsTest, UnlistableFolderGivesAnEmptyRegistry) {
+  Clients reg(home.data_root() / "missing");
+  EXPECT_TRUE(reg.list().empty());
+  EXPECT_EQ(reg.verify("zor_eng_x"), std::nullopt);
+}
+
+TEST(PingProof, MatchesAnIndependentHmac) {
+  // HMAC-SHA256 computed by hand: H((K' ^ opad) || H((K' ^ ipad) || m)), K' = SHA-256(secret).
+  const std::string secret = "zor_eng_" + std::string(32, '1') + std::string(32, '2');
+  const std::string nonce = "abcdefghijklmnop";
+  unsigned char key[64] = {};
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), key);
+  std::string inner(64, '\0'), outer(64, '\0');
+  for (int i = 0; i < 64; ++i) {
+    inner[i] = static_cast<char>(key[i] ^ 0x36);
+    outer[i] = static_cast<char>(key[i] ^ 0x5c);
+  }
+  inner += "zorvelle-engine-ping:" + nonce;
+  unsigned char ih[32];
+  SHA256(reinterpret_cast<const unsigned char*>(inner.data()), inner.size(), ih);
+  outer.append(reinterpret_cast<char*>(ih), 32);
+  unsigned char oh[32];
+  SHA256(reinterpret_cast<const unsigned char*>(outer.data()), outer.size(), oh);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", oh[i]);
+
+  auto proof = engine_core::clients::ping_proof(secret, nonce);
+  EXPECT_EQ(proof, std::string(hex, 64));
+  EXPECT_NE(proof, engine_core::clients::ping_proof(secret, nonce + "q"));
+}
