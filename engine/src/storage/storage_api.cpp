@@ -11,7 +11,11 @@
 #include <io/blocking.hpp>
 #include <io/task.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -110,18 +114,23 @@ class MovingFlag {
   bool armed_ = true;
 };
 
-// Blocking work whose own failure becomes its text; cancellation still unwinds.
+// Blocking work, run to its end even when the caller is cancelled meanwhile (cancelling
+// across executors is unsafe in this Asio); a cancelled caller then unwinds. The work's
+// own failure becomes its text.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_pool(F& job) {
+  using R = std::invoke_result_t<F&>;
+  std::expected<R, std::string> out = std::unexpected(std::string());
   try {
-    auto out = co_await io::blocking(job);
-    co_return out;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    co_return std::unexpected(std::string(e.what()));
+    out = co_await asio::co_spawn(io::blocking_pool().get_executor(), io::detail::call_on_pool<R>(F(job)),
+                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    out = std::unexpected(std::string(e.what()));
   }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return out;
 }
 
 bool busy(const api::AppState& state) {
@@ -179,9 +188,7 @@ asio::awaitable<http::Response> move_folders(std::shared_ptr<api::AppState> stat
   // one can (they check it after taking their job), so one more look settles it.
   if (busy(*state)) co_return api::api_error_str(409, "busy", kBusy);
 
-  auto measure = [r = root ? &*root : nullptr] {
-    return storage::plan_move(r ? std::optional<fs::path>(*r) : std::nullopt);
-  };
+  auto measure = [p = &settings.plan, r = &root] { return (*p)(*r); };
   auto measured = co_await on_pool(measure);
   auto plan = measured ? std::move(*measured) : storage::Plan{};
   if (auto ok = storage::check_targets(plan); !ok)
@@ -197,12 +204,11 @@ asio::awaitable<http::Response> move_folders(std::shared_ptr<api::AppState> stat
     s->ollama.stop();
     stop_image_server(*s);
   };
-  try {
-    co_await io::blocking(stop);  // its outcome does not matter
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
-  }
+  auto stopping = [&stop] {
+    stop();  // its outcome does not matter
+    return true;
+  };
+  co_await on_pool(stopping);
 
   std::uint64_t total = 0;
   for (const auto& m : plan) total += m.bytes;

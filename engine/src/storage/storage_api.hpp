@@ -25,8 +25,11 @@ struct MoveBody {
   std::optional<std::string> root;
 };
 
-// What the move work uses that tests replace: the file operations and the progress clock.
+// What the move uses that tests replace: the plan's measuring, the file operations and
+// the progress clock.
 struct MoveSettings {
+  std::function<engine_core::storage::Plan(const std::optional<std::filesystem::path>&)> plan =
+      engine_core::storage::plan_move;
   engine_core::storage::FileOps ops = engine_core::storage::FileOps::system();
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
 };
