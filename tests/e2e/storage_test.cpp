@@ -26,7 +26,9 @@ json report(const RunningEngine& e) {
   return json::parse(res.body);
 }
 
-std::string moving_message() { return "Zorvelle is moving its files to the new folder. Try again when it is done."; }
+std::string moving_message() {
+  return "Zorvelle is moving its files to the new folder. Try again when it is done.";
+}
 
 class StorageE2E : public ::testing::Test {
  protected:
@@ -43,11 +45,13 @@ TEST_F(StorageE2E, AFreshHomeReportsTheDataRootWithEmptyFoldersAndTheRootDrive) 
   EXPECT_EQ(r["dataDir"], data);
   EXPECT_EQ(r["defaultDataDir"], data);
   EXPECT_EQ(r["moving"], false);
-  EXPECT_EQ(r["items"], (json::array({{{"bytes", 0}, {"key", "models"}, {"path", data + "/models"}},
-                                      {{"bytes", 0}, {"key", "packs"}, {"path", data + "/packs"}},
-                                      {{"bytes", 0}, {"key", "runtime"}, {"path", data + "/engine/runtime"}}})));
+  EXPECT_EQ(r["items"],
+            (json::array({{{"bytes", 0}, {"key", "models"}, {"path", data + "/models"}},
+                          {{"bytes", 0}, {"key", "packs"}, {"path", data + "/packs"}},
+                          {{"bytes", 0}, {"key", "runtime"}, {"path", data + "/engine/runtime"}}})));
   auto drives = r["drives"];
-  auto root_drive = std::find_if(drives.begin(), drives.end(), [](const json& d) { return d["mount"] == "/"; });
+  auto root_drive =
+      std::find_if(drives.begin(), drives.end(), [](const json& d) { return d["mount"] == "/"; });
   ASSERT_NE(root_drive, drives.end()) << r;
   EXPECT_GT((*root_drive)["total"].get<std::uint64_t>(), 0u);
   EXPECT_TRUE(r["free"].is_number_unsigned()) << r;  // the root drive's, read a moment apart
@@ -75,7 +79,9 @@ TEST_F(StorageE2E, ARecordedLocationHoldsTheDataAndTheApps) {
 TEST_F(StorageE2E, RefusalsSayWhatToFixAndLeaveNoMoveBehind) {
   ASSERT_EQ(run_engine(ZORVELLE_ENGINE_BIN, {"register-client", "studio"}, home.path()).status, 0);
   auto studio_secret =
-      engine_core::clients::parse_client(read_file(root() / "engine" / "clients" / "studio.json")).value().secret;
+      engine_core::clients::parse_client(read_file(root() / "engine" / "clients" / "studio.json"))
+          .value()
+          .secret;
   write_file(root() / "models" / "m", "model");
   auto l = home.path() / "L";
   write_file(l / "Data" / "models" / ".hidden", "");
@@ -98,7 +104,8 @@ TEST_F(StorageE2E, RefusalsSayWhatToFixAndLeaveNoMoveBehind) {
   }
   auto relative = move(R"({"root":"rel/dir"})");
   EXPECT_EQ(relative.status, 400);
-  EXPECT_EQ(relative.body, error_body("invalid_folder", "Pick a full folder path, like /Users/you/Zorvelle."));
+  EXPECT_EQ(relative.body,
+            error_body("invalid_folder", "Pick a full folder path, like /Users/you/Zorvelle."));
 
   for (int i = 0; i < 2; ++i) {  // the second is refused the same way, not as "moving"
     auto taken = move(json{{"root", l.string()}}.dump());
@@ -132,6 +139,15 @@ TEST_F(StorageE2E, AnEmptyPlanRecordsTheLocationAtOnce) {
             (json{{"copied", 0}, {"item", nullptr}, {"stage", "moving"}, {"total", 0}}));
   EXPECT_EQ(events.next_of({"storage.move"}).data, (json{{"root", l.string()}, {"stage", "done"}}));
   EXPECT_EQ(json::parse(read_file(root() / "location.json")), (json{{"root", l.string()}}));
+}
+
+TEST_F(StorageE2E, ABrokenPackManifestStopsTheStart) {
+  write_file(home.path() / "manifest.json", R"({"format": 1, "items": [{"id": "x"}]})");
+  auto r = run_engine(ZORVELLE_ENGINE_BIN, {"--stay"}, home.path(),
+                      {{"ZORVELLE_TEST_PACK_MANIFEST", (home.path() / "manifest.json").string()},
+                       {"ZORVELLE_ENGINE_PORT", std::to_string(free_port())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "engine failed to start: packs/manifest.json is valid\n");
 }
 
 fs::path runtime_program_dir(const fs::path& runtime) { return runtime / "ollama-v0.35.1"; }
@@ -171,7 +187,8 @@ TEST_F(StorageE2E, TheFoldersMoveThereAndBackWithTheRuntimeStopped) {
   std::vector<std::string> order = {"models", "packs", "runtime"};
   EXPECT_TRUE(std::includes(order.begin(), order.end(), items.begin(), items.end(),
                             [&](const std::string& a, const std::string& b) {
-                              return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
+                              return std::find(order.begin(), order.end(), a) <
+                                     std::find(order.begin(), order.end(), b);
                             }))
       << json(items);
   ASSERT_FALSE(items.empty());
@@ -179,12 +196,14 @@ TEST_F(StorageE2E, TheFoldersMoveThereAndBackWithTheRuntimeStopped) {
   EXPECT_EQ(last, (json{{"root", l.string()}, {"stage", "done"}}));
   EXPECT_EQ(read_file(l / "Data" / "models" / "blobs" / "m"), std::string(10, 'm'));
   EXPECT_TRUE(fs::exists(runtime_program_dir(l / "Data" / "runtime") / "ollama"));
-  for (const char* gone : {"models", "packs", "engine/runtime"}) EXPECT_FALSE(fs::exists(root() / gone)) << gone;
+  for (const char* gone : {"models", "packs", "engine/runtime"})
+    EXPECT_FALSE(fs::exists(root() / gone)) << gone;
   EXPECT_EQ(json::parse(read_file(root() / "location.json")), (json{{"root", l.string()}}));
   auto lines = log_lines(home.path());
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [&](const std::string& s) {
-                           return s.ends_with(" storage: moved " + std::to_string(total) + " bytes to " + l.string());
+                           return s.ends_with(" storage: moved " + std::to_string(total) + " bytes to " +
+                                              l.string());
                          }),
             lines.end());
   auto r = report(e);
@@ -203,7 +222,8 @@ TEST_F(StorageE2E, TheFoldersMoveThereAndBackWithTheRuntimeStopped) {
   lines = log_lines(home.path());
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [&](const std::string& s) {
-                           return s.ends_with(" storage: moved " + std::to_string(total) + " bytes to the default folder");
+                           return s.ends_with(" storage: moved " + std::to_string(total) +
+                                              " bytes to the default folder");
                          }),
             lines.end());
   EXPECT_EQ(fake.starts().size(), 1u) << "nothing restarted the runtime";

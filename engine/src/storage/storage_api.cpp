@@ -37,7 +37,8 @@ strict::Status read_into(MoveBody& out, const strict::Node& n) {
   if (n.type != strict::Node::Type::object) return strict::invalid_type(n, "struct MoveBody");
   MoveBody body;
   std::vector<bool> seen;
-  auto r = strict::walk(n, known, seen, [&](std::size_t, const strict::Node& v) { return strict::read_into(body.root, v); });
+  auto r = strict::walk(n, known, seen,
+                        [&](std::size_t, const strict::Node& v) { return strict::read_into(body.root, v); });
   if (!r) return r;
   out = std::move(body);
   return {};
@@ -88,14 +89,10 @@ json build_report() {
                       {"free", d.free},
                       {"removable", d.removable}});
   }
-  return {{"root", root},
-          {"dataDir", path_value(data_dir())},
-          {"appsDir", apps},
-          {"defaultDataDir", path_value(paths::home())},
-          {"free", free},
-          {"items", items},
-          {"drives", drives},
-          {"moving", storage::MOVING.load()}};
+  return {{"root", root},     {"dataDir", path_value(data_dir())},
+          {"appsDir", apps},  {"defaultDataDir", path_value(paths::home())},
+          {"free", free},     {"items", items},
+          {"drives", drives}, {"moving", storage::MOVING.load()}};
 }
 
 // Clears the move flag unless a move task took it over: a refusal, an error, or a client
@@ -122,8 +119,9 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_pool(F&
   using R = std::invoke_result_t<F&>;
   std::expected<R, std::string> out = std::unexpected(std::string());
   try {
-    out = co_await asio::co_spawn(io::blocking_pool().get_executor(), io::detail::call_on_pool<R>(F(job)),
-                                  asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    out =
+        co_await asio::co_spawn(io::blocking_pool().get_executor(), io::detail::call_on_pool<R>(F(job)),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const std::exception& e) {
     out = std::unexpected(std::string(e.what()));
   }
@@ -182,7 +180,8 @@ asio::awaitable<http::Response> move_folders(std::shared_ptr<api::AppState> stat
     co_return api::api_error_str(400, "same_folder", "Zorvelle already uses this folder.");
   if (state->lifecycle->jobs() != 0) co_return api::api_error_str(409, "busy", kBusy);
   if (!state->gpu->snapshot().active.empty()) co_return api::api_error_str(409, "busy", kBusy);
-  if (storage::MOVING.exchange(true)) co_return api::api_error_str(409, "moving", "A move is already running.");
+  if (storage::MOVING.exchange(true))
+    co_return api::api_error_str(409, "moving", "A move is already running.");
   MovingFlag flag;
   // A pull or an install may have started since the look above; with the flag up no new
   // one can (they check it after taking their job), so one more look settles it.
@@ -213,8 +212,9 @@ asio::awaitable<http::Response> move_folders(std::shared_ptr<api::AppState> stat
   std::uint64_t total = 0;
   for (const auto& m : plan) total += m.bytes;
   auto ex = co_await asio::this_coro::executor;
-  io::spawn(ex, move_task(state, std::move(plan), std::move(root), total, state->lifecycle->start_job(),
-                          std::move(settings)),
+  io::spawn(ex,
+            move_task(state, std::move(plan), std::move(root), total, state->lifecycle->start_job(),
+                      std::move(settings)),
             "storage move");
   flag.hand_over();
   co_return http::json_response(200, {{"bytes", total}, {"started", true}});
@@ -286,10 +286,11 @@ storage::Status run_move(const storage::Plan& plan, const std::optional<fs::path
 }
 
 asio::awaitable<void> move_task(std::shared_ptr<api::AppState> state, storage::Plan plan,
-                                std::optional<fs::path> root, std::uint64_t total, lifecycle::ActivityGuard job,
-                                MoveSettings settings) {
+                                std::optional<fs::path> root, std::uint64_t total,
+                                lifecycle::ActivityGuard job, MoveSettings settings) {
   MovingFlag flag;  // cleared on every road out, the normal one below
-  state->events.emit("storage.move", {{"copied", 0}, {"item", nullptr}, {"stage", "moving"}, {"total", total}});
+  state->events.emit("storage.move",
+                     {{"copied", 0}, {"item", nullptr}, {"stage", "moving"}, {"total", total}});
   EmitMove emit = [s = state.get()](json data) { s->events.emit("storage.move", std::move(data)); };
   auto work = [&] { return run_move(plan, root, total, emit, settings); };
   auto done = co_await on_pool(work);
@@ -297,8 +298,8 @@ asio::awaitable<void> move_task(std::shared_ptr<api::AppState> state, storage::P
   storage::MOVING.store(false);
   flag.hand_over();
   if (outcome) {
-    entry::engine_log(
-        fmt::format("storage: moved {} bytes to {}", total, root ? shown(*root) : std::string("the default folder")));
+    entry::engine_log(fmt::format("storage: moved {} bytes to {}", total,
+                                  root ? shown(*root) : std::string("the default folder")));
     state->events.emit("storage.move",
                        {{"root", root ? json(shown(*root)) : json(nullptr)}, {"stage", "done"}});
   } else {

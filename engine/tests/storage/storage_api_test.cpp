@@ -70,7 +70,9 @@ class MoveWork : public ::testing::Test {
   }
 
   // Renames fail as across drives, except where `renamable` says otherwise.
-  void copy_everything(std::function<bool(const fs::path&)> renamable = [](const fs::path&) { return false; }) {
+  void copy_everything(std::function<bool(const fs::path&)> renamable = [](const fs::path&) {
+    return false;
+  }) {
     settings_.ops.rename = [renamable](const fs::path& from, const fs::path& to, std::error_code& ec) {
       if (renamable(from) || renamable(to)) return fs::rename(from, to, ec);
       ec = std::make_error_code(std::errc::cross_device_link);
@@ -78,8 +80,12 @@ class MoveWork : public ::testing::Test {
   }
 
   storage::Status move() {
-    return storage_api::run_move(plan_, target_, total_, [this](json d) { events_.push_back({d, clock_->steady_now()}); },
-                                 settings_);
+    return storage_api::run_move(
+        plan_, target_, total_,
+        [this](json d) {
+          events_.push_back({d, clock_->steady_now()});
+        },
+        settings_);
   }
 
   test_support::TempHome home_;
@@ -104,7 +110,8 @@ TEST_F(MoveWork, CopiesAcrossDrivesWithProgressAtMostEveryQuarterSecond) {
   ASSERT_TRUE(r) << r.error();
 
   ASSERT_GE(events_.size(), 4u);
-  EXPECT_EQ(events_.front().first, json({{"copied", 0}, {"item", "models"}, {"stage", "moving"}, {"total", 25}}));
+  EXPECT_EQ(events_.front().first,
+            json({{"copied", 0}, {"item", "models"}, {"stage", "moving"}, {"total", 25}}));
   EXPECT_EQ(events_.back().first["copied"], 25);
   std::vector<std::string> items;
   std::uint64_t last_copied = 0;
@@ -121,7 +128,8 @@ TEST_F(MoveWork, CopiesAcrossDrivesWithProgressAtMostEveryQuarterSecond) {
   EXPECT_EQ(paths::location(), target_);
   EXPECT_EQ(read_file(target_ / "Data" / "models" / "sub" / "m2"), "nnnnn");
   EXPECT_EQ(read_file(target_ / "Data" / "runtime" / "r1"), "rrr");
-  for (const char* gone : {"models", "packs", "engine/runtime"}) EXPECT_FALSE(fs::exists(root_ / gone)) << gone;
+  for (const char* gone : {"models", "packs", "engine/runtime"})
+    EXPECT_FALSE(fs::exists(root_ / gone)) << gone;
 }
 
 TEST_F(MoveWork, AReadFailingInPacksPutsModelsBackAndKeepsTheLocation) {
@@ -173,8 +181,9 @@ class MoveRoute : public ::testing::Test {
  protected:
   MoveRoute() {
     paths::reset_location_cache_for_tests();
-    state_ = std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
-                                             lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+    state_ =
+        std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
+                                        lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
   }
   ~MoveRoute() override { storage::MOVING.store(false); }
 
@@ -230,10 +239,11 @@ TEST_F(MoveRoute, NothingStartsTheRuntimeWhileTheFoldersMove) {
   req.caller = "hub";
   auto res = run(api::runtime_install(state_, req, {}));
   EXPECT_EQ(res.status, 409u);
-  EXPECT_EQ(json::parse(res.body),
-            json({{"error",
-                   {{"code", "moving"},
-                    {"message", "Zorvelle is moving its files to the new folder. Try again when it is done."}}}}));
+  EXPECT_EQ(
+      json::parse(res.body),
+      json({{"error",
+             {{"code", "moving"},
+              {"message", "Zorvelle is moving its files to the new folder. Try again when it is done."}}}}));
   EXPECT_EQ(state_->lifecycle->jobs(), 0u);
 }
 

@@ -16,11 +16,10 @@ namespace {
 
 // Kernel views and network shares: not volumes a user browses or keeps data on locally.
 constexpr std::array<std::string_view, 29> kSkippedTypes = {
-    "proc",      "sysfs",    "cgroup",      "cgroup2",    "devpts",      "mqueue",     "debugfs",
-    "tracefs",   "securityfs", "pstore",    "bpf",        "configfs",    "fusectl",    "hugetlbfs",
-    "autofs",    "binfmt_misc", "rpc_pipefs", "nsfs",     "efivarfs",    "selinuxfs",  "devtmpfs",
-    "nfs",       "nfs4",     "cifs",        "smb3",       "smbfs",       "ceph",       "afs",
-    "fuse.sshfs"};
+    "proc",       "sysfs",  "cgroup",   "cgroup2",   "devpts",    "mqueue",    "debugfs", "tracefs",
+    "securityfs", "pstore", "bpf",      "configfs",  "fusectl",   "hugetlbfs", "autofs",  "binfmt_misc",
+    "rpc_pipefs", "nsfs",   "efivarfs", "selinuxfs", "devtmpfs",  "nfs",       "nfs4",    "cifs",
+    "smb3",       "smbfs",  "ceph",     "afs",       "fuse.sshfs"};
 
 bool skipped_type(std::string_view type) {
   for (auto t : kSkippedTypes)
@@ -110,7 +109,8 @@ std::string label_of(const fs::path& dev_root, const std::string& source) {
   std::error_code ec;
   auto target = fs::canonical(source, ec);
   if (ec) return {};
-  for (fs::directory_iterator it(dev_root / "disk" / "by-label", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dev_root / "disk" / "by-label", ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code ec2;
     auto linked = fs::canonical(it->path(), ec2);
     if (!ec2 && linked == target) return unescape_hex(it->path().filename().string());

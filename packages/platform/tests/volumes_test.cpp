@@ -27,8 +27,8 @@ TEST(Mountinfo, KeepsLocalFileSystemsInOrderWithDecodedPathsAndReadOnlyFlags) {
   EXPECT_FALSE(entries[0].read_only);
   EXPECT_EQ(entries[1].mount, "/Volumes/My Disk");
   EXPECT_EQ(entries[1].source, "/dev/sdb1");
-  EXPECT_TRUE(entries[1].read_only);   // the mount's own options
-  EXPECT_TRUE(entries[2].read_only);   // the file system's options
+  EXPECT_TRUE(entries[1].read_only);  // the mount's own options
+  EXPECT_TRUE(entries[2].read_only);  // the file system's options
 }
 
 TEST(ProcVolumes, ReadsLabelsRemovableFlagsAndStatvfsFromTheLaidOutFolders) {
@@ -43,9 +43,12 @@ TEST(ProcVolumes, ReadsLabelsRemovableFlagsAndStatvfsFromTheLaidOutFolders) {
   write_file(root / "sys" / "dev" / "block" / "8:2" / "removable", "0\n");
   auto mounts = root / "mountinfo";
   auto tmp = root.string();
-  write_file(mounts, "1 0 8:2 / / rw - ext4 /dev/none rw\n"
-                     "2 1 8:17 / " + tmp + " rw - vfat " + disk.string() + " rw\n"
-                     "3 1 9:9 / /does/not/exist rw - ext4 /dev/none rw\n");
+  write_file(mounts,
+             "1 0 8:2 / / rw - ext4 /dev/none rw\n"
+             "2 1 8:17 / " +
+                 tmp + " rw - vfat " + disk.string() +
+                 " rw\n"
+                 "3 1 9:9 / /does/not/exist rw - ext4 /dev/none rw\n");
   platform::ProcVolumes reader(mounts, root / "sys", root / "dev");
   auto list = reader.list();
   ASSERT_EQ(list.size(), 3u);

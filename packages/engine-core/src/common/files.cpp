@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 std::optional<std::string> read_text(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<std::string> read_capped(const fs::path& p, std::size_t cap) {
   // Non-blocking open: opening a FIFO for reading would wait for a writer.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) {
     ::close(fd);
     return std::nullopt;

@@ -118,7 +118,8 @@ bool legacy_app_among(const std::vector<process::ProcessInfo>& processes) {
       return true;
     auto lowered = text::lower(text::lossy_utf8(name.native()));
     if (lowered == "zorvelle cli") continue;  // the product's command-line tool
-    if (lowered == "cli" && text::ascii_iequals(text::lossy_utf8(folder.parent_path().filename().native()), "release"))
+    if (lowered == "cli" &&
+        text::ascii_iequals(text::lossy_utf8(folder.parent_path().filename().native()), "release"))
       continue;  // a locally built command-line tool
     return true;
   }

@@ -8,8 +8,8 @@ namespace engine_core::packs {
 
 namespace strict = active_model::strict;
 using strict::Node;
-using strict::Status;
 using strict::read_into;
+using strict::Status;
 
 // Read by the strict record reader (found by argument lookup from its templates).
 Status read_into(PackFile& out, const Node& n);
@@ -37,19 +37,27 @@ Status read_variants(std::map<std::string, Variant>& out, const Node& n) {
 }  // namespace
 
 Status read_into(PackFile& out, const Node& n) {
-  static constexpr std::string_view known[] = {"name", "url", "bytes", "sha256", "extract", "subdir", "strip"};
+  static constexpr std::string_view known[] = {"name",    "url",    "bytes", "sha256",
+                                               "extract", "subdir", "strip"};
   if (n.type != Node::Type::object) return strict::invalid_type(n, "struct PackFile");
   PackFile f;
   std::vector<bool> seen;
   auto r = strict::walk(n, known, seen, [&](std::size_t k, const Node& v) -> Status {
     switch (k) {
-      case 0: return read_into(f.name, v);
-      case 1: return read_into(f.url, v);
-      case 2: return read_into(f.bytes, v);
-      case 3: return read_into(f.sha256, v);
-      case 4: return read_into(f.extract, v);
-      case 5: return read_into(f.subdir, v);
-      default: return read_into(f.strip, v);
+      case 0:
+        return read_into(f.name, v);
+      case 1:
+        return read_into(f.url, v);
+      case 2:
+        return read_into(f.bytes, v);
+      case 3:
+        return read_into(f.sha256, v);
+      case 4:
+        return read_into(f.extract, v);
+      case 5:
+        return read_into(f.subdir, v);
+      default:
+        return read_into(f.strip, v);
     }
   });
   if (!r) return r;
@@ -65,10 +73,14 @@ Status read_into(Variant& out, const Node& n) {
   std::vector<bool> seen;
   auto r = strict::walk(n, known, seen, [&](std::size_t k, const Node& x) -> Status {
     switch (k) {
-      case 0: return read_into(v.label, x);
-      case 1: return read_into(v.files, x);
-      case 2: return read_into(v.min_vram_gb, x);
-      default: return read_into(v.cuda_fallback, x);
+      case 0:
+        return read_into(v.label, x);
+      case 1:
+        return read_into(v.files, x);
+      case 2:
+        return read_into(v.min_vram_gb, x);
+      default:
+        return read_into(v.cuda_fallback, x);
     }
   });
   if (!r) return r;
@@ -83,9 +95,12 @@ Status read_into(Requires& out, const Node& n) {
   std::vector<bool> seen;
   auto r = strict::walk(n, known, seen, [&](std::size_t k, const Node& x) -> Status {
     switch (k) {
-      case 0: return read_into(q.min_vram_gb, x);
-      case 1: return read_into(q.good_vram_gb, x);
-      default: return read_into(q.min_ram_gb, x);
+      case 0:
+        return read_into(q.min_vram_gb, x);
+      case 1:
+        return read_into(q.good_vram_gb, x);
+      default:
+        return read_into(q.min_ram_gb, x);
     }
   });
   if (!r) return r;
@@ -101,9 +116,12 @@ Status read_into(License& out, const Node& n) {
   std::vector<bool> seen;
   auto r = strict::walk(n, known, seen, [&](std::size_t k, const Node& x) -> Status {
     switch (k) {
-      case 0: return read_into(l.name, x);
-      case 1: return read_into(l.url, x);
-      default: return read_into(l.text, x);
+      case 0:
+        return read_into(l.name, x);
+      case 1:
+        return read_into(l.url, x);
+      default:
+        return read_into(l.text, x);
     }
   });
   if (!r) return r;
@@ -128,27 +146,40 @@ Status read_into(LegacyManifest& out, const Node& n) {
 }
 
 Status read_into(Item& out, const Node& n) {
-  static constexpr std::string_view known[] = {"id",       "kind",           "name",     "summary", "version",
-                                               "dir",      "model",          "dependsOn", "legacyManifest",
-                                               "requires", "files",          "variants", "license"};
+  static constexpr std::string_view known[] = {"id",    "kind",     "name",      "summary",        "version",
+                                               "dir",   "model",    "dependsOn", "legacyManifest", "requires",
+                                               "files", "variants", "license"};
   if (n.type != Node::Type::object) return strict::invalid_type(n, "struct Item");
   Item it;
   std::vector<bool> seen;
   auto r = strict::walk(n, known, seen, [&](std::size_t k, const Node& x) -> Status {
     switch (k) {
-      case 0: return read_into(it.id, x);
-      case 1: return read_into(it.kind, x);
-      case 2: return read_into(it.name, x);
-      case 3: return read_into(it.summary, x);
-      case 4: return read_into(it.version, x);
-      case 5: return read_into(it.dir, x);
-      case 6: return read_into(it.model, x);
-      case 7: return read_into(it.depends_on, x);
-      case 8: return read_into(it.legacy_manifest, x);
-      case 9: return read_into(it.requirements, x);
-      case 10: return read_into(it.files, x);
-      case 11: return read_variants(it.variants, x);
-      default: return read_into(it.license, x);
+      case 0:
+        return read_into(it.id, x);
+      case 1:
+        return read_into(it.kind, x);
+      case 2:
+        return read_into(it.name, x);
+      case 3:
+        return read_into(it.summary, x);
+      case 4:
+        return read_into(it.version, x);
+      case 5:
+        return read_into(it.dir, x);
+      case 6:
+        return read_into(it.model, x);
+      case 7:
+        return read_into(it.depends_on, x);
+      case 8:
+        return read_into(it.legacy_manifest, x);
+      case 9:
+        return read_into(it.requirements, x);
+      case 10:
+        return read_into(it.files, x);
+      case 11:
+        return read_variants(it.variants, x);
+      default:
+        return read_into(it.license, x);
     }
   });
   if (!r) return r;

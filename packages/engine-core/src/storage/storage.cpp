@@ -57,7 +57,8 @@ std::string resolved_text(const fs::path& path) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 }  // namespace
@@ -68,8 +69,8 @@ std::vector<Drive> drives_of(const std::vector<platform::Volume>& volumes) {
     bool seen = std::any_of(kept.begin(), kept.end(), [&](const Drive& d) { return d.mount == v.mount; });
     if (seen || v.total == 0 || v.read_only) continue;
     auto mount = path_text(v.mount);
-    bool place = mount == "/" ||
-                 (mount.starts_with("/Volumes/") && std::count(mount.begin(), mount.end(), '/') == 2);
+    bool place =
+        mount == "/" || (mount.starts_with("/Volumes/") && std::count(mount.begin(), mount.end(), '/') == 2);
     if (!place) continue;
     auto name = text::lossy_utf8(v.name);
     kept.push_back({name.empty() ? mount : name, v.mount, v.total, v.available, v.removable});
@@ -154,7 +155,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 Status check_writable(const fs::path& folder) {
   const auto& raw = folder.native();
-  if (raw.empty() || raw.front() != '/') return std::unexpected("Pick a full folder path, like /Users/you/Zorvelle.");
+  if (raw.empty() || raw.front() != '/')
+    return std::unexpected("Pick a full folder path, like /Users/you/Zorvelle.");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("Could not create {}: {}", path_text(folder), ec.message()));
@@ -247,7 +249,8 @@ class Fd {
 Status copy_file(const fs::path& src, const fs::path& dst, const std::function<void(std::uint64_t)>& on_chunk,
                  const FileOps& ops) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (in.get() < 0) return std::unexpected(fmt::format("Could not read {}: {}", path_text(src), os_error(errno)));
+  if (in.get() < 0)
+    return std::unexpected(fmt::format("Could not read {}: {}", path_text(src), os_error(errno)));
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (out.get() < 0)
     return std::unexpected(fmt::format("Could not write {}: {}", path_text(dst), os_error(errno)));
@@ -263,9 +266,11 @@ Status copy_file(const fs::path& src, const fs::path& dst, const std::function<v
     while (done < static_cast<std::size_t>(n)) {
       auto w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(fmt::format("Could not write {}: {}", path_text(dst), os_error(errno)));
+      if (w < 0)
+        return std::unexpected(fmt::format("Could not write {}: {}", path_text(dst), os_error(errno)));
       if (w == 0)
-        return std::unexpected(fmt::format("Could not write {}: failed to write whole buffer", path_text(dst)));
+        return std::unexpected(
+            fmt::format("Could not write {}: failed to write whole buffer", path_text(dst)));
       done += static_cast<std::size_t>(w);
     }
     on_chunk(static_cast<std::uint64_t>(n));

@@ -23,7 +23,8 @@ using test_support::write_file;
 constexpr const char* kDigest = "3605803b982cb64aead44f6c1b2ae36e3acdb41d8e46c8a94c6533bc4c67e597";
 
 packs::PackFile file_of(std::string name, std::uint64_t bytes, std::optional<std::string> extract = {}) {
-  return {std::move(name), "https://h/" + name, bytes, kDigest, std::move(extract), std::string("models"), {}};
+  return {std::move(name),    "https://h/" + name,   bytes, kDigest,
+          std::move(extract), std::string("models"), {}};
 }
 
 packs::Item item_of(std::vector<packs::PackFile> files) {
@@ -48,7 +49,15 @@ TEST(PackFiles, VerifiedByTheSizeAndATrimmedMarkerInAnyCase) {
     bool verified;
   } cases[] = {
       {"abcd", std::string(kDigest), true},
-      {"abcd", " " + [] { std::string s = kDigest; for (auto& c : s) c = static_cast<char>(std::toupper(c)); return s; }() + "\n", true},
+      {"abcd",
+       " " +
+           [] {
+             std::string s = kDigest;
+             for (auto& c : s) c = static_cast<char>(std::toupper(c));
+             return s;
+           }() +
+           "\n",
+       true},
       {"abc", std::string(kDigest), false},  // one byte short
       {"abcd", std::nullopt, false},
       {"abcd", std::string(kDigest) + "0", false},
@@ -96,7 +105,8 @@ TEST(PackFiles, PartialDownloadsAndUnpackedArchivesCountAsStarted) {
 }
 
 TEST(PackFiles, TheMirrorServesOnlyReleaseHostFiles) {
-  packs::PackFile release{"m.tar.gz", "https://releases.zorvelle.com/packs/tinkery/m.tar.gz", 1, kDigest, {}, {}, {}};
+  packs::PackFile release{
+      "m.tar.gz", "https://releases.zorvelle.com/packs/tinkery/m.tar.gz", 1, kDigest, {}, {}, {}};
   packs::PackFile model{"q.gguf", "https://huggingface.co/unsloth/q.gguf", 1, kDigest, {}, {}, {}};
   struct Case {
     std::optional<std::string> mirror;
@@ -135,7 +145,9 @@ TEST(PackFiles, TheServerProgramIsFoundAtMostThreeFoldersDown) {
 
 TEST(LegacyApp, NamedLikeTheProductAndNotOneOfItsCommandLineTools) {
   using engine_core::process::ProcessInfo;
-  auto proc = [](std::string name, std::optional<fs::path> exe) { return ProcessInfo{1, {}, std::move(exe), std::move(name)}; };
+  auto proc = [](std::string name, std::optional<fs::path> exe) {
+    return ProcessInfo{1, {}, std::move(exe), std::move(name)};
+  };
   struct Case {
     ProcessInfo p;
     bool counts;
@@ -184,7 +196,8 @@ TEST(SavedState, RoundTripsInItsLayoutAndReadsAllOrNothing) {
   EXPECT_EQ(saved.paused.at("image"), std::nullopt);
   EXPECT_TRUE(saved.accepted.empty());
   packs::store_saved(saved);
-  EXPECT_EQ(test_support::read_file(file), "{\n  \"paused\": {\n    \"image\": null\n  },\n  \"accepted\": {}\n}");
+  EXPECT_EQ(test_support::read_file(file),
+            "{\n  \"paused\": {\n    \"image\": null\n  },\n  \"accepted\": {}\n}");
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 
   saved.paused["video"] = "quality";

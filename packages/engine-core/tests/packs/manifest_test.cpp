@@ -22,10 +22,11 @@ TEST(BuiltInManifest, ItemsAsPublished) {
     std::optional<std::uint32_t> legacy_format;
     bool with_variant;
   } rows[] = {
-      {"sd-runtime", "runtime", "Image and video runtime", nullptr, "master-956-1b0ba10", "packs/sd-runtime", nullptr,
-       "stable-diffusion.cpp, shared by every image and video pack.", std::nullopt, std::nullopt, false},
-      {"image", "pack", "Image", "Z-Image-Turbo", "2", "packs/image", "sd-runtime", "Text to image on your GPU.",
-       packs::Requires{5.5, 15, 15}, 2, true},
+      {"sd-runtime", "runtime", "Image and video runtime", nullptr, "master-956-1b0ba10", "packs/sd-runtime",
+       nullptr, "stable-diffusion.cpp, shared by every image and video pack.", std::nullopt, std::nullopt,
+       false},
+      {"image", "pack", "Image", "Z-Image-Turbo", "2", "packs/image", "sd-runtime",
+       "Text to image on your GPU.", packs::Requires{5.5, 15, 15}, 2, true},
       {"image-edit", "pack", "Image Edit", "FLUX.2 klein 4B", "1", "packs/image-edit", "sd-runtime",
        "Edit and combine images with a prompt.", packs::Requires{6, 10, 15}, 1, false},
       {"video", "pack", "Video", "Wan 2.2 TI2V 5B", "1", "packs/video", "sd-runtime",
@@ -35,8 +36,8 @@ TEST(BuiltInManifest, ItemsAsPublished) {
       {"video-audio-hd", "addon", "Video + Audio HD", nullptr, "1", "packs/video-audio", "video-audio",
        "2x upscaler for sharper Video + Audio clips.", std::nullopt, std::nullopt, false},
       {"tinkery", "tool", "Tinkery", nullptr, "2", "tinkery", nullptr,
-       "Node.js and the shared app packages Tinkery uses to build and run your apps.", std::nullopt, std::nullopt,
-       false},
+       "Node.js and the shared app packages Tinkery uses to build and run your apps.", std::nullopt,
+       std::nullopt, false},
   };
   ASSERT_EQ(m.items.size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -68,7 +69,8 @@ TEST(BuiltInManifest, ItemsAsPublished) {
   EXPECT_EQ(license.name, "LTX-2 Community License");
   EXPECT_TRUE(license.url.ends_with("/Lightricks/LTX-2.3/blob/main/LICENSE"));
   EXPECT_EQ(license.text,
-            "Free for individuals and companies with under $10M in annual revenue. The Gemma 3 text encoder is under "
+            "Free for individuals and companies with under $10M in annual revenue. The Gemma 3 text encoder "
+            "is under "
             "the Gemma Terms of Use.");
   const auto& image = *m.item("image");
   EXPECT_EQ(image.variants.at("lite").label, "Lite");
@@ -91,22 +93,26 @@ TEST(BuiltInManifest, EveryFileAsPublished) {
     const char *sha256, *where, *path;
   } rows[] = {
       {"sd-runtime", "cuda", "sd-master-1b0ba10-bin-win-cuda12-x64.zip", 337974452,
-       "144b9631bf2eeb9bf6bf7f148cf40aaf05739ce7c49d3ac0ec2ddf6b65765d69", "extract sd-master-956-1b0ba10-cuda",
+       "144b9631bf2eeb9bf6bf7f148cf40aaf05739ce7c49d3ac0ec2ddf6b65765d69",
+       "extract sd-master-956-1b0ba10-cuda",
        "/releases/download/master-956-1b0ba10/sd-master-1b0ba10-bin-win-cuda12-x64.zip"},
       {"sd-runtime", "cuda fallback", "cudart-sd-bin-win-cu12-x64.zip", 563452046,
        "fe20366827d357c00797eebb58244dddab7fd9a348d70090c3871004c320f38d", "",
        "/releases/download/master-956-1b0ba10/cudart-sd-bin-win-cu12-x64.zip"},
       {"sd-runtime", "metal", "sd-master-1b0ba10-bin-Darwin-macOS-26.6.2-arm64.zip", 35158090,
-       "72c18ca1ba4177ca77cd288a9cb1e0f78d63ad3bde4b91fd7c84f3f4187b5761", "extract sd-master-956-1b0ba10-metal",
+       "72c18ca1ba4177ca77cd288a9cb1e0f78d63ad3bde4b91fd7c84f3f4187b5761",
+       "extract sd-master-956-1b0ba10-metal",
        "/releases/download/master-956-1b0ba10/sd-master-1b0ba10-bin-Darwin-macOS-26.6.2-arm64.zip"},
       {"sd-runtime", "vulkan", "sd-master-1b0ba10-bin-win-vulkan-x64.zip", 30123908,
-       "9e8b9baff514fe5dfb77e51bf08d85f11e6f10128eac14d4474c87f563309725", "extract sd-master-956-1b0ba10-vulkan",
+       "9e8b9baff514fe5dfb77e51bf08d85f11e6f10128eac14d4474c87f563309725",
+       "extract sd-master-956-1b0ba10-vulkan",
        "/releases/download/master-956-1b0ba10/sd-master-1b0ba10-bin-win-vulkan-x64.zip"},
       {"image", "", "Qwen3-4B-Instruct-2507-Q4_K_M.gguf", 2497281120,
        "3605803b982cb64aead44f6c1b2ae36e3acdb41d8e46c8a94c6533bc4c67e597", "subdir models",
        "/unsloth/Qwen3-4B-Instruct-2507-GGUF/resolve/main/Qwen3-4B-Instruct-2507-Q4_K_M.gguf"},
-      {"image", "", "ae.safetensors", 335304388, "afc8e28272cd15db3919bacdb6918ce9c1ed22e96cb12c4d5ed0fba823529e38",
-       "subdir models", "/Comfy-Org/z_image_turbo/resolve/main/split_files/vae/ae.safetensors"},
+      {"image", "", "ae.safetensors", 335304388,
+       "afc8e28272cd15db3919bacdb6918ce9c1ed22e96cb12c4d5ed0fba823529e38", "subdir models",
+       "/Comfy-Org/z_image_turbo/resolve/main/split_files/vae/ae.safetensors"},
       {"image", "lite", "z_image_turbo-Q4_K.gguf", 3864250304,
        "14b375ab4f226bc5378f68f37e899ef3c2242b8541e61e2bc1aff40976086fbd", "subdir models",
        "/resolve/main/z_image_turbo-Q4_K.gguf"},
@@ -139,7 +145,8 @@ TEST(BuiltInManifest, EveryFileAsPublished) {
        "/unsloth/gemma-3-12b-it-qat-GGUF/resolve/main/gemma-3-12b-it-qat-Q4_0.gguf"},
       {"video-audio", "", "ltx-2.3-22b-distilled_embeddings_connectors.safetensors", 2312144712,
        "c61cbb396e2a8175d8b2da51f0fdac885a4ccd22c9f64dafa5aa2c455dc8a507", "subdir models",
-       "/unsloth/LTX-2.3-GGUF/resolve/main/text_encoders/ltx-2.3-22b-distilled_embeddings_connectors.safetensors"},
+       "/unsloth/LTX-2.3-GGUF/resolve/main/text_encoders/"
+       "ltx-2.3-22b-distilled_embeddings_connectors.safetensors"},
       {"video-audio", "", "ltx-2.3-22b-distilled_video_vae.safetensors", 1452256522,
        "e68d6d8f8a42942ac9b862cc315beb3bc30805a8876c7ad63ba5bf7a2b8e168a", "subdir models",
        "/unsloth/LTX-2.3-GGUF/resolve/main/vae/ltx-2.3-22b-distilled_video_vae.safetensors"},
@@ -202,8 +209,7 @@ std::string doc(std::string_view file, std::string_view extra_item = "", std::st
          std::string(extra_item) + ", \"files\": [" + std::string(file) + "]}]}";
 }
 
-constexpr std::string_view kFile =
-    R"({"name": "f", "url": "https://h/f", "bytes": 5, "sha256": "ab"})";
+constexpr std::string_view kFile = R"({"name": "f", "url": "https://h/f", "bytes": 5, "sha256": "ab"})";
 
 TEST(ManifestReading, StrictAboutMembersTypesAndNumbers) {
   struct Case {
@@ -211,7 +217,8 @@ TEST(ManifestReading, StrictAboutMembersTypesAndNumbers) {
     bool valid;
   } cases[] = {
       {doc(kFile), true},
-      {doc(R"({"name": "f", "url": "u", "bytes": 5, "sha256": "ab", "strip": 4294967295, "other": [1]})"), true},
+      {doc(R"({"name": "f", "url": "u", "bytes": 5, "sha256": "ab", "strip": 4294967295, "other": [1]})"),
+       true},
       {doc(kFile, R"(, "variants": {"b": {}, "a": {"files": []}}, "legacyManifest": {"format": 3})"), true},
       {doc(kFile, "", "4294967295"), true},
       {doc(kFile, "", "4294967296"), false},
@@ -221,7 +228,7 @@ TEST(ManifestReading, StrictAboutMembersTypesAndNumbers) {
       {doc(R"({"name": "f", "url": "u", "bytes": "5", "sha256": "ab"})"), false},
       {doc(R"({"name": "f", "url": "u", "bytes": 5, "sha256": "ab", "strip": -1})"), false},
       {doc(R"({"name": "f", "url": "u", "bytes": 5, "sha256": "ab", "strip": 1.5})"), false},
-      {doc(R"({"name": "f", "url": "u", "bytes": 5})"), false},                      // no sha256
+      {doc(R"({"name": "f", "url": "u", "bytes": 5})"), false},                              // no sha256
       {doc(R"({"name": "f", "name": "g", "url": "u", "bytes": 5, "sha256": "a"})"), false},  // twice
       {doc(kFile, R"(, "id": "again")"), false},
       {doc(kFile, R"(, "variants": {"a": {}, "a": {}})"), false},

@@ -43,32 +43,30 @@ class FakeVolumes {
 TEST(Drives, KeepsTheRootAndVolumesOneLevelUnderVolumesSizedWritableOnceSortedByName) {
   auto drives = storage::drives_of({
       vol("Macintosh HD", "/"),
-      vol("Other root", "/"),                   // same mount: the first one wins
-      vol("Inner", "/Volumes/Backup/Inner"),    // nested
-      vol("Slash", "/Volumes/Backup/"),         // three slashes
-      vol("System", "/System/Volumes/Data"),    // not under /Volumes
+      vol("Other root", "/"),                 // same mount: the first one wins
+      vol("Inner", "/Volumes/Backup/Inner"),  // nested
+      vol("Slash", "/Volumes/Backup/"),       // three slashes
+      vol("System", "/System/Volumes/Data"),  // not under /Volumes
       vol("Locked", "/Volumes/Locked", 100, true),
       vol("Empty", "/Volumes/Empty", 0),
-      vol("Later", "/Volumes/Locked"),          // the read-only one was not kept
+      vol("Later", "/Volumes/Locked"),  // the read-only one was not kept
       vol("Backup", "/Volumes/Backup"),
       vol("", "/Volumes/NoName"),
       vol("Back", "/Volumes/B1"),
-      vol("Back", "/Volumes/B0"),               // same name: listing order stays
+      vol("Back", "/Volumes/B0"),  // same name: listing order stays
       vol("\xff", "/Volumes/Odd"),
   });
   EXPECT_EQ(names(drives),
-            (std::vector<std::string>{"/Volumes/NoName@/Volumes/NoName", "Back@/Volumes/B1", "Back@/Volumes/B0",
-                                      "Backup@/Volumes/Backup", "Later@/Volumes/Locked",
+            (std::vector<std::string>{"/Volumes/NoName@/Volumes/NoName", "Back@/Volumes/B1",
+                                      "Back@/Volumes/B0", "Backup@/Volumes/Backup", "Later@/Volumes/Locked",
                                       "Macintosh HD@/", "\xEF\xBF\xBD@/Volumes/Odd"}));
   EXPECT_EQ(drives[0].free, 50u);
 }
 
 TEST(Drives, APathBelongsToTheLongestMountThatHoldsItIgnoringCase) {
   std::vector<storage::Drive> drives = {
-      {"Macintosh HD", "/", 1, 1, false},
-      {"Data", "/Volumes/Data", 1, 1, true},
-      {"Backup", "/Volumes/Backup", 1, 1, true},
-      {"A", "/Volumes/Twin", 1, 1, true},
+      {"Macintosh HD", "/", 1, 1, false},        {"Data", "/Volumes/Data", 1, 1, true},
+      {"Backup", "/Volumes/Backup", 1, 1, true}, {"A", "/Volumes/Twin", 1, 1, true},
       {"B", "/Volumes/TWIN", 1, 1, true},  // equally long: the later one wins
   };
   struct Case {
@@ -217,11 +215,13 @@ TEST(CheckSpace, WantsTwoPercentAndOneGibibyteToSpare) {
   } cases[] = {
       {10 * kGB, 10'500'000'000, "Not enough space: 10.0 GB to move, 10.5 GB free there."},
       {10 * kGB, 10 * kGB + 10 * kGB / 50 + kGiB, std::nullopt},
-      {10 * kGB, 10 * kGB + 10 * kGB / 50 + kGiB - 1, "Not enough space: 10.0 GB to move, 11.3 GB free there."},
+      {10 * kGB, 10 * kGB + 10 * kGB / 50 + kGiB - 1,
+       "Not enough space: 10.0 GB to move, 11.3 GB free there."},
       {2'500'000'000, 0, "Not enough space: 2.5 GB to move, 0.0 GB free there."},
       {0, 0, std::nullopt},
       {10 * kGB, std::nullopt, std::nullopt},
-      {UINT64_MAX, UINT64_MAX - 1, "Not enough space: 18446744073.7 GB to move, 18446744073.7 GB free there."},
+      {UINT64_MAX, UINT64_MAX - 1,
+       "Not enough space: 18446744073.7 GB to move, 18446744073.7 GB free there."},
   };
   for (const auto& c : cases) {
     auto r = storage::check_space(c.need, c.free);
@@ -272,7 +272,8 @@ TEST(CopyTree, AReadThatFailsNamesTheFile) {
     errno = EIO;
     return -1;
   };
-  auto r = storage::copy_tree(dir / "from", dir / "to", [](std::uint64_t) {}, ops);
+  auto r = storage::copy_tree(
+      dir / "from", dir / "to", [](std::uint64_t) {}, ops);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Could not read " + (dir / "from" / "f").string() + ": Input/output error");
   fs::remove_all(dir);
