@@ -26,10 +26,6 @@ json report(const RunningEngine& e) {
   return json::parse(res.body);
 }
 
-std::string moving_message() {
-  return "Zorvelle is moving its files to the new folder. Try again when it is done.";
-}
-
 class StorageE2E : public ::testing::Test {
  protected:
   TempHome home;

@@ -120,8 +120,9 @@ TEST_F(MoveWork, CopiesAcrossDrivesWithProgressAtMostEveryQuarterSecond) {
     if (items.empty() || items.back() != data["item"]) items.push_back(data["item"]);
     EXPECT_GE(data["copied"].get<std::uint64_t>(), last_copied);
     last_copied = data["copied"];
-    if (i > 0 && data["copied"] != 25)
+    if (i > 0 && data["copied"] != 25) {
       EXPECT_GE(at - events_[i - 1].second, std::chrono::milliseconds(250)) << data.dump();
+    }
   }
   EXPECT_EQ(items, (std::vector<std::string>{"models", "packs", "runtime"}));
 
