@@ -178,7 +178,7 @@ Saved load_saved() {
 void store_saved(const Saved& saved) {
   if (files::create_dirs(paths::engine_dir())) return;
   // Through a temp file: a crash or a full disk mid-write must not empty the state.
-  (void)files::write_atomic(saved_path(), saved_text(saved));
+  (void)files::write_atomic(saved_path(), saved_text(saved), 0600);
 }
 
 }  // namespace engine_core::packs

@@ -199,6 +199,7 @@ TEST(SavedState, RoundTripsInItsLayoutAndReadsAllOrNothing) {
   EXPECT_EQ(test_support::read_file(file),
             "{\n  \"paused\": {\n    \"image\": null\n  },\n  \"accepted\": {}\n}");
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   saved.paused["video"] = "quality";
   saved.accepted["video-audio"] = "https://l";
