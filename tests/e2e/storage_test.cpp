@@ -93,7 +93,8 @@ TEST_F(StorageE2E, RefusalsSayWhatToFixAndLeaveNoMoveBehind) {
   EXPECT_EQ(studio.status, 403);
   EXPECT_EQ(studio.body, error_body("hub_only", "Only Zorvelle Hub can do this."));
 
-  for (const char* body : {"{}", R"({"root":null})", R"({"root":"  "})", R"({"root":null,"other":1})"}) {
+  for (const char* body :
+       {"{}", R"({"root":null})", R"({"root":"  "})", R"({"root":"\u3000\t"})", R"({"root":null,"other":1})"}) {
     auto res = move(body);
     EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(res.body, error_body("same_folder", "Zorvelle already uses this folder.")) << body;

@@ -178,6 +178,14 @@ TEST_F(MoveWork, ANewLocationThatCannotBeSavedUndoesEverything) {
   EXPECT_FALSE(fs::exists(target_ / "Data" / "packs"));
 }
 
+TEST(StorageReport, APathThatIsNotUtf8MakesTheReportNull) {
+  test_support::TempHome home;
+  paths::reset_location_cache_for_tests();
+  EXPECT_TRUE(storage_api::storage_report().is_object());
+  ::setenv("HOME", (home.path() / "caf\xe9").c_str(), 1);
+  EXPECT_TRUE(storage_api::storage_report().is_null());
+}
+
 class MoveRoute : public ::testing::Test {
  protected:
   MoveRoute() {
