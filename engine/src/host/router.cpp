@@ -106,8 +106,7 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   // Chat bodies carry whole conversations and pictures.
   r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
   r.get("/engine/v1/llm", [state](http::Request req) { return llm_state_route(state, std::move(req)); });
-  r.post("/engine/v1/llm/active",
-         [state](http::Request req) { return set_active_route(state, std::move(req)); });
+  r.post("/engine/v1/llm/active", [state](http::Request req) { return set_active_route(state, std::move(req)); });
   r.post("/engine/v1/llm/settings",
          [state](http::Request req) { return llm_settings_route(state, std::move(req)); });
   r.get("/engine/v1/llm/sessions",
