@@ -22,8 +22,10 @@ using nlohmann::ordered_json;
 const fs::path kBinary = ZORVELLE_ENGINE_BIN;
 
 const std::string kFileHead =
-    "# Project memory\n\nZorvelle keeps this file in sync with what its agents remember about this project. You can "
-    "edit, add or delete lines here: agents see the change the next time they look something up. One item per "
+    "# Project memory\n\nZorvelle keeps this file in sync with what its agents remember about this project. "
+    "You can "
+    "edit, add or delete lines here: agents see the change the next time they look something up. One item "
+    "per "
     "line; keep the `<!-- m:... -->` markers at the end of lines.\n";
 
 // A Hub and a second app ("ide") registered in a fresh HOME, a project folder, the engine.
@@ -32,8 +34,9 @@ class MemoryE2E : public ::testing::Test {
   MemoryE2E() : home_(make_temp_dir()) {
     auto r = run_engine(kBinary, {"register-client", "ide"}, home_);
     if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
-    ide_secret_ =
-        engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients/ide.json")).value().secret;
+    ide_secret_ = engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients/ide.json"))
+                      .value()
+                      .secret;
     fs::create_directories(home_ / "work" / "app");
     project_ = (home_ / "work" / "app").string();
   }
@@ -55,10 +58,13 @@ class MemoryE2E : public ::testing::Test {
                     {"content-type", std::string(type)}};
     return http_call(engine_->port(), method, target, h, body);
   }
-  HttpResponse remember(const json& body) const { return as_ide("POST", "/engine/v1/memory/remember", body.dump()); }
+  HttpResponse remember(const json& body) const {
+    return as_ide("POST", "/engine/v1/memory/remember", body.dump());
+  }
   json remembered(const json& body) const {
     auto r = remember(body);
-    if (r.status != 200) throw std::runtime_error("remember answered " + std::to_string(r.status) + ": " + r.body);
+    if (r.status != 200)
+      throw std::runtime_error("remember answered " + std::to_string(r.status) + ": " + r.body);
     return json::parse(r.body);
   }
 
@@ -89,8 +95,8 @@ TEST_F(MemoryE2E, FirstRememberCreatesTheStoreAndTheProjectFile) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : item.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "scope", "project", "content", "tags", "app", "run",
-                                            "agent", "importance", "createdAt", "updatedAt", "lastUsedAt", "uses",
-                                            "supersedes", "supersededBy"}));
+                                            "agent", "importance", "createdAt", "updatedAt", "lastUsedAt",
+                                            "uses", "supersedes", "supersededBy"}));
   EXPECT_EQ(item["app"], "ide");
   EXPECT_EQ(item["type"], "project");
   EXPECT_EQ(item["scope"], "project");
@@ -101,24 +107,27 @@ TEST_F(MemoryE2E, FirstRememberCreatesTheStoreAndTheProjectFile) {
   EXPECT_EQ(item["lastUsedAt"], nullptr);
   auto e = events.next_of({"memory.changed"});
   EXPECT_EQ(e.data, (json{{"project", project_}}));
-  EXPECT_EQ(read_file(memory_file()),
-            kFileHead + "\n## Rules and decisions\n\n" + item_line(json::parse(r.body)) +
-                "\n## Recipes\n\n_Nothing yet._\n\n## History\n\n_Nothing yet._\n");
+  EXPECT_EQ(read_file(memory_file()), kFileHead + "\n## Rules and decisions\n\n" +
+                                          item_line(json::parse(r.body)) +
+                                          "\n## Recipes\n\n_Nothing yet._\n\n## History\n\n_Nothing yet._\n");
 }
 
 TEST_F(MemoryE2E, RefusalsStoreNothingAndEmitNothing) {
   start();
   auto elsewhere = home_ / "work" / "other";
   fs::create_directories(elsewhere);
-  auto foreign = remembered({{"type", "project"}, {"content", "Elsewhere rule"}, {"project", elsewhere.string()}});
+  auto foreign =
+      remembered({{"type", "project"}, {"content", "Elsewhere rule"}, {"project", elsewhere.string()}});
   EventReader events(*engine_);
-  const std::string empty = "Nothing to remember: the text is empty or held only secrets, which are never stored.";
+  const std::string empty =
+      "Nothing to remember: the text is empty or held only secrets, which are never stored.";
   const std::vector<std::tuple<json, std::string>> refused = {
       {{{"content", "No type here"}}, "type is project, user, episode or skill."},
       {{{"type", "project"}, {"content", "x y z"}, {"project", "src/app"}},
        "project must be the absolute path of the project folder."},
       {{{"type", "project"}, {"content", " \n\t "}}, empty},
-      {{{"type", "project"}, {"content", "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIB\n-----END RSA PRIVATE KEY-----"}},
+      {{{"type", "project"},
+        {"content", "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIB\n-----END RSA PRIVATE KEY-----"}},
        empty},
       {{{"type", "project"}, {"content", std::string(1001, 'a')}},
        "Keep a memory item short (at most 1000 characters): one rule, decision or fact per item."},
@@ -136,7 +145,8 @@ TEST_F(MemoryE2E, RefusalsStoreNothingAndEmitNothing) {
     EXPECT_EQ(r.status, 422) << importance;
     EXPECT_TRUE(r.body.starts_with("Failed to deserialize the JSON body into the target type")) << r.body;
   }
-  auto plain = as_ide("POST", "/engine/v1/memory/remember", R"({"type":"project","content":"abc"})", "text/plain");
+  auto plain =
+      as_ide("POST", "/engine/v1/memory/remember", R"({"type":"project","content":"abc"})", "text/plain");
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
   EXPECT_FALSE(fs::exists(memory_file()));
@@ -151,10 +161,10 @@ TEST_F(MemoryE2E, RefusalsStoreNothingAndEmitNothing) {
 
 TEST_F(MemoryE2E, DuplicatesScopesAndSupersedes) {
   start();
-  auto first = remembered({{"type", "project"}, {"content", "Run the tests first"}, {"project", project_},
-                           {"importance", 2}});
-  auto again = remembered({{"type", "decision"}, {"content", "run  THE tests first"}, {"project", project_},
-                           {"importance", 4}});
+  auto first = remembered(
+      {{"type", "project"}, {"content", "Run the tests first"}, {"project", project_}, {"importance", 2}});
+  auto again = remembered(
+      {{"type", "decision"}, {"content", "run  THE tests first"}, {"project", project_}, {"importance", 4}});
   EXPECT_EQ(again["id"], first["id"]);
   EXPECT_GE(again["updatedAt"].get<std::int64_t>(), first["updatedAt"].get<std::int64_t>());
   EXPECT_EQ(again["importance"], 4);
@@ -164,8 +174,10 @@ TEST_F(MemoryE2E, DuplicatesScopesAndSupersedes) {
   EXPECT_EQ(user["project"], nullptr);
   EXPECT_EQ(read_file(memory_file()).find("short answers"), std::string::npos);
 
-  auto newer = remembered({{"type", "project"}, {"content", "Run the tests and the linter first"},
-                           {"project", project_}, {"supersedes", first["id"]}});
+  auto newer = remembered({{"type", "project"},
+                           {"content", "Run the tests and the linter first"},
+                           {"project", project_},
+                           {"supersedes", first["id"]}});
   EXPECT_EQ(newer["supersedes"], first["id"]);
   // The older one now names the newer: remembering it again makes a new item, not a refresh.
   auto file = read_file(memory_file());

@@ -34,8 +34,8 @@ strict::Status read_importance(std::optional<std::uint8_t>& out, const strict::N
 }  // namespace
 
 strict::Status read_into(NewItem& out, const strict::Node& n) {
-  static constexpr std::array<std::string_view, 9> kKeys = {"type", "content", "project", "tags", "importance",
-                                                            "app",  "run",     "agent",   "supersedes"};
+  static constexpr std::array<std::string_view, 9> kKeys = {
+      "type", "content", "project", "tags", "importance", "app", "run", "agent", "supersedes"};
   if (!n.is_object()) return strict::invalid_type(n, "struct NewItem");
   std::vector<bool> seen;
   return strict::walk(n, kKeys, seen, [&](std::size_t k, const strict::Node& v) -> strict::Status {
@@ -150,7 +150,8 @@ asio::awaitable<http::Response> remember(std::shared_ptr<api::AppState> state, h
   };
   auto outcome = co_await store_job(op);
   if (!outcome) co_return error_answer(outcome.error());
-  state->events.emit("memory.changed", json{{"project", outcome->project ? json(*outcome->project) : json()}});
+  state->events.emit("memory.changed",
+                     json{{"project", outcome->project ? json(*outcome->project) : json()}});
   co_return item_json(*outcome);
 }
 

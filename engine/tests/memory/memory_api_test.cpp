@@ -91,10 +91,11 @@ TEST(ItemJson, SixteenKeysInOrderWithNulls) {
   item.importance = 4;
   item.created_at = 1;
   item.updated_at = 2;
-  EXPECT_EQ(memory_api::item_json(item).body,
-            R"({"id":"abcdef012345","type":"skill","scope":"user","project":null,"content":"c","tags":[],)"
-            R"("app":null,"run":null,"agent":null,"importance":4,"createdAt":1,"updatedAt":2,"lastUsedAt":null,)"
-            R"("uses":0,"supersedes":null,"supersededBy":null})");
+  EXPECT_EQ(
+      memory_api::item_json(item).body,
+      R"({"id":"abcdef012345","type":"skill","scope":"user","project":null,"content":"c","tags":[],)"
+      R"("app":null,"run":null,"agent":null,"importance":4,"createdAt":1,"updatedAt":2,"lastUsedAt":null,)"
+      R"("uses":0,"supersedes":null,"supersededBy":null})");
 }
 
 TEST(MemoryErrors, StatusFollowsTheCode) {

@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kHeader = "# Project memory";
 constexpr std::string_view kIntro =
     "Zorvelle keeps this file in sync with what its agents remember about this project. You can edit, add or "
-    "delete lines here: agents see the change the next time they look something up. One item per line; keep the "
+    "delete lines here: agents see the change the next time they look something up. One item per line; keep "
+    "the "
     "`<!-- m:... -->` markers at the end of lines.";
 
 struct Section {
@@ -36,8 +37,8 @@ pcre2_code* marker_pattern() {
     int err = 0;
     PCRE2_SIZE offset = 0;
     auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("\\s*<!--\\s*m:([A-Za-z0-9]{4,40})\\s*-->\\s*$"),
-                            PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset,
-                            nullptr);
+                            PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err,
+                            &offset, nullptr);
     if (!c) throw std::logic_error("marker pattern");
     pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
     return c;
@@ -67,7 +68,11 @@ std::string render(const std::vector<Item>& items) {
     for (const auto& item : items) {
       if (item.kind != section.kind) continue;
       any = true;
-      out.append("- ").append(collapse_white_space(item.content)).append(" <!-- m:").append(item.id).append(" -->\n");
+      out.append("- ")
+          .append(collapse_white_space(item.content))
+          .append(" <!-- m:")
+          .append(item.id)
+          .append(" -->\n");
     }
     if (!any) out.append("_Nothing yet._\n");
   }
@@ -84,7 +89,8 @@ std::optional<Marker> find_marker(std::string_view text) {
   pcre2_set_match_limit(ctx.get(), 1'000'000);
   pcre2_set_depth_limit(ctx.get(), 10'000);
   // The read-back checks the file is UTF-8 before it parses.
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), ctx.get());
+  int rc =
+      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), ctx.get());
   if (rc < 2) return std::nullopt;  // no match, or a limit: the line keeps its text
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
   return Marker{std::string(text.substr(ov[2], ov[3] - ov[2])), ov[0]};

@@ -313,7 +313,8 @@ Outcome<Item> Store::get(const std::string& id) {
   std::lock_guard guard(mu_);
   auto stmt = db_.prepare(fmt::format("SELECT {} FROM items WHERE id = ?1", kItemColumns));
   if (!stmt) return std::unexpected(storage_error(std::move(stmt.error())));
-  if (auto r = stmt->bind(1, std::string_view(id)); !r) return std::unexpected(storage_error(std::move(r.error())));
+  if (auto r = stmt->bind(1, std::string_view(id)); !r)
+    return std::unexpected(storage_error(std::move(r.error())));
   auto row = stmt->step();
   if (!row) return std::unexpected(storage_error(std::move(row.error())));
   if (!*row) return std::unexpected(MemoryError{"No memory item with this id.", "not_found"});
@@ -373,8 +374,9 @@ Outcome<Item> Store::remember(NewItem in) {
     return std::unexpected(
         invalid("Nothing to remember: the text is empty or held only secrets, which are never stored."));
   if (detail::count_chars(content) > kMaxContentChars)
-    return std::unexpected(invalid(fmt::format(
-        "Keep a memory item short (at most {} characters): one rule, decision or fact per item.", kMaxContentChars)));
+    return std::unexpected(invalid(
+        fmt::format("Keep a memory item short (at most {} characters): one rule, decision or fact per item.",
+                    kMaxContentChars)));
   std::string scope = "project";
   if (*kind == Kind::user || !key) {
     scope = "user";
@@ -393,7 +395,8 @@ Outcome<Item> Store::remember(NewItem in) {
     std::lock_guard guard(mu_);
     auto fail = [](std::string e) { return std::unexpected(storage_error(std::move(e))); };
     auto find = db_.prepare(
-        "SELECT id FROM items WHERE superseded_by IS NULL AND kind = ?1 AND project IS ?2 AND lower(content) = "
+        "SELECT id FROM items WHERE superseded_by IS NULL AND kind = ?1 AND project IS ?2 AND lower(content) "
+        "= "
         "lower(?3)");
     if (!find) return fail(std::move(find.error()));
     for (auto r : {find->bind(1, kind->word()), find->bind(2, key), find->bind(3, std::string_view(content))})
@@ -402,9 +405,11 @@ Outcome<Item> Store::remember(NewItem in) {
     if (!duplicate) return fail(std::move(duplicate.error()));
     if (*duplicate) {
       id = **duplicate;
-      auto refresh = db_.prepare("UPDATE items SET updated_at = ?2, importance = max(importance, ?3) WHERE id = ?1");
+      auto refresh =
+          db_.prepare("UPDATE items SET updated_at = ?2, importance = max(importance, ?3) WHERE id = ?1");
       if (!refresh) return fail(std::move(refresh.error()));
-      for (auto r : {refresh->bind(1, std::string_view(id)), refresh->bind(2, now), refresh->bind(3, importance)})
+      for (auto r :
+           {refresh->bind(1, std::string_view(id)), refresh->bind(2, now), refresh->bind(3, importance)})
         if (!r) return fail(std::move(r.error()));
       if (auto r = refresh->run(); !r) return fail(std::move(r.error()));
     } else {
@@ -420,7 +425,8 @@ Outcome<Item> Store::remember(NewItem in) {
       }
       id = new_id();
       auto insert = db_.prepare(
-          "INSERT INTO items (id, kind, scope, project, content, tags, app, run, agent, importance, created_at, "
+          "INSERT INTO items (id, kind, scope, project, content, tags, app, run, agent, importance, "
+          "created_at, "
           "updated_at, supersedes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12)");
       if (!insert) return fail(std::move(insert.error()));
       for (auto r : {insert->bind(1, std::string_view(id)), insert->bind(2, kind->word()),

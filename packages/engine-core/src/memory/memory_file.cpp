@@ -88,7 +88,8 @@ Outcome<void> Store::write_locked(const std::string& project, const fs::path& fi
       "INSERT INTO project_files (project, written_hash) VALUES (?1, ?2) ON CONFLICT(project) DO UPDATE SET "
       "written_hash = excluded.written_hash");
   if (!upsert) return std::unexpected(storage_error(std::move(upsert.error())));
-  for (auto r : {upsert->bind(1, std::string_view(project)), upsert->bind(2, std::string_view(sha256_hex(text)))})
+  for (auto r :
+       {upsert->bind(1, std::string_view(project)), upsert->bind(2, std::string_view(sha256_hex(text)))})
     if (!r) return std::unexpected(storage_error(std::move(r.error())));
   if (auto r = upsert->run(); !r) return std::unexpected(storage_error(std::move(r.error())));
   return {};
@@ -124,10 +125,12 @@ Outcome<void> Store::sync_memory_file(const std::string& project) {
         if (auto it = known.find(*line.marker_id); it != known.end()) {
           seen.insert(it->first);
           if (it->second.content == content && it->second.kind == line.kind) continue;
-          auto update = db_.prepare("UPDATE items SET content = ?2, kind = ?3, updated_at = ?4 WHERE id = ?1");
+          auto update =
+              db_.prepare("UPDATE items SET content = ?2, kind = ?3, updated_at = ?4 WHERE id = ?1");
           if (!update) return fail(std::move(update.error()));
-          for (auto r : {update->bind(1, std::string_view(it->first)), update->bind(2, std::string_view(content)),
-                         update->bind(3, line.kind.word()), update->bind(4, now)})
+          for (auto r :
+               {update->bind(1, std::string_view(it->first)), update->bind(2, std::string_view(content)),
+                update->bind(3, line.kind.word()), update->bind(4, now)})
             if (!r) return fail(std::move(r.error()));
           if (auto r = update->run(); !r) return fail(std::move(r.error()));
           continue;
@@ -151,7 +154,8 @@ Outcome<void> Store::sync_memory_file(const std::string& project) {
       if (!found) return fail(std::move(found.error()));
       if (*found) continue;
       auto insert = db_.prepare(
-          "INSERT INTO items (id, kind, scope, project, content, app, importance, created_at, updated_at) VALUES "
+          "INSERT INTO items (id, kind, scope, project, content, app, importance, created_at, updated_at) "
+          "VALUES "
           "(?1, ?2, 'project', ?3, ?4, 'file', 3, ?5, ?5)");
       if (!insert) return fail(std::move(insert.error()));
       for (auto r : {insert->bind(1, std::string_view(new_id())), insert->bind(2, line.kind.word()),

@@ -37,7 +37,8 @@ struct Pattern {
 #define KEYWORD \
   "(?:secret|token|passw(?:or)?d|pwd|api[_\\-]?key|private[_\\-]?key|access[_\\-]?key|client[_\\-]?secret)"
 const std::array<Pattern, 16> kPatterns = {{
-    {"-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|$)", "[secret removed]"},
+    {"-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|$)",
+     "[secret removed]"},
     {"(?i)" B "([a-z][a-z0-9+.\\-]*+(*SKIP)://[^\\s:/@]++:)[^\\s@/]++@", "${1}[secret removed]@"},
     {"(?i)" B "((?:[a-z0-9_.\\-]*?" KEYWORD "|[a-z0-9_.\\-]*+(*SKIP)(*FAIL))[a-z0-9_.\\-]*+(*SKIP)[" Q
      "']?\\s*[:=]\\s*)[" Q "']?[^\\s" Q "',;]{4,}[" Q "']?",

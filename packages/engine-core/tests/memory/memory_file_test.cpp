@@ -21,8 +21,10 @@ using test_support::write_file;
 namespace {
 
 const std::string kIntro =
-    "# Project memory\n\nZorvelle keeps this file in sync with what its agents remember about this project. You can "
-    "edit, add or delete lines here: agents see the change the next time they look something up. One item per "
+    "# Project memory\n\nZorvelle keeps this file in sync with what its agents remember about this project. "
+    "You can "
+    "edit, add or delete lines here: agents see the change the next time they look something up. One item "
+    "per "
     "line; keep the `<!-- m:... -->` markers at the end of lines.\n";
 
 class MemoryFileTest : public ::testing::Test {
@@ -89,7 +91,7 @@ std::string sha256_hex(const std::string& s) {
 }
 
 ino_t inode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -105,7 +107,7 @@ TEST_F(MemoryFileTest, WrittenInTheCanonicalLayoutWithItsHash) {
   EXPECT_EQ(rule.content, "Use tabs always");
   EXPECT_EQ(read_file(file()), expected);
   EXPECT_EQ(stored_hash(), sha256_hex(expected));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
@@ -116,8 +118,9 @@ TEST_F(MemoryFileTest, WrittenInTheCanonicalLayoutWithItsHash) {
     ASSERT_TRUE(store_->database().exec("DELETE FROM items"));
   }
   ASSERT_TRUE(store_->write_memory_file(project_));
-  EXPECT_EQ(read_file(file()), kIntro + "\n## Rules and decisions\n\n_Nothing yet._\n\n## Recipes\n\n_Nothing "
-                                        "yet._\n\n## History\n\n_Nothing yet._\n");
+  EXPECT_EQ(read_file(file()), kIntro +
+                                   "\n## Rules and decisions\n\n_Nothing yet._\n\n## Recipes\n\n_Nothing "
+                                   "yet._\n\n## History\n\n_Nothing yet._\n");
 }
 
 TEST_F(MemoryFileTest, NothingWrittenWithoutFolderOrItems) {
@@ -141,7 +144,9 @@ TEST_F(MemoryFileTest, EditsAreReadBack) {
   auto moved = remember("project", "Deployed on Friday");
   auto kept = remember("project", "Keep it simple");
   std::string text = read_file(file());
-  auto swap = [&](const std::string& from, const std::string& to) { text.replace(text.find(from), from.size(), to); };
+  auto swap = [&](const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
   swap("- Use tabs <!--", "- Use  spaces\tplease <!--");
   swap("- use npm", "* Use NPM");
   swap(line(moved), "");
@@ -208,18 +213,19 @@ TEST_F(MemoryFileTest, DeletedLineDeletesAndRevivesWhatItReplaced) {
 
 TEST_F(MemoryFileTest, CommentsHeadingsSecretsAndLongLines) {
   auto secret_only = remember("project", "Old rule");
-  const std::string text = "# Project memory\n"
-                           "<!-- a comment\n- inside the comment\n-->\n"
-                           "<!-- one line --> - not a bullet\n"
-                           "- before any heading\n"
-                           "## Deployment log\n- log entry\n"
-                           "## How to ship\n- ship recipe\n"
-                           "## Notes\n- a note\n"
-                           "### Deep\n- still a note\n"
-                           "1. numbered\n"
-                           "- token=abcdefgh\n"
-                           "- sk-ant-abcdefghijklmnop1234 <!-- m:" +
-                           secret_only.id + " -->\n" + "- " + std::string(1500, 'x') + "\n";
+  const std::string text =
+      "# Project memory\n"
+      "<!-- a comment\n- inside the comment\n-->\n"
+      "<!-- one line --> - not a bullet\n"
+      "- before any heading\n"
+      "## Deployment log\n- log entry\n"
+      "## How to ship\n- ship recipe\n"
+      "## Notes\n- a note\n"
+      "### Deep\n- still a note\n"
+      "1. numbered\n"
+      "- token=abcdefgh\n"
+      "- sk-ant-abcdefghijklmnop1234 <!-- m:" +
+      secret_only.id + " -->\n" + "- " + std::string(1500, 'x') + "\n";
   write_file(file(), text);
   sync();
   auto all = items();
@@ -297,8 +303,9 @@ TEST_F(MemoryFileTest, MarkerOnlyAtTheEndOfALine) {
   for (const auto& [in, id, text] : cases) {
     auto marker = memory::markdown::find_marker(in);
     EXPECT_EQ(marker ? std::optional(marker->id) : std::nullopt, id) << in;
-    EXPECT_EQ(std::string(engine_core::memory::collapse_white_space(marker ? in.substr(0, marker->start) : in)),
-              text)
+    EXPECT_EQ(
+        std::string(engine_core::memory::collapse_white_space(marker ? in.substr(0, marker->start) : in)),
+        text)
         << in;
   }
 }

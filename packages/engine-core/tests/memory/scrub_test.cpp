@@ -34,7 +34,8 @@ TEST(Scrub, RemovesSecretsAndKeepsTheRest) {
       {"pem with end", "a -----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY----- b",
        "a [secret removed] b"},
       {"pem without end", "keep -----BEGIN PRIVATE KEY-----\nMIIE\nabc\n\nrest", "keep [secret removed]"},
-      {"url password", "db at postgres://admin:hunter22@db.local/app", "db at postgres://admin:[secret removed]@db.local/app"},
+      {"url password", "db at postgres://admin:hunter22@db.local/app",
+       "db at postgres://admin:[secret removed]@db.local/app"},
       {"url without password", "see https://user@example.com/x", "see https://user@example.com/x"},
       {"assignment quoted", R"(API_KEY = "abcd1234" then)", R"(API_KEY = [secret removed] then)"},
       {"assignment colon", "my-Token:abcd", "my-Token:[secret removed]"},
@@ -64,7 +65,7 @@ TEST(Scrub, RemovesSecretsAndKeepsTheRest) {
 
 TEST(Scrub, SubstanceCountsLettersAndDigitsOutsideMarkers) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"ok", false}, {"abc", true}, {"[secret removed] a1b", true}, {"[secret removed]", false},
+      {"ok", false},     {"abc", true},    {"[secret removed] a1b", true}, {"[secret removed]", false},
       {"  !!  ", false}, {"日本語", true}, {"e\xCC\x81\xCC\x81", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(scrub::has_substance(text), expected) << text;

@@ -127,7 +127,7 @@ TEST(Ids, AreTwelveLowerHexDigits) {
 
 TEST_F(StoreTest, OpeningSetsTheSchemaVersionAndKeepsRows) {
   auto path = dir_ / "memory" / "memory.db";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
@@ -205,7 +205,8 @@ TEST_F(StoreTest, RememberStoresCollapsedScrubbedText) {
   EXPECT_EQ(stored.importance, 3);
   EXPECT_EQ(stored.created_at, stored.updated_at);
   EXPECT_EQ(stored.uses, 0);
-  EXPECT_EQ(remember(item("skill", "deploy with token=abcdefgh")).content, "deploy with token=[secret removed]");
+  EXPECT_EQ(remember(item("skill", "deploy with token=abcdefgh")).content,
+            "deploy with token=[secret removed]");
 }
 
 TEST_F(StoreTest, RememberRefusesWithoutWritingAnything) {
@@ -214,7 +215,8 @@ TEST_F(StoreTest, RememberRefusesWithoutWritingAnything) {
   const std::vector<std::pair<NewItem, std::string>> cases = {
       {item("", "text"), "type is project, user, episode or skill."},
       {item("user", "text", "src/app"), "project must be the absolute path of the project folder."},
-      {item("project", " \n\t "), "Nothing to remember: the text is empty or held only secrets, which are never stored."},
+      {item("project", " \n\t "),
+       "Nothing to remember: the text is empty or held only secrets, which are never stored."},
       {item("project", "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----"),
        "Nothing to remember: the text is empty or held only secrets, which are never stored."},
       {item("project", std::string(1001, 'a')),
