@@ -87,8 +87,8 @@ TEST(ProjectKey, NormalisesAbsolutePathsAndRefusesTheRest) {
       {"a/", std::nullopt},
       {"src/app", std::nullopt},
       {"   ", std::nullopt},
-      {"/" + std::string(1024, 'a'), std::nullopt},
-      {"/" + std::string(1023, 'a'), "/" + std::string(1023, 'a')},
+      {std::string(1025, '/').replace(1, 1024, 1024, 'a'), std::nullopt},
+      {std::string(1024, '/').replace(1, 1023, 1023, 'a'), std::string(1024, '/').replace(1, 1023, 1023, 'a')},
       {std::string("/a\0b", 4), std::nullopt},
       {"/work/./app", std::nullopt},
       {"/work/app/..", std::nullopt},
@@ -113,7 +113,7 @@ TEST(Tags, AreCleanedCutAndCounted) {
   EXPECT_EQ(memory::normalize_tags({std::string(40, 'a')}), (std::vector<std::string>{std::string(32, 'a')}));
   EXPECT_EQ(memory::normalize_tags({"Ärger", "日本"}), (std::vector<std::string>{"ärger", "日本"}));
   std::vector<std::string> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back("t" + std::to_string(i));
+  for (char c = 'a'; c < 'k'; ++c) ten.emplace_back(2, c);
   EXPECT_EQ(memory::normalize_tags(ten).size(), 8u);
 }
 
