@@ -244,7 +244,6 @@ TEST_F(MemoryFileTest, CommentsHeadingsSecretsAndLongLines) {
 
 TEST_F(MemoryFileTest, UnreadableFilesAreLeftAlone) {
   auto kept = remember("project", "Keep it simple");
-  const auto before = read_file(file());
   // Not UTF-8, too big, a FIFO, a link: nothing read, nothing written.
   write_file(file(), "# Project memory\n- \xff\xfe\n");
   sync();
@@ -261,12 +260,14 @@ TEST_F(MemoryFileTest, UnreadableFilesAreLeftAlone) {
   sync();
   EXPECT_TRUE(find(items(), "Keep it simple"));
   EXPECT_FALSE(find(items(), "from elsewhere"));
-  // The next write replaces the link and leaves its target alone.
+  // The next write replaces the link, and one at the temporary name, leaving their targets alone.
+  write_file(dir_ / "target.txt", "untouched");
+  fs::create_symlink(dir_ / "target.txt", file().string() + ".tmp");
   remember("project", "Another rule");
   EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_NE(read_file(file()).find(line(kept)), std::string::npos);
   EXPECT_EQ(read_file(dir_ / "elsewhere.md"), "# Project memory\n- from elsewhere\n");
-  (void)kept;
-  (void)before;
+  EXPECT_EQ(read_file(dir_ / "target.txt"), "untouched");
 }
 
 TEST_F(MemoryFileTest, LineThatLostItsMarkerKeepsItsItem) {
