@@ -110,7 +110,7 @@ class Store {
   // The project's current items, oldest first; the caller holds the lock.
   sqlite::Result<std::vector<Item>> project_items(const std::string& project);
 
-  // The connection, for callers that hold `lock()` (tests, later store operations).
+  // The connection, for callers that hold `lock()`.
   sqlite::Database& database() { return db_; }
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
 
