@@ -72,9 +72,10 @@ struct Compiled {
   std::vector<pcre2_code*> codes;
 };
 
+// Kept for the life of the process: a scrub may still run on a pool thread while it exits.
 const Compiled& compiled() {
-  static const Compiled all = [] {
-    Compiled c;
+  static const Compiled* const all = [] {
+    auto* c = new Compiled;
     for (const auto& p : kPatterns) {
       int err = 0;
       PCRE2_SIZE offset = 0;
@@ -83,11 +84,11 @@ const Compiled& compiled() {
                                  &offset, nullptr);
       if (!code) throw std::logic_error("scrub pattern");
       pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter has the same limits
-      c.codes.push_back(code);
+      c->codes.push_back(code);
     }
     return c;
   }();
-  return all;
+  return *all;
 }
 
 // One match context and JIT stack per thread: they are not shared between searches.
