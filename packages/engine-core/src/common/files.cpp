@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 std::optional<std::string> read_text(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
@@ -35,17 +35,16 @@ std::optional<std::string> read_text(const fs::path& p) {
   return out;
 }
 
-std::optional<std::string> read_capped(const fs::path& p, std::size_t cap) {
-  // Non-blocking open: opening a FIFO for reading would wait for a writer.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::optional<std::string> read_regular(const fs::path& p, std::size_t max_bytes) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return std::nullopt;
   }
   std::string out;
-  char buf[8192];
+  char buf[65536];
   for (;;) {
     auto n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -55,7 +54,7 @@ std::optional<std::string> read_capped(const fs::path& p, std::size_t cap) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > cap) {  // grew while we read
+    if (out.size() > max_bytes) {  // it grew while being read
       ::close(fd);
       return std::nullopt;
     }

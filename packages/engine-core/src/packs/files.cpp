@@ -27,7 +27,7 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 
 // The marker's text, trimmed, against the digest; a missing, odd or non-UTF-8 marker is absent.
 bool marker_matches(const fs::path& marker_file, std::string_view sha256) {
-  auto text = files::read_capped(marker_file, kMarkerCap);
+  auto text = files::read_regular(marker_file, kMarkerCap);
   if (!text || !text::valid_utf8(*text)) return false;
   return text::ascii_iequals(text::trim(*text), sha256);
 }
@@ -170,7 +170,7 @@ Saved parse_saved(std::string_view text) {
 }
 
 Saved load_saved() {
-  auto text = files::read_capped(saved_path(), kSavedCap);
+  auto text = files::read_regular(saved_path(), kSavedCap);
   if (!text) return {};
   return parse_saved(*text);
 }

@@ -12,7 +12,7 @@ std::string manifest_text() {
 #ifdef ZORVELLE_TEST_SEAMS
   // Test builds: end-to-end tests start the engine with a manifest of small local files.
   if (const char* file = std::getenv("ZORVELLE_TEST_PACK_MANIFEST")) {
-    if (auto text = files::read_capped(file, 1024 * 1024)) return *text;
+    if (auto text = files::read_regular(file, 1024 * 1024)) return *text;
     return {};  // an unreadable replacement is an invalid manifest, not the real one
   }
 #endif

@@ -11,9 +11,9 @@ namespace engine_core::files {
 // Whole file as text, or nothing when it cannot be read.
 std::optional<std::string> read_text(const std::filesystem::path& p);
 
-// A regular file of at most `cap` bytes as text; nothing for anything else (a FIFO, a
-// device or a folder is never waited on) or when it cannot be read.
-std::optional<std::string> read_capped(const std::filesystem::path& p, std::size_t cap);
+// The bytes of a regular file of at most `max_bytes`. A link, a FIFO, a device or a bigger
+// file gives nothing; a FIFO is opened without waiting for a writer.
+std::optional<std::string> read_regular(const std::filesystem::path& p, std::size_t max_bytes);
 
 // Writes `content` to "<path>.tmp" (created with `mode` before anything is written),
 // flushes it, then renames it over `path`. On failure the old file stays and the
