@@ -83,7 +83,7 @@ TEST_F(TeamsRulesTest, AgentIdsAreCheckedBeforeAnythingElse) {
                {"Coder", true}};
   for (const auto& c : cases) {
     auto a = agent(c.id);
-    a.name = " ";  // a later check, never reached for a bad id
+    a.name.assign(1, ' ');  // a later check, never reached for a bad id
     auto got = store_->save_agent(a);
     ASSERT_FALSE(got) << c.id;
     EXPECT_EQ(got.error(), c.ok ? "Give the agent a name." : kInvalidAgent) << c.id;
