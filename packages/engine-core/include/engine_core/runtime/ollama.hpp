@@ -1,7 +1,6 @@
 #pragma once
 // The local model runtime (Ollama): where its files are, starting it on demand as our
 // child, probing it, stopping it, and the calls that list and unload its models.
-#include <engine_core/common/build.hpp>
 #include <http/client.hpp>
 #include <io/async_mutex.hpp>
 
@@ -51,9 +50,7 @@ std::string log_tail(std::string_view log, std::size_t limit);
 
 // How long the runtime gets to come up, and how an unload waits for memory to free.
 struct Settings {
-  // A sanitized build, and the sanitized fake runtime its tests start, answer a probe
-  // several times slower.
-  std::chrono::milliseconds probe_timeout{kSanitizedBuild ? 4'000 : 800};
+  std::chrono::milliseconds probe_timeout{800};
   std::chrono::milliseconds probe_interval{250};
   int ready_probes = 80;  // after a spawn
   int stale_probes = 40;  // after killing a stale runtime
