@@ -1,4 +1,3 @@
-#include <engine_core/common/build.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/runtime/ollama.hpp>
 #include <engine_core/host/paths.hpp>
@@ -142,9 +141,7 @@ std::string Ollama::server_log() const {
 asio::awaitable<bool> Ollama::is_running() const {
   http::ClientRequest req;
   req.url = base_url() + "/api/version";
-  // A sanitized build, and the sanitized fake runtime its tests start, answer several times
-  // slower.
-  req.timeouts.overall = settings_.probe_timeout * (kSanitizedBuild ? 5 : 1);
+  req.timeouts.overall = settings_.probe_timeout;
   auto res = co_await runtime_client().send(std::move(req));
   if (!res || res->status() < 200 || res->status() > 299) co_return false;
   // Read to its end, the answer leaves its connection for the next request.
