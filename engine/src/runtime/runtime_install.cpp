@@ -1,5 +1,7 @@
 #include "runtime/runtime_install.hpp"
 
+#include "host/test_seams.hpp"
+
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/net.hpp>
 #include <engine_core/runtime/ollama.hpp>
@@ -222,20 +224,13 @@ asio::awaitable<Step> install(std::shared_ptr<AppState> state, const InstallSett
 }  // namespace
 
 std::string runtime_download_url() {
-  std::string host(kReleaseHost);
-#ifdef ZORVELLE_TEST_SEAMS
-  // Test builds: end-to-end tests serve the archive from a fake release server.
-  if (const char* server = std::getenv("ZORVELLE_TEST_RELEASE_SERVER")) host = server;
-#endif
+  auto host = test_seams::get().release_server.value_or(std::string(kReleaseHost));
   return fmt::format("{}/ollama/ollama/releases/download/{}/{}", host, ollama::kVersion, kRuntimeArchive);
 }
 
 InstallSettings install_settings() {
   InstallSettings s;
-#ifdef ZORVELLE_TEST_SEAMS
-  if (const char* stall = std::getenv("ZORVELLE_TEST_DOWNLOAD_STALL_MS"))
-    s.read_stall = std::chrono::milliseconds(std::strtoull(stall, nullptr, 10));
-#endif
+  if (auto stall = test_seams::get().download_stall) s.read_stall = *stall;
   return s;
 }
 
