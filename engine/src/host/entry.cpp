@@ -135,7 +135,7 @@ asio::awaitable<void> serve(bool stay) {
 
   auto idle_secs = settings::idle_secs();
   std::optional<std::chrono::seconds> idle;
-  if (!stay) idle = std::chrono::seconds(idle_secs);
+  if (!stay) idle = settings::idle_duration(idle_secs);
 
   auto state = std::make_shared<api::AppState>(
       engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
