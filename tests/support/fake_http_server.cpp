@@ -211,6 +211,9 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
       co_await wait_for_close(stream);
       co_return;
     }
+    if (res.release && res.hold_head)
+      for (int polls = 0; polls < 6000 && !res.release(); ++polls)
+        co_await sleep_for(std::chrono::milliseconds(10));
     std::string head = head_of(res);
     co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
