@@ -3,6 +3,7 @@
 #include "host/test_seams.hpp"
 
 #include <engine_core/catalog/catalog.hpp>
+#include <engine_core/packs/manifest.hpp>
 #include <http/client.hpp>
 #include <http/test_seams.hpp>
 
@@ -95,6 +96,8 @@ void install_test_seams_from_environment() {
   http::test_seams::set_dial(dial);
   if (auto ca = variable("ZORVELLE_TEST_EXTRA_CA_FILE"); ca && !ca->empty()) http::set_extra_ca_file(*ca);
   if (auto key = variable("ZORVELLE_TEST_CATALOG_KEY")) engine_core::catalog::set_key_override(*key);
+  if (auto manifest = variable("ZORVELLE_TEST_PACK_MANIFEST"))
+    engine_core::packs::set_manifest_file(*manifest);
   zorvelle_engine::test_seams::Overrides overrides;
   overrides.release_server = variable("ZORVELLE_TEST_RELEASE_SERVER");
   if (auto stall = variable("ZORVELLE_TEST_DOWNLOAD_STALL_MS"))

@@ -12,8 +12,11 @@
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/events.hpp>
 #include <engine_core/gpu/gpu.hpp>
+#include <engine_core/packs/manifest.hpp>
 #include <engine_core/runtime/ollama.hpp>
 #include <engine_core/usage/usage.hpp>
+#include <engine_core/teams/teams.hpp>
+#include <engine_core/host/paths.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
 #include <io/task.hpp>
@@ -108,6 +111,9 @@ struct AppState {
   std::uint64_t started_at;
   io::Notify shutdown;
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
+  // Agents and teams: teams.json in the data root, read once here.
+  std::shared_ptr<engine_core::teams::Teams> teams =
+      engine_core::teams::Teams::at(engine_core::paths::home() / "teams.json");
   ConnectedApps connected_apps;
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);
@@ -121,6 +127,9 @@ struct AppState {
   // Which app run uses which model; memory only, empty at every start.
   llm_api::SessionTable llm_sessions;
   CustomAccessRefresh custom_access_refresh;
+  // The built-in pack manifest, parsed once; a build whose manifest is broken cannot start.
+  std::shared_ptr<const engine_core::packs::Manifest> pack_manifest =
+      std::make_shared<const engine_core::packs::Manifest>(engine_core::packs::Manifest::embedded());
 };
 
 // Whether the app has an event stream open.
