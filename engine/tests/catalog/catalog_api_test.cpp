@@ -57,11 +57,11 @@ class CatalogApiTest : public ::testing::Test {
  protected:
   explicit CatalogApiTest(bool with_key = true) : server_(ca_.issue({"127.0.0.1"})) {
     http::set_extra_ca_file(ca_.ca_file().string());
-    ::setenv("ZORVELLE_TEST_CATALOG_KEY", with_key ? signer_.key_base64().c_str() : "", 1);
+    catalog::set_key_override(with_key ? signer_.key_base64() : "");
     state_ =
         std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
                                         lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
-    ::unsetenv("ZORVELLE_TEST_CATALOG_KEY");
+    catalog::set_key_override(std::nullopt);
     settings_.url = server_.url(kPath);
     settings_.request_bound = kAmpleBound;
   }

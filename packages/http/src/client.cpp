@@ -63,13 +63,8 @@ std::mutex extra_ca_mu;
 std::optional<std::string> extra_ca_in_process;
 
 std::optional<std::string> extra_ca_file() {
-  {
-    std::lock_guard g(extra_ca_mu);
-    if (extra_ca_in_process) return extra_ca_in_process;
-  }
-  const char* v = std::getenv(extra_ca_file_variable);
-  if (v && *v) return std::string(v);
-  return std::nullopt;
+  std::lock_guard g(extra_ca_mu);
+  return extra_ca_in_process;
 }
 }  // namespace
 

@@ -14,9 +14,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -434,4 +439,41 @@ TEST(ServerConcurrency, ConnectionsDoNotShareTheBindersStrand) {
   work.reset();
   ctx.stop();
   for (auto& t : workers) t.join();
+}
+
+// Out of descriptors, every accept fails at once. The loop must wait between tries (one
+// that retried at once would never leave the ready queue) and serve again once some are free.
+TEST(ServerAccept, OutOfDescriptorsTheLoopWaitsAndRecovers) {
+  asio::io_context ctx;
+  auto listener = http::Listener::bind(ctx.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  HttpConn client(listener->port());  // waits in the backlog until accepted
+  ASSERT_TRUE(client.send(request_text("GET", "/", {{"host", "x"}})));
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  auto serve = [](http::Listener* l) -> asio::awaitable<void> {
+    co_await l->serve([](Request) -> asio::awaitable<Response> { co_return text("up"); });
+  };
+  auto task = io::spawn(ctx.get_executor(), serve(&*listener), "test server");
+  int ran = 0;
+  while (ran < 1000 && ctx.poll_one() > 0) ++ran;
+  EXPECT_LT(ran, 1000) << "the accept loop retried at once";
+
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  std::thread worker([&] { ctx.run(); });
+  auto answer = client.read_response();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "up");
+  task.abort();
+  ctx.stop();
+  worker.join();
 }

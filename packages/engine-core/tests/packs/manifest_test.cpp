@@ -255,11 +255,11 @@ TEST(ManifestReading, StrictAboutMembersTypesAndNumbers) {
   EXPECT_EQ(wrong.error(), "invalid type: string \"f\", expected struct PackFile");
 }
 
-TEST(ManifestReading, TestBuildsMayReplaceTheBuiltInText) {
+TEST(ManifestReading, TheTestSeamMayReplaceTheBuiltInText) {
   auto dir = test_support::make_temp_dir();
   auto file = dir / "manifest.json";
   test_support::write_file(file, doc(kFile));
-  ::setenv("ZORVELLE_TEST_PACK_MANIFEST", file.c_str(), 1);
+  engine_core::packs::set_manifest_file(file);
   EXPECT_EQ(Manifest::embedded().items.at(0).id, "x");
   test_support::write_file(file, "{}");
   try {
@@ -268,7 +268,7 @@ TEST(ManifestReading, TestBuildsMayReplaceTheBuiltInText) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "packs/manifest.json is valid");
   }
-  ::unsetenv("ZORVELLE_TEST_PACK_MANIFEST");
+  engine_core::packs::set_manifest_file(std::nullopt);
   EXPECT_EQ(Manifest::embedded().items.size(), 7u);
   std::filesystem::remove_all(dir);
 }

@@ -3,6 +3,7 @@
 // needs, licence and files. Compiled into the program; never loaded at run time.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,7 +76,9 @@ struct Manifest {
 // Strict reading: a member twice, a missing one or a wrong type fails with the reader's words.
 std::expected<Manifest, std::string> parse_manifest(std::string_view text);
 
-// The text compiled into the program (test builds may replace it, see manifest_text.cpp).
+// The text compiled into the program, or the test seam's file in its place.
 std::string manifest_text();
+// Test seam: a manifest file read in place of the built-in text (nothing: the built-in).
+void set_manifest_file(std::optional<std::filesystem::path> file);
 
 }  // namespace engine_core::packs
