@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace zorvelle_engine::entry {
@@ -61,7 +62,17 @@ int register_client(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Each connection and each outgoing request holds a descriptor. The usual soft limit of
+// 1,024 lets a handful of idle local clients lock every app out; the hard limit is ours.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run_server(bool stay) {
+  raise_descriptor_limit();
   std::unique_ptr<asio::io_context> ctx;
   try {
     ctx = std::make_unique<asio::io_context>();
@@ -103,8 +114,7 @@ asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state,
 int dispatch_args(const std::vector<std::string>& args) {
   if (args.empty()) return run_server(false);
   const auto& first = args[0];
-  if (first == "serve")
-    return run_server(std::find(args.begin(), args.end(), "--stay") != args.end());
+  if (first == "serve") return run_server(std::find(args.begin(), args.end(), "--stay") != args.end());
   if (first == "--stay") return run_server(true);
   if (first == "--version") {
     std::cout << kVersion << "\n";
@@ -120,7 +130,8 @@ asio::awaitable<void> serve(bool stay) {
   auto port = settings::port();
   auto listener = http::Listener::bind(ex, "127.0.0.1", port);
   if (!listener) {
-    engine_log(fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
+    engine_log(
+        fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
     co_return;
   }
   asio::signal_set signals(ex);
@@ -137,10 +148,9 @@ asio::awaitable<void> serve(bool stay) {
   std::optional<std::chrono::seconds> idle;
   if (!stay) idle = std::chrono::seconds(idle_secs);
 
-  auto state = std::make_shared<api::AppState>(engine_core::paths::clients_dir(),
-                                               lifecycle::Lifecycle::create(idle), engine_core::now_ms(),
-                                               port, engine_core::account::AuthConfig::load(),
-                                               engine_core::account::Account::Options{}, ex);
+  auto state = std::make_shared<api::AppState>(
+      engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
+      engine_core::account::AuthConfig::load(), engine_core::account::Account::Options{}, ex);
 
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <numeric>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,16 @@ T run(asio::awaitable<T> coro, unsigned threads = 4) {
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `done` until it holds, for at most ten seconds.
+template <class F>
+bool test_eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
 }
 
 }  // namespace
@@ -247,4 +258,62 @@ TEST(Blocking, AJobThatOwnsItsStateReleasesItOnce) {
     EXPECT_EQ(co_await io::blocking(job), 200u);
   }(owned));
   EXPECT_EQ(owned.use_count(), 1);
+}
+
+// A caller cancelled while its job runs resumes at once on its own executor; the job runs
+// to its end unaware and its result is dropped. Cancellation never reaches the pool.
+TEST(Blocking, ACancelledCallerResumesAtOnceAndTheJobRunsToItsEnd) {
+  auto result = std::make_shared<int>(7);
+  std::promise<void> release;
+  std::promise<void> ran;
+  auto gate = release.get_future().share();
+  run([](std::shared_ptr<int> result, std::shared_future<void> gate,
+         std::promise<void>* ran) -> asio::awaitable<void> {
+    auto job = [result, gate, ran] {
+      gate.wait();
+      ran->set_value();
+      return result;
+    };
+    io::Notify now;
+    now.notify_one();
+    auto caller = co_await asio::this_coro::executor;
+    auto first = co_await (io::blocking(job) || now.wait());
+    EXPECT_EQ(first.index(), 1u) << "the cancelled caller did not wait for the job";
+    auto resumed_on = co_await asio::this_coro::executor;
+    EXPECT_TRUE(caller == resumed_on);
+  }(result, gate, &ran));
+  release.set_value();
+  ran.get_future().wait();
+  // The job's copy of the result and the result itself are gone once the job ended.
+  EXPECT_TRUE(test_eventually([&] { return result.use_count() == 1; }));
+}
+
+// Many callers given up at random moments of their jobs, from several workers at once:
+// nothing is used after it is freed (a sanitizer build watches) and every job ends.
+TEST(Blocking, CallersGivenUpInFlightLeaveNothingBehind) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  constexpr int kCallers = 2000;
+  run([](std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<io::Task> tasks;
+    for (int i = 0; i < kCallers; ++i) {
+      tasks.push_back(
+          io::spawn(ex, [](std::shared_ptr<std::atomic<int>> ended, int i) -> asio::awaitable<void> {
+            auto job = [ended, i] {
+              volatile int spin = 0;
+              for (int k = 0; k < (i % 7) * 1000; ++k) spin = spin + 1;
+              ++*ended;
+              return i;
+            };
+            co_await io::blocking(job);
+          }(ended, i)));
+      if (i % 2 == 0) tasks.back().abort();
+    }
+    for (auto& t : tasks) t.abort();
+    for (int i = 0;
+         i < 2000 && !std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }); ++i)
+      co_await sleep_for(5ms);
+    EXPECT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }));
+  }(ended));
+  EXPECT_TRUE(test_eventually([&] { return ended->load() == kCallers; }));
 }
