@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <optional>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -214,6 +215,19 @@ TEST(OneShot, ReceiverDroppedAfterItsSenderLeavesNothingFreedInUse) {
     auto [tx, rx] = io::OneShot<int>::make();
     { auto gone = std::move(tx); }
     { auto gone = std::move(rx); }
+  }
+}
+
+// The same for a broadcast receiver that outlives its channel: its drop must unlock the
+// shared state's mutex before letting the state go.
+TEST(Broadcast, ReceiverDroppedAfterItsChannelLeavesNothingFreedInUse) {
+  for (int i = 0; i < 1000; ++i) {
+    std::optional<io::Broadcast<int>::Receiver> rx;
+    {
+      io::Broadcast<int> channel(4);
+      rx.emplace(channel.subscribe());
+    }
+    rx.reset();
   }
 }
 
