@@ -93,8 +93,8 @@ TEST(Hardening, RequestsGivenUpDuringBlockingWorkLeaveTheEngineAnswering) {
 TEST(Hardening, TheDescriptorLimitIsRaisedToTheHardLimit) {
   TempHome home;
   auto port = free_port();
-  EngineProcess engine("/bin/sh", {"-c", "ulimit -Sn 64 && exec \"$0\" --stay", kBinary.string()}, home.path(),
-                       {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}});
+  EngineProcess engine("/bin/sh", {"-c", "ulimit -Sn 64 && exec \"$0\" --stay", kBinary.string()},
+                       home.path(), {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}});
   ASSERT_TRUE(eventually([&] { return port_open(port); }));
   std::ifstream limits("/proc/" + std::to_string(engine.pid()) + "/limits");
   std::string line;

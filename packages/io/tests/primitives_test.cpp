@@ -5,6 +5,7 @@
 #include <io/broadcast.hpp>
 #include <io/notify.hpp>
 #include <io/oneshot.hpp>
+#include <io/runtime.hpp>
 #include <io/task.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -330,4 +331,20 @@ TEST(Blocking, CallersGivenUpInFlightLeaveNothingBehind) {
     EXPECT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }));
   }(ended));
   EXPECT_TRUE(test_eventually([&] { return ended->load() == kCallers; }));
+}
+
+// An exception that escapes a handler (Beast's parser throws from inside its reads) is
+// reported, and the worker goes on with the next handler instead of ending the process.
+TEST(Workers, AHandlerThatThrowsIsReportedAndTheLoopGoesOn) {
+  std::vector<std::string> reported;
+  io::set_error_sink([&](std::string_view what) { reported.emplace_back(what); });
+  asio::io_context ctx;
+  bool after = false;
+  asio::post(ctx, [] { throw std::length_error("field value too large"); });
+  asio::post(ctx, [&] { after = true; });
+  io::run_guarded(ctx);
+  io::set_error_sink(nullptr);
+  EXPECT_TRUE(after);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("field value too large"), std::string::npos);
 }
