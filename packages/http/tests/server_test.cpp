@@ -484,14 +484,17 @@ TEST(ServerConnectionCap, AConnectionOverTheCapIsServedWhenOneCloses) {
   test_support::InProcessServer server(std::move(r).build(), limits);
 
   auto a = std::make_unique<HttpConn>(server.port());
-  HttpConn b(server.port());
-  for (auto* c : {a.get(), &b}) c->send(request_text("GET", "/wait", {{"host", "x"}}));
+  auto b = std::make_unique<HttpConn>(server.port());
+  for (auto* c : {a.get(), b.get()}) c->send(request_text("GET", "/wait", {{"host", "x"}}));
   ASSERT_TRUE(test_support::eventually([&] { return probe.live.load() == 2; }));
   HttpConn c(server.port());
   c.send(request_text("GET", "/released", {{"host", "x"}}));
   a.reset();
   // Served only after the first connection ended, its handler's guard released with it.
   EXPECT_EQ(c.read_response().body, "1");
+  // No handler may still wait when the server goes.
+  b.reset();
+  EXPECT_TRUE(test_support::eventually([&] { return probe.live.load() == 0; }));
 }
 
 // The engine binds its listener from a task on a strand; connections must still run in

@@ -275,30 +275,36 @@ TEST(Blocking, AJobThatOwnsItsStateReleasesItOnce) {
   EXPECT_EQ(owned.use_count(), 1);
 }
 
-// A caller cancelled while its job runs resumes at once on its own executor; the job runs
-// to its end unaware and its result is dropped. Cancellation never reaches the pool.
-TEST(Blocking, ACancelledCallerResumesAtOnceAndTheJobRunsToItsEnd) {
+// A caller cancelled while its job runs is resumed only once the job ended (the job may
+// point into the caller's frame), on its own executor, and the job's result is dropped.
+// Cancellation never reaches the pool.
+TEST(Blocking, ACancelledCallerWaitsForItsJobAndDropsTheResult) {
   auto result = std::make_shared<int>(7);
-  std::promise<void> release;
-  std::promise<void> ran;
+  std::promise<void> started, release;
   auto gate = release.get_future().share();
-  run([](std::shared_ptr<int> result, std::shared_future<void> gate,
-         std::promise<void>* ran) -> asio::awaitable<void> {
-    auto job = [result, gate, ran] {
+  std::atomic<bool> job_ended{false};
+  std::thread releaser([&] {
+    started.get_future().wait();
+    release.set_value();
+  });
+  run([](std::shared_ptr<int> result, std::shared_future<void> gate, std::promise<void>* started,
+         std::atomic<bool>* job_ended) -> asio::awaitable<void> {
+    auto job = [result, gate, started, job_ended] {
+      started->set_value();
       gate.wait();
-      ran->set_value();
+      *job_ended = true;
       return result;
     };
     io::Notify now;
     now.notify_one();
     auto caller = co_await asio::this_coro::executor;
     auto first = co_await (io::blocking(job) || now.wait());
-    EXPECT_EQ(first.index(), 1u) << "the cancelled caller did not wait for the job";
+    EXPECT_EQ(first.index(), 1u) << "the cancelled caller got the job's result";
+    EXPECT_TRUE(job_ended->load()) << "the caller was resumed before its job ended";
     auto resumed_on = co_await asio::this_coro::executor;
     EXPECT_TRUE(caller == resumed_on);
-  }(result, gate, &ran));
-  release.set_value();
-  ran.get_future().wait();
+  }(result, gate, &started, &job_ended));
+  releaser.join();
   // The job's copy of the result and the result itself are gone once the job ended.
   EXPECT_TRUE(test_eventually([&] { return result.use_count() == 1; }));
 }

@@ -3,9 +3,10 @@
 // own executor with fn's result (or exception).
 //
 // Cancellation never crosses to the pool: the job always runs to its end unaware of it.
-// A caller cancelled meanwhile resumes at once with operation_aborted, on its own
-// executor, and the job's result is dropped when it arrives. (Boost 1.81's co_spawn onto
-// the pool forwards cancellation there with a pointer that may already be freed.)
+// A caller cancelled meanwhile is resumed when the job ends, on its own executor, with
+// operation_aborted; the job's result is dropped. Resuming it earlier would free the
+// caller's frame under a job that may point into it. (Boost 1.81's co_spawn onto the pool
+// forwards cancellation there with a pointer that may already be freed.)
 #include <io/runtime.hpp>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -46,51 +47,47 @@ struct Outcome<void> {
   }
 };
 
-// One waiter for one pool job. Whoever comes first, the job's end or the waiter's
-// cancellation, takes the handler and sends it home; the other finds nothing to do.
+// One waiter for one pool job. A cancellation only marks the waiter; the job's end sends
+// the handler home with the result, or with operation_aborted when it was marked.
 template <class R, class Handler>
 class BlockingWait : public std::enable_shared_from_this<BlockingWait<R, Handler>> {
  public:
   explicit BlockingWait(Handler h)
       : handler_(std::move(h)),
-        home_(asio::prefer(asio::get_associated_executor(*handler_),
-                           asio::execution::outstanding_work.tracked)),
-        slot_(asio::get_associated_cancellation_slot(*handler_)) {}
+        home_(
+            asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
+        slot_(asio::get_associated_cancellation_slot(handler_)) {}
 
   // On the waiter's executor, before the job is queued.
   void listen_for_cancel() {
     if (!slot_.is_connected()) return;
     slot_.assign([self = this->shared_from_this()](asio::cancellation_type) {
-      Outcome<R> aborted;
-      aborted.error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
-      self->finish(std::move(aborted));
+      std::lock_guard g(self->mu_);
+      self->cancelled_ = true;
     });
   }
 
-  // From the pool (the job's outcome) or from the waiter's cancellation.
+  // On the pool, once the job ended.
   void finish(Outcome<R> outcome) {
-    std::optional<Handler> h;
     {
       std::lock_guard g(mu_);
-      if (handler_) {
-        h.emplace(std::move(*handler_));
-        handler_.reset();
+      if (cancelled_) {
+        if constexpr (!std::is_void_v<R>) outcome.value.reset();  // dropped here, on the pool
+        outcome.error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
       }
     }
-    if (!h) return;  // already sent home: a cancelled waiter drops the result
     auto home = std::move(home_);
-    // Posted, never run inline: cancellation is delivered from inside the slot's own
-    // handler, which must not be cleared while it runs.
-    asio::post(home,
-               [self = this->shared_from_this(), h = std::move(*h), outcome = std::move(outcome)]() mutable {
-                 if (self->slot_.is_connected()) self->slot_.clear();
-                 std::move(h)(std::move(outcome));
-               });
+    // The slot belongs to the waiter's executor: cleared there, never from the pool.
+    asio::post(home, [self = this->shared_from_this(), outcome = std::move(outcome)]() mutable {
+      if (self->slot_.is_connected()) self->slot_.clear();
+      std::move(self->handler_)(std::move(outcome));
+    });
   }
 
  private:
   std::mutex mu_;
-  std::optional<Handler> handler_;
+  bool cancelled_ = false;
+  Handler handler_;
   asio::any_io_executor home_;
   asio::cancellation_slot slot_;
 };
