@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace zorvelle_engine::entry {
@@ -61,7 +62,17 @@ int register_client(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Each connection and each outgoing request holds a descriptor. The usual soft limit of
+// 1,024 lets a handful of idle local clients lock every app out; the hard limit is ours.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run_server(bool stay) {
+  raise_descriptor_limit();
   std::unique_ptr<asio::io_context> ctx;
   try {
     ctx = std::make_unique<asio::io_context>();

@@ -105,8 +105,6 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.put("/engine/v1/hosted/usage",
         [state](http::Request req) { return hosted_api::set_usage_choice(state, std::move(req)); });
   r.post("/v1/{*path}", [state](http::Request req) { return inference_route(state, std::move(req)); });
-  // Chat bodies carry whole conversations and pictures.
-  r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
   r.get("/engine/v1/llm", [state](http::Request req) { return llm_state_route(state, std::move(req)); });
   r.post("/engine/v1/llm/active",
          [state](http::Request req) { return set_active_route(state, std::move(req)); });

@@ -10,8 +10,6 @@
 #include <io/blocking.hpp>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <functional>
 #include <memory>
@@ -43,9 +41,8 @@ http::Response settings_json(bool enabled);
 http::Response error_answer(const engine_core::memory::MemoryError& e);
 
 // Runs `op` on the process-wide store as one blocking-pool job. A job that throws ends as
-// a "storage" error with its text. The request's cancellation is not passed to the pool
-// (it must not cross executors): the job runs to its end and a request that went away
-// drops the outcome.
+// a "storage" error with its text. The job runs to its end whatever happens to the
+// request; a request that went away drops the outcome.
 template <class T>
 boost::asio::awaitable<engine_core::memory::Outcome<T>> store_job(
     const std::function<engine_core::memory::Outcome<T>(engine_core::memory::Store&)>& op) {
@@ -59,9 +56,7 @@ boost::asio::awaitable<engine_core::memory::Outcome<T>> store_job(
       return std::unexpected(engine_core::memory::storage_error(e.what()));
     }
   };
-  return boost::asio::co_spawn(
-      io::blocking_pool().get_executor(), io::detail::call_on_pool<Out>(std::move(job)),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  return io::blocking(job);
 }
 
 // POST /engine/v1/memory/remember

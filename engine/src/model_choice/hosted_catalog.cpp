@@ -1,5 +1,6 @@
 #include "model_choice/hosted_catalog.hpp"
 
+#include <http/json.hpp>
 #include <http/client.hpp>
 
 namespace zorvelle_engine::hosted_catalog {
@@ -19,7 +20,7 @@ asio::awaitable<std::optional<json>> ask(std::string url, std::chrono::milliseco
   if (!res || res->status() < 200 || res->status() > 299) co_return std::nullopt;
   auto text = co_await res->read_all(kAnswerCap);
   if (!text) co_return std::nullopt;
-  auto value = json::parse(*text, nullptr, false);
+  auto value = http::parse_json(*text);
   if (value.is_discarded()) co_return std::nullopt;
   co_return from_answer(value);
 }

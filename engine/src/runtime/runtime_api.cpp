@@ -7,6 +7,7 @@
 #include "runtime/pulls_api.hpp"
 #include "host/settings.hpp"
 
+#include <http/json.hpp>
 #include <engine_core/runtime/ollama.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
@@ -44,7 +45,7 @@ bool allowed(std::string_view method, std::string_view path) {
 // Only an unload goes through the runtime's own generate: keep_alive exactly 0 (or "0"),
 // no prompt text, and no "images" member at all.
 bool unload_request(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  auto value = http::parse_json(body);
   if (!value.is_object()) return false;
   auto keep = value.find("keep_alive");
   if (keep == value.end()) return false;
@@ -59,7 +60,7 @@ bool unload_request(std::string_view body) {
 
 // The model a pull body names: "model" when it is text, else "name" when it is text.
 std::optional<std::string> pulled_model(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  auto value = http::parse_json(body);
   if (!value.is_object()) return std::nullopt;
   for (const char* key : {"model", "name"})
     if (auto it = value.find(key); it != value.end() && it->is_string()) return it->get<std::string>();
@@ -167,7 +168,8 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
       auto progress = std::make_shared<ProxiedPullProgress>(state, std::move(*pulled));
       observe = [progress](std::string_view bytes) { progress->feed(bytes); };
     }
-    answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job), "runtime proxy", std::move(observe));
+    answer.stream =
+        std::make_shared<ProxiedBody>(std::move(*res), std::move(job), "runtime proxy", std::move(observe));
   }
   co_return answer;
 }

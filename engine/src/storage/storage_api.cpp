@@ -111,22 +111,11 @@ class MovingFlag {
   bool armed_ = true;
 };
 
-// Blocking work, run to its end even when the caller is cancelled meanwhile (cancelling
-// across executors is unsafe in this Asio); a cancelled caller then unwinds. The work's
-// own failure becomes its text.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> uncancellable(F& job) {
-  using R = std::invoke_result_t<F&>;
-  // A plain function, so no temporary is made inside the caller's co_await (g++ 12).
-  return asio::co_spawn(io::blocking_pool().get_executor(), io::detail::call_on_pool<R>(F(job)),
-                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_pool(F& job) {
   std::expected<std::invoke_result_t<F&>, std::string> out = std::unexpected(std::string());
   try {
-    out = co_await uncancellable(job);
+    out = co_await io::blocking(job);  // runs to its end; a cancelled caller then unwinds
   } catch (const std::exception& e) {
     out = std::unexpected(std::string(e.what()));
   }

@@ -2,6 +2,8 @@
 // checks, time-outs and cancellation.
 #include <http/client.hpp>
 
+#include "connection.hpp"
+
 #include <engine_process.hpp>
 #include <fake_http_server.hpp>
 #include <seams_from_environment.hpp>
@@ -18,6 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -480,4 +487,37 @@ TEST_F(HttpsClient, TestSeamsResolveNamesAndDialLoopbackInstead) {
   test_support::remove_name_seams();
   ::unsetenv(test_support::kHostsVariable);
   ::unsetenv(test_support::kDialVariable);
+}
+
+// With nobody listening on a loopback port of the ephemeral range, a connect may be given
+// that very port as its source and join the socket to itself. Such a connection is refused.
+TEST(HttpClientConnect, ASocketJoinedToItselfCountsAsRefused) {
+  auto loopback = [](std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  };
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  };
+  int self = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto any = loopback(0);
+  ASSERT_EQ(::bind(self, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  auto itself = loopback(port_of(self));
+  ASSERT_EQ(::connect(self, reinterpret_cast<sockaddr*>(&itself), sizeof itself), 0);
+  EXPECT_TRUE(http::detail::connected_to_itself(self));
+
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto to_server = loopback(port_of(server));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to_server), sizeof to_server), 0);
+  EXPECT_FALSE(http::detail::connected_to_itself(client));
+  for (int fd : {self, server, client}) ::close(fd);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,12 +36,25 @@ void report_error(std::string_view what) {
   if (s) s(what);
 }
 
+void run_guarded(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      report_error(std::string("worker: a handler failed: ") + e.what());
+    } catch (...) {
+      report_error("worker: a handler failed");
+    }
+  }
+}
+
 void run_workers(asio::io_context& ctx, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   workers.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
-  ctx.run();
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ctx] { run_guarded(ctx); });
+  run_guarded(ctx);
   for (auto& t : workers) t.join();
 }
 

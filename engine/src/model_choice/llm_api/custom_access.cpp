@@ -2,6 +2,7 @@
 
 #include "model_choice/llm_api/custom_routes.hpp"
 
+#include <http/json.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kAnswerCap = 4 << 20;
 
 json parse_or_null(const std::string& text) {
-  auto parsed = json::parse(text, nullptr, false);
+  auto parsed = http::parse_json(text);
   return parsed.is_discarded() ? json(nullptr) : parsed;
 }
 

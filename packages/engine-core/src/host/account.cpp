@@ -1,3 +1,4 @@
+#include <http/json.hpp>
 #include <engine_core/host/account.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/host/paths.hpp>
@@ -129,7 +130,7 @@ json profile_json(const Profile& p) {
 }
 
 std::optional<json> parse_json(std::string_view text) {
-  auto j = json::parse(text, nullptr, false);
+  auto j = http::parse_json(text);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }

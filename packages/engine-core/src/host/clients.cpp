@@ -1,3 +1,4 @@
+#include <http/json.hpp>
 #include <engine_core/host/clients.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/random.hpp>
@@ -16,14 +17,11 @@ namespace fs = std::filesystem;
 
 bool valid_app_id(std::string_view id) {
   if (id.empty() || id.size() > 32) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
-  });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
-std::string new_secret() {
-  return "zor_eng_" + random::uuid_v4_hex() + random::uuid_v4_hex();
-}
+std::string new_secret() { return "zor_eng_" + random::uuid_v4_hex() + random::uuid_v4_hex(); }
 
 std::string to_file_text(const Client& c) {
   nlohmann::ordered_json j;
@@ -34,7 +32,7 @@ std::string to_file_text(const Client& c) {
 }
 
 std::optional<Client> parse_client(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = http::parse_json(text);
   if (!j.is_object()) return std::nullopt;
   auto app = j.find("app");
   auto secret = j.find("secret");

@@ -1,3 +1,4 @@
+#include <http/json.hpp>
 #include <engine_core/runtime/pull_tracker.hpp>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +61,7 @@ std::vector<PullLines::Step> PullLines::take(std::string_view bytes, Clock::time
   buffer_.append(bytes);
   std::size_t start = 0;
   for (auto nl = buffer_.find('\n', start); nl != std::string::npos; nl = buffer_.find('\n', start)) {
-    auto line = json::parse(std::string_view(buffer_).substr(start, nl - start), nullptr, false);
+    auto line = http::parse_json(std::string_view(buffer_).substr(start, nl - start));
     start = nl + 1;
     if (line.is_discarded()) continue;
     if (line.is_object())

@@ -1,4 +1,5 @@
 // The usage ledger: totals per local day, app and model, kept in usage/tokens.json.
+#include <http/json.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/common/text.hpp>
@@ -128,7 +129,7 @@ std::string read_text_member(const json& obj, const char* key) {
 }
 
 std::optional<Data> parse_file(std::string_view text) {
-  auto doc = json::parse(text, nullptr, false);
+  auto doc = http::parse_json(text);
   if (!doc.is_object()) return std::nullopt;
   Data d;
   try {

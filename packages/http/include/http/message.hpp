@@ -33,6 +33,7 @@ enum class BodyError {
   too_large,  // over the limit: refused unread, or cut while reading
   malformed,  // framing the parser rejects
   closed,     // the peer went away mid-body
+  stalled,    // no new bytes for longer than the server waits
 };
 
 // Reads the rest of the request body whole, at most `limit` bytes. The server sets it;
@@ -46,8 +47,8 @@ struct Request {
   std::string path;    // target before "?"
   std::string query;   // target after "?", raw
   Headers headers;
-  std::string body;       // filled by the router (through read_body) before the handler runs
-  BodyReader read_body;   // empty when `body` already holds everything
+  std::string body;      // filled by the router (through read_body) before the handler runs
+  BodyReader read_body;  // empty when `body` already holds everything
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
   std::optional<std::string> caller;          // app id attached by the request gate
 

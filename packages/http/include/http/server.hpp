@@ -4,6 +4,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +14,20 @@
 #include <string_view>
 
 namespace http {
+
+// What one client may hold of the server. Event streams and streamed answers are never
+// timed out while the server is the one writing.
+struct ServerLimits {
+  // A request head must arrive whole within this, counted from the connection's start or,
+  // on a kept connection, from the head's first byte.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(10)};
+  // A request body that brings no new bytes for this long is given up.
+  std::chrono::milliseconds body_idle{std::chrono::seconds(30)};
+  // A kept connection with no request for this long is closed.
+  std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(60)};
+  // Connections served at once; more wait in the listen queue until one closes.
+  std::size_t max_connections = 4096;
+};
 
 class Listener {
  public:
@@ -26,7 +42,7 @@ class Listener {
 
   // Accepts until the listener fails or the wait is cancelled, serving each
   // connection in a task of its own. Returns how the loop ended.
-  boost::asio::awaitable<std::string> serve(Handler handler);
+  boost::asio::awaitable<std::string> serve(Handler handler, ServerLimits limits = {});
 
   struct Impl;
 

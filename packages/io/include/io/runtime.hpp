@@ -18,6 +18,11 @@ asio::thread_pool& blocking_pool();
 void set_error_sink(std::function<void(std::string_view)> sink);
 void report_error(std::string_view what);
 
+// Runs `ctx` on this thread until it runs out of work or is stopped. An exception that
+// escapes a handler is reported and the loop goes on: one failed connection must not
+// end the process.
+void run_guarded(asio::io_context& ctx);
+
 // Runs `ctx` on `threads` workers (one per core when 0) until it runs out of work
 // or is stopped; the calling thread is one of them.
 void run_workers(asio::io_context& ctx, unsigned threads = 0);
