@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <limits>
 #include <unistd.h>
 
 namespace zorvelle_engine::entry {
@@ -103,8 +104,7 @@ asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state,
 int dispatch_args(const std::vector<std::string>& args) {
   if (args.empty()) return run_server(false);
   const auto& first = args[0];
-  if (first == "serve")
-    return run_server(std::find(args.begin(), args.end(), "--stay") != args.end());
+  if (first == "serve") return run_server(std::find(args.begin(), args.end(), "--stay") != args.end());
   if (first == "--stay") return run_server(true);
   if (first == "--version") {
     std::cout << kVersion << "\n";
@@ -120,9 +120,12 @@ asio::awaitable<void> serve(bool stay) {
   auto port = settings::port();
   auto listener = http::Listener::bind(ex, "127.0.0.1", port);
   if (!listener) {
-    engine_log(fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
+    engine_log(
+        fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
     co_return;
   }
+  // Port 0 lets the system choose; from here on the engine is reachable on the one it chose.
+  port = listener->port();
   asio::signal_set signals(ex);
   boost::system::error_code sig_ec;
   signals.add(SIGINT, sig_ec);
@@ -135,12 +138,14 @@ asio::awaitable<void> serve(bool stay) {
 
   auto idle_secs = settings::idle_secs();
   std::optional<std::chrono::seconds> idle;
-  if (!stay) idle = std::chrono::seconds(idle_secs);
+  // Saturates: any idle time past the clock's range means never idle in practice.
+  if (!stay)
+    idle = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
+        std::min<std::uint64_t>(idle_secs, std::numeric_limits<std::chrono::seconds::rep>::max())));
 
-  auto state = std::make_shared<api::AppState>(engine_core::paths::clients_dir(),
-                                               lifecycle::Lifecycle::create(idle), engine_core::now_ms(),
-                                               port, engine_core::account::AuthConfig::load(),
-                                               engine_core::account::Account::Options{}, ex);
+  auto state = std::make_shared<api::AppState>(
+      engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
+      engine_core::account::AuthConfig::load(), engine_core::account::Account::Options{}, ex);
 
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");

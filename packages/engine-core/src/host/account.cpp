@@ -313,8 +313,12 @@ struct Account::Impl {
 
   // "https://<domain><path>", or why it makes no usable address.
   http::Result<std::string> service_url(std::string_view path) const {
+    // A bare host (and port): a path, query, fragment or user part would move the
+    // endpoint's path somewhere else or send the user to another host.
+    if (config.domain.empty() || config.domain.find_first_of("/?#\\@") != std::string::npos)
+      return std::unexpected(bad_domain_message());
     auto text = fmt::format("https://{}{}", config.domain, path);
-    if (config.domain.empty() || !http::Url::parse(text)) return std::unexpected(bad_domain_message());
+    if (!http::Url::parse(text)) return std::unexpected(bad_domain_message());
     return text;
   }
 

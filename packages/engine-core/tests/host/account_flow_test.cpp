@@ -291,18 +291,25 @@ TEST_F(AccountFlow, RefreshKeepsProductsUnlessTheBackendListsThem) {
   EXPECT_FALSE(account_->refresh_due());
 }
 
-TEST_F(AccountFlow, ASignInWithoutADomainIsRefusedAndSignOutStillClears) {
-  account_.reset();
-  auto cfg = config();
-  cfg.domain = "";
-  account_.emplace(cfg, Account::Options{file_, clock_});
-  EXPECT_FALSE(account_->begin_sign_in_with("http://127.0.0.1:1/engine/v1/auth/callback", false));
-  EXPECT_FALSE(account_->snapshot()["signingIn"]);
-  test_support::write_file(file_, R"({"profile":{"sub":"s"}})");
-  write_refresh_token("rt");
-  EXPECT_FALSE(account_->sign_out("http://127.0.0.1:1/x").has_value());
-  EXPECT_FALSE(std::filesystem::exists(file_));
-  EXPECT_EQ(secret(), std::nullopt);
+TEST_F(AccountFlow, ASignInWithoutABareDomainIsRefusedAndSignOutStillClears) {
+  // Each but the empty one parses as an address whose endpoints would be somewhere else.
+  for (std::string domain :
+       {"", "login.test/tenant", "login.test?x=", "login.test#x", "evil.test\\x", "user@login.test"}) {
+    SCOPED_TRACE(domain);
+    account_.reset();
+    auto cfg = config();
+    cfg.domain = domain;
+    account_.emplace(cfg, Account::Options{file_, clock_});
+    auto url = account_->begin_sign_in_with("http://127.0.0.1:1/engine/v1/auth/callback", false);
+    ASSERT_FALSE(url) << *url;
+    EXPECT_EQ(url.error(), "ZORVELLE_AUTH0_DOMAIN does not name a sign-in host that makes a valid address.");
+    EXPECT_FALSE(account_->snapshot()["signingIn"]);
+    test_support::write_file(file_, R"({"profile":{"sub":"s"}})");
+    write_refresh_token("rt");
+    EXPECT_FALSE(account_->sign_out("http://127.0.0.1:1/x").has_value());
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    EXPECT_EQ(secret(), std::nullopt);
+  }
 }
 
 }  // namespace
