@@ -336,6 +336,11 @@ struct Account::Impl {
     if (bearer) req.headers.set("Authorization", "Bearer " + *bearer);
     auto res = co_await client->send(std::move(req));
     if (!res) co_return std::unexpected(res.error());
+    // Every call here carries a credential (a code, a refresh or access token): a redirect
+    // is never followed, and its answer is nobody's token.
+    if (res->status() >= 300 && res->status() <= 399)
+      co_return std::unexpected(fmt::format("{} answered HTTP {}, a redirect, which is not followed.",
+                                            res->url().host(), res->status()));
     Answer a;
     a.status = res->status();
     a.body = co_await res->read_all(kAnswerCap);
