@@ -313,3 +313,43 @@ TEST_F(AccountFlow, ASignInWithoutABareDomainIsRefusedAndSignOutStillClears) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AccountFlow, RedirectedAnswersAreFailuresAndNeverReachAnotherOrigin) {
+  test_support::FakeHttpServer elsewhere;
+  elsewhere.fallback([](const FakeRequest&) {
+    return FakeSignIn::json(200, {{"access_token", "at-stolen"},
+                                  {"refresh_token", "rt-stolen"},
+                                  {"id_token", FakeSignIn::id_token({{"sub", "mallory"}})},
+                                  {"products", {"stolen"}}});
+  });
+  auto away = [&](const FakeRequest& r) { return FakeResponse::redirect(307, elsewhere.url(r.target)); };
+
+  fake_.on_code(away);
+  auto url = account_->begin_sign_in_with("http://127.0.0.1:1/engine/v1/auth/callback", false);
+  auto verifier = account_->take_pending(state_of(url.value()));
+  auto exchanged =
+      run(account_->exchange_code("code-1", verifier.value(), "http://127.0.0.1:1/engine/v1/auth/callback"));
+  ASSERT_FALSE(exchanged);
+  EXPECT_EQ(exchanged.error(),
+            "Could not reach the sign-in service: 127.0.0.1 answered HTTP 307, a redirect, "
+            "which is not followed.");
+  EXPECT_FALSE(account_->signed_in());
+
+  sign_in();
+  fake_.on_products(away);
+  ASSERT_TRUE(run(account_->refresh()));
+  EXPECT_EQ(account_->snapshot()["products"], nullptr);
+  clock_->advance(std::chrono::hours(2));
+  fake_.on_refresh(away);
+  auto t = run(account_->access_token());
+  EXPECT_EQ(t.kind, Kind::failed);
+  EXPECT_EQ(t.text,
+            "Could not reach the sign-in service: 127.0.0.1 answered HTTP 307, a redirect, which is "
+            "not followed.");
+  EXPECT_EQ(secret(), "rt-1") << "the refresh token stays";
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+}  // namespace
