@@ -11,8 +11,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -350,6 +354,38 @@ TEST_F(AccountFlow, RedirectedAnswersAreFailuresAndNeverReachAnotherOrigin) {
             "not followed.");
   EXPECT_EQ(secret(), "rt-1") << "the refresh token stays";
   EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AccountFlow, ARenewalOutlivesTheCallerThatStartedItAndStoresTheRotatedToken) {
+  sign_in();
+  clock_->advance(std::chrono::hours(2));
+  std::atomic<bool> release{false};
+  fake_.on_refresh([&](const FakeRequest&) {
+    auto r = FakeSignIn::json(
+        200, {{"access_token", "at-new"}, {"expires_in", 3600}, {"refresh_token", "rt-rotated"}});
+    r.release = [&] { return release.load(); };  // the tenant has rotated; its answer is on the way
+    return r;
+  });
+  asio::io_context ctx;
+  asio::cancellation_signal hang_up;
+  std::atomic<bool> ended{false};
+  asio::co_spawn(
+      ctx, account_->access_token(),
+      asio::bind_cancellation_slot(hang_up.slot(), [&](std::exception_ptr, AccessToken) { ended = true; }));
+  std::thread worker([&] { ctx.run(); });
+  ASSERT_TRUE(test_support::eventually([&] { return renewals() == 1; }));
+  asio::post(ctx, [&] { hang_up.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(test_support::eventually([&] { return ended.load(); })) << "the caller stops waiting at once";
+  release = true;
+  worker.join();  // returns once the renewal has ended
+  EXPECT_EQ(secret(), "rt-rotated");
+  auto t = run(account_->access_token());
+  EXPECT_EQ(t.text, "at-new") << "the renewal's token was kept";
+  EXPECT_EQ(renewals(), 1u);
 }
 
 }  // namespace
