@@ -64,6 +64,9 @@ TEST(ServerLifecycle, StopsCleanlyOnSignals) {
 
 TEST(ServerLifecycle, StartUpEndsLeftoversFromTheRuntimeFolderOnly) {
   TempHome home;
+  // HOME reached through a symbolic link: the process table shows the resolved paths.
+  auto linked_home = home.path().parent_path() / (home.path().filename().string() + "-link");
+  fs::create_directory_symlink(home.path(), linked_home);
   auto runtime = home.data_root() / "engine" / "runtime";
   auto sibling = home.data_root() / "engine" / "runtime-old";
   fs::create_directories(runtime / "bin");
@@ -74,7 +77,7 @@ TEST(ServerLifecycle, StartUpEndsLeftoversFromTheRuntimeFolderOnly) {
   EngineProcess neighbour(sibling / "ollama", {"300"}, home.path());
   ASSERT_TRUE(eventually([&] { return fs::exists("/proc/" + std::to_string(leftover.pid()) + "/exe"); }));
 
-  EngineProcess engine(kBin, {"--stay"}, home.path(),
+  EngineProcess engine(kBin, {"--stay"}, linked_home,
                        {{"ZORVELLE_ENGINE_PORT", std::to_string(free_port())}});
   ASSERT_TRUE(eventually([&] { return started(home.path()); }));
   auto r = leftover.wait();
@@ -83,6 +86,7 @@ TEST(ServerLifecycle, StartUpEndsLeftoversFromTheRuntimeFolderOnly) {
   EXPECT_TRUE(neighbour.running()) << "a program in a sibling folder is left alone";
   engine.signal(SIGINT);
   ASSERT_TRUE(engine.wait().has_value());
+  fs::remove(linked_home);
 }
 
 TEST(ServerLifecycle, PortZeroServesOnTheChosenPortAndLogsIt) {
