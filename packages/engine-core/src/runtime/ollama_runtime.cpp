@@ -8,7 +8,6 @@
 #include <io/blocking.hpp>
 #include <io/child_exit.hpp>
 #include <io/process.hpp>
-#include <io/task.hpp>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -244,8 +243,13 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
   if (!binary) co_return std::unexpected(std::string("The local runtime is not installed."));
   auto spawned = co_await io::blocking([this, b = &*binary] { return spawn(*b); });
   if (!spawned) co_return std::unexpected(spawned.error());
+  // Reaped as soon as it exits on its own, so it never lingers as a zombie.
   if (auto pid = child_pid())
-    io::spawn(co_await asio::this_coro::executor, reap_on_exit(slot_, *pid), "runtime exit watch");
+    io::when_exited(*pid, [slot = slot_, pid = *pid] {
+      std::lock_guard g(slot->mu);
+      // A later start or a stop may have dealt with this child already.
+      if (slot->child && slot->child->pid == pid) (void)slot->running_locked();
+    });
 
   for (int i = 0; i < settings_.ready_probes; ++i) {
     co_await sleep_for(settings_.probe_interval);
@@ -254,13 +258,6 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
     if (!slot_->running_locked()) co_return std::unexpected(std::string(kStoppedMessage));
   }
   co_return std::unexpected(std::string("The local runtime did not respond in time."));
-}
-
-asio::awaitable<void> Ollama::reap_on_exit(std::shared_ptr<ChildSlot> slot, pid_t pid) {
-  co_await io::exited(pid);
-  std::lock_guard g(slot->mu);
-  // A later start or a stop may have dealt with this child already.
-  if (slot->child && slot->child->pid == pid) (void)slot->running_locked();
 }
 
 void Ollama::stop() {

@@ -95,7 +95,6 @@ class Ollama {
     // Under `mu`: true while the child runs (or its state cannot be read); reaps it once ended.
     bool running_locked();
   };
-  static boost::asio::awaitable<void> reap_on_exit(std::shared_ptr<ChildSlot> slot, pid_t pid);
   Result<void> spawn(const std::filesystem::path& binary);
 
   Settings settings_;
