@@ -36,4 +36,8 @@ bool remove_if_abandoned(const std::filesystem::path& tmp);
 // the error text.
 std::optional<std::string> create_dirs(const std::filesystem::path& p, unsigned mode = 0700);
 
+// The same, with every folder it makes private (0700); folders already there are left as
+// they are.
+std::optional<std::string> create_private_dirs(const std::filesystem::path& p);
+
 }  // namespace engine_core::files
