@@ -125,7 +125,10 @@ std::optional<std::string> write_atomic_shared(const fs::path& p, std::string_vi
     fs::path tmp;
     try {
       tmp = p;
-      tmp += "." + random::uuid_v4_hex() + ".tmp";
+      auto name = random::uuid_v4_hex();
+      name.insert(name.begin(), '.');
+      name.append(".tmp");
+      tmp += name;
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
@@ -183,19 +186,6 @@ std::optional<std::string> create_dirs(const fs::path& p, unsigned mode) {
   }
   if (errno != EEXIST) return os_error(errno);
   if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
-  return std::nullopt;
-}
-
-std::optional<std::string> create_private_dirs(const fs::path& p) {
-  std::vector<fs::path> missing;  // deepest first
-  for (fs::path at = p; !at.empty(); at = at.parent_path()) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) break;
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
   return std::nullopt;
 }
 

@@ -32,12 +32,8 @@ std::optional<std::string> write_atomic_shared(const std::filesystem::path& p, s
 // it and says yes. A file being written is left alone.
 bool remove_if_abandoned(const std::filesystem::path& tmp);
 
-// Creates a folder and its parents, each new one with `mode`; nothing on success, else
-// the error text.
+// Creates a folder and its parents, each new one with `mode` (private by default); folders
+// already there are left as they are. Nothing on success, else the error text.
 std::optional<std::string> create_dirs(const std::filesystem::path& p, unsigned mode = 0700);
-
-// The same, with every folder it makes private (0700); folders already there are left as
-// they are.
-std::optional<std::string> create_private_dirs(const std::filesystem::path& p);
 
 }  // namespace engine_core::files
