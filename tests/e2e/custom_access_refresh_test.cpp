@@ -158,7 +158,7 @@ TEST_F(AccessRefresh, ARedirectedBackendAnswerIsAFailureAndTheOtherOriginSeesNot
   elsewhere.fallback([](const FakeRequest&) { return FakeSignIn::json(200, {{"status", "approved"}}); });
   sign_in();
   auto away = [&](const FakeRequest& r) { return FakeResponse::redirect(307, elsewhere.url(r.target)); };
-  answer(away(FakeRequest{.target = "/custom-endpoint/access"}));
+  answer(FakeResponse::redirect(307, elsewhere.url("/custom-endpoint/access")));
   refresh(true);
   EXPECT_EQ(state_->active_model->custom_access(), std::nullopt) << "a redirected answer is not stored";
   // The account copy of an endpoint carries its API key in the body.
