@@ -263,6 +263,46 @@ TEST(FrontDoorRoutes, HubListsAndRevokesClients) {
   EXPECT_EQ(e.call("GET", "/engine/v1/status", e.as("hub")).status, 200);
 }
 
+TEST(FrontDoorRoutes, WrongSecretsReadNoClientFileAndNewOnesStillWorkAtOnce) {
+  Engine e;
+  auto clients = e.home() / ".zorvelle/engine/clients";
+  for (int i = 0; i < 600; ++i) {
+    auto app = "app-" + std::to_string(i);
+    write_file(clients / (app + ".json"),
+               engine_core::clients::to_file_text({app, engine_core::clients::new_secret(), 1}));
+  }
+  ASSERT_EQ(e.call("GET", "/engine/v1/status", e.as("hub")).status, 200);
+  auto read_bytes = [&] {
+    auto io = read_file("/proc/" + std::to_string(e.process().pid()) + "/io");
+    return std::stoull(io.substr(io.find("rchar: ") + 7));
+  };
+  auto wrong = e.as("hub");
+  wrong.back().second = "Bearer zor_eng_wrong";
+  // The first miss after the folder changed reads it once.
+  EXPECT_EQ(e.call("GET", "/engine/v1/status", wrong).status, 401);
+  auto before = read_bytes();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(e.call("GET", "/engine/v1/status", wrong).status, 401);
+  // Re-reading 600 files for each would be some 10 MB.
+  EXPECT_LT(read_bytes() - before, 1'000'000u);
+
+  e.register_app("tinkery");
+  EXPECT_EQ(e.call("GET", "/engine/v1/status", e.as("tinkery")).status, 200);
+}
+
+TEST(FrontDoorRoutes, ALeftoverTempFileIsNoClient) {
+  Engine e;
+  auto clients = e.home() / ".zorvelle/engine/clients";
+  const std::string secret = "zor_eng_" + std::string(64, 'c');
+  auto tmp = clients / "tinkery.json.tmp";
+  write_file(tmp, engine_core::clients::to_file_text({"tinkery", secret, 1}));
+  auto as_tinkery = e.as("hub");
+  as_tinkery.back().second = "Bearer " + secret;
+  EXPECT_EQ(e.call("GET", "/engine/v1/status", as_tinkery).status, 401);
+  EXPECT_FALSE(fs::exists(tmp)) << "an abandoned registration is swept away";
+  auto list = nlohmann::json::parse(e.call("GET", "/engine/v1/clients", e.as("hub")).body);
+  EXPECT_EQ(list["clients"].size(), 2u);
+}
+
 TEST(FrontDoorRoutes, StatusReportsTheIdleExit) {
   Engine stay;
   auto s = nlohmann::json::parse(stay.call("GET", "/engine/v1/status", stay.as("studio")).body);

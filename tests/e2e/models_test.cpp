@@ -336,14 +336,34 @@ TEST_F(ModelsE2E, PullsThroughTheProxyReportProgress) {
   EventReader events(e);
   const auto catalog_only =
       error_body("not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
-  for (std::string refused :
-       {json{{"model", "other:1b"}, {"name", kSmall}}.dump(), std::string("not json")}) {
-    auto r = e.call("POST", "/ollama/api/pull", refused);
-    EXPECT_EQ(r.status, 403) << refused;
-    EXPECT_EQ(r.body, catalog_only) << refused;
+  const std::string small(kSmall);
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string answer;
+  } refusals[] = {
+      {json{{"model", "other:1b"}, {"name", kSmall}}.dump(), 403, catalog_only},
+      {R"({"NAME":"other:1b"})", 403, catalog_only},
+      {"not json", 400, error_body("invalid_body", "The body must be a JSON object.")},
+      // The runtime matches keys whatever their case, and the last one wins.
+      {R"({"model":")" + small + R"(","Model":"other:1b"})", 400,
+       error_body("invalid_body", "The body names \"Model\" more than once.")},
+      {R"({"model":")" + small + R"(","model":"other:1b"})", 400,
+       error_body("invalid_body", "The body names \"model\" more than once.")},
+  };
+  for (const auto& r : refusals) {
+    auto answer = e.call("POST", "/ollama/api/pull", r.body);
+    EXPECT_EQ(answer.status, r.status) << r.body;
+    EXPECT_EQ(answer.body, r.answer) << r.body;
   }
-  auto res = e.call("POST", "/ollama/api/pull", json{{"name", kSmall}, {"stream", true}}.dump());
+  // What was checked is what goes on: the body as parsed, written anew.
+  auto res = e.call("POST", "/ollama/api/pull", R"({ "stream" : true, "name" : ")" + small + R"(" })");
   EXPECT_EQ(res.status, 200);
+  std::vector<json> pulls;
+  for (const auto& r : fake.requests())
+    if (r["target"] == "/api/pull") pulls.push_back(r);
+  ASSERT_EQ(pulls.size(), 1u) << "nothing refused reached the runtime";
+  EXPECT_EQ(pulls[0]["body"], R"({"name":")" + small + R"(","stream":true})");
   std::string expected_body;
   for (const auto& l : lines) expected_body += l.dump() + "\n";
   EXPECT_EQ(res.body, expected_body) << "the runtime's answer passes unchanged";

@@ -33,6 +33,8 @@
 #include <csignal>
 #include <iostream>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <limits>
 #include <unistd.h>
 
 namespace zorvelle_engine::entry {
@@ -134,6 +136,8 @@ asio::awaitable<void> serve(bool stay) {
         fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
     co_return;
   }
+  // Port 0 lets the system choose; from here on the engine is reachable on the one it chose.
+  port = listener->port();
   asio::signal_set signals(ex);
   boost::system::error_code sig_ec;
   signals.add(SIGINT, sig_ec);
@@ -210,6 +214,9 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
 }
 
 int program(int argc, char** argv) {
+  // Everything the engine and its children create under the data folder is the user's
+  // alone (account, settings, usage, logs, models), whatever the caller's mask.
+  ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return dispatch_args(args);

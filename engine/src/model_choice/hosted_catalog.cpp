@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kAnswerCap = 4 * 1024 * 1024;
 
 asio::awaitable<std::optional<json>> ask(std::string url, std::chrono::milliseconds bound) {
-  auto client = http::Client::builder().overall_timeout(bound).build();
+  // A plain download that carries no credential: it may follow redirects.
+  auto client =
+      http::Client::builder().overall_timeout(bound).redirect(http::RedirectPolicy::unchecked()).build();
   if (!client) co_return std::nullopt;
   auto res = co_await client->get(std::move(url));
   if (!res || res->status() < 200 || res->status() > 299) co_return std::nullopt;

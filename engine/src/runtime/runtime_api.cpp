@@ -9,6 +9,7 @@
 
 #include <http/json.hpp>
 #include <engine_core/runtime/ollama.hpp>
+#include <engine_core/runtime/pull_tracker.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
 #include <io/blocking.hpp>
@@ -56,15 +57,6 @@ bool unload_request(std::string_view body) {
       prompt != value.end() && prompt->is_string() && !prompt->get<std::string>().empty())
     return false;
   return !value.contains("images");
-}
-
-// The model a pull body names: "model" when it is text, else "name" when it is text.
-std::optional<std::string> pulled_model(std::string_view body) {
-  auto value = http::parse_json(body);
-  if (!value.is_object()) return std::nullopt;
-  for (const char* key : {"model", "name"})
-    if (auto it = value.find(key); it != value.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
 }
 
 std::optional<std::string_view> plain_header(const http::Request& req, std::string_view name) {
@@ -119,9 +111,13 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
                             "Use the chat endpoint; it runs the model picked in Zorvelle Hub.");
   std::optional<std::string> pulled;
   if (path == "api/pull") {
-    pulled = pulled_model(req.body);
-    if (!pulled || !state->catalog->allows(*pulled))
+    // The runtime gets the body as read here: what it pulls is what was checked.
+    auto body = ollama::read_pull_body(req.body);
+    if (!body) co_return api_error(400, "invalid_body", std::move(body.error()));
+    if (body->model.empty() || !state->catalog->allows(body->model))
       co_return api_error_str(403, "not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
+    pulled = std::move(body->model);
+    req.body = std::move(body->body);
   }
   if (!state->ollama.installed()) co_return not_installed();
   if (auto started = co_await state->ollama.ensure_running(); !started)

@@ -125,7 +125,7 @@ asio::awaitable<Step> download(std::shared_ptr<AppState> state, const InstallSet
 
   auto part = archive;
   part += ".part";
-  File file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  File file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.fd() < 0) co_return fail(fmt::format("Could not write the file: {}", os_error(errno)));
   std::uint64_t received = 0;
   auto last = Clock::now();

@@ -203,7 +203,7 @@ TEST(HttpClient, RedirectsFollowTheMethodRules) {
     req.method = c.method;
     req.url = server.url("/from/here");
     req.body = "data";
-    auto out = run(fetch(client(), req));
+    auto out = run(fetch(client(http::Client::builder().redirect(http::RedirectPolicy::unchecked())), req));
     EXPECT_EQ(out.error, "") << c.status << " " << c.method;
     EXPECT_EQ(out.body, c.seen) << c.status << " " << c.method;
     EXPECT_EQ(out.final_url, server.url("/target"));
@@ -219,9 +219,8 @@ TEST(HttpClient, RedirectWithoutLocationOrNotFollowedIsReturned) {
   auto bare = get(client(), server.url("/bare"));
   EXPECT_EQ(bare.status, 302u);
   EXPECT_EQ(bare.body, "no location");
-  auto kept =
-      get(client(http::Client::builder().redirect(http::RedirectPolicy::none())), server.url("/moved"));
-  EXPECT_EQ(kept.status, 301u);
+  auto kept = get(client(), server.url("/moved"));
+  EXPECT_EQ(kept.status, 301u) << "none is the default";
   EXPECT_EQ(kept.headers.get("Location"), "/bare");
   EXPECT_EQ(server.request_count(), 2u);
 }
@@ -233,43 +232,54 @@ TEST(HttpClient, UncheckedRedirectsStopAtTheCap) {
     if (n == 0) return FakeResponse::text(200, "arrived");
     return FakeResponse::redirect(302, "/hop?left=" + std::to_string(n - 1));
   });
-  EXPECT_EQ(get(client(), server.url("/hop?left=9")).body, "arrived");
-  EXPECT_EQ(get(client(), server.url("/hop?left=10")).error, "Too many redirects.");
+  auto follows = http::Client::builder().redirect(http::RedirectPolicy::unchecked());
+  EXPECT_EQ(get(client(follows), server.url("/hop?left=9")).body, "arrived");
+  EXPECT_EQ(get(client(follows), server.url("/hop?left=10")).error, "Too many redirects.");
 }
 
-TEST(HttpClient, CredentialsStayWithTheirOrigin) {
-  FakeHttpServer first, second;
-  second.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "ok"); });
-  first.route("/", [&](const FakeRequest&) { return FakeResponse::redirect(302, second.url("/")); });
-  http::ClientRequest req;
-  req.url = first.url("/");
-  req.headers.set("Authorization", "Bearer secret");
-  req.headers.set("X-Other", "kept");
-  EXPECT_EQ(run(fetch(client(), req)).body, "ok");
-  auto seen = second.requests().at(0).headers;
-  EXPECT_FALSE(seen.has("Authorization"));
-  EXPECT_EQ(seen.get("X-Other"), "kept");
-}
-
-TEST(HttpClient, OriginBoundRedirectsStayOnTheirOrigin) {
+TEST(HttpClient, CredentialsAndBodiesNeverFollowARedirectElsewhere) {
   FakeHttpServer home, elsewhere;
-  elsewhere.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "elsewhere"); });
-  home.route("/start", [](const FakeRequest&) { return FakeResponse::redirect(307, "/next"); });
-  home.route("/next", [&](const FakeRequest&) { return FakeResponse::redirect(302, elsewhere.url("/")); });
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = home.url("/start");
-  req.headers.set("Authorization", "Bearer secret");
-  req.body = "data";
-  auto out = run(fetch(client(http::Client::builder().redirect(http::RedirectPolicy::same_origin())), req));
-  EXPECT_EQ(out.error, "");
-  EXPECT_EQ(out.status, 302u) << "the hop off the origin is the answer";
-  EXPECT_EQ(out.final_url, home.url("/next"));
-  auto seen = home.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].headers.get("Authorization"), "Bearer secret");
-  EXPECT_EQ(seen[1].body, "data");
-  EXPECT_EQ(elsewhere.request_count(), 0u);
+  elsewhere.fallback([](const FakeRequest&) { return FakeResponse::text(200, "elsewhere"); });
+  home.route("/same", [](const FakeRequest&) { return FakeResponse::text(200, "same"); });
+  struct Case {
+    std::string name;
+    const char* method;
+    std::string body;
+    std::pair<const char*, const char*> header;
+    unsigned status;
+    bool same_origin;
+    bool followed;
+    std::string body_seen;  // when followed
+  } cases[] = {
+      {"bearer", "GET", "", {"Authorization", "Bearer secret"}, 307, false, false, ""},
+      {"bearer at home", "GET", "", {"Authorization", "Bearer secret"}, 307, true, false, ""},
+      {"cookie", "GET", "", {"Cookie", "session=1"}, 302, false, false, ""},
+      {"proxy", "GET", "", {"Proxy-Authorization", "Basic eDp5"}, 301, false, false, ""},
+      {"body kept", "POST", R"({"refresh_token":"rt"})", {"X-Other", "1"}, 307, false, false, ""},
+      {"body kept at home", "POST", "{}", {"X-Other", "1"}, 308, true, true, "same"},
+      {"body dropped", "POST", "{}", {"X-Other", "1"}, 303, false, true, "elsewhere"},
+      {"plain", "GET", "", {"X-Other", "1"}, 307, false, true, "elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = c.same_origin ? home.url("/same") : elsewhere.url("/");
+    home.route("/start", [&](const FakeRequest&) { return FakeResponse::redirect(c.status, target); });
+    auto before = elsewhere.request_count();
+    http::ClientRequest req;
+    req.method = c.method;
+    req.url = home.url("/start");
+    req.body = c.body;
+    req.headers.set(c.header.first, c.header.second);
+    auto out = run(fetch(client(http::Client::builder().redirect(http::RedirectPolicy::unchecked())), req));
+    EXPECT_EQ(out.error, "");
+    if (c.followed) {
+      EXPECT_EQ(out.body, c.body_seen);
+    } else {
+      EXPECT_EQ(out.status, c.status) << "the redirect itself is the answer";
+      EXPECT_EQ(out.final_url, home.url("/start"));
+      EXPECT_EQ(elsewhere.request_count(), before) << "the other origin saw the request";
+    }
+  }
 }
 
 class HttpsClient : public ::testing::Test {

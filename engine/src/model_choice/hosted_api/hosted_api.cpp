@@ -6,6 +6,7 @@
 #include "usage/usage_api.hpp"
 
 #include <http/json.hpp>
+#include <fmt/format.h>
 #include <engine_core/model_choice/strict_json.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <http/client.hpp>
@@ -158,6 +159,11 @@ ErrorObject error_message(std::uint64_t status, std::string_view body) {
   auto parsed = http::parse_json(body);
   if (parsed.is_discarded()) parsed = nullptr;
   std::uint16_t answered = status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
+  // The request carried the user's token: a redirect is not followed, and it is no answer.
+  if (status >= 300 && status <= 399)
+    return {502, json{{"code", "zorvelle_unreachable"},
+                      {"message", fmt::format("Zorvelle answered HTTP {}, a redirect, which is not followed.",
+                                              status)}}};
 
   if (parsed.is_object()) {
     auto inner = parsed.find("error");
@@ -257,11 +263,8 @@ asio::awaitable<http::Response> proxy_hosted(std::shared_ptr<api::AppState> stat
   if (on_accepted) on_accepted();
   auto job = state->lifecycle->start_job();
 
-  // The token is for the backend alone: a redirect elsewhere is answered, not followed.
-  auto client = http::Client::builder()
-                    .connect_timeout(kConnectBound)
-                    .redirect(http::RedirectPolicy::same_origin())
-                    .build();
+  // The token is for the backend alone: a redirect is a failure, never followed.
+  auto client = http::Client::builder().connect_timeout(kConnectBound).build();
   if (!client) co_return refuse(500, "engine_error", std::move(client.error()));
 
   http::ClientRequest out;
@@ -274,7 +277,7 @@ asio::awaitable<http::Response> proxy_hosted(std::shared_ptr<api::AppState> stat
   auto res = co_await client->send(std::move(out));
   if (!res) co_return refuse(502, "zorvelle_unreachable", "Could not reach Zorvelle Models: " + res.error());
 
-  if (res->status() >= 400) {
+  if (res->status() >= 300) {
     auto text = co_await res->read_all(kErrorBodyCap);
     co_return refused(*state, app, labels, choice,
                       error_message(res->status(), text ? std::string_view(*text) : std::string_view()));
@@ -313,11 +316,8 @@ asio::awaitable<http::Response> set_usage_choice(std::shared_ptr<api::AppState> 
   auto unreachable = [](std::string_view why) {
     return api::api_error(502, "zorvelle_unreachable", "Could not reach Zorvelle: " + std::string(why));
   };
-  // The token is for the backend alone: a redirect elsewhere is answered, not followed.
-  auto client = http::Client::builder()
-                    .overall_timeout(kUsageChoiceBound)
-                    .redirect(http::RedirectPolicy::same_origin())
-                    .build();
+  // The token is for the backend alone: a redirect is a failure, never followed.
+  auto client = http::Client::builder().overall_timeout(kUsageChoiceBound).build();
   if (!client) co_return unreachable(client.error());
 
   http::ClientRequest out;

@@ -1,3 +1,4 @@
+#include <engine_core/common/files.hpp>
 #include <engine_core/memory/memory.hpp>
 
 #include "unicode.hpp"
@@ -88,16 +89,6 @@ constexpr std::size_t kMaxKeyBytes = 1024;
 MemoryError invalid(std::string message) { return {std::move(message), "invalid_request"}; }
 
 // Creates the missing folders of `dir`, private to the user; existing ones are left as they are.
-std::optional<std::string> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return std::nullopt;
-  if (dir.has_parent_path() && dir.parent_path() != dir)
-    if (auto failed = create_private_dirs(dir.parent_path())) return failed;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string(std::strerror(errno));
-  if (!fs::is_directory(dir, ec)) return std::string(std::strerror(ENOTDIR));
-  return std::nullopt;
-}
-
 const char* type_name(sqlite::ColumnType t) {
   switch (t) {
     case sqlite::ColumnType::integer:
@@ -280,7 +271,7 @@ sqlite::Result<Item> item_from_row(const sqlite::Statement& row) {
 
 Outcome<std::unique_ptr<Store>> Store::open(const fs::path& path) {
   if (path.has_parent_path())
-    if (auto failed = create_private_dirs(path.parent_path())) return std::unexpected(storage_error(*failed));
+    if (auto failed = files::create_dirs(path.parent_path())) return std::unexpected(storage_error(*failed));
   // A new database is private to the user; SQLite gives its journal files the same mode.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);

@@ -161,7 +161,7 @@ Status check_writable(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("Could not create {}: {}", path_text(folder), ec.message()));
   auto test = folder / ".zorvelle-write-test";
-  int fd = ::open(test.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::open(test.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) {
     ssize_t n;
@@ -251,7 +251,7 @@ Status copy_file(const fs::path& src, const fs::path& dst, const std::function<v
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0)
     return std::unexpected(fmt::format("Could not read {}: {}", path_text(src), os_error(errno)));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0)
     return std::unexpected(fmt::format("Could not write {}: {}", path_text(dst), os_error(errno)));
   std::vector<char> buf(kCopyBuffer);

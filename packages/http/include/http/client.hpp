@@ -46,21 +46,19 @@ class RedirectPolicy {
   // far (the original first). A failure stops the request with its message.
   using Check = std::function<Result<void>(const Url& target, const std::vector<Url>& chain)>;
 
+  // Whatever the policy, a request carrying Authorization, Cookie or Proxy-Authorization
+  // never follows, and a body is never sent on to another origin: the 3xx is then the
+  // answer. Requests that carry a credential elsewhere (in the body, another header) use
+  // none(), the default; only plain downloads follow.
   static RedirectPolicy none();                // a 3xx is returned as it is
   static RedirectPolicy unchecked();           // follows any target, up to the chain cap
   static RedirectPolicy checked(Check check);  // the check decides every hop, cap included
-  // Follows targets on the first address's origin (scheme, host, port), up to the chain
-  // cap; a redirect anywhere else is not followed and its 3xx is returned as it is. For
-  // requests that carry credentials meant for that origin alone.
-  static RedirectPolicy same_origin();
 
   bool follows() const { return follows_; }
-  bool stays_on_origin() const { return origin_bound_; }
   Result<void> decide(const Url& target, const std::vector<Url>& chain) const;
 
  private:
   bool follows_ = true;
-  bool origin_bound_ = false;
   Check check_;
 };
 
@@ -126,7 +124,7 @@ class ClientBuilder {
 
  private:
   Timeouts timeouts_;
-  RedirectPolicy redirect_ = RedirectPolicy::unchecked();
+  RedirectPolicy redirect_ = RedirectPolicy::none();
   Resolver resolver_;
   std::optional<PinnedHost> pin_;
 };
