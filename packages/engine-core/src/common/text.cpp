@@ -106,4 +106,26 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string_view first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size() && n > 0; --n) {
+    char32_t c;
+    auto len = decode(s, i, c);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    auto len = decode(s, i, c);
+    out.push_back(len == 0 ? U'\uFFFD' : c);
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
 }  // namespace engine_core::text

@@ -21,4 +21,10 @@ bool valid_utf8(std::string_view s);
 // UTF-8 with every byte of an ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// The first `n` code points (an ill-formed byte counts as one).
+std::string_view first_code_points(std::string_view s, std::size_t n);
+
+// The code points of UTF-8; an ill-formed byte becomes U+FFFD.
+std::u32string code_points(std::string_view s);
+
 }  // namespace engine_core::text
