@@ -1,8 +1,11 @@
 #include "runtime/runtime_install.hpp"
 
+#include "host/errors.hpp"
+
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/net.hpp>
 #include <engine_core/runtime/ollama.hpp>
+#include <engine_core/storage/moving.hpp>
 #include <engine_core/common/text.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
@@ -242,10 +245,14 @@ InstallSettings install_settings() {
 asio::awaitable<http::Response> runtime_install(std::shared_ptr<AppState> state, http::Request req,
                                                 InstallSettings settings) {
   if (state->ollama.installed()) co_return http::json_response(200, {{"installed", true}});
+  // The job is counted before the flag is read: a move raises the flag before it reads the
+  // count, so one of the two always sees the other.
+  auto job = state->lifecycle->start_job();
+  if (engine_core::storage::MOVING.load())
+    co_return api_error_str(409, "moving", engine_core::storage::kMovingMessage);
   if (!state->ollama.installing.load()) {
     auto ex = co_await asio::this_coro::executor;
-    io::spawn(ex, install_runtime_task(state, std::move(settings), state->lifecycle->start_job()),
-              "runtime install");
+    io::spawn(ex, install_runtime_task(state, std::move(settings), std::move(job)), "runtime install");
   }
   co_return http::json_response(202, {{"installing", true}});
 }

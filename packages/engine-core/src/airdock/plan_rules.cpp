@@ -36,7 +36,6 @@ std::string ascii_upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 bool is_lower_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -462,9 +461,9 @@ bool FlightPlan::telegram_match(std::string_view chat, std::string_view message,
     auto word = text::first_word(message);
     if (!word) continue;
     if (auto at = word->find('@'); at != std::string_view::npos) {
-      if (iequals(word->substr(0, at), *tg->command) && iequals(word->substr(at + 1), bot_username))
+      if (text::ascii_iequals(word->substr(0, at), *tg->command) && text::ascii_iequals(word->substr(at + 1), bot_username))
         return true;
-    } else if (iequals(*word, *tg->command)) {
+    } else if (text::ascii_iequals(*word, *tg->command)) {
       return true;
     }
   }
