@@ -461,7 +461,8 @@ bool FlightPlan::telegram_match(std::string_view chat, std::string_view message,
     auto word = text::first_word(message);
     if (!word) continue;
     if (auto at = word->find('@'); at != std::string_view::npos) {
-      if (text::ascii_iequals(word->substr(0, at), *tg->command) && text::ascii_iequals(word->substr(at + 1), bot_username))
+      if (text::ascii_iequals(word->substr(0, at), *tg->command) &&
+          text::ascii_iequals(word->substr(at + 1), bot_username))
         return true;
     } else if (text::ascii_iequals(*word, *tg->command)) {
       return true;

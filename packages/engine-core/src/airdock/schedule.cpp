@@ -206,8 +206,12 @@ Result<Schedule> Schedule::from_trigger(std::optional<std::string_view> every,
 
 std::optional<std::uint64_t> Schedule::next_after(std::uint64_t after, std::uint64_t anchor,
                                                   const date::time_zone* zone) const {
+  // Past year 9999 there is no slot to give; it also keeps the sums below from wrapping.
+  constexpr std::uint64_t kLastMs = 253'402'300'799'999;
+  if (after > kLastMs || anchor > kLastMs) return std::nullopt;
   if (const auto* every = std::get_if<Every>(&rule)) {
     const std::uint64_t i = every->seconds * 1000;
+    if (i == 0) return std::nullopt;
     if (after < anchor) return anchor + i;
     return anchor + i * (1 + (after - anchor) / i);
   }

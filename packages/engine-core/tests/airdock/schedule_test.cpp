@@ -4,6 +4,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace {
@@ -158,6 +159,10 @@ TEST(Schedules, IntervalSlotsCountFromTheAnchor) {
   EXPECT_EQ(s->next_after(anchor, anchor), anchor + i);
   EXPECT_EQ(s->next_after(anchor + 10 * i, anchor), anchor + 11 * i);
   EXPECT_EQ(s->next_after(anchor + 10 * i + 5 * kMinute + 3, anchor), anchor + 11 * i);
+  // Times no clock will show give nothing rather than a wrapped-around slot.
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(s->next_after(kMax, anchor), std::nullopt);
+  EXPECT_EQ(Schedule::from_trigger(std::nullopt, "* * * * *")->next_after(kMax, 0), std::nullopt);
 }
 
 TEST(Schedules, PlanSchedulesSkipBrokenTriggers) {
