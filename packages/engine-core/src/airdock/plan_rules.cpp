@@ -22,14 +22,8 @@ constexpr std::size_t kMaxSteps = 100;
 
 std::unexpected<std::string> fail(std::string msg) { return std::unexpected(std::move(msg)); }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char32_t lower(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -165,7 +159,7 @@ Status check_http(const FlightPlan& plan, const Step& step) {
     if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       host = host.substr(0, colon);
   }
-  const std::string h = ascii_lower(host);
+  const std::string h = text::ascii_lower(host);
   const auto& hosts = plan.permissions.hosts;
   if (std::find(hosts.begin(), hosts.end(), h) == hosts.end())
     return fail(fmt::format("Step \"{}\" calls {}, which is not on the bot's allow list.", step.id, h));
@@ -344,7 +338,7 @@ bool valid_event(std::string_view name) {
 }
 
 Status folder_allowed(std::string_view path) {
-  std::string copy = ascii_lower(path);
+  std::string copy = text::ascii_lower(path);
   std::replace(copy.begin(), copy.end(), '/', '\\');
   const bool from_root = path.starts_with('/');
   const bool full =
@@ -416,7 +410,7 @@ Status FlightPlan::validate() {
     if (auto r = check_trigger(*this, t); !r) return r;
   std::set<std::string> hosts;
   for (const std::string& entry : permissions.hosts) {
-    std::string h = ascii_lower(text::trim(entry));
+    std::string h = text::ascii_lower(text::trim(entry));
     if (!valid_host(h))
       return fail(
           fmt::format("\"{}\" is not a host name. Write only the host, for example api.example.com.", h));

@@ -20,21 +20,10 @@ const std::array<std::string_view, 66> DOMAINS = {
     "degiro.com", "trading212.com", "capital.com", "xtb.com", "avatrade.com", "fidelity.com",
     "tradovate.com"};
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 bool is_trading_host(std::string_view host) {
   host = text::trim(host);
   while (host.ends_with('.')) host.remove_suffix(1);
-  const std::string h = ascii_lower(host);
+  const std::string h = text::ascii_lower(host);
   for (std::string_view d : DOMAINS) {
     if (h == d) return true;
     if (h.size() > d.size() && h.ends_with(d) && h[h.size() - d.size() - 1] == '.') return true;
@@ -44,7 +33,7 @@ bool is_trading_host(std::string_view host) {
 
 bool method_allowed(std::string_view host, std::string_view method) {
   if (!is_trading_host(host)) return true;
-  const std::string m = ascii_lower(method);
+  const std::string m = text::ascii_lower(method);
   return m == "get" || m == "head";
 }
 

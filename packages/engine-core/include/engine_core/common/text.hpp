@@ -21,6 +21,9 @@ bool valid_utf8(std::string_view s);
 // Full Unicode lower-casing, the same in every locale (ill-formed bytes become U+FFFD).
 std::string lower(std::string_view s);
 
+// ASCII letters lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view s);
+
 // Equal when ASCII letters are folded; every other byte compares as it is.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
