@@ -109,11 +109,40 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string_view first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size() && n > 0; --n) {
+    char32_t c;
+    auto len = decode(s, i, c);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    auto len = decode(s, i, c);
+    out.push_back(len == 0 ? U'\uFFFD' : c);
+    i += len == 0 ? 1 : len;
+  }
+  return out;
+}
+
 std::string lower(std::string_view s) {
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
