@@ -67,11 +67,11 @@ struct NewItem {
 
 // The body of a recall; every key may be missing.
 struct RecallQuery {
-  std::string query;
-  std::vector<std::string> types;
-  std::optional<std::uint64_t> limit;
-  std::optional<std::uint64_t> budget_tokens;
-  std::optional<std::string> project;
+  std::string query{};
+  std::vector<std::string> types{};
+  std::optional<std::uint64_t> limit{};
+  std::optional<std::uint64_t> budget_tokens{};
+  std::optional<std::string> project{};
 };
 
 struct Recalled {
@@ -93,19 +93,19 @@ struct RecallResult {
 
 // The filters of a listing, as given in the query string.
 struct ListQuery {
-  std::optional<std::string> project;
-  std::optional<std::string> scope;
-  std::optional<std::string> type;
-  std::optional<std::string> q;
+  std::optional<std::string> project{};
+  std::optional<std::string> scope{};
+  std::optional<std::string> type{};
+  std::optional<std::string> q{};
   bool include_old = false;
 };
 
 // An edit: a missing field keeps the stored value.
 struct Patch {
-  std::optional<std::string> content;
-  std::optional<std::string> type;
-  std::optional<std::vector<std::string>> tags;
-  std::optional<std::uint8_t> importance;
+  std::optional<std::string> content{};
+  std::optional<std::string> type{};
+  std::optional<std::vector<std::string>> tags{};
+  std::optional<std::uint8_t> importance{};
 };
 
 struct ProjectSummary {
