@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <thread>
 
@@ -329,10 +331,11 @@ TEST(AccountE2E, SignOutEndsTheSessionEvenDuringARenewal) {
   Engine e(fake);
   expire_at_once(fake);
   ASSERT_EQ(e.sign_in().status, 200);
-  fake.on_refresh([](const FakeRequest&) {
+  std::atomic<bool> signed_out = false;
+  fake.on_refresh([&signed_out](const FakeRequest&) {
     auto r = FakeSignIn::json(
         200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}, {"expires_in", 3600}});
-    r.delay = std::chrono::milliseconds(2000);
+    r.release = [&signed_out] { return signed_out.load(); };  // the answer waits for the sign-out
     return r;
   });
   auto before = fake.token_bodies("refresh_token").size();
@@ -340,6 +343,7 @@ TEST(AccountE2E, SignOutEndsTheSessionEvenDuringARenewal) {
   std::thread slow([&] { token = e.call("GET", "/engine/v1/account/token"); });
   bool arrived = eventually([&] { return fake.token_bodies("refresh_token").size() > before; });
   auto out = e.call("POST", "/engine/v1/account/sign-out");
+  signed_out = true;
   slow.join();
   ASSERT_TRUE(arrived);
   EXPECT_EQ(out.status, 200);

@@ -353,7 +353,9 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
       EXPECT_EQ(res.body, r.body) << method << " " << r.target;
     }
   }
-  EXPECT_EQ(fake.requests().size(), requests_before) << "no refused call reached the runtime";
+  auto after = fake.requests();
+  after.erase(after.begin(), after.begin() + std::ptrdiff_t(requests_before));
+  EXPECT_EQ(after, std::vector<nlohmann::json>()) << "no refused call reached the runtime";
 }
 
 TEST_F(RuntimeE2E, ProxyFailuresAndAClientLeavingMidStream) {

@@ -103,8 +103,7 @@ asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state,
 int dispatch_args(const std::vector<std::string>& args) {
   if (args.empty()) return run_server(false);
   const auto& first = args[0];
-  if (first == "serve")
-    return run_server(std::find(args.begin(), args.end(), "--stay") != args.end());
+  if (first == "serve") return run_server(std::find(args.begin(), args.end(), "--stay") != args.end());
   if (first == "--stay") return run_server(true);
   if (first == "--version") {
     std::cout << kVersion << "\n";
@@ -120,7 +119,8 @@ asio::awaitable<void> serve(bool stay) {
   auto port = settings::port();
   auto listener = http::Listener::bind(ex, "127.0.0.1", port);
   if (!listener) {
-    engine_log(fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
+    engine_log(
+        fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
     co_return;
   }
   asio::signal_set signals(ex);
@@ -135,12 +135,11 @@ asio::awaitable<void> serve(bool stay) {
 
   auto idle_secs = settings::idle_secs();
   std::optional<std::chrono::seconds> idle;
-  if (!stay) idle = std::chrono::seconds(idle_secs);
+  if (!stay) idle = settings::idle_duration(idle_secs);
 
-  auto state = std::make_shared<api::AppState>(engine_core::paths::clients_dir(),
-                                               lifecycle::Lifecycle::create(idle), engine_core::now_ms(),
-                                               port, engine_core::account::AuthConfig::load(),
-                                               engine_core::account::Account::Options{}, ex);
+  auto state = std::make_shared<api::AppState>(
+      engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
+      engine_core::account::AuthConfig::load(), engine_core::account::Account::Options{}, ex);
 
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
@@ -197,6 +196,17 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   engine_log("stopped (" + reason + ")");
   // Workers are still running: end here without tearing the state down.
   std::_Exit(0);
+}
+
+int program(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return dispatch_args(args);
+  } catch (const std::exception& e) {
+    // Start-up failures (the entropy source, the runtime) end the process with the cause.
+    std::cerr << "zorvelle-engine: " << e.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace zorvelle_engine::entry

@@ -17,6 +17,7 @@
 #include "model_choice/llm_api/expert_routes.hpp"
 #include "model_choice/llm_api/sessions.hpp"
 #include "usage/usage_api.hpp"
+#include "storage/storage_api.hpp"
 #include "memory/memory_api.hpp"
 #include "teams/teams_api.hpp"
 
@@ -97,6 +98,10 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/catalog/refresh", [state, settings](http::Request req) {
     return catalog_api::post_refresh(state, std::move(req), settings.catalog);
   });
+  r.get("/engine/v1/storage",
+        [state](http::Request req) { return storage_api::get_storage(state, std::move(req)); });
+  r.post("/engine/v1/storage/move",
+         [state](http::Request req) { return storage_api::move_folders(state, std::move(req)); });
   r.put("/engine/v1/hosted/usage",
         [state](http::Request req) { return hosted_api::set_usage_choice(state, std::move(req)); });
   r.post("/v1/{*path}", [state](http::Request req) { return inference_route(state, std::move(req)); });

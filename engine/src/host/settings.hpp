@@ -1,5 +1,6 @@
 #pragma once
 // Settings read from the environment at start. Bad values fall back without a message.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 
 std::uint16_t port_from(const char* value);
 std::uint64_t idle_secs_from(const char* value);
+// The idle time as a duration: values past what the steady clock counts (about 292 years)
+// are cut to that, never wrapped into a short or negative time.
+std::chrono::seconds idle_duration(std::uint64_t secs);
 
 std::uint16_t port();       // ZORVELLE_ENGINE_PORT
 std::uint64_t idle_secs();  // ZORVELLE_ENGINE_IDLE_SECS

@@ -1,3 +1,4 @@
+#include "host/lifecycle.hpp"
 #include "host/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@ TEST(Settings, PortParsing) {
     const char* value;
     std::uint16_t port;
   } cases[] = {
-      {nullptr, 48486}, {"48487", 48487}, {"+48487", 48487}, {"65535", 65535}, {"0048487", 48487},
+      {nullptr, 48486}, {"48487", 48487}, {"+48487", 48487}, {"65535", 65535},  {"0048487", 48487},
       {"65536", 48486}, {"-1", 48486},    {"word", 48486},   {" 48487", 48486}, {"48487 ", 48486},
       {"", 48486},      {"+", 48486},     {"++1", 48486},    {"4848.7", 48486},
   };
@@ -21,8 +22,41 @@ TEST(Settings, IdleSecondsParsing) {
     const char* value;
     std::uint64_t secs;
   } cases[] = {
-      {nullptr, 120}, {"0", 0}, {"+30", 30}, {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", 120}, {"word", 120}, {"", 120}, {"-5", 120}, {"1e3", 120},
+      {nullptr, 120},
+      {"0", 0},
+      {"+30", 30},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 120},
+      {"word", 120},
+      {"", 120},
+      {"-5", 120},
+      {"1e3", 120},
   };
   for (const auto& c : cases) EXPECT_EQ(idle_secs_from(c.value), c.secs) << (c.value ? c.value : "(unset)");
+}
+
+// The largest idle time the variable takes must keep the engine up, not wrap into a short
+// or negative time that ends it at the first look.
+TEST(Settings, EveryIdleTimeIsKeptOrLonger) {
+  using namespace std::chrono_literals;
+  constexpr auto years = std::chrono::hours(24 * 365);
+  struct Case {
+    std::uint64_t secs;
+    std::chrono::seconds stays_up_for;
+  } cases[] = {
+      {120, 119s},
+      {9'223'372'037, 200 * years},  // just past what the clock counts
+      {18446744073709551615ull, 200 * years},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<platform::FakeClock>();
+    auto lc = zorvelle_engine::lifecycle::Lifecycle::create(idle_duration(c.secs), clock);
+    EXPECT_GE(idle_duration(c.secs), c.stays_up_for) << c.secs;
+    clock->advance(c.stays_up_for);
+    EXPECT_FALSE(lc->idle_now()) << c.secs;
+  }
+  auto clock = std::make_shared<platform::FakeClock>();
+  auto lc = zorvelle_engine::lifecycle::Lifecycle::create(idle_duration(120), clock);
+  clock->advance(120s);
+  EXPECT_TRUE(lc->idle_now());
 }

@@ -48,17 +48,23 @@ Result<void> RedirectPolicy::decide(const Url& target, const std::vector<Url>& c
 // ---- trust
 
 namespace {
+
+// Sanitized builds (and the sanitized fakes their tests talk to) run several times slower:
+// connections and whole requests get that much longer there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#elif defined(__has_feature)
+constexpr int kSlowdown = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ? 5 : 1;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 std::mutex extra_ca_mu;
 std::optional<std::string> extra_ca_in_process;
 
 std::optional<std::string> extra_ca_file() {
-  {
-    std::lock_guard g(extra_ca_mu);
-    if (extra_ca_in_process) return extra_ca_in_process;
-  }
-  const char* v = std::getenv(extra_ca_file_variable);
-  if (v && *v) return std::string(v);
-  return std::nullopt;
+  std::lock_guard g(extra_ca_mu);
+  return extra_ca_in_process;
 }
 }  // namespace
 
@@ -244,9 +250,10 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
   const auto& t = request.timeouts;
   detail::Limits limits;
   limits.connect = t.connect ? t.connect : config->timeouts.connect;
+  if (limits.connect) *limits.connect *= kSlowdown;
   limits.read_stall = t.read_stall ? t.read_stall : config->timeouts.read_stall;
   if (auto overall = t.overall ? t.overall : config->timeouts.overall)
-    limits.deadline = detail::Clock::now() + *overall;
+    limits.deadline = detail::Clock::now() + *overall * kSlowdown;
 
   std::vector<Url> chain{*url};
   std::string method = request.method;

@@ -111,6 +111,37 @@ Request to_request(const bhttp::request<bhttp::string_body>& req) {
   return r;
 }
 
+void limit(Parser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // each route sets its own once the request is matched
+}
+
+Exchange exchange_of(const bhttp::request<bhttp::string_body>& head) {
+  Exchange ex;
+  ex.version = head.version();
+  ex.keep_alive = head.keep_alive();
+  ex.head = head.method() == bhttp::verb::head;
+  ex.expect_continue = ex.version >= 11 && iequals(head[bhttp::field::expect], "100-continue");
+  return ex;
+}
+
+BodyError body_error(const error_code& ec) {
+  if (ec == bhttp::error::body_limit) return BodyError::too_large;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+    return BodyError::closed;
+  return BodyError::malformed;
+}
+
+// The answer to a request head the parser refused; nothing when the client just left.
+std::optional<Response> refusal(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Response::text(431, "Request header fields too large");
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    return Response::text(400, "Malformed HTTP request");
+  return std::nullopt;
+}
+
 void settle(BodyState& body, bool failed) {
   if (!body.pending) return;
   body.pending = false;
@@ -141,11 +172,7 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(tcp::socket* so
   co_await bhttp::async_read(*socket, *buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     settle(*body, true);
-    if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large);
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
-      co_return std::unexpected(BodyError::closed);
-    co_return std::unexpected(BodyError::malformed);
+    co_return std::unexpected(body_error(ec));
   }
   settle(*body, false);
   co_return std::move(parser->get().body());
@@ -278,10 +305,10 @@ asio::awaitable<void> watch(tcp::socket& socket, beast::flat_buffer& buffer, Bod
 }
 
 // Answers a request the parser refused, then lets the connection go.
-asio::awaitable<void> refuse(tcp::socket& socket, unsigned status, std::string text) {
-  bhttp::response<bhttp::string_body> out(static_cast<bhttp::status>(status), 11);
-  out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  out.body() = std::move(text);
+asio::awaitable<void> refuse(tcp::socket& socket, Response res) {
+  bhttp::response<bhttp::string_body> out(static_cast<bhttp::status>(res.status), 11);
+  copy_headers(out, res);
+  out.body() = std::move(res.body);
   out.prepare_payload();
   out.keep_alive(false);
   error_code ec;
@@ -310,26 +337,17 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
   bool linger = false;
   for (;;) {
     Parser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // each route sets its own once the request is matched
+    limit(parser);
     co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await refuse(socket, 431, "Request header fields too large");
-        linger = true;
-      } else if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await refuse(socket, 400, "Malformed HTTP request");
+      if (auto res = refusal(ec)) {
+        co_await refuse(socket, std::move(*res));
         linger = true;
       }
       break;
     }
     const auto& head = parser.get();
-    Exchange ex;
-    ex.version = head.version();
-    ex.keep_alive = head.keep_alive();
-    ex.head = head.method() == bhttp::verb::head;
-    ex.expect_continue = ex.version >= 11 && iequals(head[bhttp::field::expect], "100-continue");
+    Exchange ex = exchange_of(head);
     BodyState body;
     body.pending = !parser.is_done();
 
@@ -365,8 +383,8 @@ asio::awaitable<std::string> Listener::serve(Handler handler) {
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
     error_code ec;
-    auto socket =
-        co_await impl_->acceptor.async_accept(impl_->connections, asio::redirect_error(asio::use_awaitable, ec));
+    auto socket = co_await impl_->acceptor.async_accept(impl_->connections,
+                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::connection_aborted) continue;
     if (temporary_accept_error(ec)) {
@@ -379,6 +397,62 @@ asio::awaitable<std::string> Listener::serve(Handler handler) {
     if (ec) co_return ec.message();
     io::spawn(socket.get_executor(), session(std::move(socket), shared), "http connection");
   }
+}
+
+namespace {
+
+// Gives the parser what is left of `input` until it holds `done`, then the end of input.
+template <class Done>
+void feed(Parser& parser, const std::string& input, std::size_t& used, Done done, error_code& ec) {
+  while (!ec && !done()) {
+    if (used == input.size()) {
+      if (!parser.got_some())
+        ec = bhttp::error::end_of_stream;  // as a read of nothing says
+      else
+        parser.put_eof(ec);
+      return;
+    }
+    auto n = parser.put(asio::buffer(input.data() + used, input.size() - used), ec);
+    used += n;
+    if (ec != bhttp::error::need_more) continue;
+    ec = {};
+    if (n == 0) return parser.put_eof(ec);  // what is left can never complete it
+  }
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> read_rest(std::shared_ptr<const std::string> input,
+                                                                 std::shared_ptr<Parser> parser,
+                                                                 std::shared_ptr<std::size_t> used,
+                                                                 std::size_t limit) {
+  if (auto length = parser->content_length(); length && *length > limit)
+    co_return std::unexpected(BodyError::too_large);
+  parser->body_limit(limit);
+  error_code ec;
+  feed(
+      *parser, *input, *used, [&] { return parser->is_done(); }, ec);
+  if (ec) co_return std::unexpected(body_error(ec));
+  co_return std::move(parser->get().body());
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Response>> answer_bytes(std::string bytes, const Handler& handler) {
+  // The parser keeps views into what it is given: one buffer that outlives it.
+  auto input = std::make_shared<const std::string>(std::move(bytes));
+  auto parser = std::make_shared<Parser>();
+  limit(*parser);
+  auto used = std::make_shared<std::size_t>(0);
+  error_code ec;
+  feed(
+      *parser, *input, *used, [&] { return parser->is_header_done(); }, ec);
+  if (ec) co_return refusal(ec);
+
+  Request req = to_request(parser->get());
+  if (!parser->is_done())
+    req.read_body = [input, parser, used](std::size_t limit) {
+      return read_rest(input, parser, used, limit);
+    };
+  co_return co_await handler(std::move(req));
 }
 
 }  // namespace http

@@ -1,10 +1,10 @@
 // The HTTP client against fake servers on loopback: bodies, truncation, redirects, TLS
 // checks, time-outs and cancellation.
 #include <http/client.hpp>
-#include <http/test_seams.hpp>
 
 #include <engine_process.hpp>
 #include <fake_http_server.hpp>
+#include <seams_from_environment.hpp>
 #include <test_ca.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -315,10 +315,14 @@ TEST(HttpsTrust, TheTestCaIsTrustedOnlyThroughTheSeam) {
   server.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "secure"); });
   auto fetch_with = [&](bool in_process, bool variable) {
     http::set_extra_ca_file(in_process ? std::optional(ca.ca_file().string()) : std::nullopt);
-    if (variable) ::setenv(http::extra_ca_file_variable, ca.ca_file().c_str(), 1);
+    if (variable) {
+      ::setenv("ZORVELLE_TEST_EXTRA_CA_FILE", ca.ca_file().c_str(), 1);
+      test_support::install_test_seams_from_environment();
+      ::unsetenv("ZORVELLE_TEST_EXTRA_CA_FILE");
+    }
     auto out = get(client(), server.url("/"));
-    ::unsetenv(http::extra_ca_file_variable);
     http::set_extra_ca_file(std::nullopt);
+    test_support::remove_name_seams();
     return out.error.empty() ? out.body : out.error;
   };
   EXPECT_EQ(fetch_with(true, false), "secure");
@@ -463,16 +467,17 @@ TEST_F(HttpsClient, TestSeamsResolveNamesAndDialLoopbackInstead) {
   FakeHttpServer later(ca.issue({"api.zorvelle.test"}));
   later.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "later"); });
   // The public-looking address stands for the first fake; later lookups lead to loopback.
-  ::setenv(http::test_seams::hosts_variable,
-           "api.zorvelle.test=93.184.216.34>127.0.0.1;gone.zorvelle.test=", 1);
+  ::setenv(test_support::kHostsVariable, "api.zorvelle.test=93.184.216.34>127.0.0.1;gone.zorvelle.test=", 1);
   auto dial = "93.184.216.34:" + std::to_string(first.port()) + "=127.0.0.1:" + std::to_string(first.port()) +
               ";127.0.0.1:" + std::to_string(first.port()) + "=127.0.0.1:" + std::to_string(later.port());
-  ::setenv(http::test_seams::dial_variable, dial.c_str(), 1);
+  ::setenv(test_support::kDialVariable, dial.c_str(), 1);
+  test_support::install_test_seams_from_environment();
   auto url = first.url("/", "api.zorvelle.test");
   EXPECT_EQ(get(client(), url).body, "first");
   EXPECT_EQ(get(client(), url).body, "later");
   EXPECT_EQ(get(client(), first.url("/", "gone.zorvelle.test")).error,
             "The host gone.zorvelle.test could not be found: Name or service not known.");
-  ::unsetenv(http::test_seams::hosts_variable);
-  ::unsetenv(http::test_seams::dial_variable);
+  test_support::remove_name_seams();
+  ::unsetenv(test_support::kHostsVariable);
+  ::unsetenv(test_support::kDialVariable);
 }

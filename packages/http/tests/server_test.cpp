@@ -9,10 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -340,6 +349,46 @@ TEST_F(ServerTest, OversizedHeadersAreRefused) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+// Raw request bytes answered without a socket meet the same parser, limits and router.
+TEST_F(ServerTest, RawBytesAreAnsweredInProcessAsOverAConnection) {
+  struct Case {
+    std::string bytes;
+    std::optional<unsigned> status;  // nothing: the connection would close unanswered
+    std::string body;
+  } cases[] = {
+      {"GET /a/7 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "param:7"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcEXTRA", 200, "3"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+       200, "3"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", 400,
+       "Failed to read the request body: the connection closed"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "Failed to read the request body: malformed framing"},
+      {"GET /a/7 HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431,
+       "Request header fields too large"},
+      {"G(T / HTTP/1.1\r\n\r\n", 400, "Malformed HTTP request"},
+      {"GET /a/7 HTTP/1.1\r\nHost: x\r\n", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  asio::io_context ctx;
+  auto handler = make_router();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    std::optional<Response> answer;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { answer = co_await http::answer_bytes(c.bytes, handler); },
+        asio::detached);
+    ctx.restart();
+    ctx.run();
+    ASSERT_EQ(answer.has_value(), c.status.has_value());
+    if (!answer) continue;
+    EXPECT_EQ(answer->status, *c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
+}
+
 }  // namespace
 
 // The engine binds its listener from a task on a strand; connections must still run in
@@ -365,7 +414,9 @@ TEST(ServerConcurrency, ConnectionsDoNotShareTheBindersStrand) {
   auto listener = http::Listener::bind(strand, "127.0.0.1", 0);
   ASSERT_TRUE(listener.has_value());
   auto port = listener->port();
-  auto serve = [](http::Listener* l, http::Handler h) -> asio::awaitable<void> { co_await l->serve(std::move(h)); };
+  auto serve = [](http::Listener* l, http::Handler h) -> asio::awaitable<void> {
+    co_await l->serve(std::move(h));
+  };
   auto task = io::spawn(strand, serve(&*listener, handler), "test server");
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back([&] { ctx.run(); });
@@ -388,4 +439,41 @@ TEST(ServerConcurrency, ConnectionsDoNotShareTheBindersStrand) {
   work.reset();
   ctx.stop();
   for (auto& t : workers) t.join();
+}
+
+// Out of descriptors, every accept fails at once. The loop must wait between tries (one
+// that retried at once would never leave the ready queue) and serve again once some are free.
+TEST(ServerAccept, OutOfDescriptorsTheLoopWaitsAndRecovers) {
+  asio::io_context ctx;
+  auto listener = http::Listener::bind(ctx.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  HttpConn client(listener->port());  // waits in the backlog until accepted
+  ASSERT_TRUE(client.send(request_text("GET", "/", {{"host", "x"}})));
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  auto serve = [](http::Listener* l) -> asio::awaitable<void> {
+    co_await l->serve([](Request) -> asio::awaitable<Response> { co_return text("up"); });
+  };
+  auto task = io::spawn(ctx.get_executor(), serve(&*listener), "test server");
+  int ran = 0;
+  while (ran < 1000 && ctx.poll_one() > 0) ++ran;
+  EXPECT_LT(ran, 1000) << "the accept loop retried at once";
+
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  std::thread worker([&] { ctx.run(); });
+  auto answer = client.read_response();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "up");
+  task.abort();
+  ctx.stop();
+  worker.join();
 }

@@ -118,7 +118,8 @@ TEST(AsyncMutex, FifoAndExclusiveUnderManyTasks) {
         co_await sleep_for(1ms);
         inside->fetch_sub(1);
       }(m, inside, seen, i)));
-      co_await sleep_for(2ms);  // queue them in a known order
+      // Queued in a known order: the next one starts once this one waits.
+      for (int polls = 0; polls < 5000 && m->waiting() < std::size_t(i) + 1; ++polls) co_await sleep_for(1ms);
     }
     first.release();
     while (!std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }))

@@ -368,7 +368,8 @@ std::unique_ptr<CatalogStore> CatalogStore::open() {
   auto builtin = parse_catalog(builtin_catalog_text());
   if (!builtin) std::abort();  // the text is part of the program
   std::optional<VerifyingKey> key;
-  auto key_text = text::trim(builtin_key_text());
+  const auto key_setting = builtin_key_text();
+  auto key_text = text::trim(key_setting);
   if (!key_text.empty()) key = parse_key(key_text);
   return with(std::move(*builtin), key, paths::engine_dir() / "catalog.json");
 }

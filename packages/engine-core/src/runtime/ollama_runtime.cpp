@@ -3,6 +3,7 @@
 #include <engine_core/host/paths.hpp>
 #include <engine_core/host/process.hpp>
 #include <engine_core/common/text.hpp>
+#include <engine_core/storage/moving.hpp>
 
 #include <http/client.hpp>
 #include <io/blocking.hpp>
@@ -206,6 +207,8 @@ Result<void> Ollama::spawn(const fs::path& binary) {
 }
 
 asio::awaitable<Result<void>> Ollama::ensure_running() {
+  // Nothing may start from the data folders while they move.
+  if (storage::MOVING.load()) co_return std::unexpected(std::string(storage::kMovingMessage));
   // Every chat asks this first. While our own child answers there is nothing to start:
   // answer without queueing behind the start lock, so concurrent requests probe side by side.
   if (co_await is_running()) {

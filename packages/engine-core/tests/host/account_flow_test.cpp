@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -241,18 +242,27 @@ TEST_F(AccountFlow, RenewalFailuresTable) {
   }
 }
 
-TEST_F(AccountFlow, SigningOutDuringARenewalKeepsWhatTheRenewalBrings) {
+// A sign-out while a renewal is on its way wins: what the renewal brings (a token, a
+// rotated refresh token) is dropped, so the user stays signed out.
+TEST_F(AccountFlow, SigningOutDuringARenewalDropsWhatTheRenewalBrings) {
   sign_in();
   clock_->advance(std::chrono::hours(2));
-  renew_with(200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}},
-             std::chrono::milliseconds(1500));
+  std::atomic<bool> signed_out = false;
+  fake_.on_refresh([&signed_out](const FakeRequest&) {
+    auto r = FakeSignIn::json(200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}});
+    r.release = [&signed_out] { return signed_out.load(); };  // the body waits for the sign-out
+    return r;
+  });
   std::optional<AccessToken> got;
   std::thread renewal([&] { got = run(account_->access_token()); });
   ASSERT_TRUE(test_support::eventually([&] { return renewals() == 1; }));
   auto logout = account_->sign_out("http://127.0.0.1:9/engine/v1/auth/signed-out");
+  signed_out = true;
   renewal.join();
   EXPECT_EQ(got->kind, Kind::no_session);
-  EXPECT_EQ(secret(), std::nullopt);
+  EXPECT_EQ(secret(), std::nullopt) << "the rotated refresh token is not stored";
+  EXPECT_EQ(run(account_->access_token()).kind, Kind::no_session) << "the late token is not cached";
+  EXPECT_EQ(renewals(), 1u);
   EXPECT_FALSE(std::filesystem::exists(file_));
   auto s = account_->snapshot();
   EXPECT_EQ(s["session"], "signed_out");

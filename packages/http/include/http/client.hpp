@@ -7,8 +7,7 @@
 // any other ending closes it.
 //
 // TLS trusts the system's certificate store, loaded once, at the first TLS connection. Tests
-// may add one CA file: the variable ZORVELLE_TEST_EXTRA_CA_FILE (read when a TLS connection
-// is made, for that purpose only) or http::set_extra_ca_file in the test process.
+// may add one CA file through http::set_extra_ca_file; the engine users run never sets it.
 #include <http/message.hpp>
 #include <http/result.hpp>
 #include <http/url.hpp>
@@ -151,9 +150,8 @@ class Client {
   std::shared_ptr<const Config> config_;
 };
 
-// Test seam: the name of the variable naming one extra trusted CA file.
-inline constexpr const char* extra_ca_file_variable = "ZORVELLE_TEST_EXTRA_CA_FILE";
-// Sets (or, with nothing, clears) the extra CA file in this process; wins over the variable.
+// Test seam: sets (or, with nothing, clears) one extra trusted CA file for this process,
+// read when a TLS connection is made.
 void set_extra_ca_file(std::optional<std::string> path);
 
 }  // namespace http

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace http {
 
@@ -32,5 +34,10 @@ class Listener {
   explicit Listener(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// One request given as raw bytes, answered without a socket: the connection's parser and
+// limits, then the handler. Nothing when a connection would close without an answer.
+// A streamed answer's body is left to the caller.
+boost::asio::awaitable<std::optional<Response>> answer_bytes(std::string bytes, const Handler& handler);
 
 }  // namespace http

@@ -18,6 +18,12 @@ bool has_space_or_control(std::string_view s);
 // Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s);
 
+// Full Unicode lower-casing, the same in every locale (ill-formed bytes become U+FFFD).
+std::string lower(std::string_view s);
+
+// Equal when ASCII letters are folded; every other byte compares as it is.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // UTF-8 with every byte of an ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
