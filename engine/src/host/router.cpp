@@ -141,6 +141,18 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   // Memory: every route keeps the default body limit.
   r.post("/engine/v1/memory/remember",
          [state](http::Request req) { return memory_api::remember(state, std::move(req)); });
+  r.post("/engine/v1/memory/recall",
+         [state](http::Request req) { return memory_api::recall(state, std::move(req)); });
+  r.get("/engine/v1/memory/items",
+        [state](http::Request req) { return memory_api::list_items(state, std::move(req)); });
+  r.put("/engine/v1/memory/items/{id}",
+        [state](http::Request req) { return memory_api::update_item(state, std::move(req)); });
+  r.del("/engine/v1/memory/items/{id}",
+        [state](http::Request req) { return memory_api::delete_item(state, std::move(req)); });
+  r.get("/engine/v1/memory/projects",
+        [state](http::Request req) { return memory_api::list_projects(state, std::move(req)); });
+  r.get("/engine/v1/memory/export",
+        [state](http::Request req) { return memory_api::export_file(state, std::move(req)); });
   r.get("/engine/v1/memory/settings",
         [state](http::Request req) { return memory_api::get_settings(state, std::move(req)); });
   r.put("/engine/v1/memory/settings",
