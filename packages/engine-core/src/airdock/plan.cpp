@@ -329,7 +329,7 @@ namespace engine_core::airdock {
 
 plan::Status write_flight_plan(const std::filesystem::path& path, const plan::FlightPlan& p) {
   if (path.has_parent_path())
-    if (auto err = files::create_private_dirs(path.parent_path()))
+    if (auto err = files::create_dirs(path.parent_path()))
       return std::unexpected(fmt::format("Could not save: {}", *err));
   std::string text = plan::dump(plan::plan_members<nlohmann::ordered_json>(p), 2);
   if (auto err = files::write_atomic(path, text, 0600))
