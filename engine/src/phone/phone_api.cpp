@@ -74,13 +74,7 @@ std::optional<std::string> announced(const api::AppState& state, std::optional<s
 
 std::string view_json(const core::PhoneView& v) {
   ordered_json phones = ordered_json::array();
-  for (const auto& p : v.phones) {
-    phones.push_back(
-        {{"id", p.id},
-         {"name", p.name},
-         {"approvedAt", p.approved_at},
-         {"lastUsedAt", p.last_used_at ? ordered_json(*p.last_used_at) : ordered_json(nullptr)}});
-  }
+  for (const auto& p : v.phones) phones.push_back(core::phone_json(p));
   ordered_json pending = ordered_json::array();
   for (const auto& r : v.pending) {
     pending.push_back({{"requestId", r.request_id},

@@ -80,15 +80,6 @@ strict::Status read_settings(Settings& out, const strict::Node& n) {
   return strict::require(known, seen, {0});
 }
 
-ordered_json phone_json(const Phone& p) {
-  ordered_json o = ordered_json::object();
-  o["id"] = p.id;
-  o["name"] = p.name;
-  o["approvedAt"] = p.approved_at;
-  o["lastUsedAt"] = p.last_used_at ? ordered_json(*p.last_used_at) : ordered_json(nullptr);
-  return o;
-}
-
 }  // namespace
 
 Result<Settings> parse_settings(std::string_view text) {
@@ -97,6 +88,15 @@ Result<Settings> parse_settings(std::string_view text) {
   Settings out;
   if (auto r = read_settings(out, *tree); !r) return std::unexpected(std::move(r.error()));
   return out;
+}
+
+ordered_json phone_json(const Phone& p) {
+  ordered_json o = ordered_json::object();
+  o["id"] = p.id;
+  o["name"] = p.name;
+  o["approvedAt"] = p.approved_at;
+  o["lastUsedAt"] = p.last_used_at ? ordered_json(*p.last_used_at) : ordered_json(nullptr);
+  return o;
 }
 
 std::string settings_text(const Settings& s) {

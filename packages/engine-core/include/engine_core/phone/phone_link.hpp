@@ -6,6 +6,7 @@
 // Lock order: settings, then pending, then error; never the reverse.
 #include <engine_core/host/events.hpp>
 #include <io/notify.hpp>
+#include <nlohmann/json.hpp>
 #include <platform/clock.hpp>
 
 #include <atomic>
@@ -80,6 +81,8 @@ inline constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
 Result<Settings> parse_settings(std::string_view text);
 // Two-space indent, members in file order, "name" and "lastUsedAt" written as null.
 std::string settings_text(const Settings& settings);
+// {"id","name","approvedAt","lastUsedAt"}, as in the file and in the routes' answers.
+nlohmann::ordered_json phone_json(const Phone& phone);
 
 // "link-" and 32 lower-case hexadecimal digits of a new version-4 UUID.
 std::string new_link_id();
