@@ -14,6 +14,7 @@
 #include <engine_core/gpu/gpu.hpp>
 #include <engine_core/packs/manifest.hpp>
 #include <engine_core/runtime/ollama.hpp>
+#include <engine_core/studio/studio.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <engine_core/teams/teams.hpp>
 #include <engine_core/host/paths.hpp>
@@ -130,6 +131,8 @@ struct AppState {
   // The built-in pack manifest, parsed once; a build whose manifest is broken cannot start.
   std::shared_ptr<const engine_core::packs::Manifest> pack_manifest =
       std::make_shared<const engine_core::packs::Manifest>(engine_core::packs::Manifest::embedded());
+  // The local image server, stopped wherever it would be in the way.
+  engine_core::studio::SdServer sd_server;
 };
 
 // Whether the app has an event stream open.
