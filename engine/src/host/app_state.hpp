@@ -17,6 +17,7 @@
 #include <engine_core/studio/studio.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <engine_core/teams/teams.hpp>
+#include <engine_core/analytics/analytics.hpp>
 #include <engine_core/phone/phone_link.hpp>
 #include <engine_core/host/paths.hpp>
 #include <io/notify.hpp>
@@ -132,6 +133,10 @@ struct AppState {
   // The built-in pack manifest, parsed once; a build whose manifest is broken cannot start.
   std::shared_ptr<const engine_core::packs::Manifest> pack_manifest =
       std::make_shared<const engine_core::packs::Manifest>(engine_core::packs::Manifest::embedded());
+  // Usage analytics: consent and the waiting events, read once here (a queue kept without
+  // consent is deleted), and the sender's wake-up.
+  std::shared_ptr<engine_core::analytics::AnalyticsState> analytics =
+      engine_core::analytics::AnalyticsState::open(engine_core::paths::engine_dir() / "analytics");
   // The phone link: phone.json, read once here (nothing is written at start-up), pairing
   // requests, the connection status and the link task's wake-up.
   std::shared_ptr<engine_core::phone_link::PhoneLink> phone = [this] {

@@ -2,6 +2,8 @@
 // Process entry: the command line, the server path, the stop wait and the shutdown.
 #include "host/app_state.hpp"
 
+#include <engine_core/common/version.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -10,7 +12,7 @@
 
 namespace zorvelle_engine::entry {
 
-inline constexpr const char* kVersion = "0.1.31";
+inline constexpr const char* kVersion = engine_core::kEngineVersion;
 
 // Runs the command line and returns the exit status (the server path ends the process
 // itself after a clean stop).

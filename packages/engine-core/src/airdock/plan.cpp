@@ -79,34 +79,6 @@ Node to_node(const json& v) {
   return n;
 }
 
-json to_json(const Node& n) {
-  switch (n.type) {
-    case Node::Type::null:
-      return nullptr;
-    case Node::Type::boolean:
-      return n.b;
-    case Node::Type::uinteger:
-      return n.u;
-    case Node::Type::sinteger:
-      return n.i;
-    case Node::Type::floating:
-      return n.d;
-    case Node::Type::string:
-      return n.s;
-    case Node::Type::array: {
-      json out = json::array();
-      for (const Node& item : n.items) out.push_back(to_json(item));
-      return out;
-    }
-    case Node::Type::object: {
-      json out = json::object();
-      for (std::size_t k = 0; k < n.keys.size(); ++k) out[n.keys[k]] = to_json(n.items[k]);
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 // The tag first, then the variant's own members; members of other variants are ignored.

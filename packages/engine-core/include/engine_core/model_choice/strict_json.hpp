@@ -6,6 +6,8 @@
 // with `walk` and `require`, and is then read with `strict::read<MyBody>(text)`.
 #include <engine_core/model_choice/records.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,6 +53,10 @@ Unexpected invalid_value(const Node& n, std::string_view expected);
 Unexpected missing(std::string_view key);
 Unexpected duplicate(std::string_view key);
 Unexpected unknown_variant(std::string_view found, std::span<const std::string_view> allowed);
+Unexpected invalid_length(std::size_t length, std::string_view expected);
+
+// The value as a free-form JSON value; of a key given twice the later one counts.
+nlohmann::json to_json(const Node& n);
 
 // Calls `on_field(index, value)` for each known key in document order; a known key met twice
 // fails; unknown keys are skipped. `seen` tells afterwards which keys were there.
@@ -66,6 +72,16 @@ Status walk(const Node& obj, std::span<const std::string_view> known, std::vecto
       break;
     }
   }
+  return {};
+}
+
+// A record written as an array of its members' values in member order: exactly `count`
+// values, each handed to `on_field(index, value)`.
+template <class F>
+Status walk_sequence(const Node& arr, std::size_t count, std::string_view expected, F&& on_field) {
+  if (arr.items.size() != count) return invalid_length(arr.items.size(), expected);
+  for (std::size_t k = 0; k < count; ++k)
+    if (auto r = on_field(k, arr.items[k]); !r) return r;
   return {};
 }
 
