@@ -171,7 +171,10 @@ asio::awaitable<Step> attempt(const InstallJob& job, const http::Client& client,
     http::ClientRequest req;
     req.url = url;
     if (have > 0) req.headers.set("Range", fmt::format("bytes={}-", have));
-    auto res = co_await client.send(std::move(req));
+    // A pause also ends a wait for the answer's head.
+    auto answer = co_await (client.send(std::move(req)) || job.cancel->wait());
+    if (answer.index() == 1) co_return fail(std::string(kPaused));
+    auto& res = std::get<0>(answer);
     if (!res) co_return fail(fmt::format("Download failed: {}", res.error()));
     auto status = res->status();
     if (status < 200 || status > 299)

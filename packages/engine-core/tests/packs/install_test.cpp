@@ -1,9 +1,11 @@
 // Unpacking with the real bsdtar, hashing, and whole installs against a loopback fake:
-// resume, retries, checksum, body limits, stalls and pause.
+// resume from a part file and a pause that ends a waiting read. Failures and retries are
+// shown through the engine (engine/tests/packs).
 #include <engine_core/host/paths.hpp>
 #include <engine_core/packs/install.hpp>
 #include <io/process.hpp>
 
+#include <archives.hpp>
 #include <fake_http_server.hpp>
 #include <temp_home.hpp>
 
@@ -32,34 +34,10 @@ T run(asio::awaitable<T> a) {
   return f.get();
 }
 
-std::string digest_of(const std::string& content) {
-  auto dir = make_temp_dir("zorvelle-digest-");
-  write_file(dir / "f", content);
-  auto d = packs::sha256_file_blocking(dir / "f");
-  fs::remove_all(dir);
-  return d.value();
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
-}
-
-// An archive made by bsdtar from `files` (relative path -> content) under `root`.
-std::string archive(const std::map<std::string, std::string>& files, const std::vector<std::string>& args) {
-  auto dir = make_temp_dir("zorvelle-archive-");
-  for (const auto& [name, content] : files) write_file(dir / "in" / name, content);
-  std::vector<std::string> argv{"bsdtar"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = dir / "out";
-  argv.insert(argv.end(), {"-f", out.string(), "-C", (dir / "in").string()});
-  for (const auto& [name, content] : files) argv.push_back(name);
-  auto made = io::run_capture(argv);
-  if (!made || made->status != 0) throw std::runtime_error("bsdtar could not make the archive");
-  auto bytes = read_file(out);
-  fs::remove_all(dir);
-  return bytes;
 }
 
 TEST(PackHash, StreamsTheFileAndReportsWhatCannotBeRead) {
@@ -83,10 +61,10 @@ TEST(PackUnpack, StagesSwapsAndSetsModes) {
     write_file(dir / name, bytes);
     return dir / name;
   };
-  auto tgz = put("a.tar.gz", archive({{"top/bin/node", "v1"}, {"top/README", "r"}}, {"-cz"}));
-  auto zip = put("b.zip", archive({{"lib/m.js", "m"}}, {"--format", "zip", "-c"}));
+  auto tgz = put("a.tar.gz", make_archive({{"top/bin/node", "v1"}, {"top/README", "r"}}, {"-cz"}));
+  auto zip = put("b.zip", make_archive({{"lib/m.js", "m"}}, {"--format", "zip", "-c"}));
   auto corrupt = put("c.tar.gz", "not an archive at all");
-  auto evil = put("e.tar.gz", archive({{"x", "escaped"}}, {"-cz", "-s", ",^x$,../x,"}));
+  auto evil = put("e.tar.gz", make_archive({{"x", "escaped"}}, {"-cz", "-s", ",^x$,../x,"}));
 
   // Strip 1 takes the top folder away; leftovers of an earlier run are cleared first.
   write_file(folder / "node.staging" / "junk", "j");
@@ -131,8 +109,8 @@ struct Install {
   TempHome home;
   FakeHttpServer server;
   std::string data = std::string(3000, 'd');
-  std::string tgz = archive({{"pkg/bin/node", "node!"}}, {"-cz"});
-  std::string data_digest = digest_of(data);
+  std::string tgz = make_archive({{"pkg/bin/node", "node!"}}, {"-cz"});
+  std::string data_digest = sha256_hex(data);
   engine_core::events::EventBus bus;
   engine_core::events::EventBus::Receiver events = bus.subscribe();
   std::shared_ptr<packs::Packs> mgr;
@@ -149,7 +127,7 @@ struct Install {
     tool.variants[std::string(packs::platform_key())].files = {
         {"data.bin", server.url("/data.bin"), data.size(), data_digest, std::nullopt, std::string("lib"),
          std::nullopt},
-        {"node.tar.gz", server.url("/node.tar.gz"), tgz.size(), digest_of(tgz), std::string("node"),
+        {"node.tar.gz", server.url("/node.tar.gz"), tgz.size(), sha256_hex(tgz), std::string("node"),
          std::nullopt, 1},
     };
     m.items = {tool};
@@ -250,50 +228,6 @@ TEST(PackInstall, ResumesFromThePartFileWhateverTheServerDoes) {
     EXPECT_EQ(events.back()["stage"], "done") << events.back();
     EXPECT_EQ(t.range_headers("/data.bin"), std::vector<std::string>{c.expected_range});
     EXPECT_EQ(read_file(t.path(0)), t.data);
-  }
-}
-
-TEST(PackInstall, FailuresEndWithTheirTextAfterTheRightNumberOfTries) {
-  struct Case {
-    const char* what;
-    std::function<FakeResponse(const FakeRequest&)> answer;
-    std::size_t requests;
-    std::string message;  // its beginning
-  } cases[] = {
-      {"not found", [](const FakeRequest&) { return FakeResponse::text(404, "no"); }, 4,
-       "Download failed (404 Not Found)."},
-      {"wrong digest", [](const FakeRequest&) { return FakeResponse::text(200, std::string(3000, 'e')); }, 1,
-       "checksum mismatch for data.bin"},
-      {"endless body",
-       [](const FakeRequest&) {
-         auto r = FakeResponse::stream({std::string(1024, 'd')});
-         r.repeat = 64;
-         return r;
-       },
-       4, "Download incomplete: "},
-      {"stall",
-       [](const FakeRequest&) {
-         auto r = FakeResponse::text(200, std::string(3000, 'd'));
-         r.hang_after = 100;
-         return r;
-       },
-       4, "Download failed: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Install t;
-    std::uint64_t largest_part = 0;
-    t.server.route("GET", "/data.bin", c.answer);
-    auto events = t.install([&](const json&) {
-      std::error_code ec;
-      largest_part = std::max<std::uint64_t>(largest_part, fs::file_size(t.part(0), ec) * !ec);
-    });
-    ASSERT_EQ(events.back()["stage"], "error");
-    EXPECT_TRUE(events.back()["message"].get<std::string>().starts_with(c.message)) << events.back();
-    EXPECT_EQ(t.server.request_count(), c.requests);
-    EXPECT_LE(largest_part, t.data.size());
-    EXPECT_FALSE(t.mgr->running_id());
-    EXPECT_TRUE(packs::load_saved().paused.empty());  // a failure records nothing
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,6 +297,20 @@ TEST(PackManager, ShutdownRecordsTheRunningInstallOnceAndPauseOnlySetsTheFlag) {
   // A finished install of another start leaves a newer slot alone.
   f.mgr->finish(*cancel);
   EXPECT_EQ(f.mgr->running_id(), "tool");
+}
+
+// Installs, pauses, shutdown and removals all change packs.json from different threads;
+// none may lose what another just stored.
+TEST(PackManager, ChangesToTheSavedStateFromManyThreadsAllLand) {
+  Fixture f;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        f.mgr->update_saved([&](packs::Saved& s) { s.paused[std::to_string(t) + "-" + std::to_string(i)]; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(packs::load_saved().paused.size(), 200u);
 }
 
 TEST(PackRemoval, ChecksInOrderThenDependantsTheItemAndTheLastRuntime) {
