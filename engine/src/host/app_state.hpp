@@ -110,6 +110,8 @@ struct AppState {
   Pulls pulls;
   std::uint64_t started_at;
   io::Notify shutdown;
+  // The pack manager over the built-in manifest; a build whose manifest is broken cannot start.
+  std::shared_ptr<engine_core::packs::Packs> packs = engine_core::packs::Packs::create(events);
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
   // Agents and teams: teams.json in the data root, read once here.
   std::shared_ptr<engine_core::teams::Teams> teams =
@@ -127,8 +129,6 @@ struct AppState {
   // Which app run uses which model; memory only, empty at every start.
   llm_api::SessionTable llm_sessions;
   CustomAccessRefresh custom_access_refresh;
-  // The pack manager over the built-in manifest; a build whose manifest is broken cannot start.
-  std::shared_ptr<engine_core::packs::Packs> packs = engine_core::packs::Packs::create(events);
 };
 
 // Whether the app has an event stream open.

@@ -318,7 +318,7 @@ TEST(PacksInstall, PauseKeepsTheBytesAndResumeAsksForTheRest) {
   KitPacks t;
   ShortThenHeld answers;
   t.route(t.node, answers.route(t.node));
-  RunningEngine e(t.home.path(), t.env({{"ZORVELLE_ENGINE_IDLE_SECS", "1"}}), {});
+  RunningEngine e(t.home.path(), t.env({{"ZORVELLE_ENGINE_IDLE_SECS", "3"}}), {});
   {
     EventReader events(e);
     ASSERT_EQ(e.call("POST", "/engine/v1/packs/kit/install").status, 202);
