@@ -71,9 +71,11 @@ struct KitPacks {
   TestCa ca;
   FakeHttpServer server{ca.issue({"127.0.0.1"})};
   Served node{"kit-node.tar.gz",
-              make_archive({{"node-v1/bin/node", "#!/bin/sh\n"}, {"node-v1/LICENSE", "MIT"}}, {"-cz"})};
-  Served mods{"kit-mods.zip", make_archive({{"lib/index.js", "exports = 1;"}}, {"--format", "zip", "-c"})};
-  Served extra{"extra.bin", std::string(100, 'e')};
+              make_archive({{"node-v1/bin/node", "#!/bin/sh\n"}, {"node-v1/LICENSE", "MIT"}}, {"-cz"}),
+              {}};
+  Served mods{
+      "kit-mods.zip", make_archive({{"lib/index.js", "exports = 1;"}}, {"--format", "zip", "-c"}), {}};
+  Served extra{"extra.bin", std::string(100, 'e'), {}};
   fs::path manifest = home.path() / "manifest.json";
 
   KitPacks() {
@@ -262,7 +264,8 @@ TEST(PacksInstall, DownloadsVerifiesUnpacksAndRemoves) {
   auto seen = until_end(events);
   std::vector<std::string> stages;
   for (const auto& s : seen)
-    if (stages.empty() || stages.back() != s["stage"]) stages.push_back(s["stage"]);
+    if (auto stage = s["stage"].get<std::string>(); stages.empty() || stages.back() != stage)
+      stages.push_back(stage);
   EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "verifying", "downloading", "verifying",
                                               "extracting", "done"}));
   EXPECT_EQ(seen.back(), (json{{"id", "kit"}, {"stage", "done"}}));
