@@ -1,11 +1,12 @@
 #include <engine_core/packs/install.hpp>
 
+#include <engine_core/common/fd.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/net.hpp>
 #include <engine_core/common/text.hpp>
 #include <http/client.hpp>
 #include <http/status.hpp>
-#include <io/blocking.hpp>
+#include <io/blocking_text.hpp>
 #include <io/process.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -47,52 +48,8 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return out;
 }
 
-// Blocking work on the pool; a failure of the work itself becomes its text. Cancellation
-// still unwinds.
-template <class F>
-asio::awaitable<Result<std::invoke_result_t<F&>>> on_pool(F& job) {
-  try {
-    auto out = co_await io::blocking(job);
-    co_return out;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    co_return std::unexpected(std::string(e.what()));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  }
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of it, retrying partial writes and interruptions; 0 or the error number.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+using files::Fd;
+using files::write_all;
 
 struct Counters {
   std::uint64_t total = 0;
@@ -134,7 +91,7 @@ asio::awaitable<Step> stream_body(const InstallJob& job, const Counters& c, cons
     auto write = [fd = fd.get(), data = bytes.data(), size = bytes.size()] {
       return write_all(fd, data, size);
     };
-    auto written = co_await on_pool(write);
+    auto written = co_await io::blocking_text(write);
     if (!written) co_return fail(written.error());
     if (*written != 0) co_return fail(fmt::format("Could not write: {}", os_error(*written)));
     have += bytes.size();
@@ -240,7 +197,7 @@ std::expected<std::string, std::string> sha256_file_blocking(const fs::path& pat
 
 asio::awaitable<std::expected<std::string, std::string>> sha256_file(fs::path path) {
   auto job = [p = &path] { return sha256_file_blocking(*p); };
-  auto out = co_await on_pool(job);
+  auto out = co_await io::blocking_text(job);
   if (!out) co_return std::unexpected(out.error());
   co_return std::move(*out);
 }
@@ -259,7 +216,7 @@ asio::awaitable<std::expected<void, std::string>> unpack(std::optional<std::uint
   if (strip && *strip > 0) tar.push_back(fmt::format("--strip-components={}", *strip));
   tar.insert(tar.end(), {"-xf", archive.string(), "-C", staging.string()});
   auto run_tar = [argv = &tar] { return io::run_collect_errors(*argv); };
-  auto ran = co_await on_pool(run_tar);
+  auto ran = co_await io::blocking_text(run_tar);
   if (!ran) co_return fail(ran.error());
   if (!*ran) co_return fail(fmt::format("Could not unpack: {}", ran->error()));
   if ((*ran)->status != 0) {
@@ -268,7 +225,7 @@ asio::awaitable<std::expected<void, std::string>> unpack(std::optional<std::uint
   }
   std::vector<std::string> chmod{"chmod", "-R", "755", staging.string()};
   auto run_chmod = [argv = &chmod] { return io::run_collect_errors(*argv); };
-  (void)co_await on_pool(run_chmod);
+  (void)co_await io::blocking_text(run_chmod);
   fs::remove_all(old, ec);
   ec.clear();
   if (fs::exists(target, ec)) {
