@@ -56,6 +56,8 @@ Pattern::Pattern(const char* expression, std::uint32_t options, const char* what
   pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // without JIT the interpreter has the same limits
 }
 
+Pattern::~Pattern() { pcre2_code_free(code_); }
+
 Pattern::Match Pattern::find(std::string_view text) const {
   Match out;
   auto data = match_data(code_);

@@ -1,6 +1,7 @@
 #pragma once
 // PCRE2 as the memory store runs it over outside text: UTF and UCP, JIT-compiled, every
-// search bounded by match and depth limits. Patterns are fixed and live for the process.
+// search bounded by match and depth limits. The store's patterns are fixed and kept for the
+// life of the process (a search may still run on a pool thread while it exits).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@ class Pattern {
   // `options` are PCRE2 compile options added to UTF and UCP. A pattern that does not compile
   // is a programming error: std::logic_error(what).
   Pattern(const char* expression, std::uint32_t options, const char* what);
+  ~Pattern();
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
 
@@ -37,7 +39,7 @@ class Pattern {
   std::optional<std::string> replace_all(std::string_view text, std::string_view replacement) const;
 
  private:
-  pcre2_real_code_8* code_ = nullptr;  // never freed: a search may run while the process exits
+  pcre2_real_code_8* code_ = nullptr;
 };
 
 }  // namespace engine_core::memory::detail
