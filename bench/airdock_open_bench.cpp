@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBots = 200;
 constexpr int kRecords = 500;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -40,9 +42,16 @@ void lay_out(const fs::path& airdock) {
     const std::string id = fmt::format("bot-{:03}", b);
     lay_out_bot(airdock, sample_plan(id, "Bench"), R"({"launched":true,"createdAt":1})");
     for (int r = 0; r < kRecords; ++r) {
-      auto f = sample_flight(id, now - 3'600'000 + static_cast<std::uint64_t>(r), ad::flights::FlightStatus::landed,
-                             static_cast<unsigned>(b));
-      f.steps.push_back({"fetch", "done", 1, 2, nlohmann::json{{"url", "https://example.com"}}, "ok", std::nullopt, {3, 4}});
+      auto f = sample_flight(id, now - 3'600'000 + static_cast<std::uint64_t>(r),
+                             ad::flights::FlightStatus::landed, static_cast<unsigned>(b));
+      f.steps.push_back({"fetch",
+                         "done",
+                         1,
+                         2,
+                         nlohmann::json{{"url", "https://example.com"}},
+                         "ok",
+                         std::nullopt,
+                         {3, 4}});
       f.tokens = {3, 4};
       f.summary = "Landed.";
       lay_out_flight(airdock, f);
@@ -93,7 +102,8 @@ int main(int argc, char** argv) {
     if (!store->exists("bot-199")) throw std::runtime_error("the bots did not load");
   }
   for (int r = 0; r < rounds; ++r) start_ms.push_back(engine_start(home.path()));
-  fmt::print("| Airdock::at, 200 bots, 100,000 records (median of {}) | {:.0f} ms |\n", rounds, median(open_ms));
+  fmt::print("| Airdock::at, 200 bots, 100,000 records (median of {}) | {:.0f} ms |\n", rounds,
+             median(open_ms));
   fmt::print("| engine start to first ping, same folder (median of {}) | {:.0f} ms | below 2 s |\n", rounds,
              median(start_ms));
 }

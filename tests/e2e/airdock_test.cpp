@@ -85,7 +85,8 @@ TEST_F(AirdockE2eTest, OpeningPrunesEachBotToItsNewestFiveHundredAndNinetyDays) 
   std::vector<ad::flights::Flight> gold, silver;
   for (unsigned k = 0; k < 502; ++k) gold.push_back(lay("gold", now - 3'600'000 + k, FlightStatus::landed));
   for (unsigned k = 0; k < 501; ++k)
-    silver.push_back(lay("silver", now - 3'600'000 + k, k == 500 ? FlightStatus::flying : FlightStatus::landed));
+    silver.push_back(
+        lay("silver", now - 3'600'000 + k, k == 500 ? FlightStatus::flying : FlightStatus::landed));
   const auto younger = lay("copper", now - ad::kMaxFinishedAgeMs + minute, FlightStatus::failed);
   const auto older = lay("copper", now - ad::kMaxFinishedAgeMs - minute, FlightStatus::grounded);
 
