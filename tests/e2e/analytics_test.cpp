@@ -229,12 +229,15 @@ TEST_F(AnalyticsE2e, AStartCapsAGrantedQueueAndDeletesAnyOther) {
   write_file(dir_ / "queue.jsonl", lines);
   {
     RunningEngine e(home_.path());
+    // Answered once the engine state exists, so the start's work on the files is done.
+    EXPECT_EQ(ok(e.call("GET", "/engine/v1/analytics"))["consent"], "granted");
     auto q = queue();
     ASSERT_EQ(q.size(), 5000u);
     EXPECT_EQ(q.front()["properties"]["n"], 3);
   }
   write_file(dir_ / "state.json", R"({"consent":"denied","consentVersion":1,"deviceId":"dev-0"})");
   RunningEngine e(home_.path());
+  EXPECT_EQ(ok(e.call("GET", "/engine/v1/analytics"))["consent"], "denied");
   EXPECT_FALSE(fs::exists(dir_ / "queue.jsonl"));
 }
 

@@ -6,13 +6,14 @@
 #include "host/lifecycle.hpp"
 #include "model_choice/llm_api/sessions.hpp"
 
+#include <engine_core/airdock/airdock.hpp>
 #include <engine_core/host/account.hpp>
 #include <engine_core/model_choice/state.hpp>
 #include <engine_core/catalog/catalog.hpp>
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/events.hpp>
 #include <engine_core/gpu/gpu.hpp>
-#include <engine_core/packs/manifest.hpp>
+#include <engine_core/packs/packs.hpp>
 #include <engine_core/runtime/ollama.hpp>
 #include <engine_core/studio/studio.hpp>
 #include <engine_core/usage/usage.hpp>
@@ -113,6 +114,8 @@ struct AppState {
   Pulls pulls;
   std::uint64_t started_at;
   io::Notify shutdown;
+  // The pack manager over the built-in manifest; a build whose manifest is broken cannot start.
+  std::shared_ptr<engine_core::packs::Packs> packs = engine_core::packs::Packs::create(events);
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
   // Agents and teams: teams.json in the data root, read once here.
   std::shared_ptr<engine_core::teams::Teams> teams =
@@ -120,6 +123,9 @@ struct AppState {
   ConnectedApps connected_apps;
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);
+  // The Airdock store, opened before the engine serves; flights a stop cut short end failed.
+  std::shared_ptr<engine_core::airdock::Airdock> airdock =
+      engine_core::airdock::Airdock::at(engine_core::paths::airdock_dir());
   std::uint16_t port;
   // Monotonic time of the engine's own caches; tests move it by hand.
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
@@ -130,9 +136,6 @@ struct AppState {
   // Which app run uses which model; memory only, empty at every start.
   llm_api::SessionTable llm_sessions;
   CustomAccessRefresh custom_access_refresh;
-  // The built-in pack manifest, parsed once; a build whose manifest is broken cannot start.
-  std::shared_ptr<const engine_core::packs::Manifest> pack_manifest =
-      std::make_shared<const engine_core::packs::Manifest>(engine_core::packs::Manifest::embedded());
   // Usage analytics: consent and the waiting events, read once here (a queue kept without
   // consent is deleted), and the sender's wake-up.
   std::shared_ptr<engine_core::analytics::AnalyticsState> analytics =

@@ -20,6 +20,7 @@
 #include "storage/storage_api.hpp"
 #include "memory/memory_api.hpp"
 #include "teams/teams_api.hpp"
+#include "packs/packs_api.hpp"
 #include "phone/phone_api.hpp"
 #include "analytics/analytics_api.hpp"
 
@@ -102,6 +103,21 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   });
   r.get("/engine/v1/storage",
         [state](http::Request req) { return storage_api::get_storage(state, std::move(req)); });
+  r.get("/engine/v1/packs", [state](http::Request req) { return packs_api::list(state, std::move(req)); });
+  r.get("/engine/v1/packs/legacy",
+        [state](http::Request req) { return packs_api::legacy(state, std::move(req)); });
+  r.post("/engine/v1/packs/legacy/remove",
+         [state](http::Request req) { return packs_api::remove_legacy(state, std::move(req)); });
+  r.post("/engine/v1/packs/{id}/install", [state, settings](http::Request req) {
+    return packs_api::install(state, std::move(req), settings.packs);
+  });
+  r.post("/engine/v1/packs/{id}/resume", [state, settings](http::Request req) {
+    return packs_api::resume(state, std::move(req), settings.packs);
+  });
+  r.post("/engine/v1/packs/{id}/pause",
+         [state](http::Request req) { return packs_api::pause(state, std::move(req)); });
+  r.del("/engine/v1/packs/{id}",
+        [state](http::Request req) { return packs_api::remove(state, std::move(req)); });
   r.post("/engine/v1/storage/move",
          [state](http::Request req) { return storage_api::move_folders(state, std::move(req)); });
   r.put("/engine/v1/hosted/usage",
@@ -153,6 +169,14 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return memory_api::delete_item(state, std::move(req)); });
   r.get("/engine/v1/memory/projects",
         [state](http::Request req) { return memory_api::list_projects(state, std::move(req)); });
+  r.post("/engine/v1/memory/import/preview",
+         [state](http::Request req) { return memory_api::import_preview(state, std::move(req)); });
+  r.post("/engine/v1/memory/import",
+         [state](http::Request req) { return memory_api::import_items(state, std::move(req)); });
+  r.get("/engine/v1/memory/imports",
+        [state](http::Request req) { return memory_api::list_imports(state, std::move(req)); });
+  r.del("/engine/v1/memory/imports/{id}",
+        [state](http::Request req) { return memory_api::undo_import(state, std::move(req)); });
   r.get("/engine/v1/memory/export",
         [state](http::Request req) { return memory_api::export_file(state, std::move(req)); });
   r.get("/engine/v1/memory/settings",

@@ -1,6 +1,6 @@
 // The flight plan's three JSON forms: the file, the request and the value.
+#include <engine_core/airdock/json_file.hpp>
 #include <engine_core/airdock/plan.hpp>
-#include <engine_core/common/files.hpp>
 #include <engine_core/model_choice/strict_json.hpp>
 
 #include <fmt/format.h>
@@ -145,7 +145,7 @@ strict::Status read_into(Step& out, const Node& n) {
       have = true;
       if (auto r = strict::read_into(key == "id" ? out.id : out.type, n.items[m]); !r) return r;
     } else {
-      out.settings[key] = to_json(n.items[m]);
+      out.settings[key] = strict::to_json(n.items[m]);
     }
   }
   if (!have_id) return strict::missing("id");
@@ -300,17 +300,11 @@ std::string FlightPlan::to_direct_text() const { return dump(plan_members<ordere
 namespace engine_core::airdock {
 
 plan::Status write_flight_plan(const std::filesystem::path& path, const plan::FlightPlan& p) {
-  if (path.has_parent_path())
-    if (auto err = files::create_dirs(path.parent_path()))
-      return std::unexpected(fmt::format("Could not save: {}", *err));
-  std::string text = plan::dump(plan::plan_members<nlohmann::ordered_json>(p), 2);
-  if (auto err = files::write_atomic(path, text, 0600))
-    return std::unexpected(fmt::format("Could not save: {}", *err));
-  return {};
+  return write_json_file(path, pretty(plan::plan_members<nlohmann::ordered_json>(p)));
 }
 
 std::optional<plan::FlightPlan> read_flight_plan(const std::filesystem::path& path) {
-  auto text = files::read_text(path);
+  auto text = read_json_file(path);
   if (!text) return std::nullopt;
   auto tree = active_model::strict::parse(*text, plan::kMaxDepth);
   if (!tree) return std::nullopt;

@@ -45,6 +45,9 @@ Result<Node> parse(std::string_view text);
 // The same with another nesting bound.
 Result<Node> parse(std::string_view text, std::size_t max_depth);
 
+// The tree as a plain JSON value; of a key given twice the later one wins.
+nlohmann::json to_json(const Node& n);
+
 // The words for a value in messages: "null", "integer `5`", "string \"a\"", "map", ...
 std::string describe(const Node& n);
 
@@ -54,9 +57,6 @@ Unexpected missing(std::string_view key);
 Unexpected duplicate(std::string_view key);
 Unexpected unknown_variant(std::string_view found, std::span<const std::string_view> allowed);
 Unexpected invalid_length(std::size_t length, std::string_view expected);
-
-// The value as a free-form JSON value; of a key given twice the later one counts.
-nlohmann::json to_json(const Node& n);
 
 // Calls `on_field(index, value)` for each known key in document order; a known key met twice
 // fails; unknown keys are skipped. `seen` tells afterwards which keys were there.
