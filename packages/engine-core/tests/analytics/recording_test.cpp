@@ -102,9 +102,10 @@ class AnalyticsPush : public ::testing::Test {
 
   test_support::TempHome home_;
   std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
+  // Outlives the state: a parked waiter's timer belongs to it.
+  boost::asio::io_context ctx_;
   std::shared_ptr<an::AnalyticsState> state_;
   int wakes_ = 0;
-  boost::asio::io_context ctx_;
 };
 
 TEST_F(AnalyticsPush, StoredEventsCarryTheEnginesPropertiesOverTheirOwn) {

@@ -32,7 +32,8 @@ inline constexpr std::uint32_t kConsentVersion = 1;
 inline constexpr std::size_t kWakeAt = 20;
 // Far beyond 5000 events of the catalogue's small properties; a bigger file is not read.
 inline constexpr std::size_t kMaxQueueFileBytes = 64 * 1024 * 1024;
-inline constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
+// The record is a few hundred bytes; its ids go into every event, so a bloated file is not read.
+inline constexpr std::size_t kMaxStateFileBytes = 16 * 1024;
 
 // The ingestion service's project token and base address; the sender sends with them.
 std::string_view project_token();
