@@ -20,6 +20,7 @@
 #include "storage/storage_api.hpp"
 #include "memory/memory_api.hpp"
 #include "teams/teams_api.hpp"
+#include "mcp/mcp_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -174,6 +175,26 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return teams_api::put_agent(state, std::move(req)); });
   r.del("/engine/v1/agents/{id}",
         [state](http::Request req) { return teams_api::delete_agent(state, std::move(req)); });
+  // MCP servers.
+  r.get("/engine/v1/mcp/servers",
+        [state](http::Request req) { return mcp_api::list_servers(state, std::move(req)); });
+  r.post("/engine/v1/mcp/servers",
+         [state](http::Request req) { return mcp_api::save_server(state, std::move(req)); });
+  r.del("/engine/v1/mcp/servers/{name}",
+        [state](http::Request req) { return mcp_api::delete_server(state, std::move(req)); });
+  r.post("/engine/v1/mcp/servers/{name}/enabled",
+         [state](http::Request req) { return mcp_api::set_enabled(state, std::move(req)); });
+  r.post("/engine/v1/mcp/servers/{name}/restart",
+         [state](http::Request req) { return mcp_api::restart_server(state, std::move(req)); });
+  r.get("/engine/v1/mcp/servers/{name}/logs",
+        [state](http::Request req) { return mcp_api::server_logs(state, std::move(req)); });
+  r.del("/engine/v1/mcp/servers/{name}/logs",
+        [state](http::Request req) { return mcp_api::clear_server_logs(state, std::move(req)); });
+  r.post("/engine/v1/mcp/reload",
+         [state](http::Request req) { return mcp_api::reload(state, std::move(req)); });
+  r.post("/engine/v1/mcp/import",
+         [state](http::Request req) { return mcp_api::import_servers(state, std::move(req)); });
+  r.get("/engine/v1/mcp/tools", [state](http::Request req) { return mcp_api::tools(state, std::move(req)); });
   r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   return guarded(std::move(state), std::move(r));
