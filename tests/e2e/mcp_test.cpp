@@ -121,16 +121,22 @@ TEST_F(McpE2eTest, TheFirstListStartsTheServersOnceAndTheyBecomeRunning) {
   std::vector<std::string> lines;
   for (const auto& l : fake_log)
     lines.push_back(l["stream"].get<std::string>() + " " + l["text"].get<std::string>());
-  ASSERT_GE(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "system Starting: " + kFake + " --tools zeta,alpha --name \"Fake One\"  (env: A, B)");
+  // An answer may be logged before the line it answers: "out" follows the finished write.
+  std::vector<std::string> out, in;
+  for (const auto& l : lines) {
+    if (l.starts_with("out ")) out.push_back(l.substr(4));
+    if (l.starts_with("in ")) in.push_back(l.substr(3, 8));
+  }
   EXPECT_EQ(
-      lines[1],
-      R"(out {"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"roots":{"listChanged":false}},)"
-      R"("clientInfo":{"name":"zorvelle","version":"0.1.31"},"protocolVersion":"2025-06-18"}})");
-  EXPECT_TRUE(lines[2].starts_with(R"(in {"id":1,)"));
-  EXPECT_EQ(lines[3], R"(out {"jsonrpc":"2.0","method":"notifications/initialized"})");
-  EXPECT_EQ(lines[4], R"(out {"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
-  EXPECT_TRUE(lines[5].starts_with(R"(in {"id":2,)"));
+      out,
+      (std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"roots":{"listChanged":false}},)"
+          R"("clientInfo":{"name":"zorvelle","version":"0.1.31"},"protocolVersion":"2025-06-18"}})",
+          R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+          R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})"}));
+  EXPECT_EQ(in, (std::vector<std::string>{R"({"id":1,)", R"({"id":2,)"}));
   EXPECT_EQ(lines.back(), "system Ready: 2 tools.");
 
   auto later = list(engine);
@@ -320,6 +326,18 @@ TEST_F(McpE2eTest, ImportAddsNewValidNamesOnly) {
   auto file = json::parse(read_file(file_));
   EXPECT_EQ(file["mcpServers"]["a"],
             (json{{"command", "x"}, {"args", json::array()}, {"env", json::object()}, {"url", 1}}));
+}
+
+TEST_F(McpE2eTest, EditsAtTheSameMomentAllLand) {
+  RunningEngine engine(home_);
+  std::vector<std::future<int>> saves;
+  for (int i = 0; i < 8; ++i)
+    saves.push_back(std::async(std::launch::async, [&engine, i] {
+      auto body = json{{"name", "s" + std::to_string(i)}, {"config", {{"command", "x"}, {"disabled", true}}}};
+      return engine.call("POST", "/engine/v1/mcp/servers", body.dump()).status;
+    }));
+  for (auto& s : saves) EXPECT_EQ(s.get(), 200);
+  EXPECT_EQ(json::parse(read_file(file_))["mcpServers"].size(), 8u);
 }
 
 TEST_F(McpE2eTest, AServerThatExitsWhileRunningShowsTheError) {

@@ -17,6 +17,8 @@
 //   --fds                      "fds <list>" of its open descriptors on stderr at start
 //   --tail                     at the end of input, a last line without LF on both streams
 //   --exit-code C              exit code at the end of input
+//   --stall                    after a request "stall", reads nothing more (and ignores the end)
+//   --long-stdout N            one stdout line of N bytes at start
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -42,7 +44,8 @@ struct Options {
   bool list_changed = false, ignore_eof = false, child = false, fds = false, tail = false;
   std::string never_answer;
   int exit_after_list = -1, exit_code = 0;
-  std::size_t stderr_flood = 0;
+  std::size_t stderr_flood = 0, long_stdout = 0;
+  bool stall = false;
 };
 
 void out(const json& j) { std::cout << j.dump() << "\n" << std::flush; }
@@ -116,6 +119,10 @@ int main(int argc, char** argv) {
       o.tail = true;
     else if (a == "--exit-code")
       o.exit_code = std::stoi(next());
+    else if (a == "--stall")
+      o.stall = true;
+    else if (a == "--long-stdout")
+      o.long_stdout = std::stoul(next());
   }
   if (o.fds) {
     std::string list;
@@ -140,6 +147,7 @@ int main(int argc, char** argv) {
     std::cerr << "child " << pid << "\n" << std::flush;
   }
   if (o.stderr_flood) std::cerr << std::string(o.stderr_flood, 'x') << "\n" << std::flush;
+  if (o.long_stdout) raw(std::string(o.long_stdout, 'y') + "\n");
 
   std::vector<std::string> tools = o.tools;
   bool listed_once = false;
@@ -166,6 +174,7 @@ int main(int argc, char** argv) {
     if (!msg.contains("method")) continue;  // an answer to one of our requests
     json id = msg["id"];
     if (method == o.never_answer) continue;
+    if (method == "stall" && o.stall) idle_forever();
     if (method == "initialize") {
       if (o.noise) {
         raw("\n   \nplain words\n[1,2]\n");

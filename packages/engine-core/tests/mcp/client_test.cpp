@@ -7,7 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -64,6 +68,19 @@ class McpClientTest : public ::testing::Test {
                                          std::function<bool()> pred) {
     while (!pred()) co_await rx.recv();
     co_return true;
+  }
+
+  // Starts a request far bigger than a pipe holds and gives the loop one turn, after which
+  // it waits inside its write with the writer lock held.
+  static asio::awaitable<bool> start_blocked_write(std::shared_ptr<mcp::Mcp> m,
+                                                   std::shared_ptr<mcp::Server> s,
+                                                   std::shared_ptr<std::promise<mcp::Outcome>> out) {
+    auto ex = co_await asio::this_coro::executor;
+    json params = {{"data", std::string(4 << 20, 'z')}};
+    asio::co_spawn(ex, mcp::request(m, "s", s, "big", std::move(params), std::chrono::hours(1)),
+                   [out](std::exception_ptr, mcp::Outcome o) { out->set_value(std::move(o)); });
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return s->writer_mu.is_locked();
   }
 
   bool logged(std::string_view name, std::string_view stream, std::string_view text) {
@@ -201,6 +218,42 @@ TEST_F(McpClientTest, RequestsTimeOutAndFailWhenTheServerEnds) {
   EXPECT_EQ(after.error(), "The server is not running.");
 }
 
+TEST_F(McpClientTest, AStopIsNotHeldByAWriteToAServerThatStoppedReading) {
+  // The server ignores the end of its input: both short waits end without it.
+  mcp::Settings quick;
+  quick.writer_wait = quick.stop_grace = std::chrono::milliseconds(20);
+  manager_ = mcp::Mcp::with_path(dir_ / "mcp.json", bus_, "0.1.31", quick);
+  configure({{"s", fake({"--stall"})}});
+  reload();
+  until([&] { return logged("s", "system", "Ready: 1 tools."); });
+  auto s = server("s");
+  auto stalled = run(mcp::request(manager_, "s", s, "stall", json::object(), std::chrono::milliseconds(1)));
+  EXPECT_FALSE(stalled);
+  auto outcome = std::make_shared<std::promise<mcp::Outcome>>();
+  ASSERT_TRUE(run(start_blocked_write(manager_, s, outcome)));
+  configure(json::object());
+  reload();
+  EXPECT_TRUE(s->exited.raised());
+  EXPECT_EQ(outcome->get_future().get().error(), "Write failed: Broken pipe");
+  EXPECT_TRUE(logged("s", "system", "Process exited (code signal)."));
+}
+
+TEST(McpLines, OnlyObjectsWithinTheDepthBoundAreMessages) {
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  std::string deep_in_object = R"({"a":)" + deep + "}";
+  std::string brackets_in_string = R"({"a":")" + std::string(300, '[') + R"("})";
+  struct Case {
+    std::string line;
+    bool message;
+  };
+  std::vector<Case> cases = {
+      {R"({"id":1})", true}, {"[1]", false}, {"\"x\"", false},        {"null", false},
+      {"{", false},          {deep, false},  {deep_in_object, false}, {brackets_in_string, true},
+      {"{} {}", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(mcp::parse_object_line(c.line).has_value(), c.message) << c.line.substr(0, 40);
+}
+
 TEST_F(McpClientTest, AChangedToolListIsFetchedAgain) {
   configure({{"s", fake({"--list-changed"})}});
   reload();
@@ -211,7 +264,9 @@ TEST_F(McpClientTest, AChangedToolListIsFetchedAgain) {
 }
 
 TEST_F(McpClientTest, StandardErrorDescriptorsAndLastLinesWithoutLineFeed) {
-  configure({{"s", fake({"--fds", "--stderr-flood", "5000", "--tail", "--exit-code", "3"})}});
+  const std::size_t long_line = mcp::kMaxStdoutLine + 10;
+  configure({{"s", fake({"--fds", "--stderr-flood", "5000", "--long-stdout", std::to_string(long_line),
+                         "--tail", "--exit-code", "3"})}});
   reload();
   until([&] { return logged("s", "system", "Ready: 1 tools."); });
   auto s = server("s");
@@ -224,7 +279,10 @@ TEST_F(McpClientTest, StandardErrorDescriptorsAndLastLinesWithoutLineFeed) {
   EXPECT_EQ(err[0], "fds 0,1,2");
   EXPECT_EQ(err[1], std::string(4000, 'x') + " \u2026 [1000 bytes omitted]");
   EXPECT_EQ(err[2], "  tail err");
-  EXPECT_EQ(lines("s", "stdout"), (std::vector<std::string>{"tail words"}));
+  EXPECT_EQ(lines("s", "stdout"),
+            (std::vector<std::string>{
+                std::string(4000, 'y') + fmt::format(" \u2026 [{} bytes omitted]", long_line - 4000),
+                "tail words"}));
   EXPECT_TRUE(logged("s", "system", "Stopping\u2026"));
   EXPECT_TRUE(logged("s", "system", "Process exited (code 3)."));
   EXPECT_EQ(s->snapshot().status, "stopped");
