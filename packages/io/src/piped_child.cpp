@@ -1,3 +1,4 @@
+#include <io/blocking.hpp>
 #include <io/child_exit.hpp>
 #include <io/piped_child.hpp>
 #include <io/process.hpp>
@@ -122,11 +123,30 @@ PipedChild::~PipedChild() {
   reap_when_exited(pid_);
 }
 
+namespace {
+
+// Blocks until `pid` has ended and reaps it.
+struct Reap {
+  pid_t pid;
+  std::pair<int, int> operator()() const {
+    int st = 0;
+    for (;;) {
+      auto r = ::waitpid(pid, &st, 0);
+      if (r == pid) return {0, st};
+      if (r < 0 && errno == EINTR) continue;
+      return {errno, 0};
+    }
+  }
+};
+
+}  // namespace
+
 asio::awaitable<ExitStatus> PipedChild::wait() {
-  int st = 0;
+  Reap reap{pid_};
+  std::pair<int, int> reaped;
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (fd >= 0) {
-    // A pidfd turns readable when its process exits.
+    // A pidfd turns readable when its process exits; the reap then returns at once.
     asio::posix::stream_descriptor watch(ex_, fd);
     error_code ec;
     co_await watch.async_wait(asio::posix::descriptor_base::wait_read,
@@ -136,19 +156,18 @@ asio::awaitable<ExitStatus> PipedChild::wait() {
       failed.wait_error = ec.message();
       co_return failed;
     }
-  }
-  for (;;) {
-    // Without a pidfd (an old kernel) this blocks; with one, the child has already ended.
-    auto r = ::waitpid(pid_, &st, 0);
-    if (r == pid_) break;
-    if (r < 0 && errno == EINTR) continue;
-    ExitStatus failed;
-    failed.wait_error = std::strerror(errno);
-    reaped_ = true;  // not ours to wait for any more
-    co_return failed;
+    reaped = reap();
+  } else {
+    // No pidfd (an old kernel): a pool thread waits rather than the event loop.
+    reaped = co_await io::blocking(reap);
   }
   reaped_ = true;
-  co_return status_of(st);
+  if (reaped.first != 0) {
+    ExitStatus failed;
+    failed.wait_error = std::strerror(reaped.first);
+    co_return failed;
+  }
+  co_return status_of(reaped.second);
 }
 
 struct Spawner {
