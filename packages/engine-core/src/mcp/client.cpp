@@ -104,6 +104,18 @@ std::string log_message(const json& msg) {
   return fmt::format("[{}] {}", level, data);
 }
 
+struct PendingEntry {
+  PendingEntry(Server* s, std::uint64_t i) : server(s), id(i) {}
+  Server* server;
+  std::uint64_t id;
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+  ~PendingEntry() {
+    std::lock_guard g(server->pending_mu);
+    server->pending.erase(id);
+  }
+};
+
 std::string exit_text(const io::ExitStatus& s) {
   if (s.code) return std::to_string(*s.code);
   if (s.signal) return "signal";
@@ -144,13 +156,11 @@ asio::awaitable<Outcome> request(McpRef mcp, std::string name, ServerRef server,
     // An older entry under this id is replaced, which closes its slot.
     server->pending.insert_or_assign(id, std::move(slot.first));
   }
+  // However this ends (a failed write, the time-out, a caller that went away), the entry goes.
+  PendingEntry entry{server.get(), id};
   json msg = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
   auto sent = co_await send_line(mcp, name, server, std::move(msg));
-  if (!sent) {
-    std::lock_guard g(server->pending_mu);
-    server->pending.erase(id);
-    co_return std::unexpected(sent.error());
-  }
+  if (!sent) co_return std::unexpected(sent.error());
   // The time-out counts from the moment the line is out.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(timeout);
@@ -159,10 +169,6 @@ asio::awaitable<Outcome> request(McpRef mcp, std::string name, ServerRef server,
     auto& answer = std::get<0>(got);
     if (!answer) co_return std::unexpected(std::string("The server closed before answering."));
     co_return std::move(*answer);
-  }
-  {
-    std::lock_guard g(server->pending_mu);
-    server->pending.erase(id);
   }
   co_return std::unexpected(fmt::format("'{}' got no answer in {} s.", method,
                                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
@@ -254,6 +260,11 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
   for (;;) {
     auto line = co_await out.next(kMaxStdoutLine);
     if (!line) co_return;
+    if (line->dropped > 0 && line->text.size() > kMaxStderrLine) {
+      // Only what the log keeps is decoded; the rest is counted.
+      line->dropped += line->text.size() - kMaxStderrLine;
+      line->text.resize(kMaxStderrLine);
+    }
     std::string decoded = text::lossy_utf8(line->text);
     std::string trimmed(text::trim(decoded));
     if (line->dropped > 0) {
