@@ -208,6 +208,9 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   co_await io::blocking([s = state.get()] { s->ollama.stop(); });
   // Every live MCP server's process group, also while a reload holds their table.
   co_await io::blocking([s = state.get()] { s->mcp->shutdown(); });
+  // A running pack install stops where it is and is recorded as paused, to resume later.
+  state->packs->shutdown();
+  co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
   // Recordings since the last periodic write.
   state->usage->flush();
   engine_log("stopped (" + reason + ")");
