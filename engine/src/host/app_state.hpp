@@ -2,6 +2,7 @@
 // The one shared engine state. Each subsystem owns its part; the parts guard their own
 // data and are never replaced after start-up.
 #include "host/engine_log.hpp"
+#include "host/version.hpp"
 #include "model_choice/hosted_catalog.hpp"
 #include "host/lifecycle.hpp"
 #include "model_choice/llm_api/sessions.hpp"
@@ -20,6 +21,7 @@
 #include <engine_core/teams/teams.hpp>
 #include <engine_core/phone/phone_link.hpp>
 #include <engine_core/host/paths.hpp>
+#include <engine_core/mcp/mcp.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
 #include <io/task.hpp>
@@ -113,6 +115,8 @@ struct AppState {
   Pulls pulls;
   std::uint64_t started_at;
   io::Notify shutdown;
+  // The user's MCP servers; none starts before the first use.
+  std::shared_ptr<engine_core::mcp::Mcp> mcp = engine_core::mcp::Mcp::create(events, entry::kVersion);
   // The pack manager over the built-in manifest; a build whose manifest is broken cannot start.
   std::shared_ptr<engine_core::packs::Packs> packs = engine_core::packs::Packs::create(events);
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;

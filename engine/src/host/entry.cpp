@@ -206,6 +206,8 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   // leaves no runtime behind. Stopping waits for the killed runtime to be reaped, so it
   // runs on the blocking pool.
   co_await io::blocking([s = state.get()] { s->ollama.stop(); });
+  // Every live MCP server's process group, also while a reload holds their table.
+  co_await io::blocking([s = state.get()] { s->mcp->shutdown(); });
   // A running pack install stops where it is and is recorded as paused, to resume later.
   state->packs->shutdown();
   co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
@@ -220,6 +222,8 @@ int program(int argc, char** argv) {
   // Everything the engine and its children create under the data folder is the user's
   // alone (account, settings, usage, logs, models), whatever the caller's mask.
   ::umask(077);
+  // A write to a child that has gone (an MCP server) must fail, not end the engine.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return dispatch_args(args);

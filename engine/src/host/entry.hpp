@@ -1,6 +1,7 @@
 #pragma once
 // Process entry: the command line, the server path, the stop wait and the shutdown.
 #include "host/app_state.hpp"
+#include "host/version.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,8 +10,6 @@
 #include <vector>
 
 namespace zorvelle_engine::entry {
-
-inline constexpr const char* kVersion = "0.1.31";
 
 // Runs the command line and returns the exit status (the server path ends the process
 // itself after a clean stop).
