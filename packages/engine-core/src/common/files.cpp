@@ -54,6 +54,10 @@ std::optional<std::string> read_text(const fs::path& p) {
   return read_file(p, 0, std::numeric_limits<std::size_t>::max());
 }
 
+std::optional<std::string> read_up_to(const fs::path& p, std::size_t max_bytes) {
+  return read_file(p, 0, max_bytes);
+}
+
 std::optional<std::string> read_regular(const fs::path& p, std::size_t max_bytes) {
   return read_file(p, O_NOFOLLOW, max_bytes);
 }
