@@ -9,6 +9,7 @@
 #include <engine_core/host/account.hpp>
 #include <engine_core/model_choice/state.hpp>
 #include <engine_core/catalog/catalog.hpp>
+#include <engine_core/library/library.hpp>
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/events.hpp>
 #include <engine_core/gpu/gpu.hpp>
@@ -111,6 +112,9 @@ struct AppState {
   std::uint64_t started_at;
   io::Notify shutdown;
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
+  // The user's library: the index is read once here; nothing is created until the first edit.
+  std::shared_ptr<engine_core::library::Library> library =
+      engine_core::library::Library::at(engine_core::paths::home(), entry::engine_log);
   // Agents and teams: teams.json in the data root, read once here.
   std::shared_ptr<engine_core::teams::Teams> teams =
       engine_core::teams::Teams::at(engine_core::paths::home() / "teams.json");
