@@ -75,7 +75,7 @@ nlohmann::ordered_json item_json(const Item& item) {
   j["title"] = item.title;
   j["sourceApp"] = item.source_app;
   j["createdAt"] = item.created_at;
-  j["path"] = text::lossy_utf8(item.path.native());
+  j["path"] = text::lossy_utf8(item.path);
   j["mime"] = item.mime ? nlohmann::ordered_json(*item.mime) : nlohmann::ordered_json(nullptr);
   j["size"] = item.size;
   j["hasPreview"] = item.has_preview;

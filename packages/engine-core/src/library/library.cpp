@@ -75,24 +75,33 @@ std::shared_ptr<Library> Library::at(fs::path root, Log log, std::shared_ptr<con
 Library::Library(fs::path root, IndexFile index, std::shared_ptr<const platform::Clock> clock)
     : root_(std::move(root)), clock_(std::move(clock)), index_(std::move(index)) {}
 
-Snapshot Library::all() const {
+std::shared_ptr<const Library::Built> Library::built() const {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(cache_mu_);
     if (cache_) {
       auto now = clock_->steady_now();
       // A clock that reads earlier than the build time counts as fresh.
-      if (now < cache_->built || now - cache_->built < kCacheFor) return cache_->items;
+      if (now < cache_->at || now - cache_->at < kCacheFor) return cache_->list;
     }
     generation = generation_;
   }
-  auto items = std::make_shared<const std::vector<Item>>(scan());
-  auto built = clock_->steady_now();
+  auto list = std::make_shared<Built>();
+  list->items = scan();
+  list->first.reserve(list->items.size());
+  for (std::size_t i = 0; i < list->items.size(); ++i) list->first.try_emplace(list->items[i].id, i);
+  std::shared_ptr<const Built> done = std::move(list);
+  auto at = clock_->steady_now();
   {
     std::lock_guard lock(cache_mu_);
-    if (generation == generation_) cache_ = Cached{built, items};
+    if (generation == generation_) cache_ = Cached{at, done};
   }
-  return items;
+  return done;
+}
+
+Snapshot Library::all() const {
+  auto list = built();
+  return Snapshot(list, &list->items);
 }
 
 void Library::invalidate() const {
@@ -102,10 +111,10 @@ void Library::invalidate() const {
 }
 
 std::optional<Item> Library::get(std::string_view id) const {
-  auto items = all();
-  for (const auto& item : *items)
-    if (item.id == id) return item;
-  return std::nullopt;
+  auto list = built();
+  auto it = list->first.find(id);
+  if (it == list->first.end()) return std::nullopt;
+  return list->items[it->second];
 }
 
 std::optional<FileRef> Library::file(std::string_view id) const {
@@ -159,7 +168,7 @@ void Library::edit_index(F&& change) {
 Status Library::delete_item(std::string_view id) {
   auto item = get(id);
   if (!item) return std::unexpected(std::string("This item is not in the library."));
-  const fs::path& s = item->path;
+  const fs::path s = item->path;
   auto as = [&](const char* ext) { return fs::path(s).replace_extension(ext); };
   Status decided;
   switch (item->kind) {

@@ -163,11 +163,11 @@ void scan_pictures(const fs::path& root, const Tree& tree, std::vector<Item>& ou
       item.source_app =
           app.is_string() && app.get_ref<const std::string&>() == "airdock" ? "airdock" : "studio";
       item.created_at = created_at(*rec, found->modified);
-      item.path = png;
+      item.path = png.native();
       item.mime = "image/png";
       item.size = found->size;
       item.has_preview = true;
-      item.preview = PreviewFile{png, "image/png"};
+      item.preview = PreviewFile{png.native(), "image/png"};
       item.meta = pick(*rec, {"prompt", "width", "height", "model", "parentId"});
       item.meta["edit"] = parent.is_string() || (refs.is_array() && !refs.empty());
       item.meta["imported"] = imported.is_boolean() ? imported.get<bool>() : false;
@@ -198,13 +198,13 @@ void scan_videos(const fs::path& root, const Tree& tree, std::vector<Item>& out)
       item.title = media_title(*rec, "Video");
       item.source_app = "studio";
       item.created_at = created_at(*rec, found->modified);
-      item.path = std::move(file);
+      item.path = file.native();
       item.mime = mime;
       item.size = found->size;
       auto poster = with_ext(rec_path, ".png");
       if (regular_file(poster, tree)) {
         item.has_preview = true;
-        item.preview = PreviewFile{std::move(poster), "image/png"};
+        item.preview = PreviewFile{poster.native(), "image/png"};
       }
       item.meta =
           pick(*rec, {"prompt", "width", "height", "model", "frames", "fps", "audio", "sourceImageId"});
@@ -249,7 +249,7 @@ void scan_brands(const fs::path& root, const Tree& tree, std::vector<Item>& out)
     item.title = clip(name.is_string() ? name.get_ref<const std::string&>() : *id, 90);
     item.source_app = "studio";
     item.created_at = created_at(*rec, has_status ? mtime_ms(st) : 0);
-    item.path = rec_path;
+    item.path = rec_path.native();
     item.mime = "application/json";
     item.size = has_status ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (auto logo = brand_preview(*rec)) {
@@ -286,11 +286,11 @@ void scan_apps(const fs::path& root, const Tree& tree, std::vector<Item>& out) {
       item.created_at = 0;
     else
       item.created_at = modified_ms(manifest_path);
-    item.path = std::move(folder);
-    auto icon = item.path / "app" / "icon.svg";
+    item.path = folder.native();
+    auto icon = folder / "app" / "icon.svg";
     if (regular_file(icon, tree)) {
       item.has_preview = true;
-      item.preview = PreviewFile{std::move(icon), "image/svg+xml"};
+      item.preview = PreviewFile{icon.native(), "image/svg+xml"};
     }
     item.meta = pick(*manifest, {"description", "prompt", "version"});
     out.push_back(std::move(item));
@@ -364,11 +364,11 @@ void scan_studio(const fs::path& root, std::vector<Item>& out, std::string_view 
     item.source_app = "studio";
     item.created_at = created_at(*rec, modified_ms(rec_path));
     item.size = found ? found->size : size_of(file);
-    item.path = std::move(file);
+    item.path = file.native();
     item.mime = std::move(mime);
     if (png_found) {
       item.has_preview = true;
-      item.preview = PreviewFile{std::move(png), "image/png"};
+      item.preview = PreviewFile{png.native(), "image/png"};
     }
     item.meta = pick(*rec, {"updatedAt", "placementId", "brandId", "width", "height", "duration", "aspect",
                             "peaks", "voiceName"});

@@ -274,7 +274,7 @@ TEST_F(LibraryEdits, RegisterChecksThePathAndPicksATitle) {
     EXPECT_EQ(got->title, *c.want_title);
     EXPECT_EQ(got->kind, Kind::file);
     EXPECT_EQ(got->source_app, "hub");
-    EXPECT_EQ(got->path.string(), c.path);
+    EXPECT_EQ(got->path, c.path);
   }
 }
 

@@ -79,7 +79,7 @@ TEST(LibraryScan, ListsEverySourceNewestFirst) {
     EXPECT_EQ(got.source_app, want.app);
     EXPECT_EQ(got.created_at, at_minute(want.minute));
     auto path = want.path.starts_with("outside/") ? base / want.path : tree.root() / want.path;
-    EXPECT_EQ(got.path, path);
+    EXPECT_EQ(got.path, path.native());
     EXPECT_EQ(got.mime, want.mime);
     EXPECT_EQ(got.size, got.kind == Kind::app ? 0 : fs::file_size(path));
     EXPECT_EQ(preview_text(got, base), want.preview);

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +35,10 @@ struct Link {
   bool operator==(const Link&) const = default;
 };
 
+// Paths are kept as the system's bytes in plain strings: a list of 100,000 items holds two
+// of them per item, and a std::filesystem::path also keeps a list of its components.
 struct PreviewFile {
-  std::filesystem::path path;
+  std::string path;
   std::string mime;
 };
 
@@ -55,7 +56,7 @@ struct Item {
   std::string title;
   std::string source_app;
   std::uint64_t created_at = 0;
-  std::filesystem::path path;  // the file, or an app's folder
+  std::string path;  // the file, or an app's folder
   std::optional<std::string> mime;
   std::uint64_t size = 0;
   bool has_preview = false;

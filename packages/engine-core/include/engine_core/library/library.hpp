@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace engine_core::library {
@@ -144,9 +145,16 @@ class Library {
   std::filesystem::path root_;
   std::shared_ptr<const platform::Clock> clock_;
 
+  // A built list and where each id first occurs in it (lookups of media stay cheap).
+  struct Built {
+    std::vector<Item> items;
+    std::unordered_map<std::string_view, std::size_t> first;
+  };
+  std::shared_ptr<const Built> built() const;
+
   struct Cached {
-    platform::Clock::Steady built;
-    Snapshot items;
+    platform::Clock::Steady at;
+    std::shared_ptr<const Built> list;
   };
   mutable std::mutex cache_mu_;
   mutable std::optional<Cached> cache_;
