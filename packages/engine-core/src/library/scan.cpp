@@ -264,7 +264,7 @@ void scan_brands(const fs::path& root, const Tree& tree, std::vector<Item>& out)
 
 void scan_apps(const fs::path& root, const Tree& tree, std::vector<Item>& out) {
   each_entry(root / "tinkery" / "apps", tree, [&](const fs::directory_entry& entry) {
-    const auto& name = entry.path().filename().native();
+    const std::string name = entry.path().filename().native();
     if (!valid_id_rest(name)) return;  // also refuses names that are not UTF-8
     auto folder = entry.path();
     auto manifest_path = folder / "zorvelle.app.json";
