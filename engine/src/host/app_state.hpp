@@ -17,6 +17,7 @@
 #include <engine_core/runtime/ollama.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <engine_core/teams/teams.hpp>
+#include <engine_core/phone/phone_link.hpp>
 #include <engine_core/host/paths.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
@@ -134,6 +135,13 @@ struct AppState {
   // The built-in pack manifest, parsed once; a build whose manifest is broken cannot start.
   std::shared_ptr<const engine_core::packs::Manifest> pack_manifest =
       std::make_shared<const engine_core::packs::Manifest>(engine_core::packs::Manifest::embedded());
+  // The phone link: phone.json, read once here (nothing is written at start-up), pairing
+  // requests, the connection status and the link task's wake-up.
+  std::shared_ptr<engine_core::phone_link::PhoneLink> phone = [this] {
+    engine_core::phone_link::PhoneLink::Options options;
+    options.log = entry::engine_log;
+    return std::make_shared<engine_core::phone_link::PhoneLink>(events, std::move(options));
+  }();
 };
 
 // Whether the app has an event stream open.
