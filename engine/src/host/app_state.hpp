@@ -15,6 +15,7 @@
 #include <engine_core/gpu/gpu.hpp>
 #include <engine_core/packs/manifest.hpp>
 #include <engine_core/runtime/ollama.hpp>
+#include <engine_core/studio/studio.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <engine_core/teams/teams.hpp>
 #include <engine_core/phone/phone_link.hpp>
@@ -142,6 +143,8 @@ struct AppState {
     options.log = entry::engine_log;
     return std::make_shared<engine_core::phone_link::PhoneLink>(events, std::move(options));
   }();
+  // The local image server, stopped wherever it would be in the way.
+  engine_core::studio::SdServer sd_server;
 };
 
 // Whether the app has an event stream open.
