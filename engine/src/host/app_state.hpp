@@ -11,6 +11,7 @@
 #include <engine_core/host/account.hpp>
 #include <engine_core/model_choice/state.hpp>
 #include <engine_core/catalog/catalog.hpp>
+#include <engine_core/library/library.hpp>
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/events.hpp>
 #include <engine_core/gpu/gpu.hpp>
@@ -120,6 +121,9 @@ struct AppState {
   // The pack manager over the built-in manifest; a build whose manifest is broken cannot start.
   std::shared_ptr<engine_core::packs::Packs> packs = engine_core::packs::Packs::create(events);
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
+  // The user's library: the index is read once here; nothing is created until the first edit.
+  std::shared_ptr<engine_core::library::Library> library =
+      engine_core::library::Library::at(engine_core::paths::home(), entry::engine_log);
   // Agents and teams: teams.json in the data root, read once here.
   std::shared_ptr<engine_core::teams::Teams> teams =
       engine_core::teams::Teams::at(engine_core::paths::home() / "teams.json");

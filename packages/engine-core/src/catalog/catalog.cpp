@@ -138,17 +138,9 @@ bool has_white_space(std::string_view s) {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
-// Standard Base64 with canonical padding, outer white space trimmed; libsodium's decoder
-// refuses everything else (missing or extra "=", stray bits in the last character).
+// Standard Base64 with canonical padding, outer white space trimmed.
 std::optional<std::string> decode_base64(std::string_view text) {
-  auto t = text::trim(text);
-  std::string out(t.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), t.data(), t.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  return text::decode_base64(text::trim(text));
 }
 
 // True when 32 bytes are the compressed form of a point on Edwards25519: the y coordinate
