@@ -130,34 +130,6 @@ std::optional<std::string> write_private(const fs::path& tmp, std::string_view c
 
 }  // namespace
 
-nlohmann::json to_json(const Node& n) {
-  switch (n.type) {
-    case Node::Type::null:
-      return nullptr;
-    case Node::Type::boolean:
-      return n.b;
-    case Node::Type::uinteger:
-      return n.u;
-    case Node::Type::sinteger:
-      return n.i;
-    case Node::Type::floating:
-      return n.d;
-    case Node::Type::string:
-      return n.s;
-    case Node::Type::array: {
-      auto a = nlohmann::json::array();
-      for (const auto& item : n.items) a.push_back(to_json(item));
-      return a;
-    }
-    case Node::Type::object: {
-      auto o = nlohmann::json::object();
-      for (std::size_t m = 0; m < n.keys.size(); ++m) o[n.keys[m]] = to_json(n.items[m]);
-      return o;
-    }
-  }
-  return nullptr;
-}
-
 Status read_into(McpServerConfig& out, const Node& n) {
   static constexpr std::string_view known[] = {"command", "args", "env", "cwd", "disabled"};
   if (!n.is_object()) return strict::invalid_type(n, "struct McpServerConfig");

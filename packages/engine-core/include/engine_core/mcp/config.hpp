@@ -47,6 +47,6 @@ nlohmann::ordered_json to_json(const McpServerConfig& c);
 
 // Readers shared with request bodies.
 active_model::strict::Status read_into(McpServerConfig& out, const active_model::strict::Node& n);
-nlohmann::json to_json(const active_model::strict::Node& n);
+using active_model::strict::to_json;
 
 }  // namespace engine_core::mcp
