@@ -3,6 +3,7 @@
 #include "host/test_seams.hpp"
 
 #include <engine_core/catalog/catalog.hpp>
+#include <engine_core/gateway/registry.hpp>
 #include <engine_core/packs/manifest.hpp>
 #include <http/client.hpp>
 #include <http/test_seams.hpp>
@@ -96,12 +97,15 @@ void install_test_seams_from_environment() {
   http::test_seams::set_dial(dial);
   if (auto ca = variable("ZORVELLE_TEST_EXTRA_CA_FILE"); ca && !ca->empty()) http::set_extra_ca_file(*ca);
   if (auto key = variable("ZORVELLE_TEST_CATALOG_KEY")) engine_core::catalog::set_key_override(*key);
+  if (auto key = variable("ZORVELLE_TEST_REGISTRY_KEY")) engine_core::gateway::set_registry_key_override(*key);
   if (auto manifest = variable("ZORVELLE_TEST_PACK_MANIFEST"))
     engine_core::packs::set_manifest_file(*manifest);
   zorvelle_engine::test_seams::Overrides overrides;
   overrides.release_server = variable("ZORVELLE_TEST_RELEASE_SERVER");
   if (auto stall = variable("ZORVELLE_TEST_DOWNLOAD_STALL_MS"))
     overrides.download_stall = std::chrono::milliseconds(std::strtoull(stall->c_str(), nullptr, 10));
+  if (auto port = variable("ZORVELLE_TEST_GATEWAY_PORT"))
+    overrides.gateway_port = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
   zorvelle_engine::test_seams::set(std::move(overrides));
 }
 

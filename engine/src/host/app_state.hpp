@@ -1,6 +1,7 @@
 #pragma once
 // The one shared engine state. Each subsystem owns its part; the parts guard their own
 // data and are never replaced after start-up.
+#include "gateway/gateway_server.hpp"
 #include "host/engine_log.hpp"
 #include "model_choice/hosted_catalog.hpp"
 #include "host/lifecycle.hpp"
@@ -130,6 +131,8 @@ struct AppState {
   // The built-in pack manifest, parsed once; a build whose manifest is broken cannot start.
   std::shared_ptr<const engine_core::packs::Manifest> pack_manifest =
       std::make_shared<const engine_core::packs::Manifest>(engine_core::packs::Manifest::embedded());
+  // Built last; created once and never replaced.
+  std::shared_ptr<engine_core::gateway::Gateway> gateway = gateway::make_gateway(events, account.config());
 };
 
 // Whether the app has an event stream open.

@@ -1,5 +1,6 @@
 #include "host/entry.hpp"
 
+#include "gateway/gateway_server.hpp"
 #include "gpu/gpu_api.hpp"
 #include "runtime/pulls_api.hpp"
 #include "host/router.hpp"
@@ -156,6 +157,9 @@ asio::awaitable<void> serve(bool stay) {
       engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
       engine_core::account::AuthConfig::load(), engine_core::account::Account::Options{}, ex);
 
+  // Before the router serves: the gateway's files, and its server when it is switched on.
+  gateway::load_state(state->gateway, ex);
+
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
@@ -206,6 +210,7 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   // leaves no runtime behind. Stopping waits for the killed runtime to be reaped, so it
   // runs on the blocking pool.
   co_await io::blocking([s = state.get()] { s->ollama.stop(); });
+  gateway::shutdown(*state->gateway);
   // Recordings since the last periodic write.
   state->usage->flush();
   engine_log("stopped (" + reason + ")");

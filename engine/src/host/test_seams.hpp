@@ -2,6 +2,7 @@
 // Outside servers the test executable points the engine at, set before it starts. The
 // engine users run sets none and reaches the real servers.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@ struct Overrides {
   std::optional<std::string> release_server;
   // How long the runtime download may go without a byte.
   std::optional<std::chrono::milliseconds> download_stall;
+  // The connected-apps gateway's listening port, so test engines run side by side.
+  std::optional<std::uint16_t> gateway_port;
 };
 
 void set(Overrides overrides);
