@@ -10,6 +10,7 @@
 #include <io/task.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -344,6 +345,9 @@ asio::awaitable<http::Response> handle(std::shared_ptr<core::Gateway> gw, http::
 
 asio::awaitable<void> serve(std::shared_ptr<core::Gateway> gw) {
   auto ex = co_await asio::this_coro::executor;
+  // Started under the gateway lock, and a spawn onto the strand its starter runs on may begin
+  // at once: step aside before taking the lock.
+  co_await asio::post(ex, asio::use_awaitable);
   asio::steady_timer retry(ex);
   for (;;) {
     auto listener = http::Listener::bind(ex, "127.0.0.1", gw->port());
