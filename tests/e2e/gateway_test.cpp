@@ -47,11 +47,8 @@ TEST(GatewayE2e, SettingsFileDecidesWhetherTheGatewayListens) {
     bool listens;
   };
   const Case cases[] = {
-      {R"({"enabled":true})", true},
-      {R"({"enabled":true,"x":1})", true},
-      {"{}", false},
-      {R"({"enabled":"true"})", false},
-      {R"({"enabled":true} and more)", false},
+      {R"({"enabled":true})", true},    {R"({"enabled":true,"x":1})", true},     {"{}", false},
+      {R"({"enabled":"true"})", false}, {R"({"enabled":true} and more)", false},
   };
   for (const auto& c : cases) {
     TempHome home;

@@ -13,7 +13,8 @@
 namespace test_support {
 
 inline nlohmann::ordered_json registry_app(std::string client_id, std::string name, std::string type,
-                                           std::vector<std::string> origins, std::vector<std::string> scopes) {
+                                           std::vector<std::string> origins,
+                                           std::vector<std::string> scopes) {
   return {{"clientId", std::move(client_id)},
           {"name", std::move(name)},
           {"purpose", "Writes with you."},
@@ -26,8 +27,9 @@ inline nlohmann::ordered_json registry_app(std::string client_id, std::string na
 }
 
 inline nlohmann::ordered_json registry_limits() {
-  return {{"requestsPerMinute", 100}, {"concurrentChat", 2}, {"concurrentImages", 2}, {"maxTokens", 100000},
-          {"maxOutputCeiling", 4096},  {"maxInputChars", 20000}, {"imagesPerRequest", 4}};
+  return {{"requestsPerMinute", 100}, {"concurrentChat", 2},      {"concurrentImages", 2},
+          {"maxTokens", 100000},      {"maxOutputCeiling", 4096}, {"maxInputChars", 20000},
+          {"imagesPerRequest", 4}};
 }
 
 // A registry for `user` valid until `expires_at`, with the given apps.

@@ -97,7 +97,8 @@ void install_test_seams_from_environment() {
   http::test_seams::set_dial(dial);
   if (auto ca = variable("ZORVELLE_TEST_EXTRA_CA_FILE"); ca && !ca->empty()) http::set_extra_ca_file(*ca);
   if (auto key = variable("ZORVELLE_TEST_CATALOG_KEY")) engine_core::catalog::set_key_override(*key);
-  if (auto key = variable("ZORVELLE_TEST_REGISTRY_KEY")) engine_core::gateway::set_registry_key_override(*key);
+  if (auto key = variable("ZORVELLE_TEST_REGISTRY_KEY"))
+    engine_core::gateway::set_registry_key_override(*key);
   if (auto manifest = variable("ZORVELLE_TEST_PACK_MANIFEST"))
     engine_core::packs::set_manifest_file(*manifest);
   zorvelle_engine::test_seams::Overrides overrides;

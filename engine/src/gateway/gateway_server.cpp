@@ -23,8 +23,9 @@ namespace zorvelle_engine::gateway {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using nlohmann::json;
 using core::api_error;
+using core::visible_ascii;
+using nlohmann::json;
 
 namespace {
 
@@ -32,14 +33,6 @@ namespace {
 constexpr std::string_view kInvalidHost = "Use http://127.0.0.1:48488 to reach Zorvelle.";
 constexpr std::string_view kNoRoute =
     "Zorvelle offers only /v1/models, /v1/chat/completions and /v1/images/generations.";
-
-bool visible_ascii(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
-}
 
 // No control character but tab, no DEL: what may go back out as a header value.
 bool header_value_ok(std::string_view s) {
@@ -148,10 +141,11 @@ std::optional<http::Response> over_limit(const json& body, std::string_view fiel
   if (it == body.end() || !it->is_number_unsigned()) return std::nullopt;
   auto value = it->get<std::uint64_t>();
   if (value <= limit) return std::nullopt;
-  return api_error(400, "max_tokens_exceeded",
-                   fmt::format("{} is {}, but {} allows at most {} tokens per answer. Ask for less, or raise the "
-                               "limit on the app page in your Zorvelle account.",
-                               field, value, app.name, limit));
+  return api_error(
+      400, "max_tokens_exceeded",
+      fmt::format("{} is {}, but {} allows at most {} tokens per answer. Ask for less, or raise the "
+                  "limit on the app page in your Zorvelle account.",
+                  field, value, app.name, limit));
 }
 
 asio::awaitable<http::Response> chat(std::shared_ptr<core::Gateway> gw, const http::Request& req,
@@ -273,13 +267,15 @@ asio::awaitable<http::Response> images(std::shared_ptr<core::Gateway> gw, const 
   if (engine_core::text::trim(body->prompt).empty() || char_count(body->prompt) > 4000)
     co_return api_error(400, "invalid_request", "prompt is required (at most 4000 characters).");
   if (body->n.value_or(1) > limits.images_per_request)
-    co_return api_error(400, "invalid_request", fmt::format("n must be at most {}.", limits.images_per_request));
+    co_return api_error(400, "invalid_request",
+                        fmt::format("n must be at most {}.", limits.images_per_request));
   if (body->response_format && *body->response_format != "b64_json")
     co_return api_error(400, "invalid_request", "Only response_format \"b64_json\" is supported.");
   auto size = core::image_size(body->size);
   if (!size) co_return api_error(400, "invalid_request", "size must look like 1024x1024.");
   auto hook = gw->image_hook();
-  if (!hook) co_return api_error(503, "image_unavailable", "Images are not available on this computer right now.");
+  if (!hook)
+    co_return api_error(503, "image_unavailable", "Images are not available on this computer right now.");
 
   auto call = core::open_call(gw, app.client_id, limits.concurrent_images);
   if (!call) co_return std::move(call.error());
@@ -288,15 +284,16 @@ asio::awaitable<http::Response> images(std::shared_ptr<core::Gateway> gw, const 
   publish_activity(*gw, app);
 
   asio::steady_timer timer(co_await asio::this_coro::executor, gw->timing().image_wait);
-  auto outcome =
-      co_await ((*hook)(app.name, body->prompt, size->first, size->second) || timer.async_wait(asio::use_awaitable));
+  auto outcome = co_await ((*hook)(app.name, body->prompt, size->first, size->second) ||
+                           timer.async_wait(asio::use_awaitable));
   guard.finish();
   if (outcome.index() == 1) co_return api_error(504, "image_timeout", "The image took too long.");
   auto& image = std::get<0>(outcome);
-  if (!image) co_return api_error(image_failure_status(image.error().code), image.error().code, image.error().message);
+  if (!image)
+    co_return api_error(image_failure_status(image.error().code), image.error().code, image.error().message);
   auto created = gw->now_ms() / 1000;
-  co_return http::Response::json(
-      200, dump(json{{"created", created < 0 ? 0 : created}, {"data", json::array({json{{"b64_json", *image}}})}}));
+  co_return http::Response::json(200, dump(json{{"created", created < 0 ? 0 : created},
+                                                {"data", json::array({json{{"b64_json", *image}}})}}));
 }
 
 asio::awaitable<http::Response> route(std::shared_ptr<core::Gateway> gw, const http::Request& req,
@@ -305,7 +302,8 @@ asio::awaitable<http::Response> route(std::shared_ptr<core::Gateway> gw, const h
     co_return http::Response::json(200, dump(json{{"name", "Zorvelle local API"}, {"docs", gw->docs_url()}}));
   if (req.method == "GET" && req.path == "/v1/models") co_return co_await list_models(*gw, req, origin);
   if (req.method == "POST" && req.path == "/v1/chat/completions") co_return co_await chat(gw, req, origin);
-  if (req.method == "POST" && req.path == "/v1/images/generations") co_return co_await images(gw, req, origin);
+  if (req.method == "POST" && req.path == "/v1/images/generations")
+    co_return co_await images(gw, req, origin);
   co_return api_error(404, "not_found", std::string(kNoRoute));
 }
 
@@ -358,7 +356,8 @@ asio::awaitable<void> serve(std::shared_ptr<core::Gateway> gw) {
       co_return;
     }
     auto text = fmt::format(
-        "Port {} is in use. If the old Zorvelle app is open with Connected apps on, it serves your apps until you "
+        "Port {} is in use. If the old Zorvelle app is open with Connected apps on, it serves your apps "
+        "until you "
         "close it.",
         gw->port());
     bool changed = false;
@@ -384,7 +383,8 @@ std::shared_ptr<core::Gateway> make_gateway(const engine_core::events::EventBus&
       [events](std::string_view kind, json data) { events.emit(kind, std::move(data)); }, std::move(options));
 }
 
-void start(const std::shared_ptr<core::Gateway>& gw, core::GatewayState& state, const asio::any_io_executor& ex) {
+void start(const std::shared_ptr<core::Gateway>& gw, core::GatewayState& state,
+           const asio::any_io_executor& ex) {
   if (state.server) return;  // only a stop clears it, also for a task that ended
   state.server = io::spawn(ex, serve(gw), "gateway server");
 }

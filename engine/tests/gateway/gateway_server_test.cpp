@@ -86,14 +86,15 @@ class GatewayServer : public ::testing::Test {
     o.port = port;
     o.timing = timing;
     o.docs_url = "https://portal.example/apps";
-    gw = std::make_shared<core::Gateway>(std::nullopt, [this](std::string_view k, json d) { events.add(k, d); },
-                                         std::move(o));
+    gw = std::make_shared<core::Gateway>(
+        std::nullopt, [this](std::string_view k, json d) { events.add(k, d); }, std::move(o));
     auto app = test_support::registry_app("web-app", "Writer", "web", {kOrigin}, {"chat", "images"});
     app["maxOutputTokens"] = 1000;
     auto l = gw->lock();
     l->account = "user-1";
     l->registry =
-        core::parse_registry(test_support::registry_payload("user-1", 4'000'000'000'000, {app}).dump()).value();
+        core::parse_registry(test_support::registry_payload("user-1", 4'000'000'000'000, {app}).dump())
+            .value();
     l->grants["user-1"]["web-app"].scopes = {"chat", "images"};
     l->tokens[core::token_hash("tok")] = {"web-app", "user-1", {"chat", "images"}, 4'000'000'000'000};
   }
@@ -156,7 +157,8 @@ TEST_F(GatewayServer, ChatValidation) {
   gw->lock()->registry->limits.max_input_chars = 21;
   chat_hook(answer_ok);
   const std::string over_cap =
-      " is 1001, but Writer allows at most 1000 tokens per answer. Ask for less, or raise the limit on the app "
+      " is 1001, but Writer allows at most 1000 tokens per answer. Ask for less, or raise the limit on the "
+      "app "
       "page in your Zorvelle account.";
   struct Case {
     std::string body;
@@ -187,7 +189,8 @@ TEST_F(GatewayServer, ChatValidation) {
       EXPECT_EQ(drain(res), "{}");
       continue;
     }
-    EXPECT_EQ(error_of(res), (json{{"code", c.code}, {"message", c.message}, {"type", "invalid_request_error"}}))
+    EXPECT_EQ(error_of(res),
+              (json{{"code", c.code}, {"message", c.message}, {"type", "invalid_request_error"}}))
         << c.body;
   }
   EXPECT_EQ(gw->lock()->in_flight["web-app"], 0u);
@@ -226,18 +229,37 @@ TEST_F(GatewayServer, TheFirstReplyDecidesTheAnswer) {
     std::optional<json> error;
   };
   const Case cases[] = {
-      {"head of status 42", [](auto r) { r.send(core::ChatReply::head(42)); }, false, 502, "application/json", {}},
-      {"streaming head without type", [](auto r) { r.send(core::ChatReply::head(200)); }, true, 200,
-       "text/event-stream", {}},
-      {"head with its own type", [](auto r) { r.send(core::ChatReply::head(201, "application/x-ndjson")); }, true,
-       201, "application/x-ndjson", {}},
-      {"head with a broken type", [](auto r) { r.send(core::ChatReply::head(200, "a\nb")); }, false, 200,
-       std::nullopt, {}},
-      {"error with a code", [](auto r) { r.send(core::ChatReply::error("Runtime gone.", "runtime_unavailable")); },
-       false, 503, "application/json",
+      {"head of status 42",
+       [](auto r) { r.send(core::ChatReply::head(42)); },
+       false,
+       502,
+       "application/json",
+       {}},
+      {"streaming head without type",
+       [](auto r) { r.send(core::ChatReply::head(200)); },
+       true,
+       200,
+       "text/event-stream",
+       {}},
+      {"head with its own type",
+       [](auto r) { r.send(core::ChatReply::head(201, "application/x-ndjson")); },
+       true,
+       201,
+       "application/x-ndjson",
+       {}},
+      {"head with a broken type",
+       [](auto r) { r.send(core::ChatReply::head(200, "a\nb")); },
+       false,
+       200,
+       std::nullopt,
+       {}},
+      {"error with a code",
+       [](auto r) { r.send(core::ChatReply::error("Runtime gone.", "runtime_unavailable")); }, false, 503,
+       "application/json",
        json{{"code", "runtime_unavailable"}, {"message", "Runtime gone."}, {"type", "api_error"}}},
       {"error without a code", [](auto r) { r.send(core::ChatReply::error("No model.")); }, false, 503,
-       "application/json", json{{"code", "llm_unavailable"}, {"message", "No model."}, {"type", "api_error"}}},
+       "application/json",
+       json{{"code", "llm_unavailable"}, {"message", "No model."}, {"type", "api_error"}}},
       // What a stop does: the table's sender goes, and the relay had already let go of its own.
       {"channel closed", [this](auto) { gw->lock()->channels.clear(); }, false, 502, "application/json",
        json{{"code", "llm_unavailable"}, {"message", "The model did not answer."}, {"type", "api_error"}}},
@@ -293,8 +315,9 @@ TEST_F(GatewayServer, WithoutAHookAChatTimesOutAndIsCancelled) {
   EXPECT_EQ(chat["body"], json::parse(R"({"messages":[1],"stream":true,"max_tokens":1000})"));
   EXPECT_EQ(chat["stream"], true);
   EXPECT_EQ(res.status, 504u);
-  EXPECT_EQ(error_of(res),
-            (json{{"code", "llm_timeout"}, {"message", "The model did not start answering in time."}, {"type", "api_error"}}));
+  EXPECT_EQ(error_of(res), (json{{"code", "llm_timeout"},
+                                 {"message", "The model did not start answering in time."},
+                                 {"type", "api_error"}}));
   EXPECT_EQ(events.wait_for("gateway.cancel"), (json{{"requestId", chat["requestId"]}}));
   EXPECT_EQ(gw->lock()->in_flight["web-app"], 0u);
   EXPECT_TRUE(gw->lock()->channels.empty());

@@ -300,8 +300,7 @@ Result<Catalog> verify(const SignedCatalog& file, const VerifyingKey& key) {
   std::string message;
   message.reserve(kSignedPrefix.size() + file.payload.size());
   message.append(kSignedPrefix).append(file.payload);
-  if (!signing::verify_detached(*sig, message, key))
-    return std::unexpected(std::string(kBadSignature));
+  if (!signing::verify_detached(*sig, message, key)) return std::unexpected(std::string(kBadSignature));
   auto catalog = parse_catalog(file.payload);
   if (!catalog) return std::unexpected("The catalog could not be read: " + catalog.error());
   if (auto fault = validate(*catalog))

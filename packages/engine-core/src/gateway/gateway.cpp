@@ -21,21 +21,17 @@ constexpr auto kRateWindow = std::chrono::seconds(60);
 
 std::string_view error_type(unsigned status) {
   switch (status) {
-    case 401: return "authentication_error";
-    case 403: return "permission_error";
-    case 404: return "not_found_error";
-    case 429: return "rate_limit_error";
-    default: return status >= 500 ? "api_error" : "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 429:
+      return "rate_limit_error";
+    default:
+      return status >= 500 ? "api_error" : "invalid_request_error";
   }
-}
-
-// Visible ASCII, tab allowed: what a header value may hold to be looked at.
-bool visible_ascii(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
 }
 
 std::string trim_blanks(std::string_view s) {
@@ -60,12 +56,15 @@ void set_aside_grants(const Gateway& gw, const fs::path& file) {
   std::error_code ec;
   fs::rename(file, bad, ec);
   if (ec)
-    gw.log(fmt::format("gateway: grants.json could not be read and could not be set aside ({}); the apps must be "
-                       "connected again",
-                       ec.message()));
+    gw.log(fmt::format(
+        "gateway: grants.json could not be read and could not be set aside ({}); the apps must be "
+        "connected again",
+        ec.message()));
   else
-    gw.log("gateway: grants.json could not be read; it was kept as grants.json.bad and the apps must be connected "
-           "again");
+    gw.log(
+        "gateway: grants.json could not be read; it was kept as grants.json.bad and the apps must be "
+        "connected "
+        "again");
 }
 
 }  // namespace
@@ -101,7 +100,9 @@ Gateway::Gateway(std::optional<fs::path> dir, Emit emit, Options options)
       log_(std::move(options.log)),
       docs_url_(std::move(options.docs_url)) {}
 
-std::int64_t Gateway::now_ms() const { return static_cast<std::int64_t>(platform::unix_ms(clock_->wall_now())); }
+std::int64_t Gateway::now_ms() const {
+  return static_cast<std::int64_t>(platform::unix_ms(clock_->wall_now()));
+}
 
 void Gateway::emit(std::string_view kind, json data) const {
   if (emit_) emit_(kind, std::move(data));
@@ -186,6 +187,14 @@ void save_settings(const Gateway& gw, bool enabled) {
 
 void set_registry_error(Gateway& gw, std::string message) { gw.lock()->registry_error = std::move(message); }
 
+bool visible_ascii(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  }
+  return true;
+}
+
 http::Response api_error(unsigned status, std::string_view code, std::string message) {
   json body{{"error", {{"code", code}, {"message", std::move(message)}, {"type", error_type(status)}}}};
   return http::Response::json(status, body.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -195,8 +204,9 @@ std::expected<const Registry*, http::Response> check_registry(const Gateway& gw,
   if (!state.account)
     return std::unexpected(api_error(503, "not_signed_in", "Sign in to Zorvelle Hub to let apps connect."));
   if (!state.registry || state.registry->user_id != *state.account)
-    return std::unexpected(api_error(
-        503, "registry_unavailable", "Zorvelle could not load your app list yet. Check the connection and try again."));
+    return std::unexpected(
+        api_error(503, "registry_unavailable",
+                  "Zorvelle could not load your app list yet. Check the connection and try again."));
   if (state.registry->expires_at < gw.now_ms())
     return std::unexpected(
         api_error(503, "registry_expired", "Zorvelle needs to go online to refresh your app list."));
@@ -207,9 +217,10 @@ std::optional<http::Response> check_origin(const RegistryApp& app, const std::op
   if (origin) {
     for (const auto& o : app.origins)
       if (o == *origin) return std::nullopt;
-    return api_error(403, "origin_not_allowed",
-                     fmt::format("{} is not an allowed origin for {}. Add it on the app page in your Zorvelle account.",
-                                 *origin, app.name));
+    return api_error(
+        403, "origin_not_allowed",
+        fmt::format("{} is not an allowed origin for {}. Add it on the app page in your Zorvelle account.",
+                    *origin, app.name));
   }
   if (app.type == "web")
     return api_error(403, "origin_not_allowed",
@@ -223,8 +234,9 @@ std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::He
   auto value = headers.get("authorization");
   if (!value || !visible_ascii(*value) || value->size() < 7 ||
       !(value->starts_with("Bearer ") || value->starts_with("bearer ")))
-    return std::unexpected(api_error(
-        401, "invalid_token", "Send the access token as \"Authorization: Bearer ...\". Get one with /auth/request."));
+    return std::unexpected(
+        api_error(401, "invalid_token",
+                  "Send the access token as \"Authorization: Bearer ...\". Get one with /auth/request."));
   auto hash = token_hash(trim_blanks(value->substr(7)));
 
   auto locked = gw.lock();
@@ -238,7 +250,8 @@ std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::He
   if (entry == state.tokens.end()) return std::unexpected(not_valid());
   const AccessEntry& token = entry->second;
   if (token.expires_at <= now)
-    return std::unexpected(api_error(401, "invalid_token", "The access token expired. Use the refresh token."));
+    return std::unexpected(
+        api_error(401, "invalid_token", "The access token expired. Use the refresh token."));
   if (token.user_id != reg.user_id) return std::unexpected(not_valid());
   const RegistryApp* app = reg.find_app(token.client_id);
   if (!app)
@@ -260,9 +273,10 @@ std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::He
     }
   }
   if (!scoped)
-    return std::unexpected(api_error(403, "scope_not_allowed",
-                                     fmt::format("{} is not allowed to use {}.", app->name,
-                                                 scope ? std::string(*scope) : std::string("this endpoint"))));
+    return std::unexpected(
+        api_error(403, "scope_not_allowed",
+                  fmt::format("{} is not allowed to use {}.", app->name,
+                              scope ? std::string(*scope) : std::string("this endpoint"))));
 
   auto steady = gw.clock().steady_now();
   auto& window = state.windows[token.client_id];
@@ -301,7 +315,8 @@ CallGuard::~CallGuard() {
       relay = std::move(it->second);
       state.tasks.erase(it);
     }
-    if (auto it = state.in_flight.find(client_id_); it != state.in_flight.end() && it->second > 0) --it->second;
+    if (auto it = state.in_flight.find(client_id_); it != state.in_flight.end() && it->second > 0)
+      --it->second;
   }
   if (finished_) return;
   if (relay) relay->abort();
@@ -312,21 +327,23 @@ CallGuard::~CallGuard() {
   }
 }
 
-std::expected<OpenCall, http::Response> open_call(const std::shared_ptr<Gateway>& gw, const std::string& client_id,
-                                                  std::uint32_t limit) {
+std::expected<OpenCall, http::Response> open_call(const std::shared_ptr<Gateway>& gw,
+                                                  const std::string& client_id, std::uint32_t limit) {
   std::string id;
   try {
     id = request_id();
   } catch (const std::exception&) {
-    return std::unexpected(api_error(500, "engine_error", "Zorvelle could not start the request. Try again."));
+    return std::unexpected(
+        api_error(500, "engine_error", "Zorvelle could not start the request. Try again."));
   }
   auto [sender, receiver] = ReplyChannel::make();
   {
     auto locked = gw->lock();
     auto& count = locked->in_flight[client_id];
     if (count >= limit)
-      return std::unexpected(api_error(429, "rate_limited", fmt::format("At most {} request{} at the same time.",
-                                                                        limit, limit == 1 ? "" : "s")));
+      return std::unexpected(
+          api_error(429, "rate_limited",
+                    fmt::format("At most {} request{} at the same time.", limit, limit == 1 ? "" : "s")));
     ++count;
     locked->channels.insert_or_assign(id, sender);
   }
@@ -355,7 +372,8 @@ std::uint32_t fit(std::uint64_t v) {
 }  // namespace
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const std::optional<std::string>& size) {
-  if (!size || text::trim(*size).empty() || *size == "auto") return std::pair<std::uint32_t, std::uint32_t>(1024, 1024);
+  if (!size || text::trim(*size).empty() || *size == "auto")
+    return std::pair<std::uint32_t, std::uint32_t>(1024, 1024);
   auto x = size->find('x');
   if (x == std::string::npos) return std::nullopt;
   auto w = side(std::string_view(*size).substr(0, x));

@@ -14,9 +14,9 @@
 namespace engine_core::gateway {
 
 namespace strict = active_model::strict;
+using nlohmann::ordered_json;
 using strict::Node;
 using strict::Status;
-using nlohmann::ordered_json;
 
 Status detail::read_i64(std::int64_t& out, const Node& n) {
   if (n.type == Node::Type::sinteger) {
@@ -59,7 +59,8 @@ Status read_into(SettingsFile& out, const Node& n) {
   if (!n.is_object()) return strict::invalid_type(n, "struct SettingsFile");
   static constexpr std::string_view keys[] = {"enabled"};
   std::vector<bool> seen;
-  if (auto r = strict::walk(n, keys, seen, [&](std::size_t, const Node& v) { return strict::read_into(out.enabled, v); });
+  if (auto r = strict::walk(n, keys, seen,
+                            [&](std::size_t, const Node& v) { return strict::read_into(out.enabled, v); });
       !r)
     return r;
   return strict::require(keys, seen, {0});
@@ -76,7 +77,9 @@ ordered_json to_json(const Grant& g) {
                       {"refresh", std::move(refresh)}};
 }
 
-std::string pretty(const ordered_json& j) { return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string pretty(const ordered_json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -96,17 +99,24 @@ Status read_into(RefreshEntry& out, const Node& n) {
 
 Status read_into(Grant& out, const Node& n) {
   if (!n.is_object()) return strict::invalid_type(n, "struct Grant");
-  static constexpr std::string_view keys[] = {"scopes", "allowedAt", "lastUsedAt", "day", "requestsToday", "refresh"};
+  static constexpr std::string_view keys[] = {"scopes", "allowedAt",     "lastUsedAt",
+                                              "day",    "requestsToday", "refresh"};
   std::vector<bool> seen;
   if (auto r = strict::walk(n, keys, seen,
                             [&](std::size_t k, const Node& v) -> Status {
                               switch (k) {
-                                case 0: return strict::read_into(out.scopes, v);
-                                case 1: return read_i64(out.allowed_at, v);
-                                case 2: return read_opt_i64(out.last_used_at, v);
-                                case 3: return strict::read_into(out.day, v);
-                                case 4: return strict::read_into(out.requests_today, v);
-                                default: return strict::read_into(out.refresh, v);
+                                case 0:
+                                  return strict::read_into(out.scopes, v);
+                                case 1:
+                                  return read_i64(out.allowed_at, v);
+                                case 2:
+                                  return read_opt_i64(out.last_used_at, v);
+                                case 3:
+                                  return strict::read_into(out.day, v);
+                                case 4:
+                                  return strict::read_into(out.requests_today, v);
+                                default:
+                                  return strict::read_into(out.refresh, v);
                               }
                             });
       !r)
@@ -119,24 +129,17 @@ Status read_into(GrantsFile& out, const Node& n) {
   if (!n.is_object()) return strict::invalid_type(n, "struct GrantsFile");
   static constexpr std::string_view keys[] = {"users"};
   std::vector<bool> seen;
-  if (auto r = strict::walk(n, keys, seen, [&](std::size_t, const Node& v) { return strict::read_into(out.users, v); });
+  if (auto r = strict::walk(n, keys, seen,
+                            [&](std::size_t, const Node& v) { return strict::read_into(out.users, v); });
       !r)
     return r;
   return strict::require(keys, seen, {0});
 }
 
-template <class T>
-Result<T> read_file(std::string_view text) {
-  auto tree = strict::parse(text);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  T out{};
-  if (auto r = read_into(out, *tree); !r) return std::unexpected(std::move(r.error()));
-  return out;
-}
 }  // namespace
 
 Result<bool> parse_settings(std::string_view text) {
-  auto file = read_file<SettingsFile>(text);
+  auto file = strict::read<SettingsFile>(text);
   if (!file) return std::unexpected(std::move(file.error()));
   return file->enabled;
 }
@@ -144,7 +147,7 @@ Result<bool> parse_settings(std::string_view text) {
 std::string settings_text(bool enabled) { return pretty(ordered_json{{"enabled", enabled}}); }
 
 Result<Grants> parse_grants(std::string_view text) {
-  auto file = read_file<GrantsFile>(text);
+  auto file = strict::read<GrantsFile>(text);
   if (!file) return std::unexpected(std::move(file.error()));
   return std::move(file->users);
 }

@@ -24,18 +24,26 @@ using detail::read_i64;
 
 Status read_into(RegistryLimits& out, const Node& n) {
   if (!n.is_object()) return strict::invalid_type(n, "struct RegistryLimits");
-  static constexpr std::string_view keys[] = {"requestsPerMinute", "concurrentChat", "concurrentImages", "maxTokens",
-                                              "maxOutputCeiling",  "maxInputChars",  "imagesPerRequest"};
+  static constexpr std::string_view keys[] = {"requestsPerMinute", "concurrentChat",   "concurrentImages",
+                                              "maxTokens",         "maxOutputCeiling", "maxInputChars",
+                                              "imagesPerRequest"};
   std::vector<bool> seen;
   auto r = strict::walk(n, keys, seen, [&](std::size_t k, const Node& v) -> Status {
     switch (k) {
-      case 0: return strict::read_into(out.requests_per_minute, v);
-      case 1: return strict::read_into(out.concurrent_chat, v);
-      case 2: return strict::read_into(out.concurrent_images, v);
-      case 3: return strict::read_into(out.max_tokens, v);
-      case 4: return strict::read_into(out.max_output_ceiling, v);
-      case 5: return strict::read_into(out.max_input_chars, v);
-      default: return strict::read_into(out.images_per_request, v);
+      case 0:
+        return strict::read_into(out.requests_per_minute, v);
+      case 1:
+        return strict::read_into(out.concurrent_chat, v);
+      case 2:
+        return strict::read_into(out.concurrent_images, v);
+      case 3:
+        return strict::read_into(out.max_tokens, v);
+      case 4:
+        return strict::read_into(out.max_output_ceiling, v);
+      case 5:
+        return strict::read_into(out.max_input_chars, v);
+      default:
+        return strict::read_into(out.images_per_request, v);
     }
   });
   if (!r) return r;
@@ -44,23 +52,34 @@ Status read_into(RegistryLimits& out, const Node& n) {
 
 Status read_into(RegistryApp& out, const Node& n) {
   if (!n.is_object()) return strict::invalid_type(n, "struct RegistryApp");
-  static constexpr std::string_view keys[] = {"clientId", "name",      "purpose",  "type",
-                                              "origins",  "scopes",    "access",   "publisher",
-                                              "revision", "maxOutputTokens", "logoHash"};
+  static constexpr std::string_view keys[] = {
+      "clientId",  "name",     "purpose",         "type",    "origins", "scopes", "access",
+      "publisher", "revision", "maxOutputTokens", "logoHash"};
   std::vector<bool> seen;
   auto r = strict::walk(n, keys, seen, [&](std::size_t k, const Node& v) -> Status {
     switch (k) {
-      case 0: return strict::read_into(out.client_id, v);
-      case 1: return strict::read_into(out.name, v);
-      case 2: return strict::read_into(out.purpose, v);
-      case 3: return strict::read_into(out.type, v);
-      case 4: return strict::read_into(out.origins, v);
-      case 5: return strict::read_into(out.scopes, v);
-      case 6: return strict::read_into(out.access, v);
-      case 7: return strict::read_into(out.publisher, v);
-      case 8: return strict::read_into(out.revision, v);
-      case 9: return strict::read_into(out.max_output_tokens, v);
-      default: return strict::read_into(out.logo_hash, v);
+      case 0:
+        return strict::read_into(out.client_id, v);
+      case 1:
+        return strict::read_into(out.name, v);
+      case 2:
+        return strict::read_into(out.purpose, v);
+      case 3:
+        return strict::read_into(out.type, v);
+      case 4:
+        return strict::read_into(out.origins, v);
+      case 5:
+        return strict::read_into(out.scopes, v);
+      case 6:
+        return strict::read_into(out.access, v);
+      case 7:
+        return strict::read_into(out.publisher, v);
+      case 8:
+        return strict::read_into(out.revision, v);
+      case 9:
+        return strict::read_into(out.max_output_tokens, v);
+      default:
+        return strict::read_into(out.logo_hash, v);
     }
   });
   if (!r) return r;
@@ -73,19 +92,24 @@ Status read_into(Registry& out, const Node& n) {
   std::vector<bool> seen;
   auto r = strict::walk(n, keys, seen, [&](std::size_t k, const Node& v) -> Status {
     switch (k) {
-      case 0: return strict::read_into(out.v, v);
-      case 1: return strict::read_into(out.user_id, v);
-      case 2: return read_i64(out.issued_at, v);
-      case 3: return read_i64(out.expires_at, v);
-      case 4: return read_into(out.limits, v);
-      default: return strict::read_into(out.apps, v);
+      case 0:
+        return strict::read_into(out.v, v);
+      case 1:
+        return strict::read_into(out.user_id, v);
+      case 2:
+        return read_i64(out.issued_at, v);
+      case 3:
+        return read_i64(out.expires_at, v);
+      case 4:
+        return read_into(out.limits, v);
+      default:
+        return strict::read_into(out.apps, v);
     }
   });
   if (!r) return r;
   return strict::require(keys, seen, {0, 1, 2, 3, 4, 5});
 }
 
-namespace {
 Status read_into(SignedRegistry& out, const Node& n) {
   if (!n.is_object()) return strict::invalid_type(n, "struct SignedRegistry");
   static constexpr std::string_view keys[] = {"payload", "sig"};
@@ -97,31 +121,24 @@ Status read_into(SignedRegistry& out, const Node& n) {
   return strict::require(keys, seen, {0});
 }
 
-template <class T>
-Result<T> read_text(std::string_view text) {
-  auto tree = strict::parse(text);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  T out{};
-  if (auto r = read_into(out, *tree); !r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-}  // namespace
-
 const RegistryApp* Registry::find_app(std::string_view client_id) const {
   for (const auto& app : apps)
     if (app.client_id == client_id) return &app;
   return nullptr;
 }
 
-Result<SignedRegistry> parse_signed_registry(std::string_view text) { return read_text<SignedRegistry>(text); }
+Result<SignedRegistry> parse_signed_registry(std::string_view text) {
+  return strict::read<SignedRegistry>(text);
+}
 
 std::string signed_registry_text(const SignedRegistry& file) {
-  nlohmann::ordered_json j{{"payload", file.payload},
-                           {"sig", file.sig ? nlohmann::ordered_json(*file.sig) : nlohmann::ordered_json(nullptr)}};
+  nlohmann::ordered_json j{
+      {"payload", file.payload},
+      {"sig", file.sig ? nlohmann::ordered_json(*file.sig) : nlohmann::ordered_json(nullptr)}};
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<Registry> parse_registry(std::string_view payload) { return read_text<Registry>(payload); }
+Result<Registry> parse_registry(std::string_view payload) { return strict::read<Registry>(payload); }
 
 Result<Registry> verify_registry(const SignedRegistry& file, const signing::VerifyingKey& key) {
   if (!file.sig) return std::unexpected(std::string(kNotSigned));
@@ -137,6 +154,8 @@ Result<Registry> verify_registry(const SignedRegistry& file, const signing::Veri
   return registry;
 }
 
-std::optional<signing::VerifyingKey> registry_key() { return signing::parse_key(builtin_registry_key_text()); }
+std::optional<signing::VerifyingKey> registry_key() {
+  return signing::parse_key(builtin_registry_key_text());
+}
 
 }  // namespace engine_core::gateway

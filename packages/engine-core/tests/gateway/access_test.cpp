@@ -46,18 +46,20 @@ class GatewayAccess : public ::testing::Test {
     Gateway::Options o;
     o.clock = clock;
     o.log = [this](std::string_view line) { logged.emplace_back(line); };
-    auto g = std::make_shared<Gateway>(std::move(dir), [this](std::string_view k, json d) { emitted.add(k, d); },
-                                       std::move(o));
+    auto g = std::make_shared<Gateway>(
+        std::move(dir), [this](std::string_view k, json d) { emitted.add(k, d); }, std::move(o));
     auto l = g->lock();
     l->account = "user-1";
     auto payload = test_support::registry_payload(
         "user-1", now() + 86'400'000,
-        {test_support::registry_app("web-app", "Writer", "web", {"https://writer.example"}, {"chat", "images"}),
+        {test_support::registry_app("web-app", "Writer", "web", {"https://writer.example"},
+                                    {"chat", "images"}),
          test_support::registry_app("desk-app", "Desk", "native", {}, {"chat"})});
     l->registry = parse_registry(payload.dump()).value();
     for (const char* app : {"web-app", "desk-app"}) {
       l->grants["user-1"][app].scopes = {"chat"};
-      l->tokens[token_hash(std::string("tok-") + app)] = AccessEntry{app, "user-1", {"chat"}, now() + 3'600'000};
+      l->tokens[token_hash(std::string("tok-") + app)] =
+          AccessEntry{app, "user-1", {"chat"}, now() + 3'600'000};
     }
     return g;
   }
@@ -102,8 +104,8 @@ TEST_F(GatewayAccess, BearerRefusalsInOrder) {
       {"capitalised scheme", {}, "BEARER tok-web-app", kWriter, "chat", 401, "invalid_token", send_bearer},
       {"scheme alone", {}, "Bearer", kWriter, "chat", 401, "invalid_token", send_bearer},
       {"control character", {}, "Bearer tok\x01", kWriter, "chat", 401, "invalid_token", send_bearer},
-      {"not signed in", [](GatewayState& s) { s.account.reset(); }, "Bearer tok-web-app", kWriter, "chat", 503,
-       "not_signed_in", "Sign in to Zorvelle Hub to let apps connect."},
+      {"not signed in", [](GatewayState& s) { s.account.reset(); }, "Bearer tok-web-app", kWriter, "chat",
+       503, "not_signed_in", "Sign in to Zorvelle Hub to let apps connect."},
       {"registry of another account, also expired",
        [](GatewayState& s) {
          s.registry->user_id = "user-2";
@@ -111,28 +113,53 @@ TEST_F(GatewayAccess, BearerRefusalsInOrder) {
        },
        "Bearer tok-web-app", kWriter, "chat", 503, "registry_unavailable",
        "Zorvelle could not load your app list yet. Check the connection and try again."},
-      {"unknown token", {}, "Bearer never-issued", kWriter, "chat", 401, "invalid_token",
+      {"unknown token",
+       {},
+       "Bearer never-issued",
+       kWriter,
+       "chat",
+       401,
+       "invalid_token",
        "The access token is not valid."},
       {"another account's token",
        [](GatewayState& s) { s.tokens[token_hash("tok-web-app")].user_id = "user-0"; }, "Bearer tok-web-app",
        kWriter, "chat", 401, "invalid_token", "The access token is not valid."},
-      {"app dropped from the registry", [](GatewayState& s) { s.registry->apps.erase(s.registry->apps.begin()); },
-       "Bearer tok-web-app", kWriter, "chat", 403, "app_not_approved",
+      {"app dropped from the registry",
+       [](GatewayState& s) { s.registry->apps.erase(s.registry->apps.begin()); }, "Bearer tok-web-app",
+       kWriter, "chat", 403, "app_not_approved",
        "This app is not approved for your Zorvelle account right now."},
-      {"web app without origin", {}, "Bearer tok-web-app", std::nullopt, "chat", 403, "origin_not_allowed",
+      {"web app without origin",
+       {},
+       "Bearer tok-web-app",
+       std::nullopt,
+       "chat",
+       403,
+       "origin_not_allowed",
        "A web app must call Zorvelle from the browser, from one of its allowed origins."},
-      {"unlisted origin", {}, "Bearer tok-web-app", "https://other.example", "chat", 403, "origin_not_allowed",
+      {"unlisted origin",
+       {},
+       "Bearer tok-web-app",
+       "https://other.example",
+       "chat",
+       403,
+       "origin_not_allowed",
        "https://other.example is not an allowed origin for Writer. Add it on the app page in your Zorvelle "
        "account."},
       {"grant revoked", [](GatewayState& s) { s.grants["user-1"].erase("web-app"); }, "Bearer tok-web-app",
        kWriter, "chat", 401, "consent_required", "Access was revoked in Zorvelle. Connect the app again."},
       {"scope no longer listed", [](GatewayState& s) { s.registry->apps[0].scopes = {"images"}; },
        "Bearer tok-web-app", kWriter, "chat", 403, "scope_not_allowed", "Writer is not allowed to use chat."},
-      {"scope not granted", {}, "Bearer tok-web-app", kWriter, "images", 403, "scope_not_allowed",
+      {"scope not granted",
+       {},
+       "Bearer tok-web-app",
+       kWriter,
+       "images",
+       403,
+       "scope_not_allowed",
        "Writer is not allowed to use images."},
-      {"no listed scope for the models list", [](GatewayState& s) { s.registry->apps[0].scopes = {"images"}; },
-       "Bearer tok-web-app", kWriter, std::nullopt, 403, "scope_not_allowed",
-       "Writer is not allowed to use this endpoint."},
+      {"no listed scope for the models list",
+       [](GatewayState& s) { s.registry->apps[0].scopes = {"images"}; }, "Bearer tok-web-app", kWriter,
+       std::nullopt, 403, "scope_not_allowed", "Writer is not allowed to use this endpoint."},
   };
   for (const auto& c : cases) {
     gw = make(std::nullopt);
@@ -140,15 +167,19 @@ TEST_F(GatewayAccess, BearerRefusalsInOrder) {
     auto r = check(c.auth, c.origin, c.scope);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().status, c.status) << c.name;
-    EXPECT_EQ(body(r.error()), (json{{"error", {{"code", c.code}, {"message", c.message},
-                                                {"type", c.status == 401   ? "authentication_error"
-                                                         : c.status == 403 ? "permission_error"
-                                                                           : "api_error"}}}}))
+    EXPECT_EQ(body(r.error()), (json{{"error",
+                                      {{"code", c.code},
+                                       {"message", c.message},
+                                       {"type", c.status == 401   ? "authentication_error"
+                                                : c.status == 403 ? "permission_error"
+                                                                  : "api_error"}}}}))
         << c.name;
     // A refused call counts nothing.
     auto l = gw->lock();
     EXPECT_TRUE(l->windows["web-app"].empty()) << c.name;
-    if (l->grants["user-1"].contains("web-app")) EXPECT_EQ(l->grants["user-1"]["web-app"].requests_today, 0u);
+    if (l->grants["user-1"].contains("web-app")) {
+      EXPECT_EQ(l->grants["user-1"]["web-app"].requests_today, 0u);
+    }
   }
 }
 
@@ -234,8 +265,9 @@ TEST_F(GatewayAccess, UnfinishedCallIsCancelledOnceAndItsRelayAborted) {
   };
   {
     auto call = open_call(gw, "web-app", 2).value();
-    EXPECT_TRUE(std::regex_match(call.guard.request_id(),
-                                 std::regex("app-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        call.guard.request_id(),
+        std::regex("app-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     auto relay = [](io::Notify* n, std::promise<void>* p) -> boost::asio::awaitable<void> {
       SetOnExit exit{p};
       co_await n->wait();
@@ -245,9 +277,7 @@ TEST_F(GatewayAccess, UnfinishedCallIsCancelledOnceAndItsRelayAborted) {
     EXPECT_EQ(gw->lock()->channels.size(), 1u);
     EXPECT_EQ(gw->lock()->in_flight["web-app"], 1u);
     auto id = moved.request_id();
-    {
-      auto dropped = std::move(moved);
-    }
+    { auto dropped = std::move(moved); }
     auto cancels = emitted.of("gateway.cancel");
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].second, (json{{"requestId", id}}));
@@ -279,8 +309,9 @@ TEST_F(GatewayAccess, StopEndsTokensAndCallsButKeepsGrants) {
 TEST(GatewayFiles, GrantsThatDoNotReadAreSetAsideAndLogged) {
   test_support::TempHome home;
   auto dir = home.data_root() / "apps";
-  test_support::write_file(dir / "grants.json",
-                           R"({"users":{"u":{"a":{"scopes":[],"allowedAt":1,"requestsToday":0,"refresh":[]}}}})");
+  test_support::write_file(
+      dir / "grants.json",
+      R"({"users":{"u":{"a":{"scopes":[],"allowedAt":1,"requestsToday":0,"refresh":[]}}}})");
   test_support::write_file(dir / "grants.json.bad", "older");
   test_support::write_file(dir / "settings.json", R"({"enabled":true})");
   std::vector<std::string> logged;
@@ -302,7 +333,7 @@ TEST(GatewayFiles, GrantsThatDoNotReadAreSetAsideAndLogged) {
   EXPECT_EQ(parse_grants(test_support::read_file(dir / "grants.json")).value().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir / "grants.tmp"));
   EXPECT_FALSE(std::filesystem::exists(dir / "grants.json.tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "grants.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -325,12 +356,18 @@ TEST(GatewayImageSize, ScalesClampsAndRounds) {
     Size expected;
   };
   const Case cases[] = {
-      {"4096x2048", std::pair(1536u, 768u)}, {"100x3000", std::pair(256u, 1536u)},
-      {"1000x1000", std::pair(992u, 992u)},  {" +512 x 64 ", std::pair(512u, 256u)},
-      {"auto", std::pair(1024u, 1024u)},     {"  ", std::pair(1024u, 1024u)},
-      {std::nullopt, std::pair(1024u, 1024u)}, {"1024X1024", std::nullopt},
-      {"32x32", std::nullopt},               {"-64x64", std::nullopt},
-      {"4097x64", std::nullopt},             {"64x", std::nullopt},
+      {"4096x2048", std::pair(1536u, 768u)},
+      {"100x3000", std::pair(256u, 1536u)},
+      {"1000x1000", std::pair(992u, 992u)},
+      {" +512 x 64 ", std::pair(512u, 256u)},
+      {"auto", std::pair(1024u, 1024u)},
+      {"  ", std::pair(1024u, 1024u)},
+      {std::nullopt, std::pair(1024u, 1024u)},
+      {"1024X1024", std::nullopt},
+      {"32x32", std::nullopt},
+      {"-64x64", std::nullopt},
+      {"4097x64", std::nullopt},
+      {"64x", std::nullopt},
       {"64x64x64", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(image_size(c.size), c.expected) << c.size.value_or("(none)");

@@ -45,19 +45,17 @@ TEST(GatewaySettings, OnlyAWholeStrictFileSwitchesTheGatewayOn) {
     bool enabled;
   };
   const Case cases[] = {
-      {R"({"enabled":true})", true, true},
-      {R"({"enabled":true,"x":1})", true, true},
-      {" {\"enabled\": false}\n", true, false},
-      {"{}", false, false},
-      {R"({"enabled":"true"})", false, false},
-      {R"({"enabled":true} x)", false, false},
-      {R"({"enabled":true}{})", false, false},
-      {"", false, false},
+      {R"({"enabled":true})", true, true},      {R"({"enabled":true,"x":1})", true, true},
+      {" {\"enabled\": false}\n", true, false}, {"{}", false, false},
+      {R"({"enabled":"true"})", false, false},  {R"({"enabled":true} x)", false, false},
+      {R"({"enabled":true}{})", false, false},  {"", false, false},
   };
   for (const auto& c : cases) {
     auto r = parse_settings(c.text);
     EXPECT_EQ(r.has_value(), c.reads) << c.text;
-    if (r) EXPECT_EQ(*r, c.enabled) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.enabled) << c.text;
+    }
   }
   EXPECT_EQ(settings_text(true), "{\n  \"enabled\": true\n}");
 }
@@ -120,8 +118,8 @@ TEST(GatewayGrants, OneBadGrantFailsTheWholeFile) {
   EXPECT_FALSE(ok->at("u").at("b").last_used_at);
 
   const std::string bad[] = {
-      R"({"scopes":["chat"],"allowedAt":1,"requestsToday":0,"refresh":[]})",               // no day
-      R"({"scopes":["chat"],"allowedAt":1,"day":"","requestsToday":-1,"refresh":[]})",     // below u32
+      R"({"scopes":["chat"],"allowedAt":1,"requestsToday":0,"refresh":[]})",            // no day
+      R"({"scopes":["chat"],"allowedAt":1,"day":"","requestsToday":-1,"refresh":[]})",  // below u32
       R"({"scopes":["chat"],"allowedAt":1,"day":"","requestsToday":4294967296,"refresh":[]})",
       R"({"scopes":["chat"],"allowedAt":1.5,"day":"","requestsToday":0,"refresh":[]})",
       R"({"scopes":["chat"],"allowedAt":1,"day":"","requestsToday":0,"refresh":[{"hash":"x"}]})",

@@ -75,7 +75,9 @@ TEST(GatewayRegistry, RefusesWhatTheMakerDidNotSignExactly) {
       {"sig with spaces", {payload, " " + sig}, not_signed},
       {"no prefix", {payload, base64(signer.signature(payload, ""))}, not_valid},
       {"re-spaced payload", {respaced, sig}, not_valid},
-      {"another key", {payload, base64(CatalogSigner(12).signature(payload, kRegistrySignedPrefix))}, not_valid},
+      {"another key",
+       {payload, base64(CatalogSigner(12).signature(payload, kRegistrySignedPrefix))},
+       not_valid},
   };
   for (const auto& c : cases) {
     auto r = verify_registry(c.file, signer.key());
@@ -105,7 +107,9 @@ TEST(GatewayRegistry, ASignedPayloadMustStillBeARegistryOfVersionOne) {
     auto r = verify_registry(signed_file(c.payload), signer.key());
     ASSERT_FALSE(r) << c.payload;
     EXPECT_TRUE(r.error().starts_with(c.message_start)) << r.error();
-    if (c.message_start.ends_with(": ")) EXPECT_GT(r.error().size(), c.message_start.size());
+    if (c.message_start.ends_with(": ")) {
+      EXPECT_GT(r.error().size(), c.message_start.size());
+    }
   }
 }
 

@@ -52,8 +52,8 @@ using Emit = std::function<void(std::string_view kind, nlohmann::json data)>;
 using Log = std::function<void(std::string_view line)>;
 
 // Starts the engine task that answers one chat call through the sender; returns at once.
-using ChatHook =
-    std::function<io::Task(std::string client_id, std::string app_name, nlohmann::json body, ReplySender reply)>;
+using ChatHook = std::function<io::Task(std::string client_id, std::string app_name, nlohmann::json body,
+                                        ReplySender reply)>;
 
 struct ImageFailure {
   std::string code;
@@ -78,7 +78,7 @@ struct GatewayState {
   std::optional<Registry> registry;
   std::optional<std::string> registry_error;
   Grants grants;
-  std::map<std::string, AccessEntry> tokens;  // by token hash
+  std::map<std::string, AccessEntry> tokens;                           // by token hash
   std::map<std::string, std::deque<platform::Clock::Steady>> windows;  // accepted calls per client
   std::map<std::string, std::uint32_t> in_flight;                      // running calls per client
   std::map<std::string, ReplySender> channels;                         // by request id
@@ -206,6 +206,9 @@ struct OpenCall {
 // Opens a call under the app's concurrency limit (chat and images counted together).
 std::expected<OpenCall, http::Response> open_call(const std::shared_ptr<Gateway>& gw,
                                                   const std::string& client_id, std::uint32_t limit);
+
+// Visible ASCII, tab allowed: what a header value must be made of to be looked at.
+bool visible_ascii(std::string_view s);
 
 // The pixel size of an image request's `size`: nothing when it must be refused.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> image_size(const std::optional<std::string>& size);
