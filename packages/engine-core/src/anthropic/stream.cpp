@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace engine_core::anthropic {
 
@@ -151,8 +152,18 @@ std::string StreamTranslator::feed(std::string_view bytes) {
       scan_from_ = std::max(start, pending_.size() - std::min<std::size_t>(pending_.size(), 3));
       break;
     }
-    out += translate_event(std::string_view(pending_).substr(start, end - start));
+    if (discarding_)
+      discarding_ = false;
+    else
+      out += translate_event(std::string_view(pending_).substr(start, end - start));
     start = end;
+    scan_from_ = start;
+  }
+  if (pending_.size() - start > kMaxEventBytes) {
+    // An event this long is not one a peer means: drop it up to its terminator rather
+    // than hold an endless one.
+    discarding_ = true;
+    start = pending_.size() - 3;
     scan_from_ = start;
   }
   pending_.erase(0, start);
@@ -164,7 +175,7 @@ std::string StreamTranslator::finish() {
   std::string rest;
   rest.swap(pending_);
   scan_from_ = 0;
-  if (only_ascii_space(rest)) return {};
+  if (std::exchange(discarding_, false) || only_ascii_space(rest)) return {};
   return translate_event(rest);
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace engine_core::ollama {
 
@@ -61,8 +62,10 @@ std::vector<PullLines::Step> PullLines::take(std::string_view bytes, Clock::time
   buffer_.append(bytes);
   std::size_t start = 0;
   for (auto nl = buffer_.find('\n', start); nl != std::string::npos; nl = buffer_.find('\n', start)) {
-    auto line = http::parse_json(std::string_view(buffer_).substr(start, nl - start));
+    auto text = std::string_view(buffer_).substr(start, nl - start);
     start = nl + 1;
+    if (std::exchange(skipping_, false)) continue;
+    auto line = http::parse_json(text);
     if (line.is_discarded()) continue;
     if (line.is_object())
       if (auto e = line.find("error"); e != line.end() && e->is_string()) {
@@ -80,6 +83,11 @@ std::vector<PullLines::Step> PullLines::take(std::string_view bytes, Clock::time
     step.progress = std::move(progress);
   }
   buffer_.erase(0, start);
+  if (buffer_.size() > kMaxLineBytes) {
+    // No progress line is this long: skip it to its end instead of holding it.
+    buffer_.clear();
+    skipping_ = true;
+  }
   return steps;
 }
 

@@ -255,6 +255,27 @@ TEST(AnthropicStream, EarlierTerminatorWinsAcrossKinds) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+TEST(AnthropicStream, AnOverLongEventIsDroppedAndTheNextOneTranslated) {
+  const std::string start = "data: {\"type\":\"message_start\",\"message\":{\"id\":\"";
+  for (std::size_t piece : {std::size_t{4096}, std::size_t{1} << 20}) {
+    StreamTranslator t("m");
+    std::string out = t.feed(start + "a\"}}\n\n");
+    // Never terminated within the cap: held no longer than that, and never translated.
+    std::string endless = start + std::string(StreamTranslator::kMaxEventBytes + piece, 'x');
+    for (std::size_t i = 0; i < endless.size(); i += piece) out += t.feed(endless.substr(i, piece));
+    out += t.feed("\"}}\n\n" + start + "b\"}}\n\n");
+    out += t.finish();
+    std::vector<std::string> ids;
+    for (const auto& e : payloads(out))
+      if (e.is_object()) ids.push_back(e["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"})) << piece;
+  }
+  // Cut off inside the over-long event: nothing of it comes out at the end.
+  StreamTranslator cut("m");
+  cut.feed(start + std::string(StreamTranslator::kMaxEventBytes + 1, 'x') + "\"}}");
+  EXPECT_EQ(cut.finish(), "");
+}
+
 TEST(AnthropicStream, Summaries) {
   StreamTranslator quiet("m");
   EXPECT_EQ(quiet.summary(false), "anthropic stream: stop=- blocks[] text=0 chars thinking=0 chars usage={}");

@@ -93,6 +93,18 @@ TEST(PullLines, LinesSplitAcrossPiecesAndErrorLines) {
   EXPECT_TRUE(lines.take("", t0).empty()) << "a last partial line is not looked at";
 }
 
+TEST(PullLines, AnOverLongLineIsSkippedToItsEnd) {
+  auto t0 = PullLines::Clock::time_point{};
+  PullLines lines(t0);
+  // Valid JSON once ended, but longer than any progress line: never read.
+  std::string huge = R"({"error":")" + std::string(PullLines::kMaxLineBytes, 'x');
+  for (std::size_t i = 0; i < huge.size(); i += 65536)
+    EXPECT_TRUE(lines.take(std::string_view(huge).substr(i, 65536), t0).empty());
+  auto steps = lines.take("\"}\n{\"error\":\"after\"}\n", t0);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].error, "after");
+}
+
 TEST(ModelNameText, SpacesAndControls) {
   using engine_core::text::has_space_or_control;
   EXPECT_FALSE(has_space_or_control("qwen3.5:0.8b"));

@@ -75,6 +75,9 @@ class StreamTranslator {
   // One line; with `full` also the head and tail of the text, quoted.
   std::string summary(bool full) const;
 
+  // An unterminated event longer than this is dropped.
+  static constexpr std::size_t kMaxEventBytes = 8u << 20;
+
   // Put the tool stop back into text cut at it; set before the first feed.
   bool restore_tool_stop = true;
 
@@ -87,6 +90,7 @@ class StreamTranslator {
 
   std::string pending_;
   std::size_t scan_from_ = 0;  // no terminator starts before this offset of pending_
+  bool discarding_ = false;    // inside an over-long event, skipped to its terminator
   std::string id_ = "msg";
   std::string model_;
   std::string text_;

@@ -56,8 +56,12 @@ class PullLines {
   // Lines that are not JSON are skipped; throttled progress yields no step.
   std::vector<Step> take(std::string_view bytes, Clock::time_point now);
 
+  // A line longer than this is skipped whole.
+  static constexpr std::size_t kMaxLineBytes = 1u << 20;
+
  private:
-  std::string buffer_;  // only the bytes after the last line break
+  std::string buffer_;     // only the bytes after the last line break
+  bool skipping_ = false;  // inside an over-long line
   PullTracker tracker_;
   Clock::time_point last_;
   std::chrono::milliseconds interval_;
