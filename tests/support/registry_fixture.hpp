@@ -33,14 +33,15 @@ inline nlohmann::ordered_json registry_limits() {
 }
 
 // A registry for `user` valid until `expires_at`, with the given apps.
+// (A list, not a JSON value: `{app}` would be the app itself for some compilers.)
 inline nlohmann::ordered_json registry_payload(std::string user, std::int64_t expires_at,
-                                               nlohmann::ordered_json apps) {
+                                               std::vector<nlohmann::ordered_json> apps) {
   return {{"v", 1},
           {"userId", std::move(user)},
           {"issuedAt", 1'700'000'000'000},
           {"expiresAt", expires_at},
           {"limits", registry_limits()},
-          {"apps", std::move(apps)}};
+          {"apps", nlohmann::ordered_json(std::move(apps))}};
 }
 
 // registry.json as the engine writes it, signed over `payload` exactly.

@@ -148,7 +148,7 @@ std::optional<http::Response> over_limit(const json& body, std::string_view fiel
                   field, value, app.name, limit));
 }
 
-asio::awaitable<http::Response> chat(std::shared_ptr<core::Gateway> gw, const http::Request& req,
+asio::awaitable<http::Response> chat(const std::shared_ptr<core::Gateway>& gw, const http::Request& req,
                                      const std::optional<std::string>& origin) {
   auto ok = core::check_bearer(*gw, req.headers, origin, "chat");
   if (!ok) co_return std::move(ok.error());
@@ -255,7 +255,7 @@ unsigned image_failure_status(std::string_view code) {
   return 502;
 }
 
-asio::awaitable<http::Response> images(std::shared_ptr<core::Gateway> gw, const http::Request& req,
+asio::awaitable<http::Response> images(const std::shared_ptr<core::Gateway>& gw, const http::Request& req,
                                        const std::optional<std::string>& origin) {
   auto ok = core::check_bearer(*gw, req.headers, origin, "images");
   if (!ok) co_return std::move(ok.error());
@@ -284,8 +284,9 @@ asio::awaitable<http::Response> images(std::shared_ptr<core::Gateway> gw, const 
   publish_activity(*gw, app);
 
   asio::steady_timer timer(co_await asio::this_coro::executor, gw->timing().image_wait);
-  auto outcome = co_await ((*hook)(app.name, body->prompt, size->first, size->second) ||
-                           timer.async_wait(asio::use_awaitable));
+  // The hook's by-value arguments stay out of the co_await (see serve).
+  auto making = (*hook)(app.name, body->prompt, size->first, size->second);
+  auto outcome = co_await (std::move(making) || timer.async_wait(asio::use_awaitable));
   guard.finish();
   if (outcome.index() == 1) co_return api_error(504, "image_timeout", "The image took too long.");
   auto& image = std::get<0>(outcome);
@@ -296,7 +297,7 @@ asio::awaitable<http::Response> images(std::shared_ptr<core::Gateway> gw, const 
                                                 {"data", json::array({json{{"b64_json", *image}}})}}));
 }
 
-asio::awaitable<http::Response> route(std::shared_ptr<core::Gateway> gw, const http::Request& req,
+asio::awaitable<http::Response> route(const std::shared_ptr<core::Gateway>& gw, const http::Request& req,
                                       const std::optional<std::string>& origin) {
   if (req.method == "GET" && req.path == "/")
     co_return http::Response::json(200, dump(json{{"name", "Zorvelle local API"}, {"docs", gw->docs_url()}}));
@@ -347,11 +348,16 @@ asio::awaitable<void> serve(std::shared_ptr<core::Gateway> gw) {
   // at once: step aside before taking the lock.
   co_await asio::post(ex, asio::use_awaitable);
   asio::steady_timer retry(ex);
+  const http::Handler handler = [gw](http::Request req) { return handle(gw, std::move(req)); };
   for (;;) {
     auto listener = http::Listener::bind(ex, "127.0.0.1", gw->port());
     if (listener) {
       set_status(*gw, std::nullopt, true);
-      auto failure = co_await listener->serve([gw](http::Request req) { return handle(gw, std::move(req)); });
+      // g++ 12 destroys an owning temporary of a co_await expression twice when the frame is
+      // destroyed at that suspension (runtime shutdown): the call and its by-value argument
+      // stay out of the co_await.
+      auto serving = listener->serve(handler);
+      auto failure = co_await std::move(serving);
       set_status(*gw, "Local API stopped: " + failure, false);
       co_return;
     }

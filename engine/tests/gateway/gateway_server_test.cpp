@@ -435,4 +435,38 @@ TEST_F(GatewayServer, AClientLeavingMidStreamCancelsTheRelay) {
   EXPECT_TRUE(l->channels.empty());
 }
 
+TEST_F(GatewayServer, ATakenPortIsRetriedUntilItFrees) {
+  core::Timing timing;
+  timing.bind_retry = 10ms;
+  std::optional<http::Listener> taken;
+  {
+    auto bound = http::Listener::bind(ctx.get_executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(bound);
+    taken.emplace(std::move(*bound));
+  }
+  make(timing, taken->port());
+  gateway::start(gw, gw->lock().state, ctx.get_executor());
+  events.wait_for("gateway.changed");
+  EXPECT_EQ(
+      gw->lock()->error,
+      fmt::format("Port {} is in use. If the old Zorvelle app is open with Connected apps on, it serves your "
+                  "apps until you close it.",
+                  gw->port()));
+  EXPECT_FALSE(gw->lock()->running);
+
+  taken.reset();
+  events.wait_for("gateway.changed", 1);  // the same text again publishes nothing
+  EXPECT_TRUE(gw->lock()->running);
+  EXPECT_FALSE(gw->lock()->error);
+  gateway::start(gw, gw->lock().state, ctx.get_executor());  // a recorded task stays the one
+  auto root = call("GET", "/");
+  EXPECT_EQ(json::parse(root.body),
+            (json{{"docs", "https://portal.example/apps"}, {"name", "Zorvelle local API"}}));
+
+  gateway::shutdown(*gw);
+  auto l = gw->lock();
+  EXPECT_FALSE(l->running);
+  EXPECT_FALSE(l->server);
+}
+
 }  // namespace
