@@ -15,8 +15,10 @@
 #include <engine_core/gpu/gpu.hpp>
 #include <engine_core/packs/manifest.hpp>
 #include <engine_core/runtime/ollama.hpp>
+#include <engine_core/studio/studio.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <engine_core/teams/teams.hpp>
+#include <engine_core/phone/phone_link.hpp>
 #include <engine_core/host/paths.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
@@ -131,6 +133,15 @@ struct AppState {
   // The built-in pack manifest, parsed once; a build whose manifest is broken cannot start.
   std::shared_ptr<const engine_core::packs::Manifest> pack_manifest =
       std::make_shared<const engine_core::packs::Manifest>(engine_core::packs::Manifest::embedded());
+  // The phone link: phone.json, read once here (nothing is written at start-up), pairing
+  // requests, the connection status and the link task's wake-up.
+  std::shared_ptr<engine_core::phone_link::PhoneLink> phone = [this] {
+    engine_core::phone_link::PhoneLink::Options options;
+    options.log = entry::engine_log;
+    return std::make_shared<engine_core::phone_link::PhoneLink>(events, std::move(options));
+  }();
+  // The local image server, stopped wherever it would be in the way.
+  engine_core::studio::SdServer sd_server;
   // Built last; created once and never replaced.
   std::shared_ptr<engine_core::gateway::Gateway> gateway = gateway::make_gateway(events, account.config());
 };

@@ -211,6 +211,7 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   // runs on the blocking pool.
   co_await io::blocking([s = state.get()] { s->ollama.stop(); });
   gateway::shutdown(*state->gateway);
+  co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
   // Recordings since the last periodic write.
   state->usage->flush();
   engine_log("stopped (" + reason + ")");

@@ -20,6 +20,7 @@
 #include "storage/storage_api.hpp"
 #include "memory/memory_api.hpp"
 #include "teams/teams_api.hpp"
+#include "phone/phone_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -174,6 +175,15 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return teams_api::put_agent(state, std::move(req)); });
   r.del("/engine/v1/agents/{id}",
         [state](http::Request req) { return teams_api::delete_agent(state, std::move(req)); });
+  // Phone link: reading for every app, changes for the Hub.
+  r.get("/engine/v1/phone",
+        [state](http::Request req) { return phone_link::get_phone(state, std::move(req)); });
+  r.post("/engine/v1/phone/enabled",
+         [state](http::Request req) { return phone_link::set_enabled(state, std::move(req)); });
+  r.post("/engine/v1/phone/requests/{id}",
+         [state](http::Request req) { return phone_link::decide_request(state, std::move(req)); });
+  r.del("/engine/v1/phone/devices/{id}",
+        [state](http::Request req) { return phone_link::remove_device(state, std::move(req)); });
   r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   return guarded(std::move(state), std::move(r));
