@@ -1,6 +1,7 @@
 #pragma once
 // The one shared engine state. Each subsystem owns its part; the parts guard their own
 // data and are never replaced after start-up.
+#include "gateway/gateway_server.hpp"
 #include "host/engine_log.hpp"
 #include "host/version.hpp"
 #include "model_choice/hosted_catalog.hpp"
@@ -152,6 +153,8 @@ struct AppState {
   }();
   // The local image server, stopped wherever it would be in the way.
   engine_core::studio::SdServer sd_server;
+  // Built last; created once and never replaced.
+  std::shared_ptr<engine_core::gateway::Gateway> gateway = gateway::make_gateway(events, account.config());
 };
 
 // Whether the app has an event stream open.

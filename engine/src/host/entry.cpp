@@ -1,5 +1,6 @@
 #include "host/entry.hpp"
 
+#include "gateway/gateway_server.hpp"
 #include "gpu/gpu_api.hpp"
 #include "runtime/pulls_api.hpp"
 #include "host/router.hpp"
@@ -156,6 +157,9 @@ asio::awaitable<void> serve(bool stay) {
       engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
       engine_core::account::AuthConfig::load(), engine_core::account::Account::Options{}, ex);
 
+  // Before the router serves: the gateway's files, and its server when it is switched on.
+  gateway::load_state(state->gateway, ex);
+
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
@@ -210,6 +214,7 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   co_await io::blocking([s = state.get()] { s->mcp->shutdown(); });
   // A running pack install stops where it is and is recorded as paused, to resume later.
   state->packs->shutdown();
+  gateway::shutdown(*state->gateway);
   co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
   // Recordings since the last periodic write.
   state->usage->flush();

@@ -37,8 +37,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 // Connections get the context's own executor, never the caller's strand: bound to the
 // strand of the task that binds the listener, every connection would run on that strand.
+// The same for a task's own strand (io::spawn), which may wrap another strand.
 asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return context_executor(s->get_inner_executor());
   return ex;
 }
 }  // namespace
@@ -583,7 +586,6 @@ asio::awaitable<std::string> Listener::serve(Handler handler, ServerLimits limit
               "http connection");
   }
 }
-
 
 namespace {
 

@@ -37,6 +37,10 @@ std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path
 std::optional<std::string> write_atomic(const std::filesystem::path& p, std::string_view content,
                                         unsigned mode = 0600);
 
+// As write_atomic, through the temporary file `tmp` (beside `path`) instead of "<path>.tmp".
+std::optional<std::string> write_atomic_via(const std::filesystem::path& p, const std::filesystem::path& tmp,
+                                            std::string_view content, unsigned mode = 0600);
+
 // As write_atomic, for files other processes write too: the temporary file has a name of
 // its own ("<path>.<random>.tmp") and stays locked while it exists, so writers never meet
 // and an abandoned one can be told from one being written.
