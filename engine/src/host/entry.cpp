@@ -62,27 +62,29 @@ int register_client(const std::vector<std::string>& args) {
 }
 
 int run_server(bool stay) {
-  std::unique_ptr<asio::io_context> ctx;
+  std::unique_ptr<io::Workers> workers;
   try {
-    ctx = std::make_unique<asio::io_context>();
+    workers = std::make_unique<io::Workers>(settings::workers());
   } catch (const std::exception& e) {
     std::cerr << "could not start the runtime: " << e.what() << "\n";
     return 1;
   }
-  // The main task runs on a strand: the stop wait's branches and their cancellation
-  // must never run on two workers at once.
-  asio::co_spawn(asio::make_strand(*ctx), serve(stay), [&ctx](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        std::cerr << "engine failed to start: " << err.what() << "\n";
-        std::_Exit(1);
-      }
-    }
-    ctx->stop();
-  });
-  io::run_workers(*ctx);
+  auto* w = workers.get();
+  // The main task runs on a strand: the stop wait's branches and their cancellation must
+  // run one at a time, whatever runs the first worker's context.
+  asio::co_spawn(asio::make_strand(w->context(0)), serve(stay, [w] { return w->next(); }),
+                 [w](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& err) {
+                       std::cerr << "engine failed to start: " << err.what() << "\n";
+                       std::_Exit(1);
+                     }
+                   }
+                   w->stop();
+                 });
+  workers->run();
   return 0;
 }
 
@@ -98,13 +100,13 @@ asio::awaitable<std::string> wait_signal(asio::signal_set& signals, bool install
 
 // Waits for the first stop reason and returns its text.
 asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state, http::Listener& listener,
-                                           asio::signal_set& signals, bool signals_installed);
+                                           http::Listener::Placement place, asio::signal_set& signals,
+                                           bool signals_installed);
 
 int dispatch_args(const std::vector<std::string>& args) {
   if (args.empty()) return run_server(false);
   const auto& first = args[0];
-  if (first == "serve")
-    return run_server(std::find(args.begin(), args.end(), "--stay") != args.end());
+  if (first == "serve") return run_server(std::find(args.begin(), args.end(), "--stay") != args.end());
   if (first == "--stay") return run_server(true);
   if (first == "--version") {
     std::cout << kVersion << "\n";
@@ -115,12 +117,13 @@ int dispatch_args(const std::vector<std::string>& args) {
   return 2;
 }
 
-asio::awaitable<void> serve(bool stay) {
+asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   auto ex = co_await asio::this_coro::executor;
   auto port = settings::port();
   auto listener = http::Listener::bind(ex, "127.0.0.1", port);
   if (!listener) {
-    engine_log(fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
+    engine_log(
+        fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
     co_return;
   }
   asio::signal_set signals(ex);
@@ -137,10 +140,9 @@ asio::awaitable<void> serve(bool stay) {
   std::optional<std::chrono::seconds> idle;
   if (!stay) idle = std::chrono::seconds(idle_secs);
 
-  auto state = std::make_shared<api::AppState>(engine_core::paths::clients_dir(),
-                                               lifecycle::Lifecycle::create(idle), engine_core::now_ms(),
-                                               port, engine_core::account::AuthConfig::load(),
-                                               engine_core::account::Account::Options{}, ex);
+  auto state = std::make_shared<api::AppState>(
+      engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
+      engine_core::account::AuthConfig::load(), engine_core::account::Account::Options{}, ex);
 
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
@@ -150,15 +152,16 @@ asio::awaitable<void> serve(bool stay) {
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));
   io::spawn(ex, api::gpu_reaper(state), "gpu lease reaper");
 
-  auto reason = co_await wait_for_stop(state, *listener, signals, signals_installed);
+  auto reason = co_await wait_for_stop(state, *listener, std::move(place), signals, signals_installed);
   co_await shutdown(state, reason);
 }
 
 asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state, http::Listener& listener,
-                                           asio::signal_set& signals, bool signals_installed) {
+                                           http::Listener::Placement place, asio::signal_set& signals,
+                                           bool signals_installed) {
   auto handler = api::router(state);
   auto accept = [&]() -> asio::awaitable<std::string> {
-    co_return "server stopped: " + co_await listener.serve(handler);
+    co_return "server stopped: " + co_await listener.serve(handler, place);
   };
   auto idle = [&]() -> asio::awaitable<std::string> {
     co_await state->lifecycle->wait_idle();

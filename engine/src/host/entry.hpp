@@ -2,6 +2,8 @@
 // Process entry: the command line, the server path, the stop wait and the shutdown.
 #include "host/app_state.hpp"
 
+#include <http/server.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -16,8 +18,9 @@ inline constexpr const char* kVersion = "0.1.31";
 // itself after a clean stop).
 int dispatch_args(const std::vector<std::string>& args);
 
-// The server path; returns only when the port cannot be bound.
-boost::asio::awaitable<void> serve(bool stay);
+// The server path; returns only when the port cannot be bound. `place` spreads the
+// accepted connections over the workers.
+boost::asio::awaitable<void> serve(bool stay, http::Listener::Placement place = {});
 
 // Tells the apps, stops what the engine owns, writes the last log line, ends the process.
 // Never returns.

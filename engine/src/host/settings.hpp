@@ -14,8 +14,11 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 
 std::uint16_t port_from(const char* value);
 std::uint64_t idle_secs_from(const char* value);
+// 1 to 1024; anything else (or nothing) gives 0: one per core.
+unsigned workers_from(const char* value);
 
 std::uint16_t port();       // ZORVELLE_ENGINE_PORT
 std::uint64_t idle_secs();  // ZORVELLE_ENGINE_IDLE_SECS
+unsigned workers();         // ZORVELLE_ENGINE_WORKERS
 
 }  // namespace zorvelle_engine::settings

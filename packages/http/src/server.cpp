@@ -360,13 +360,14 @@ bool temporary_accept_error(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<std::string> Listener::serve(Handler handler) {
+asio::awaitable<std::string> Listener::serve(Handler handler, Placement place) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
     error_code ec;
-    auto socket =
-        co_await impl_->acceptor.async_accept(impl_->connections, asio::redirect_error(asio::use_awaitable, ec));
+    // Made outside the co_await expression: g++ 12 may destroy a temporary made in one twice.
+    auto on = place ? place() : impl_->connections;
+    auto socket = co_await impl_->acceptor.async_accept(on, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::connection_aborted) continue;
     if (temporary_accept_error(ec)) {

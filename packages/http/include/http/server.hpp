@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,14 @@ class Listener {
 
   std::uint16_t port() const;
 
-  // Accepts until the listener fails or the wait is cancelled, serving each
-  // connection in a task of its own. Returns how the loop ended.
-  boost::asio::awaitable<std::string> serve(Handler handler);
+  // Picks the executor each accepted connection runs on; everything the connection starts
+  // stays there.
+  using Placement = std::function<boost::asio::any_io_executor()>;
+
+  // Accepts until the listener fails or the wait is cancelled, serving each connection in
+  // a task of its own, placed by `place` (unset: on the listener's own context). Returns
+  // how the loop ended.
+  boost::asio::awaitable<std::string> serve(Handler handler, Placement place = {});
 
   struct Impl;
 
