@@ -188,6 +188,8 @@ class MeteredStream final : public http::BodyStream {
     }
   }
 
+  bool ready() const override { return !upstream_ || upstream_->ready(); }
+
  private:
   std::shared_ptr<http::BodyStream> upstream_;
   std::optional<UsageMeter> meter_;

@@ -46,8 +46,8 @@ struct Request {
   std::string path;    // target before "?"
   std::string query;   // target after "?", raw
   Headers headers;
-  std::string body;       // filled by the router (through read_body) before the handler runs
-  BodyReader read_body;   // empty when `body` already holds everything
+  std::string body;      // filled by the router (through read_body) before the handler runs
+  BodyReader read_body;  // empty when `body` already holds everything
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
   std::optional<std::string> caller;          // app id attached by the request gate
 
@@ -62,6 +62,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // A hint: next() would answer without waiting (a piece is here, or the body is over).
+  // The server then sends what is ready together in one write.
+  virtual bool ready() const { return false; }
 };
 
 struct Response {
