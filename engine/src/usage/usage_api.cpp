@@ -115,6 +115,8 @@ void UsageMeter::settle() noexcept {
     auto cost = cost_of(pricing, *counts, settlement);
     usage->record(app, name ? std::optional<std::string_view>(*name) : std::nullopt, model, *counts, cost);
 
+    // The bus drops events nobody receives: then they are not written at all.
+    if (events.receiver_count() == 0) return;
     events.emit("usage.changed", json{{"app", app}});
     if (settlement) {
       events.emit("hosted.usage", json{{"app", app},
