@@ -17,6 +17,7 @@
 #include "model_choice/llm_api/expert_routes.hpp"
 #include "model_choice/llm_api/sessions.hpp"
 #include "usage/usage_api.hpp"
+#include "memory/memory_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -132,6 +133,13 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return llm_api::get_custom_access(state, std::move(req)); });
   r.post("/engine/v1/custom-endpoint/access",
          [state](http::Request req) { return llm_api::request_custom_access(state, std::move(req)); });
+  // Memory: every route keeps the default body limit.
+  r.post("/engine/v1/memory/remember",
+         [state](http::Request req) { return memory_api::remember(state, std::move(req)); });
+  r.get("/engine/v1/memory/settings",
+        [state](http::Request req) { return memory_api::get_settings(state, std::move(req)); });
+  r.put("/engine/v1/memory/settings",
+        [state](http::Request req) { return memory_api::put_settings(state, std::move(req)); });
   return guarded(std::move(state), std::move(r));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers shared by every store.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,10 @@ namespace engine_core::files {
 
 // Whole file as text, or nothing when it cannot be read.
 std::optional<std::string> read_text(const std::filesystem::path& p);
+
+// The bytes of a regular file of at most `max_bytes`. A link, a FIFO, a device or a bigger
+// file gives nothing; a FIFO is opened without waiting for a writer.
+std::optional<std::string> read_regular(const std::filesystem::path& p, std::size_t max_bytes);
 
 // Writes `content` to "<path>.tmp" (created with `mode` before anything is written),
 // flushes it, then renames it over `path`. On failure the old file stays and the

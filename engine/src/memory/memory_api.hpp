@@ -1,0 +1,74 @@
+#pragma once
+// The memory routes under /engine/v1/memory: remembering and the memory switch. Store work
+// runs as one job on the blocking pool; the store is process-wide, opened on first use.
+#include "host/app_state.hpp"
+
+#include <engine_core/memory/memory.hpp>
+#include <engine_core/model_choice/strict_json.hpp>
+#include <http/message.hpp>
+
+#include <io/blocking.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace engine_core::memory {
+// The remember body: every key optional, "importance" a whole number from 0 to 255.
+active_model::strict::Status read_into(NewItem& out, const active_model::strict::Node& n);
+}  // namespace engine_core::memory
+
+namespace zorvelle_engine::memory_api {
+
+struct MemorySettings {
+  bool enabled = true;
+};
+engine_core::active_model::strict::Status read_into(MemorySettings& out,
+                                                    const engine_core::active_model::strict::Node& n);
+
+// <engine folder>/memory.json
+std::filesystem::path settings_path();
+// Read afresh on every call: on unless the file holds "enabled": false.
+bool memory_enabled();
+
+// The sixteen keys of an item, in order, nulls written.
+nlohmann::ordered_json item_value(const engine_core::memory::Item& item);
+http::Response item_json(const engine_core::memory::Item& item);
+http::Response settings_json(bool enabled);
+
+// An error by its code: 404 "not_found", 400 "invalid_request", else 500.
+http::Response error_answer(const engine_core::memory::MemoryError& e);
+
+// Runs `op` on the process-wide store as one blocking-pool job. A job that throws ends as
+// a "storage" error with its text. The request's cancellation is not passed to the pool
+// (it must not cross executors): the job runs to its end and a request that went away
+// drops the outcome.
+template <class T>
+boost::asio::awaitable<engine_core::memory::Outcome<T>> store_job(
+    const std::function<engine_core::memory::Outcome<T>(engine_core::memory::Store&)>& op) {
+  using Out = engine_core::memory::Outcome<T>;
+  std::function<Out()> job = [op]() -> Out {
+    try {
+      auto store = engine_core::memory::shared();
+      if (!store) return std::unexpected(std::move(store.error()));
+      return op(**store);
+    } catch (const std::exception& e) {
+      return std::unexpected(engine_core::memory::storage_error(e.what()));
+    }
+  };
+  return boost::asio::co_spawn(
+      io::blocking_pool().get_executor(), io::detail::call_on_pool<Out>(std::move(job)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+
+// POST /engine/v1/memory/remember
+boost::asio::awaitable<http::Response> remember(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/memory/settings
+boost::asio::awaitable<http::Response> get_settings(std::shared_ptr<api::AppState> state, http::Request req);
+// PUT /engine/v1/memory/settings (the Hub only)
+boost::asio::awaitable<http::Response> put_settings(std::shared_ptr<api::AppState> state, http::Request req);
+
+}  // namespace zorvelle_engine::memory_api

@@ -1,0 +1,128 @@
+#pragma once
+// The memory store: short items (rules, decisions, preferences, recipes, events) in one
+// SQLite database, one connection behind one lock, and each project's items mirrored in
+// `.zorvelle/memory.md` inside the project.
+#include <engine_core/common/sqlite.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine_core::memory {
+
+namespace fs = std::filesystem;
+
+class Kind {
+ public:
+  enum Value : std::uint8_t { project, user, episode, skill };
+  constexpr Kind(Value v = project) : v_(v) {}
+  constexpr operator Value() const { return v_; }
+
+  // Also takes "rule", "decision", "preference", "event" and "recipe"; trims, ASCII case.
+  static std::optional<Kind> parse(std::string_view text);
+  // "project", "user", "episode" or "skill".
+  std::string_view word() const;
+
+ private:
+  Value v_;
+};
+
+struct Item {
+  std::string id;
+  Kind kind = Kind::project;
+  std::string scope;
+  std::optional<std::string> project;
+  std::string content;
+  std::vector<std::string> tags;
+  std::optional<std::string> app;
+  std::optional<std::string> run;
+  std::optional<std::string> agent;
+  std::uint8_t importance = 3;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> last_used_at;
+  std::int64_t uses = 0;
+  std::optional<std::string> supersedes;
+  std::optional<std::string> superseded_by;
+};
+
+// What an app asks to remember; every field may be missing.
+struct NewItem {
+  std::string type;
+  std::string content;
+  std::optional<std::string> project;
+  std::vector<std::string> tags;
+  std::optional<std::uint8_t> importance;
+  std::optional<std::string> app;
+  std::optional<std::string> run;
+  std::optional<std::string> agent;
+  std::optional<std::string> supersedes;
+};
+
+struct MemoryError {
+  std::string message;
+  std::string code;  // "storage", "file", "invalid_request" or "not_found"
+};
+
+template <class T>
+using Outcome = std::expected<T, MemoryError>;
+
+MemoryError storage_error(std::string message);
+
+// The sixteen columns every whole-item query selects, in this order.
+inline constexpr std::string_view kItemColumns =
+    "id, kind, scope, project, content, tags, app, run, agent, importance, created_at, updated_at, "
+    "last_used_at, uses, supersedes, superseded_by";
+
+inline constexpr std::size_t kMaxContentChars = 1000;
+
+// <engine folder>/memory/memory.db
+fs::path db_path();
+
+// The normalised absolute folder path, or none for a relative, oversized or odd path.
+std::optional<std::string> project_key(std::string_view path);
+// 12 random lower-case hex digits.
+std::string new_id();
+std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
+// Reads a row of the item column list by position; a NULL or a wrong type fails.
+sqlite::Result<Item> item_from_row(const sqlite::Statement& row);
+// <project>/.zorvelle/memory.md
+fs::path memory_file_path(std::string_view project);
+// Splits at runs of Unicode white space and joins the pieces with single spaces.
+std::string collapse_white_space(std::string_view text);
+
+class Store {
+ public:
+  static Outcome<std::unique_ptr<Store>> open(const fs::path& path);
+
+  Outcome<Item> get(const std::string& id);
+  Outcome<Item> remember(NewItem item);
+  // Rewrites the project's memory file from the database.
+  Outcome<void> write_memory_file(const std::string& project);
+  // Takes the user's edits of the project's memory file in, then rewrites it.
+  Outcome<void> sync_memory_file(const std::string& project);
+  // The project's current items, oldest first; the caller holds the lock.
+  sqlite::Result<std::vector<Item>> project_items(const std::string& project);
+
+  // The connection, for callers that hold `lock()`.
+  sqlite::Database& database() { return db_; }
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+
+ private:
+  explicit Store(sqlite::Database db) : db_(std::move(db)) {}
+  Outcome<void> write_locked(const std::string& project, const fs::path& file);
+
+  std::mutex mu_;  // not re-entrant: no operation calls another while holding it
+  sqlite::Database db_;
+};
+
+// The process-wide store, opened on first use; a failed open is tried again next time.
+Outcome<Store*> shared();
+
+}  // namespace engine_core::memory

@@ -1,0 +1,140 @@
+#include <engine_core/memory/markdown.hpp>
+
+#include "unicode.hpp"
+
+#include <engine_core/common/text.hpp>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+namespace engine_core::memory::markdown {
+
+namespace {
+
+constexpr std::string_view kHeader = "# Project memory";
+constexpr std::string_view kIntro =
+    "Zorvelle keeps this file in sync with what its agents remember about this project. You can edit, add or "
+    "delete lines here: agents see the change the next time they look something up. One item per line; keep "
+    "the "
+    "`<!-- m:... -->` markers at the end of lines.";
+
+struct Section {
+  std::string_view title;
+  Kind kind;
+};
+constexpr std::array<Section, 3> kSections = {{
+    {"Rules and decisions", Kind::project},
+    {"Recipes", Kind::skill},
+    {"History", Kind::episode},
+}};
+
+pcre2_code* marker_pattern() {
+  static pcre2_code* const code = [] {
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("\\s*<!--\\s*m:([A-Za-z0-9]{4,40})\\s*-->\\s*$"),
+                            PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err,
+                            &offset, nullptr);
+    if (!c) throw std::logic_error("marker pattern");
+    pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
+    return c;
+  }();
+  return code;
+}
+
+Kind heading_kind(std::string_view line) {
+  auto title = detail::lower(engine_core::text::trim(line.substr(3)));
+  for (const auto& s : kSections)
+    if (title == detail::lower(s.title)) return s.kind;
+  auto has = [&](std::string_view word) { return title.find(word) != std::string::npos; };
+  if (has("recipe") || has("skill") || has("how to")) return Kind::skill;
+  if (has("history") || has("event")) return Kind::episode;
+  if (has("log")) return Kind::episode;
+  return Kind::project;
+}
+
+}  // namespace
+
+std::string render(const std::vector<Item>& items) {
+  std::string out;
+  out.append(kHeader).append("\n\n").append(kIntro).append("\n");
+  for (const auto& section : kSections) {
+    out.append("\n## ").append(section.title).append("\n\n");
+    bool any = false;
+    for (const auto& item : items) {
+      if (item.kind != section.kind) continue;
+      any = true;
+      out.append("- ")
+          .append(collapse_white_space(item.content))
+          .append(" <!-- m:")
+          .append(item.id)
+          .append(" -->\n");
+    }
+    if (!any) out.append("_Nothing yet._\n");
+  }
+  return out;
+}
+
+std::optional<Marker> find_marker(std::string_view text) {
+  auto* code = marker_pattern();
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
+  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> ctx(
+      pcre2_match_context_create(nullptr), pcre2_match_context_free);
+  if (!data || !ctx) return std::nullopt;
+  pcre2_set_match_limit(ctx.get(), 1'000'000);
+  pcre2_set_depth_limit(ctx.get(), 10'000);
+  // The read-back checks the file is UTF-8 before it parses.
+  int rc =
+      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), ctx.get());
+  if (rc < 2) return std::nullopt;  // no match, or a limit: the line keeps its text
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
+  return Marker{std::string(text.substr(ov[2], ov[3] - ov[2])), ov[0]};
+}
+
+Parsed parse(std::string_view text) {
+  Parsed out;
+  bool comment = false;
+  Kind kind = Kind::project;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    auto line = engine_core::text::trim(raw);
+    if (comment) {
+      if (line.find("-->") != std::string_view::npos) comment = false;
+      continue;
+    }
+    if (line.size() >= 4 && line.starts_with("<!--") && line.find("-->") == std::string_view::npos) {
+      comment = true;
+      continue;
+    }
+    if (line == kHeader) {
+      out.header = true;
+      continue;
+    }
+    if (line.size() < 2) continue;
+    if (line.starts_with("## ")) {
+      kind = heading_kind(line);
+      continue;
+    }
+    if (!line.starts_with("- ") && !line.starts_with("* ")) continue;
+    auto rest = line.substr(2);
+    Line item;
+    item.kind = kind;
+    if (auto marker = find_marker(rest)) {
+      item.marker_id = std::move(marker->id);
+      rest = rest.substr(0, marker->start);
+    }
+    item.text = std::string(engine_core::text::trim(rest));
+    if (!item.text.empty()) out.lines.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace engine_core::memory::markdown

@@ -1,0 +1,312 @@
+#include <engine_core/memory/markdown.hpp>
+#include <engine_core/memory/memory.hpp>
+
+#include <temp_home.hpp>
+
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+namespace memory = engine_core::memory;
+using memory::Kind;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+const std::string kIntro =
+    "# Project memory\n\nZorvelle keeps this file in sync with what its agents remember about this project. "
+    "You can "
+    "edit, add or delete lines here: agents see the change the next time they look something up. One item "
+    "per "
+    "line; keep the `<!-- m:... -->` markers at the end of lines.\n";
+
+class MemoryFileTest : public ::testing::Test {
+ protected:
+  MemoryFileTest() : dir_(test_support::make_temp_dir()) {
+    fs::create_directories(dir_ / "project");
+    project_ = (dir_ / "project").string();
+    auto s = memory::Store::open(dir_ / "db" / "memory.db");
+    if (!s) throw std::runtime_error(s.error().message);
+    store_ = std::move(*s);
+  }
+  ~MemoryFileTest() override {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path file() const { return memory::memory_file_path(project_); }
+  memory::Item remember(const std::string& type, const std::string& content) {
+    memory::NewItem n;
+    n.type = type;
+    n.content = content;
+    n.project = project_;
+    n.app = "ide";
+    auto r = store_->remember(std::move(n));
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  }
+  std::vector<memory::Item> items() {
+    auto lock = store_->lock();
+    return store_->project_items(project_).value();
+  }
+  const memory::Item* find(const std::vector<memory::Item>& all, std::string_view content) {
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& i) { return i.content == content; });
+    return it == all.end() ? nullptr : &*it;
+  }
+  void sync() {
+    auto r = store_->sync_memory_file(project_);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  std::string stored_hash() {
+    auto lock = store_->lock();
+    auto stmt = store_->database().prepare("SELECT written_hash FROM project_files WHERE project = ?1");
+    (void)stmt->bind(1, std::string_view(project_));
+    return stmt->step().value_or(false) ? stmt->text(0) : std::string();
+  }
+  static std::string line(const memory::Item& i) { return "- " + i.content + " <!-- m:" + i.id + " -->\n"; }
+
+  fs::path dir_;
+  std::string project_;
+  std::unique_ptr<memory::Store> store_;
+};
+
+std::string sha256_hex(const std::string& s) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  std::string out;
+  static constexpr char digits[] = "0123456789abcdef";
+  for (unsigned char b : md) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+TEST_F(MemoryFileTest, WrittenInTheCanonicalLayoutWithItsHash) {
+  EXPECT_FALSE(fs::exists(file()));
+  auto rule = remember("project", "Use  tabs\nalways");
+  auto recipe = remember("skill", "Release with make dist");
+  remember("user", "Prefers short answers");  // no section, and no project
+  const std::string expected = kIntro + "\n## Rules and decisions\n\n" + line(rule) + "\n## Recipes\n\n" +
+                               line(recipe) + "\n## History\n\n_Nothing yet._\n";
+  EXPECT_EQ(rule.content, "Use tabs always");
+  EXPECT_EQ(read_file(file()), expected);
+  EXPECT_EQ(stored_hash(), sha256_hex(expected));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+
+  // The last item gone: the file stays, every section empty.
+  {
+    auto lock = store_->lock();
+    ASSERT_TRUE(store_->database().exec("DELETE FROM items"));
+  }
+  ASSERT_TRUE(store_->write_memory_file(project_));
+  EXPECT_EQ(read_file(file()), kIntro +
+                                   "\n## Rules and decisions\n\n_Nothing yet._\n\n## Recipes\n\n_Nothing "
+                                   "yet._\n\n## History\n\n_Nothing yet._\n");
+}
+
+TEST_F(MemoryFileTest, NothingWrittenWithoutFolderOrItems) {
+  ASSERT_TRUE(store_->write_memory_file(project_));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(stored_hash(), "");
+  ASSERT_TRUE(store_->write_memory_file((dir_ / "missing").string()));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(MemoryFileTest, UnchangedFileIsNotRewritten) {
+  remember("project", "Keep it simple");
+  auto before = inode(file());
+  sync();
+  EXPECT_EQ(inode(file()), before);
+}
+
+TEST_F(MemoryFileTest, EditsAreReadBack) {
+  auto edited = remember("project", "Use tabs");
+  auto recased = remember("project", "use npm");
+  auto moved = remember("project", "Deployed on Friday");
+  auto kept = remember("project", "Keep it simple");
+  std::string text = read_file(file());
+  auto swap = [&](const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+  };
+  swap("- Use tabs <!--", "- Use  spaces\tplease <!--");
+  swap("- use npm", "* Use NPM");
+  swap(line(moved), "");
+  swap("## History\n\n_Nothing yet._\n", "## History\n\n" + line(moved) + "- A new line\n- a NEW line\n");
+  swap("## Recipes\n\n_Nothing yet._\n", "## Recipes\n\n- keep IT simple\n");
+  write_file(file(), text);
+  sync();
+
+  auto all = items();
+  EXPECT_EQ(all.size(), 5u);
+  const auto* a = find(all, "Use spaces please");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->id, edited.id);
+  EXPECT_GE(a->updated_at, edited.updated_at);
+  EXPECT_EQ(find(all, "Use NPM")->id, recased.id);
+  EXPECT_EQ(find(all, "Deployed on Friday")->kind, Kind::episode);
+  EXPECT_EQ(find(all, "Keep it simple")->id, kept.id);
+  const auto* added = find(all, "A new line");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->kind, Kind::episode);
+  EXPECT_EQ(added->app, "file");
+  EXPECT_EQ(added->importance, 3);
+  EXPECT_EQ(added->scope, "project");
+  // Rewritten at once: the new line carries its marker and the hash matches.
+  auto now = read_file(file());
+  EXPECT_NE(now.find(line(*added)), std::string::npos);
+  EXPECT_EQ(now.find("a NEW line"), std::string::npos);
+  EXPECT_EQ(stored_hash(), sha256_hex(now));
+}
+
+TEST_F(MemoryFileTest, DeletedLineDeletesAndRevivesWhatItReplaced) {
+  auto old = remember("project", "Use tabs");
+  memory::NewItem newer_in;
+  newer_in.type = "project";
+  newer_in.content = "Use spaces";
+  newer_in.project = project_;
+  newer_in.supersedes = old.id;
+  auto newer = store_->remember(newer_in).value();
+  auto other = remember("project", "Keep it simple");
+  auto text = read_file(file());
+  EXPECT_EQ(text.find("Use tabs"), std::string::npos);
+
+  // Without the header line nothing is deleted.
+  std::string headless = text;
+  headless.erase(0, headless.find('\n') + 1);
+  headless.erase(headless.find(line(newer)), line(newer).size());
+  write_file(file(), headless);
+  sync();
+  EXPECT_TRUE(find(items(), "Use spaces"));
+
+  text = read_file(file());
+  text.erase(text.find(line(newer)), line(newer).size());
+  write_file(file(), text);
+  sync();
+  auto all = items();
+  EXPECT_FALSE(find(all, "Use spaces"));
+  ASSERT_TRUE(find(all, "Use tabs"));
+  EXPECT_EQ(find(all, "Use tabs")->superseded_by, std::nullopt);
+  EXPECT_TRUE(find(all, "Keep it simple"));
+  EXPECT_FALSE(store_->get(newer.id));
+  EXPECT_NE(read_file(file()).find(line(*find(all, "Use tabs"))), std::string::npos);
+  (void)other;
+}
+
+TEST_F(MemoryFileTest, CommentsHeadingsSecretsAndLongLines) {
+  auto secret_only = remember("project", "Old rule");
+  const std::string text =
+      "# Project memory\n"
+      "<!-- a comment\n- inside the comment\n-->\n"
+      "<!-- one line --> - not a bullet\n"
+      "- before any heading\n"
+      "## Deployment log\n- log entry\n"
+      "## How to ship\n- ship recipe\n"
+      "## Notes\n- a note\n"
+      "### Deep\n- still a note\n"
+      "1. numbered\n"
+      "- token=abcdefgh\n"
+      "- sk-ant-abcdefghijklmnop1234 <!-- m:" +
+      secret_only.id + " -->\n" + "- " + std::string(1500, 'x') + "\n";
+  write_file(file(), text);
+  sync();
+  auto all = items();
+  EXPECT_FALSE(find(all, "inside the comment"));
+  EXPECT_FALSE(find(all, "not a bullet"));
+  EXPECT_FALSE(find(all, "numbered"));
+  EXPECT_EQ(find(all, "before any heading")->kind, Kind::project);
+  EXPECT_EQ(find(all, "log entry")->kind, Kind::episode);
+  EXPECT_EQ(find(all, "ship recipe")->kind, Kind::skill);
+  EXPECT_EQ(find(all, "a note")->kind, Kind::project);
+  EXPECT_EQ(find(all, "still a note")->kind, Kind::project);
+  EXPECT_TRUE(find(all, "token=[secret removed]"));
+  EXPECT_FALSE(find(all, "Old rule"));  // its line was scrubbed to nothing: the item goes
+  EXPECT_TRUE(find(all, std::string(1000, 'x')));
+}
+
+TEST_F(MemoryFileTest, UnreadableFilesAreLeftAlone) {
+  auto kept = remember("project", "Keep it simple");
+  // Not UTF-8, too big, a FIFO, a link: nothing read, nothing written.
+  write_file(file(), "# Project memory\n- \xff\xfe\n");
+  sync();
+  EXPECT_EQ(read_file(file()), "# Project memory\n- \xff\xfe\n");
+  write_file(file(), "# Project memory\n" + std::string(8 * 1024 * 1024, ' '));
+  sync();
+  EXPECT_EQ(fs::file_size(file()), 8u * 1024 * 1024 + 17);
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  sync();
+  fs::remove(file());
+  write_file(dir_ / "elsewhere.md", "# Project memory\n- from elsewhere\n");
+  fs::create_symlink(dir_ / "elsewhere.md", file());
+  sync();
+  EXPECT_TRUE(find(items(), "Keep it simple"));
+  EXPECT_FALSE(find(items(), "from elsewhere"));
+  // The next write replaces the link, and one at the temporary name, leaving their targets alone.
+  write_file(dir_ / "target.txt", "untouched");
+  fs::create_symlink(dir_ / "target.txt", file().string() + ".tmp");
+  remember("project", "Another rule");
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_NE(read_file(file()).find(line(kept)), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / "elsewhere.md"), "# Project memory\n- from elsewhere\n");
+  EXPECT_EQ(read_file(dir_ / "target.txt"), "untouched");
+}
+
+TEST_F(MemoryFileTest, LineThatLostItsMarkerKeepsItsItem) {
+  auto item = remember("project", "Use tabs");
+  auto text = read_file(file());
+  text.replace(text.find(line(item)), line(item).size(), "- use TABS\n");
+  write_file(file(), text);
+  sync();
+  auto all = items();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, item.id);
+  EXPECT_NE(read_file(file()).find(line(item)), std::string::npos);
+}
+
+TEST_F(MemoryFileTest, EditsAreReadBeforeRememberRewritesTheFile) {
+  remember("project", "Use tabs");
+  auto text = read_file(file());
+  text += "- Added by hand\n";
+  write_file(file(), text);
+  remember("project", "Use spaces");
+  auto all = items();
+  EXPECT_TRUE(find(all, "Added by hand"));
+  EXPECT_NE(read_file(file()).find("Added by hand <!-- m:"), std::string::npos);
+}
+
+TEST_F(MemoryFileTest, MarkerOnlyAtTheEndOfALine) {
+  const std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> cases = {
+      {"text <!-- m:abcd1234 -->", "abcd1234", "text"},
+      {"text<!--m:abcd-->  ", "abcd", "text"},
+      {"text <!-- m:abc -->", std::nullopt, "text <!-- m:abc -->"},
+      {"text <!-- m:abcd1234 --> more", std::nullopt, "text <!-- m:abcd1234 --> more"},
+      {"text <!-- m:abcd1234 -->\n", "abcd1234", "text"},
+  };
+  for (const auto& [in, id, text] : cases) {
+    auto marker = memory::markdown::find_marker(in);
+    EXPECT_EQ(marker ? std::optional(marker->id) : std::nullopt, id) << in;
+    EXPECT_EQ(
+        std::string(engine_core::memory::collapse_white_space(marker ? in.substr(0, marker->start) : in)),
+        text)
+        << in;
+  }
+}

@@ -1,0 +1,238 @@
+// The memory routes, black-box: the real binary with its own HOME, port and a project folder.
+#include <engine_core/host/clients.hpp>
+
+#include <engine_process.hpp>
+#include <http_client.hpp>
+#include <running_engine.hpp>
+#include <temp_home.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+const fs::path kBinary = ZORVELLE_ENGINE_BIN;
+
+const std::string kFileHead =
+    "# Project memory\n\nZorvelle keeps this file in sync with what its agents remember about this project. "
+    "You can "
+    "edit, add or delete lines here: agents see the change the next time they look something up. One item "
+    "per "
+    "line; keep the `<!-- m:... -->` markers at the end of lines.\n";
+
+// A Hub and a second app ("ide") registered in a fresh HOME, a project folder, the engine.
+class MemoryE2E : public ::testing::Test {
+ protected:
+  MemoryE2E() : home_(make_temp_dir()) {
+    auto r = run_engine(kBinary, {"register-client", "ide"}, home_);
+    if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
+    ide_secret_ = engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients/ide.json"))
+                      .value()
+                      .secret;
+    fs::create_directories(home_ / "work" / "app");
+    project_ = (home_ / "work" / "app").string();
+  }
+  ~MemoryE2E() override {
+    engine_.reset();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  void start() { engine_ = std::make_unique<RunningEngine>(home_); }
+  fs::path engine_dir() const { return home_ / ".zorvelle" / "engine"; }
+  fs::path memory_file() const { return fs::path(project_) / ".zorvelle" / "memory.md"; }
+
+  HttpResponse as_ide(std::string_view method, std::string_view target, std::string_view body,
+                      std::string_view type = "application/json") const {
+    HeaderList h = {{"host", "127.0.0.1:" + std::to_string(engine_->port())},
+                    {"x-engine-api", "1"},
+                    {"authorization", "Bearer " + ide_secret_},
+                    {"content-type", std::string(type)}};
+    return http_call(engine_->port(), method, target, h, body);
+  }
+  HttpResponse remember(const json& body) const {
+    return as_ide("POST", "/engine/v1/memory/remember", body.dump());
+  }
+  json remembered(const json& body) const {
+    auto r = remember(body);
+    if (r.status != 200)
+      throw std::runtime_error("remember answered " + std::to_string(r.status) + ": " + r.body);
+    return json::parse(r.body);
+  }
+
+  fs::path home_;
+  std::string ide_secret_;
+  std::string project_;
+  std::unique_ptr<RunningEngine> engine_;
+};
+
+std::string item_line(const json& item) {
+  return "- " + item["content"].get<std::string>() + " <!-- m:" + item["id"].get<std::string>() + " -->\n";
+}
+
+}  // namespace
+
+TEST_F(MemoryE2E, FirstRememberCreatesTheStoreAndTheProjectFile) {
+  start();
+  EventReader events(*engine_);
+  EXPECT_FALSE(fs::exists(engine_dir() / "memory"));
+  auto r = remember({{"type", "rule"},
+                     {"content", "  Use   tabs\n\nfor indentation  "},
+                     {"project", project_ + "/"},
+                     {"tags", {"Style"}},
+                     {"app", "other"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::exists(engine_dir() / "memory" / "memory.db"));
+  auto item = ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : item.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "scope", "project", "content", "tags", "app", "run",
+                                            "agent", "importance", "createdAt", "updatedAt", "lastUsedAt",
+                                            "uses", "supersedes", "supersededBy"}));
+  EXPECT_EQ(item["app"], "ide");
+  EXPECT_EQ(item["type"], "project");
+  EXPECT_EQ(item["scope"], "project");
+  EXPECT_EQ(item["project"], project_);
+  EXPECT_EQ(item["content"], "Use tabs for indentation");
+  EXPECT_EQ(item["tags"], ordered_json({"style"}));
+  EXPECT_EQ(item["run"], nullptr);
+  EXPECT_EQ(item["lastUsedAt"], nullptr);
+  auto e = events.next_of({"memory.changed"});
+  EXPECT_EQ(e.data, (json{{"project", project_}}));
+  EXPECT_EQ(read_file(memory_file()), kFileHead + "\n## Rules and decisions\n\n" +
+                                          item_line(json::parse(r.body)) +
+                                          "\n## Recipes\n\n_Nothing yet._\n\n## History\n\n_Nothing yet._\n");
+}
+
+TEST_F(MemoryE2E, RefusalsStoreNothingAndEmitNothing) {
+  start();
+  auto elsewhere = home_ / "work" / "other";
+  fs::create_directories(elsewhere);
+  auto foreign =
+      remembered({{"type", "project"}, {"content", "Elsewhere rule"}, {"project", elsewhere.string()}});
+  EventReader events(*engine_);
+  const std::string empty =
+      "Nothing to remember: the text is empty or held only secrets, which are never stored.";
+  const std::vector<std::tuple<json, std::string>> refused = {
+      {{{"content", "No type here"}}, "type is project, user, episode or skill."},
+      {{{"type", "project"}, {"content", "x y z"}, {"project", "src/app"}},
+       "project must be the absolute path of the project folder."},
+      {{{"type", "project"}, {"content", " \n\t "}}, empty},
+      {{{"type", "project"},
+        {"content", "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIB\n-----END RSA PRIVATE KEY-----"}},
+       empty},
+      {{{"type", "project"}, {"content", std::string(1001, 'a')}},
+       "Keep a memory item short (at most 1000 characters): one rule, decision or fact per item."},
+      {{{"type", "project"}, {"content", "Replace it"}, {"project", project_}, {"supersedes", foreign["id"]}},
+       "supersedes: there is no item with this id in the same project."},
+  };
+  for (const auto& [body, message] : refused) {
+    auto r = remember(body);
+    EXPECT_EQ(r.status, 400) << message;
+    EXPECT_EQ(r.body, error_body("invalid_request", message));
+  }
+  for (const char* importance : {"-1", "256", "2.5"}) {
+    auto r = as_ide("POST", "/engine/v1/memory/remember",
+                    std::string(R"({"type":"project","content":"abc","importance":)") + importance + "}");
+    EXPECT_EQ(r.status, 422) << importance;
+    EXPECT_TRUE(r.body.starts_with("Failed to deserialize the JSON body into the target type")) << r.body;
+  }
+  auto plain =
+      as_ide("POST", "/engine/v1/memory/remember", R"({"type":"project","content":"abc"})", "text/plain");
+  EXPECT_EQ(plain.status, 415);
+  EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_FALSE(fs::exists(memory_file()));
+
+  // 1000 two-byte characters pass; its event is the first one since the refusals.
+  std::string accents;
+  for (int i = 0; i < 1000; ++i) accents += "é";
+  auto long_item = remembered({{"type", "project"}, {"content", accents}});
+  EXPECT_EQ(long_item["content"], accents);
+  EXPECT_EQ(events.next_of({"memory.changed"}).data, (json{{"project", nullptr}}));
+}
+
+TEST_F(MemoryE2E, DuplicatesScopesAndSupersedes) {
+  start();
+  auto first = remembered(
+      {{"type", "project"}, {"content", "Run the tests first"}, {"project", project_}, {"importance", 2}});
+  auto again = remembered(
+      {{"type", "decision"}, {"content", "run  THE tests first"}, {"project", project_}, {"importance", 4}});
+  EXPECT_EQ(again["id"], first["id"]);
+  EXPECT_GE(again["updatedAt"].get<std::int64_t>(), first["updatedAt"].get<std::int64_t>());
+  EXPECT_EQ(again["importance"], 4);
+
+  auto user = remembered({{"type", "user"}, {"content", "Prefers short answers"}, {"project", project_}});
+  EXPECT_EQ(user["scope"], "user");
+  EXPECT_EQ(user["project"], nullptr);
+  EXPECT_EQ(read_file(memory_file()).find("short answers"), std::string::npos);
+
+  auto newer = remembered({{"type", "project"},
+                           {"content", "Run the tests and the linter first"},
+                           {"project", project_},
+                           {"supersedes", first["id"]}});
+  EXPECT_EQ(newer["supersedes"], first["id"]);
+  // The older one now names the newer: remembering it again makes a new item, not a refresh.
+  auto file = read_file(memory_file());
+  EXPECT_NE(file.find(item_line(newer)), std::string::npos);
+  EXPECT_EQ(file.find("Run the tests first"), std::string::npos);
+  auto revived = remembered({{"type", "project"}, {"content", "Run the tests first"}, {"project", project_}});
+  EXPECT_NE(revived["id"], first["id"]);
+}
+
+TEST_F(MemoryE2E, UnopenableStoreAnswersStorageUntilItCanOpen) {
+  fs::create_directories(engine_dir());
+  write_file(engine_dir() / "memory", "a file where the folder goes");
+  start();
+  auto r = remember({{"type", "project"}, {"content", "Keep it"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body)["error"]["code"], "storage");
+  EXPECT_FALSE(json::parse(r.body)["error"]["message"].get<std::string>().empty());
+  fs::remove(engine_dir() / "memory");
+  EXPECT_EQ(remember({{"type", "project"}, {"content", "Keep it"}}).status, 200);
+  EXPECT_TRUE(fs::exists(engine_dir() / "memory" / "memory.db"));
+}
+
+TEST_F(MemoryE2E, TheMemorySwitch) {
+  start();
+  auto settings = engine_dir() / "memory.json";
+  auto get = as_ide("GET", "/engine/v1/memory/settings", "");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, R"({"enabled":true})");
+
+  auto not_hub = as_ide("PUT", "/engine/v1/memory/settings", R"({"enabled":false})");
+  EXPECT_EQ(not_hub.status, 403);
+  EXPECT_EQ(not_hub.body, error_body("hub_only", "Only Zorvelle Hub can do this."));
+  EXPECT_FALSE(fs::exists(settings));
+
+  EventReader events(*engine_);
+  auto off = engine_->call("PUT", "/engine/v1/memory/settings", R"({"enabled":false})");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, R"({"enabled":false})");
+  EXPECT_EQ(read_file(settings), "{\n  \"enabled\": false\n}");
+  auto e = events.next_of({"memory.settings"});
+  EXPECT_EQ(e.data, (json{{"enabled", false}}));
+  EXPECT_EQ(as_ide("GET", "/engine/v1/memory/settings", "").body, R"({"enabled":false})");
+  auto refused = remember({{"type", "project"}, {"content", "Keep it"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body,
+            error_body("memory_off", "Memory is turned off on this computer (Zorvelle Hub > Memory)."));
+  EXPECT_FALSE(fs::exists(engine_dir() / "memory"));
+  // A body that is not JSON is still refused by the reader first.
+  EXPECT_EQ(as_ide("POST", "/engine/v1/memory/remember", "{").status, 400);
+
+  write_file(settings, "{\"enabled\": false} trailing");
+  EXPECT_EQ(as_ide("GET", "/engine/v1/memory/settings", "").body, R"({"enabled":true})");
+  EXPECT_EQ(remember({{"type", "project"}, {"content", "Keep it"}}).status, 200);
+
+  auto on = engine_->call("PUT", "/engine/v1/memory/settings", "{}");
+  EXPECT_EQ(on.body, R"({"enabled":true})");
+  EXPECT_EQ(read_file(settings), "{\n  \"enabled\": true\n}");
+}
