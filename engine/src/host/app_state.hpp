@@ -14,6 +14,8 @@
 #include <engine_core/gpu/gpu.hpp>
 #include <engine_core/runtime/ollama.hpp>
 #include <engine_core/usage/usage.hpp>
+#include <engine_core/teams/teams.hpp>
+#include <engine_core/host/paths.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
 #include <io/task.hpp>
@@ -108,6 +110,9 @@ struct AppState {
   std::uint64_t started_at;
   io::Notify shutdown;
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
+  // Agents and teams: teams.json in the data root, read once here.
+  std::shared_ptr<engine_core::teams::Teams> teams =
+      engine_core::teams::Teams::at(engine_core::paths::home() / "teams.json");
   ConnectedApps connected_apps;
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);

@@ -18,6 +18,7 @@
 #include "model_choice/llm_api/sessions.hpp"
 #include "usage/usage_api.hpp"
 #include "memory/memory_api.hpp"
+#include "teams/teams_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -102,7 +103,8 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   // Chat bodies carry whole conversations and pictures.
   r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
   r.get("/engine/v1/llm", [state](http::Request req) { return llm_state_route(state, std::move(req)); });
-  r.post("/engine/v1/llm/active", [state](http::Request req) { return set_active_route(state, std::move(req)); });
+  r.post("/engine/v1/llm/active",
+         [state](http::Request req) { return set_active_route(state, std::move(req)); });
   r.post("/engine/v1/llm/settings",
          [state](http::Request req) { return llm_settings_route(state, std::move(req)); });
   r.get("/engine/v1/llm/sessions",
@@ -140,6 +142,25 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return memory_api::get_settings(state, std::move(req)); });
   r.put("/engine/v1/memory/settings",
         [state](http::Request req) { return memory_api::put_settings(state, std::move(req)); });
+  // Teams and agents.
+  r.get("/engine/v1/teams",
+        [state](http::Request req) { return teams_api::get_teams(state, std::move(req)); });
+  r.get("/engine/v1/teams/mine",
+        [state](http::Request req) { return teams_api::get_my_team(state, std::move(req)); });
+  r.post("/engine/v1/teams/assign",
+         [state](http::Request req) { return teams_api::assign_team(state, std::move(req)); });
+  r.post("/engine/v1/teams/import",
+         [state](http::Request req) { return teams_api::import_teams(state, std::move(req)); });
+  r.put("/engine/v1/teams/{id}",
+        [state](http::Request req) { return teams_api::put_team(state, std::move(req)); });
+  r.del("/engine/v1/teams/{id}",
+        [state](http::Request req) { return teams_api::delete_team(state, std::move(req)); });
+  r.put("/engine/v1/agents/{id}",
+        [state](http::Request req) { return teams_api::put_agent(state, std::move(req)); });
+  r.del("/engine/v1/agents/{id}",
+        [state](http::Request req) { return teams_api::delete_agent(state, std::move(req)); });
+  r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
+  r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   return guarded(std::move(state), std::move(r));
 }
 

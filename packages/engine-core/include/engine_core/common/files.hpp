@@ -24,4 +24,8 @@ std::optional<std::string> write_atomic(const std::filesystem::path& p, std::str
 // Creates a folder and its parents; nothing on success, else the error text.
 std::optional<std::string> create_dirs(const std::filesystem::path& p);
 
+// The same, with every folder it makes private (0700); folders already there are left as
+// they are.
+std::optional<std::string> create_private_dirs(const std::filesystem::path& p);
+
 }  // namespace engine_core::files

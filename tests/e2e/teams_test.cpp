@@ -1,0 +1,90 @@
+// The teams routes black-box: the real binary with a fresh HOME.
+#include <engine_core/host/clients.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <running_engine.hpp>
+#include <temp_home.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+using nlohmann::json;
+
+class TeamsE2eTest : public ::testing::Test {
+ protected:
+  ~TeamsE2eTest() override { fs::remove_all(home_); }
+  fs::path home_ = make_temp_dir();
+  fs::path file_ = home_ / ".zorvelle" / "teams.json";
+};
+
+TEST_F(TeamsE2eTest, AFreshEngineServesTheBuiltInsAndWritesTheFileAtTheFirstChange) {
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  auto r = engine.call("GET", "/engine/v1/teams");
+  ASSERT_EQ(r.status, 200);
+  auto o = json::parse(r.body);
+  ASSERT_EQ(o["agents"].size(), 8u);
+  EXPECT_EQ(o["agents"][0]["id"], "orchestrator");
+  EXPECT_EQ(o["agents"][7]["id"], "reviewer");
+  for (const auto& a : o["agents"]) EXPECT_EQ(a["builtIn"], true);
+  ASSERT_EQ(o["teams"].size(), 1u);
+  EXPECT_EQ(o["teams"][0]["id"], "starter");
+  EXPECT_EQ(o["teams"][0]["builtIn"], true);
+  EXPECT_EQ(o["teams"][0]["modified"], false);
+  EXPECT_EQ(o["teams"][0]["usedBy"], (json{"cli", "cloud", "ide"}));
+  EXPECT_EQ(o["assignments"], json::object());
+  EXPECT_EQ(o["starterId"], "starter");
+  EXPECT_FALSE(fs::exists(file_));
+
+  auto saved = engine.call("PUT", "/engine/v1/agents/scout",
+                           R"({"id":"scout","name":" Scout ","systemPrompt":"Look around.",)"
+                           R"("allowedTools":["read_file","list_dir"],"color":"#fff","icon":"Eye",)"
+                           R"("agentClass":"Scout","enableSmallTalk":false})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto changed = events.next_of({"teams.changed"});
+  EXPECT_EQ(changed.data, (json{{"assignments", json::object()}}));
+  EXPECT_EQ(read_file(file_), R"({
+  "format": 1,
+  "customAgents": [
+    {
+      "id": "scout",
+      "name": "Scout",
+      "systemPrompt": "Look around.",
+      "allowedTools": [
+        "list_dir",
+        "read_file"
+      ],
+      "color": "#fff",
+      "icon": "Eye",
+      "agentClass": "Scout",
+      "enableSmallTalk": false
+    }
+  ],
+  "teams": [],
+  "assignments": {},
+  "imported": []
+})");
+}
+
+TEST_F(TeamsE2eTest, AnUnreadableFileIsKeptAsideWhenTheFirstChangeReplacesIt) {
+  const std::string broken = R"({"customAgents":[],"teams":[],})";
+  write_file(file_, broken);
+  RunningEngine engine(home_);
+  auto o = json::parse(engine.call("GET", "/engine/v1/teams").body);
+  EXPECT_EQ(o["agents"].size(), 8u);
+  EXPECT_EQ(read_file(file_), broken);
+  EXPECT_FALSE(fs::exists(file_.string() + ".bad"));
+
+  auto assigned = engine.call("POST", "/engine/v1/teams/assign", R"({"teamId":"starter"})");
+  ASSERT_EQ(assigned.status, 200) << assigned.body;
+  EXPECT_EQ(read_file(file_.string() + ".bad"), broken);
+  EXPECT_NE(read_file(file_).find("\"format\": 1"), std::string::npos);
+}
+
+}  // namespace
