@@ -182,16 +182,12 @@ Step finish(const AppState& state, const fs::path& staging, const fs::path& runt
   fs::rename(staging, runtime, ec);
   if (ec) return fail(fmt::format("Could not install the runtime: {}", ec.message()));
   if (!ollama::binary_in(runtime)) return fail("The runtime did not contain the server binary.");
-  report(state, {{"stage", "done"}});
   return {};
 }
 
 asio::awaitable<Step> install(std::shared_ptr<AppState> state, const InstallSettings& settings) {
   const auto runtime = ollama::runtime_dir();
-  if (ollama::binary_in(runtime)) {
-    report(*state, {{"stage", "done"}});
-    co_return Step{};
-  }
+  if (ollama::binary_in(runtime)) co_return Step{};
   const auto parent = runtime.parent_path();
   if (parent.empty()) co_return fail("Invalid runtime folder.");
   if (auto err = engine_core::files::create_dirs(parent))
@@ -256,7 +252,8 @@ asio::awaitable<void> install_runtime_task(std::shared_ptr<AppState> state, Inst
     report(*state, {{"stage", "error"}, {"error", "The local runtime is already being installed."}});
     co_return;
   }
-  // Cleared however the install ends, before its error event goes out.
+  // Cleared however the install ends, before its last event goes out: an app that heard
+  // "done" must not find the runtime still installing.
   struct Installing {
     std::atomic<bool>* flag;
     ~Installing() { flag->store(false); }
@@ -266,7 +263,10 @@ asio::awaitable<void> install_runtime_task(std::shared_ptr<AppState> state, Inst
     Installing installing{&state->ollama.installing};
     outcome = co_await install(state, settings);
   }
-  if (!outcome) report(*state, {{"stage", "error"}, {"error", outcome.error()}});
+  if (!outcome)
+    report(*state, {{"stage", "error"}, {"error", outcome.error()}});
+  else
+    report(*state, {{"stage", "done"}});
 }
 
 }  // namespace zorvelle_engine::api

@@ -9,7 +9,7 @@ TEST(Settings, PortParsing) {
     const char* value;
     std::uint16_t port;
   } cases[] = {
-      {nullptr, 48486}, {"48487", 48487}, {"+48487", 48487}, {"65535", 65535}, {"0048487", 48487},
+      {nullptr, 48486}, {"48487", 48487}, {"+48487", 48487}, {"65535", 65535},  {"0048487", 48487},
       {"65536", 48486}, {"-1", 48486},    {"word", 48486},   {" 48487", 48486}, {"48487 ", 48486},
       {"", 48486},      {"+", 48486},     {"++1", 48486},    {"4848.7", 48486},
   };
@@ -21,8 +21,15 @@ TEST(Settings, IdleSecondsParsing) {
     const char* value;
     std::uint64_t secs;
   } cases[] = {
-      {nullptr, 120}, {"0", 0}, {"+30", 30}, {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", 120}, {"word", 120}, {"", 120}, {"-5", 120}, {"1e3", 120},
+      {nullptr, 120},
+      {"0", 0},
+      {"+30", 30},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 120},
+      {"word", 120},
+      {"", 120},
+      {"-5", 120},
+      {"1e3", 120},
   };
   for (const auto& c : cases) EXPECT_EQ(idle_secs_from(c.value), c.secs) << (c.value ? c.value : "(unset)");
 }
@@ -33,7 +40,8 @@ TEST(Settings, WorkerCountParsing) {
     const char* value;
     unsigned workers;
   } cases[] = {
-      {nullptr, 0}, {"1", 1}, {"+8", 8}, {"1024", 1024}, {"1025", 0}, {"0", 0}, {"-2", 0}, {"two", 0}, {"", 0},
+      {nullptr, 0}, {"1", 1},  {"+8", 8},  {"1024", 1024}, {"1025", 0},
+      {"0", 0},     {"-2", 0}, {"two", 0}, {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(workers_from(c.value), c.workers) << (c.value ? c.value : "(unset)");
 }
