@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <thread>
 
@@ -329,10 +331,11 @@ TEST(AccountE2E, SignOutEndsTheSessionEvenDuringARenewal) {
   Engine e(fake);
   expire_at_once(fake);
   ASSERT_EQ(e.sign_in().status, 200);
-  fake.on_refresh([](const FakeRequest&) {
+  std::atomic<bool> signed_out = false;
+  fake.on_refresh([&signed_out](const FakeRequest&) {
     auto r = FakeSignIn::json(
         200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}, {"expires_in", 3600}});
-    r.delay = std::chrono::milliseconds(2000);
+    r.release = [&signed_out] { return signed_out.load(); };  // the answer waits for the sign-out
     return r;
   });
   auto before = fake.token_bodies("refresh_token").size();
@@ -340,6 +343,7 @@ TEST(AccountE2E, SignOutEndsTheSessionEvenDuringARenewal) {
   std::thread slow([&] { token = e.call("GET", "/engine/v1/account/token"); });
   bool arrived = eventually([&] { return fake.token_bodies("refresh_token").size() > before; });
   auto out = e.call("POST", "/engine/v1/account/sign-out");
+  signed_out = true;
   slow.join();
   ASSERT_TRUE(arrived);
   EXPECT_EQ(out.status, 200);
@@ -362,3 +366,49 @@ TEST(AccountE2E, SignOutEndsTheSessionEvenDuringARenewal) {
 }
 
 }  // namespace
+
+HeaderList with(HeaderList headers, std::pair<std::string, std::string> extra) {
+  headers.push_back(std::move(extra));
+  return headers;
+}
+
+TEST(AccountE2E, EveryFileAndFolderTheEngineMakesIsPrivateUnderAnOpenMask) {
+  FakeSignIn fake;
+  auto old_mask = ::umask(022);  // the engine inherits it, as from a login shell
+  std::optional<Engine> e;
+  e.emplace(fake);
+  ::umask(old_mask);
+  ASSERT_EQ(e->sign_in().status, 200);
+  ASSERT_EQ(e->call("POST", "/engine/v1/llm/active", with(e->hub(), {"content-type", "application/json"}),
+                    R"({"model":null})").status, 200);
+  ASSERT_EQ(e->call("DELETE", "/engine/v1/usage").status, 200);
+  auto data = e->account_file().parent_path().parent_path();
+  for (auto made : {"engine/account.json", "engine/llm.json", "engine/usage/tokens.json", "engine/logs/engine.log",
+                    "engine/clients/hub.json"})
+    EXPECT_TRUE(fs::exists(data / made)) << made;
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    EXPECT_EQ(mode(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+  EXPECT_EQ(mode(e->secret_file()), 0600u);
+}
+
+TEST(AccountE2E, ADamagedSecretStoreIsSetAsideAndTheNextSignInKeepsItsSession) {
+  FakeSignIn fake;
+  Engine e(fake);
+  write_file(e.secret_file(), "{\"Zorvelle Engine\":");
+  ASSERT_EQ(e.sign_in().status, 200);
+  auto account = e.account();
+  EXPECT_EQ(account["signedIn"], true);
+  EXPECT_EQ(account["sessionOnly"], false);
+  EXPECT_EQ(read_file(e.secret_file().string() + ".bad"), "{\"Zorvelle Engine\":");
+  EXPECT_NE(e.secrets().find("rt-"), std::string::npos);
+  auto log = engine_log(e.secret_file().parent_path().parent_path().parent_path().parent_path());
+  EXPECT_NE(log.find(" secure storage: secrets.json was damaged; kept as secrets.json.bad, starting empty\n"),
+            std::string::npos)
+      << log;
+}

@@ -153,4 +153,22 @@ TEST_F(AccessRefresh, TheBackgroundTaskPublishesOnlyAChangedStatus) {
   EXPECT_FALSE(events.try_recv());
 }
 
+TEST_F(AccessRefresh, ARedirectedBackendAnswerIsAFailureAndTheOtherOriginSeesNothing) {
+  test_support::FakeHttpServer elsewhere;
+  elsewhere.fallback([](const FakeRequest&) { return FakeSignIn::json(200, {{"status", "approved"}}); });
+  sign_in();
+  auto away = [&](const FakeRequest& r) { return FakeResponse::redirect(307, elsewhere.url(r.target)); };
+  answer(FakeResponse::redirect(307, elsewhere.url("/custom-endpoint/access")));
+  refresh(true);
+  EXPECT_EQ(state_->active_model->custom_access(), std::nullopt) << "a redirected answer is not stored";
+  // The account copy of an endpoint carries its API key in the body.
+  fake_.route("PUT", "/custom-endpoint/stored/ep-1", away);
+  auto copied = run(
+      llm_api::backend_call(state_, "PUT", "/custom-endpoint/stored/ep-1", json{{"apiKey", "sk-secret"}}));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(),
+            "Could not reach Zorvelle: it answered HTTP 307, a redirect, which is not followed.");
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 }  // namespace

@@ -14,7 +14,6 @@
 #include <engine_core/usage/prices.hpp>
 #include <engine_core/common/time.hpp>
 #include <http/client.hpp>
-#include <http/test_seams.hpp>
 
 #include <gtest/gtest.h>
 

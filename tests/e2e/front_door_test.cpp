@@ -11,10 +11,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <sstream>
-#include <thread>
-
-#include <unistd.h>
 
 namespace {
 
@@ -267,6 +263,46 @@ TEST(FrontDoorRoutes, HubListsAndRevokesClients) {
   EXPECT_EQ(e.call("GET", "/engine/v1/status", e.as("hub")).status, 200);
 }
 
+TEST(FrontDoorRoutes, WrongSecretsReadNoClientFileAndNewOnesStillWorkAtOnce) {
+  Engine e;
+  auto clients = e.home() / ".zorvelle/engine/clients";
+  for (int i = 0; i < 600; ++i) {
+    auto app = "app-" + std::to_string(i);
+    write_file(clients / (app + ".json"),
+               engine_core::clients::to_file_text({app, engine_core::clients::new_secret(), 1}));
+  }
+  ASSERT_EQ(e.call("GET", "/engine/v1/status", e.as("hub")).status, 200);
+  auto read_bytes = [&] {
+    auto io = read_file("/proc/" + std::to_string(e.process().pid()) + "/io");
+    return std::stoull(io.substr(io.find("rchar: ") + 7));
+  };
+  auto wrong = e.as("hub");
+  wrong.back().second = "Bearer zor_eng_wrong";
+  // The first miss after the folder changed reads it once.
+  EXPECT_EQ(e.call("GET", "/engine/v1/status", wrong).status, 401);
+  auto before = read_bytes();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(e.call("GET", "/engine/v1/status", wrong).status, 401);
+  // Re-reading 600 files for each would be some 10 MB.
+  EXPECT_LT(read_bytes() - before, 1'000'000u);
+
+  e.register_app("tinkery");
+  EXPECT_EQ(e.call("GET", "/engine/v1/status", e.as("tinkery")).status, 200);
+}
+
+TEST(FrontDoorRoutes, ALeftoverTempFileIsNoClient) {
+  Engine e;
+  auto clients = e.home() / ".zorvelle/engine/clients";
+  const std::string secret = "zor_eng_" + std::string(64, 'c');
+  auto tmp = clients / "tinkery.json.tmp";
+  write_file(tmp, engine_core::clients::to_file_text({"tinkery", secret, 1}));
+  auto as_tinkery = e.as("hub");
+  as_tinkery.back().second = "Bearer " + secret;
+  EXPECT_EQ(e.call("GET", "/engine/v1/status", as_tinkery).status, 401);
+  EXPECT_FALSE(fs::exists(tmp)) << "an abandoned registration is swept away";
+  auto list = nlohmann::json::parse(e.call("GET", "/engine/v1/clients", e.as("hub")).body);
+  EXPECT_EQ(list["clients"].size(), 2u);
+}
+
 TEST(FrontDoorRoutes, StatusReportsTheIdleExit) {
   Engine stay;
   auto s = nlohmann::json::parse(stay.call("GET", "/engine/v1/status", stay.as("studio")).body);
@@ -303,12 +339,12 @@ TEST(FrontDoorStream, OpensWithHelloThenItsOwnArrivalAndIsCounted) {
   EXPECT_TRUE(eventually([&] { return connections() == 1; }));
 }
 
+// The idle watch never ends the engine while a stream is open (its own tests, on a fake
+// clock, show that); here: a stream counts while open, and its end lets the engine idle out.
 TEST(FrontDoorStream, AnOpenStreamHoldsOffTheIdleExit) {
-  Engine e(std::vector<std::string>{}, {{"ZORVELLE_ENGINE_IDLE_SECS", "0"}});
+  Engine e(std::vector<std::string>{}, {{"ZORVELLE_ENGINE_IDLE_SECS", "3"}});
   auto stream = e.open_ready_stream("hub");
-  // Past the idle watch's first look (one second): the stream keeps the engine up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_TRUE(e.process().running());
+  EXPECT_EQ(nlohmann::json::parse(e.call("GET", "/engine/v1/status", e.as("hub")).body)["connections"], 1);
   stream.reset();
   auto done = e.process().wait(std::chrono::seconds(15));
   ASSERT_TRUE(done);
@@ -340,20 +376,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test_support;
 
-// User plus system CPU time of a process, in clock ticks.
-long cpu_ticks(int pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  // Fields after the command name (which may hold spaces) start after the last ')'.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
+std::size_t open_descriptors(int pid) {
+  std::error_code ec;
+  auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
 }
 
+// The accept loop's wait is shown in process (the server's tests); here: the real engine
+// with every descriptor taken stays up and serves again once connections close.
 TEST(FrontDoorServer, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
   auto home = make_temp_dir();
   auto port = free_port();
@@ -362,15 +392,13 @@ TEST(FrontDoorServer, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
   ASSERT_TRUE(eventually([&] { return port_open(port); }));
   std::vector<std::unique_ptr<HttpConn>> hogs;
   for (int i = 0; i < 80; ++i) hogs.push_back(std::make_unique<HttpConn>(port));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // A loop that retried at once would burn a whole core here; one that waits uses next to nothing.
-  auto before = cpu_ticks(engine.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LT(cpu_ticks(engine.pid()) - before, ::sysconf(_SC_CLK_TCK) / 2);
+  ASSERT_TRUE(eventually([&] { return open_descriptors(engine.pid()) >= 48; })) << "the table never filled";
+  EXPECT_TRUE(engine.running());
   hogs.clear();
   auto res = eventually([&] {
     try {
-      return http_call(port, "GET", "/engine/v1/ping", {{"host", "127.0.0.1:" + std::to_string(port)}}).status == 200;
+      return http_call(port, "GET", "/engine/v1/ping", {{"host", "127.0.0.1:" + std::to_string(port)}})
+                 .status == 200;
     } catch (const std::exception&) {
       return false;
     }

@@ -187,6 +187,17 @@ TEST_F(HostedRoadE2E, RefusalsCarryTheirCodeAndText) {
       json::parse(res.body),
       json({{"error",
              {{"balance", 0}, {"code", "insufficient_credits"}, {"message", "You are out of credits."}}}}));
+
+  // The request carries the user's token and the conversation: never followed anywhere.
+  FakeHttpServer elsewhere;
+  answer(FakeResponse::redirect(307, elsewhere.url(kChat)));
+  res = post();
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(json::parse(res.body),
+            json({{"error",
+                   {{"code", "zorvelle_unreachable"},
+                    {"message", "Zorvelle answered HTTP 307, a redirect, which is not followed."}}}}));
+  EXPECT_EQ(elsewhere.request_count(), 0u);
   EXPECT_EQ(engine->status()["jobs"], 0);
 }
 

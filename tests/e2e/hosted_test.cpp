@@ -152,21 +152,28 @@ TEST(HostedUsageChoiceE2E, RefusalsAndBackendFailures) {
   fake.route("PUT", kUsage,
              [&](const FakeRequest&) { return FakeResponse::redirect(307, elsewhere.url("/take")); });
   res = e.choose(R"({"usePurchased":false})");
-  EXPECT_EQ(res.status, 307) << "a redirect off the backend is answered, not followed";
-  EXPECT_EQ(json::parse(res.body)["error"]["code"], "zorvelle_error");
+  EXPECT_EQ(res.status, 502) << "a redirect is a failure, not followed";
+  EXPECT_EQ(json::parse(res.body),
+            json({{"error",
+                   {{"code", "zorvelle_unreachable"},
+                    {"message", "Zorvelle answered HTTP 307, a redirect, which is not followed."}}}}));
   EXPECT_EQ(elsewhere.request_count(), 0u);
 
+  // The token goes nowhere it was not sent, not even elsewhere on the backend.
   fake.route("PUT", kUsage,
              [](const FakeRequest&) { return FakeResponse::redirect(308, "/billing/v2/usage"); });
   fake.route("PUT", "/billing/v2/usage", [](const FakeRequest&) {
     return FakeSignIn::json(200, {{"ok", true}});
   });
   res = e.choose(R"({"usePurchased":true})");
-  EXPECT_EQ(res.status, 200) << "a redirect within the backend is followed";
-  EXPECT_EQ(fake.requests("/billing/v2/usage").at(0).headers.get("authorization"), "Bearer at-signed-in");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(fake.requests("/billing/v2/usage").size(), 0u);
+  fake.route("PUT", kUsage, [](const FakeRequest&) { return FakeSignIn::json(200, {{"ok", true}}); });
+  res = e.choose(R"({"usePurchased":true})");
+  EXPECT_EQ(res.status, 200);
   EXPECT_EQ(next_event(*events, "hosted.choice"), json({{"usePurchased", true}}))
       << "the failed choices announced nothing";
-  EXPECT_EQ(fake.requests(kUsage).size(), 3u) << "nothing refused by shape or sign-in reached the backend";
+  EXPECT_EQ(fake.requests(kUsage).size(), 4u) << "nothing refused by shape or sign-in reached the backend";
 }
 
 }  // namespace

@@ -236,3 +236,141 @@ TEST_F(MemoryE2E, TheMemorySwitch) {
   EXPECT_EQ(on.body, R"({"enabled":true})");
   EXPECT_EQ(read_file(settings), "{\n  \"enabled\": true\n}");
 }
+
+TEST_F(MemoryE2E, RecallRanksCutsCountsAndReadsTheFileBack) {
+  start();
+  auto deploy = remembered({{"type", "user"}, {"content", "Deploy with make ship"}});
+  remembered({{"type", "user"}, {"content", "How we do things"}});
+  auto rule = remembered({{"type", "rule"}, {"content", "The app uses cmake"}, {"project", project_}});
+  auto recall = [&](const json& body) { return as_ide("POST", "/engine/v1/memory/recall", body.dump()); };
+
+  auto r = recall({{"query", "How do we deploy the app?"}, {"project", project_}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto answer = ordered_json::parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"items", "dropped", "budgetTokens", "usedTokens"}));
+  ASSERT_EQ(answer["items"].size(), 2u);
+  EXPECT_EQ(std::prev(answer["items"][0].end()).key(), "score");
+  EXPECT_EQ(answer["items"][0]["uses"], 0);
+  EXPECT_EQ(answer["budgetTokens"], 600);
+
+  auto relative = recall({{"query", "deploy app"}, {"project", "work/app"}, {"budgetTokens", 10}});
+  ASSERT_EQ(relative.status, 200);
+  answer = json::parse(relative.body);
+  ASSERT_EQ(answer["items"].size(), 1u);
+  EXPECT_EQ(answer["items"][0]["id"], deploy["id"]);
+  EXPECT_EQ(answer["items"][0]["uses"], 1);
+  EXPECT_EQ(answer["budgetTokens"], 50);
+
+  auto text = read_file(memory_file());
+  auto at = text.find("The app uses cmake");
+  write_file(memory_file(), text.replace(at, 18, "The app uses bazel"));
+  answer = json::parse(recall({{"query", "bazel"}, {"project", project_}}).body);
+  ASSERT_EQ(answer["items"].size(), 1u);
+  EXPECT_EQ(answer["items"][0]["id"], rule["id"]);
+
+  EXPECT_EQ(recall({{"query", "zebra"}, {"budgetTokens", 100000}}).body,
+            R"({"items":[],"dropped":[],"budgetTokens":4000,"usedTokens":0})");
+  EXPECT_EQ(recall({{"limit", -1}}).status, 422);
+  ASSERT_EQ(engine_->call("PUT", "/engine/v1/memory/settings", R"({"enabled":false})").status, 200);
+  auto off = recall({{"query", "deploy"}});
+  EXPECT_EQ(off.status, 409);
+  EXPECT_EQ(off.body,
+            error_body("memory_off", "Memory is turned off on this computer (Zorvelle Hub > Memory)."));
+}
+
+TEST_F(MemoryE2E, BrowseEditAndDeleteWithMemoryOff) {
+  start();
+  auto old = remembered({{"type", "rule"}, {"content", "Old rule"}, {"project", project_}});
+  auto fresh = remembered(
+      {{"type", "rule"}, {"content", "New rule"}, {"project", project_}, {"supersedes", old["id"]}});
+  ASSERT_EQ(engine_->call("PUT", "/engine/v1/memory/settings", R"({"enabled":false})").status, 200);
+  EventReader events(*engine_);
+  auto get = [&](const std::string& target) { return as_ide("GET", target, ""); };
+  auto count = [&](const std::string& target) { return json::parse(get(target).body)["items"].size(); };
+
+  const std::vector<std::tuple<std::string, int, std::string>> refused = {
+      {"/engine/v1/memory/items?includeOld=1", 400, "Failed to deserialize query string: "},
+      {"/engine/v1/memory/items?q=a&q=b", 400, "Failed to deserialize query string: "},
+      {"/engine/v1/memory/items?project=work/app", 400,
+       error_body("invalid_request", "project must be an absolute folder path.")},
+      {"/engine/v1/memory/items?type=%20%20", 400, error_body("invalid_request", "Unknown type.")},
+  };
+  for (const auto& [target, status, body] : refused) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, status) << target;
+    EXPECT_TRUE(r.body.starts_with(body)) << target << ": " << r.body;
+  }
+  EXPECT_EQ(count("/engine/v1/memory/items"), 1u);
+  EXPECT_EQ(count("/engine/v1/memory/items?includeOld=true&type=&scope=USER&q=the%20and"), 2u);
+  EXPECT_EQ(
+      get("/engine/v1/memory/projects").body,
+      ordered_json({{"projects", {{{"project", project_}, {"items", 1}, {"updatedAt", fresh["updatedAt"]}}}}})
+          .dump());
+
+  const std::string fresh_path = "/engine/v1/memory/items/" + fresh["id"].get<std::string>();
+  EXPECT_EQ(as_ide("PUT", fresh_path, "{}").status, 403);
+  EXPECT_EQ(as_ide("DELETE", fresh_path, "").status, 403);
+  EXPECT_EQ(as_ide("PUT", fresh_path, "{}", "text/plain").status, 415);
+  auto missing = engine_->call("PUT", "/engine/v1/memory/items/nope", "{}");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, error_body("not_found", "No memory item with this id."));
+  EXPECT_EQ(engine_->call("DELETE", "/engine/v1/memory/items/nope", "").status, 404);
+  auto to_user = engine_->call("PUT", fresh_path, R"({"type":"user"})");
+  EXPECT_EQ(to_user.status, 400);
+  EXPECT_EQ(to_user.body, error_body("invalid_request",
+                                     "A project item cannot become a user item. Delete it and "
+                                     "add it again without a project."));
+  auto too_long = engine_->call("PUT", fresh_path, json({{"content", std::string(1001, 'x')}}).dump());
+  EXPECT_EQ(too_long.body,
+            error_body("invalid_request", "Keep a memory item short (at most 1000 characters)."));
+  EXPECT_EQ(json::parse(get(fresh_path.substr(0, fresh_path.rfind('/'))).body)["items"][0], fresh);
+
+  fs::remove(memory_file());
+  auto touched = engine_->call("PUT", fresh_path, "{}");
+  ASSERT_EQ(touched.status, 200) << touched.body;
+  auto after = json::parse(touched.body);
+  EXPECT_GE(after["updatedAt"], fresh["updatedAt"]);
+  after["updatedAt"] = fresh["updatedAt"];
+  EXPECT_EQ(after, fresh);
+  EXPECT_TRUE(fs::exists(memory_file()));
+  EXPECT_EQ(events.next_of({"memory.changed"}).data, (json{{"project", project_}}));
+
+  auto deleted = engine_->call("DELETE", fresh_path, "");
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_TRUE(deleted.body.empty());
+  EXPECT_EQ(events.next_of({"memory.changed"}).data, (json{{"project", project_}}));
+  auto listed = json::parse(get("/engine/v1/memory/items").body)["items"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], old["id"]);
+  EXPECT_EQ(json::parse(get("/engine/v1/memory/projects").body)["projects"][0]["items"], 1);
+  EXPECT_NE(read_file(memory_file()).find(item_line(old)), std::string::npos);
+}
+
+TEST_F(MemoryE2E, ExportForTheHubOnly) {
+  start();
+  auto empty = engine_->call("GET", "/engine/v1/memory/export", "");
+  ASSERT_EQ(empty.status, 200);
+  auto file = ordered_json::parse(empty.body);
+  EXPECT_EQ(empty.body, R"({"format":"zorvelle-memory","version":1,"exportedAt":)" +
+                            file["exportedAt"].dump() + R"(,"items":[]})");
+  EXPECT_GT(file["exportedAt"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(as_ide("GET", "/engine/v1/memory/export", "").body,
+            error_body("hub_only", "Only Zorvelle Hub can do this."));
+
+  auto old = remembered({{"type", "rule"}, {"content", "Old rule"}, {"project", project_}});
+  remembered({{"type", "rule"}, {"content", "New rule"}, {"project", project_}, {"supersedes", old["id"]}});
+  auto pref = remembered({{"type", "preference"}, {"content", "Likes tabs"}});
+  ASSERT_EQ(engine_->call("PUT", "/engine/v1/memory/settings", R"({"enabled":false})").status, 200);
+  auto items = json::parse(engine_->call("GET", "/engine/v1/memory/export", "").body)["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["content"], "New rule");
+  EXPECT_EQ(items[1], (json{{"content", "Likes tabs"},
+                            {"type", "user"},
+                            {"project", nullptr},
+                            {"tags", json::array()},
+                            {"importance", 3},
+                            {"createdAt", pref["createdAt"]},
+                            {"updatedAt", pref["updatedAt"]}}));
+}

@@ -267,6 +267,20 @@ TEST_F(RuntimeE2E, NoRuntimeOutlivesAStoppedEngine) {
   }
 }
 
+TEST_F(RuntimeE2E, ARuntimeThatExitsOnItsOwnIsReapedAtOnce) {
+  FakeRuntime fake(runtime_dir(home));
+  Engine e(home.path());
+  ASSERT_EQ(e.call("POST", "/engine/v1/runtime/start").status, 200);
+  auto starts = fake.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  auto pid = starts[0]["pid"].get<int>();
+  ::kill(pid, SIGKILL);  // a crash, as far as the engine can tell
+  auto proc = fs::path("/proc") / std::to_string(pid);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << "left a zombie: " << read_file(proc / "stat");
+  EXPECT_EQ(e.call("POST", "/engine/v1/runtime/start").status, 200) << "and starts again when asked";
+  EXPECT_EQ(fake.starts().size(), 2u);
+}
+
 TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
   const std::string tags = R"({"models":[{"name":"llama3:latest","size":12}]})";
   FakeRuntime fake(runtime_dir(home), {{"tags", json::parse(tags)},
@@ -353,7 +367,9 @@ TEST_F(RuntimeE2E, ProxyForwardsTheAllowListAndRefusesTheRest) {
       EXPECT_EQ(res.body, r.body) << method << " " << r.target;
     }
   }
-  EXPECT_EQ(fake.requests().size(), requests_before) << "no refused call reached the runtime";
+  auto after = fake.requests();
+  after.erase(after.begin(), after.begin() + std::ptrdiff_t(requests_before));
+  EXPECT_EQ(after, std::vector<nlohmann::json>()) << "no refused call reached the runtime";
 }
 
 TEST_F(RuntimeE2E, ProxyFailuresAndAClientLeavingMidStream) {

@@ -1,6 +1,7 @@
 // The engine process as the apps see it: it claims its port, steps aside for another
 // copy, and stops cleanly for every stop reason.
 #include <engine_process.hpp>
+#include <http_client.hpp>
 #include <temp_home.hpp>
 
 #include <gtest/gtest.h>
@@ -48,7 +49,8 @@ TEST(ServerLifecycle, StopsCleanlyOnSignals) {
   for (const auto& c : cases) {
     TempHome home;
     auto port = free_port();
-    EngineProcess engine(kBin, {"serve", "--stay"}, home.path(), {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}});
+    EngineProcess engine(kBin, {"serve", "--stay"}, home.path(),
+                         {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}});
     ASSERT_TRUE(eventually([&] { return started(home.path()); }));
     EXPECT_TRUE(port_open(port));
     engine.signal(c.sig);
@@ -62,6 +64,9 @@ TEST(ServerLifecycle, StopsCleanlyOnSignals) {
 
 TEST(ServerLifecycle, StartUpEndsLeftoversFromTheRuntimeFolderOnly) {
   TempHome home;
+  // HOME reached through a symbolic link: the process table shows the resolved paths.
+  auto linked_home = home.path().parent_path() / (home.path().filename().string() + "-link");
+  fs::create_directory_symlink(home.path(), linked_home);
   auto runtime = home.data_root() / "engine" / "runtime";
   auto sibling = home.data_root() / "engine" / "runtime-old";
   fs::create_directories(runtime / "bin");
@@ -72,12 +77,30 @@ TEST(ServerLifecycle, StartUpEndsLeftoversFromTheRuntimeFolderOnly) {
   EngineProcess neighbour(sibling / "ollama", {"300"}, home.path());
   ASSERT_TRUE(eventually([&] { return fs::exists("/proc/" + std::to_string(leftover.pid()) + "/exe"); }));
 
-  EngineProcess engine(kBin, {"--stay"}, home.path(), {{"ZORVELLE_ENGINE_PORT", std::to_string(free_port())}});
+  EngineProcess engine(kBin, {"--stay"}, linked_home,
+                       {{"ZORVELLE_ENGINE_PORT", std::to_string(free_port())}});
   ASSERT_TRUE(eventually([&] { return started(home.path()); }));
   auto r = leftover.wait();
   ASSERT_TRUE(r.has_value()) << "the leftover runtime was not ended";
   EXPECT_EQ(r->status, 128 + SIGKILL);
   EXPECT_TRUE(neighbour.running()) << "a program in a sibling folder is left alone";
+  engine.signal(SIGINT);
+  ASSERT_TRUE(engine.wait().has_value());
+  fs::remove(linked_home);
+}
+
+TEST(ServerLifecycle, PortZeroServesOnTheChosenPortAndLogsIt) {
+  TempHome home;
+  EngineProcess engine(kBin, {"--stay"}, home.path(), {{"ZORVELLE_ENGINE_PORT", "0"}});
+  ASSERT_TRUE(eventually([&] { return started(home.path()); }));
+  auto log = engine_log(home.path());
+  auto at = log.find("started on 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos);
+  auto port = std::stoul(log.substr(at + std::string_view("started on 127.0.0.1:").size()));
+  ASSERT_NE(port, 0u);
+  auto host = "127.0.0.1:" + std::to_string(port);
+  auto res = http_call(static_cast<unsigned short>(port), "GET", "/engine/v1/ping", {{"Host", host}});
+  EXPECT_EQ(res.status, 200) << res.body;
   engine.signal(SIGINT);
   ASSERT_TRUE(engine.wait().has_value());
 }

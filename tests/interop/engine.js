@@ -1,4 +1,4 @@
-// Starting the built engine for a test: a fresh HOME, a free port, registered apps.
+// Starting the built test engine (the engine plus its test seams) for a test: a fresh HOME, a free port, registered apps.
 import { execFileSync, spawn } from 'node:child_process'
 import { readFileSync } from 'node:fs'
 import { createServer } from 'node:net'
@@ -6,7 +6,7 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 export const here = dirname(fileURLToPath(import.meta.url))
-export const binary = process.env.ZORVELLE_ENGINE_BIN ?? resolve(here, '../../build/engine/zorvelle-engine')
+export const binary = process.env.ZORVELLE_ENGINE_BIN ?? resolve(here, '../../build/engine/zorvelle-engine-test')
 
 export function freePort () {
   return new Promise((resolvePort, reject) => {

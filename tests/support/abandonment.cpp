@@ -3,6 +3,8 @@
 #include "engine_process.hpp"
 #include "http_client.hpp"
 
+#include <engine_core/runtime/ollama.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -27,7 +29,9 @@ struct Batch {
   std::mutex mu;
   std::condition_variable cv;
   bool close_waiters = false;
-  bool released = false;
+  bool released = false;   // the GPU
+  bool forwarded = false;  // every chat of the batch reached the runtime, whose heads wait
+  std::size_t closed_before_head = 0;
 
   void set(bool Batch::*flag) {
     std::lock_guard g(mu);
@@ -118,15 +122,18 @@ void run_one(const Engine& engine, unsigned short port, Fate fate, Batch& batch,
         if (head_within(c, std::chrono::milliseconds(0))) out.fault = "an answer came while the GPU was held";
         c.close();
         return;
-      case Fate::before_head:
-        batch.wait(&Batch::released);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      case Fate::before_head: {
+        batch.wait(&Batch::forwarded);
         if (auto head = head_within(c, std::chrono::milliseconds(0))) {
           out.head_2xx = head->status / 100 == 2;
-          out.fault = "the head came before the client gave up";
+          out.fault = fmt::format("a {} head came while the runtime held them", head->status);
         }
         c.close();
+        std::lock_guard g(batch.mu);
+        ++batch.closed_before_head;
+        batch.cv.notify_all();
         return;
+      }
       case Fate::refused: {
         auto head = c.read_head();
         c.read_rest();
@@ -169,7 +176,7 @@ std::vector<Fate> fates(const AbandonmentOptions& o) {
 
 }  // namespace
 
-json abandonment_routes(std::chrono::milliseconds head_delay) {
+json abandonment_routes() {
   json chunks = json::array();
   for (unsigned i = 0; i < kChunks; ++i)
     chunks.push_back("data: " +
@@ -189,7 +196,7 @@ json abandonment_routes(std::chrono::milliseconds head_delay) {
   chunks.push_back("data: [DONE]\n\n");
   return {{"POST /v1/chat/completions",
            {{"content_type", "text/event-stream"},
-            {"delay_ms", head_delay.count()},
+            {"hold_head", true},
             {"chunk_delay_ms", 20},
             {"chunks", chunks}}}};
 }
@@ -210,6 +217,14 @@ AbandonmentReport run_abandonment(const AbandonmentOptions& o) {
   auto start = Clock::now();
   auto all = fates(o);
   const auto ledger_before = engine.ledger_requests();
+  // The fake runtime's own controls (abandonment_routes).
+  auto runtime = [](std::string_view method, std::string_view target) {
+    return http_call(engine_core::ollama::kPort, method, target, {{"host", "127.0.0.1"}});
+  };
+  auto held_heads = [&] {
+    return json::parse(runtime("GET", "/fake/held").body, nullptr, false).value("held", std::uint64_t(0));
+  };
+  std::uint64_t held_before = held_heads();
   for (std::size_t first = 0; first < all.size(); first += o.batch) {
     std::size_t end = std::min<std::size_t>(all.size(), first + o.batch);
     // An image lease holds the GPU, so every chat of the batch waits for it.
@@ -219,13 +234,15 @@ AbandonmentReport run_abandonment(const AbandonmentOptions& o) {
       report.faults.push_back("the GPU lease was refused: " + lease.body);
       break;
     }
+    runtime("POST", "/fake/hold");
     Batch batch;
     std::vector<Outcome> outcomes(end - first);
     std::vector<std::thread> threads;
-    std::size_t waiting = 0, gave_up = 0;
+    std::size_t waiting = 0, gave_up = 0, before_head = 0;
     for (std::size_t i = first; i < end; ++i) {
       waiting += all[i] != Fate::refused;
       gave_up += all[i] == Fate::waiting;
+      before_head += all[i] == Fate::before_head;
       threads.emplace_back(run_one, std::cref(engine), o.port, all[i], std::ref(batch),
                            std::ref(outcomes[i - first]));
     }
@@ -236,6 +253,20 @@ AbandonmentReport run_abandonment(const AbandonmentOptions& o) {
       report.faults.push_back("chats given up while waiting stayed in the GPU queue");
     engine.call("DELETE", "/engine/v1/gpu/lease/" + lease_id);
     batch.set(&Batch::released);
+    // The runtime holds every head until the chats given up before theirs are gone.
+    const auto forwarded = held_before + (waiting - gave_up);
+    if (!eventually([&] { return held_heads() >= forwarded; }, std::chrono::seconds(20)))
+      report.faults.push_back(fmt::format("{} chats did not all reach the runtime", waiting - gave_up));
+    held_before = forwarded;
+    batch.set(&Batch::forwarded);
+    {
+      std::unique_lock lock(batch.mu);
+      batch.cv.wait(lock, [&] { return batch.closed_before_head == before_head; });
+    }
+    if (!eventually([&] { return engine.gpu_jobs() <= waiting - gave_up - before_head; },
+                    std::chrono::seconds(20)))
+      report.faults.push_back("chats given up before their head kept their GPU jobs");
+    runtime("POST", "/fake/release");
     for (auto& t : threads) t.join();
     for (std::size_t i = first; i < end; ++i) {
       const auto& out = outcomes[i - first];

@@ -41,9 +41,9 @@ struct AbandonmentReport {
   std::string summary() const;
 };
 
-// The fake runtime's answers this check needs: a streamed chat whose head comes late
-// (`head_delay`) and whose chunks come slowly, so each moment of giving up is reachable.
-nlohmann::json abandonment_routes(std::chrono::milliseconds head_delay = std::chrono::milliseconds(300));
+// The fake runtime's answers this check needs: a streamed chat whose head waits until the
+// check releases it and whose chunks come slowly, so each moment of giving up is reachable.
+nlohmann::json abandonment_routes();
 
 AbandonmentReport run_abandonment(const AbandonmentOptions& options);
 

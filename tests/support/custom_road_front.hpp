@@ -2,12 +2,12 @@
 // Stands in for the inference proxy's custom-endpoint road: POST /v1/<tail> with
 // "x-engine-model: custom:<id>" goes to the custom-endpoint proxy with that endpoint.
 // Also routes endpoint names to loopback fakes through the HTTP client's test seams.
-// Header-only: for test binaries that link engine_lib and test_support_http.
+// Header-only: for test binaries that link engine_lib, test_support_http and
+// test_support_seams.
 #include "anthropic/custom_proxy.hpp"
 
 #include <fake_http_server.hpp>
-
-#include <http/test_seams.hpp>
+#include <seams_from_environment.hpp>
 
 #include <cstdlib>
 #include <map>
@@ -63,20 +63,22 @@ inline boost::asio::awaitable<http::Response> custom_front(CustomFront* f, http:
 // What endpoint names resolve to and which loopback port each address dials instead.
 class TestNames {
  public:
+  TestNames() { install_test_seams_from_environment(); }
   ~TestNames() {
-    ::unsetenv(http::test_seams::hosts_variable);
-    ::unsetenv(http::test_seams::dial_variable);
+    remove_name_seams();
+    ::unsetenv(kHostsVariable);
+    ::unsetenv(kDialVariable);
   }
   // `host` resolves to `ips` ("a" or "first>later"); the first address dials `fake`.
   void name(const std::string& host, const std::string& ips, const FakeHttpServer& fake) {
     hosts_ += host + "=" + ips + ";";
-    ::setenv(http::test_seams::hosts_variable, hosts_.c_str(), 1);
+    ::setenv(kHostsVariable, hosts_.c_str(), 1);
     dial(ips.substr(0, ips.find('>')), fake.port(), fake);
   }
   // `ip`:`port` dials `fake` instead.
   void dial(const std::string& ip, std::uint16_t port, const FakeHttpServer& fake) {
     dials_ += ip + ":" + std::to_string(port) + "=127.0.0.1:" + std::to_string(fake.port()) + ";";
-    ::setenv(http::test_seams::dial_variable, dials_.c_str(), 1);
+    ::setenv(kDialVariable, dials_.c_str(), 1);
   }
 
  private:

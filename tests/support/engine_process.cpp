@@ -22,16 +22,19 @@ namespace test_support {
 namespace fs = std::filesystem;
 
 unsigned short free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    // The runtime's fixed port lies in the same range; an engine there would block it.
+    if (ntohs(a.sin_port) != 48500) return ntohs(a.sin_port);
+  }
 }
 
 bool port_open(unsigned short port) {
@@ -45,8 +48,8 @@ bool port_open(unsigned short port) {
   return ok;
 }
 
-EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::string>& args, const fs::path& home,
-                             const std::map<std::string, std::string>& env) {
+EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::string>& args,
+                             const fs::path& home, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);

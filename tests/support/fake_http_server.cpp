@@ -211,6 +211,9 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
       co_await wait_for_close(stream);
       co_return;
     }
+    if (res.release && res.hold_head)
+      for (int polls = 0; polls < 6000 && !res.release(); ++polls)
+        co_await sleep_for(std::chrono::milliseconds(10));
     std::string head = head_of(res);
     co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -291,10 +294,35 @@ void FakeHttpServer::start(const IssuedCert* tls, std::uint16_t port, unsigned t
     impl_->tls->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem);
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
+  auto listen = [&ep](tcp::acceptor& acceptor) {
+    acceptor.open(ep.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+  };
+  if (port == 0) {
+    listen(impl_->acceptor);
+  } else {
+    // A fixed port (the runtime's) may still be held by a connection that used it as its own
+    // port, for up to a minute after it closed: wait for the kernel to let it go.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+      try {
+        listen(impl_->acceptor);
+        break;
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::address_in_use || std::chrono::steady_clock::now() >= until) throw;
+        impl_->acceptor.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  if (port == 0 && impl_->acceptor.local_endpoint().port() == 48500) {
+    // The runtime's fixed port lies in the range port 0 picks from: hold it while taking another.
+    tcp::acceptor held(std::move(impl_->acceptor));
+    impl_->acceptor = tcp::acceptor(impl_->ctx);
+    listen(impl_->acceptor);
+  }
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->ctx, accept_loop(impl_.get()), asio::detached);
   for (unsigned i = 0; i < std::max(1u, threads); ++i)

@@ -45,6 +45,7 @@ struct FakeResponse {
   std::optional<std::size_t> hang_after;      // stop sending after this many body bytes
   std::function<bool()> release;              // when set, piece `hold_at` waits until it says true
   std::optional<std::size_t> hold_at;         // the piece that waits (the last when unset)
+  bool hold_head = false;                     // with `release`: the head waits for it too
 
   static FakeResponse text(unsigned status, std::string body);
   static FakeResponse redirect(unsigned status, std::string location);
@@ -63,7 +64,8 @@ using FakeRoute = std::function<FakeResponse(const FakeRequest&)>;
 class FakeHttpServer {
  public:
   FakeHttpServer();  // plain HTTP
-  // Plain HTTP on a fixed port; throws when it is taken. More than one thread serves
+  // Plain HTTP on a fixed port; waits while the kernel still holds it for a closed connection,
+  // throws when it stays taken. More than one thread serves
   // connections side by side (routes must then bear concurrent calls).
   explicit FakeHttpServer(std::uint16_t port, unsigned threads = 1);
   explicit FakeHttpServer(const IssuedCert& tls);  // HTTPS with this certificate

@@ -18,6 +18,8 @@
 //   "routes": {"METHOD /path": answer} in place of the built-in answers, where an answer
 //     has "status", "content_type", "body" (text as is, other JSON dumped), "chunks"
 //     (streamed; text as is, other JSON as one line each), "chunk_delay_ms", "delay_ms",
+//     "hold_head" (the head waits for POST /fake/release; GET /fake/held counts such
+//     answers, POST /fake/hold makes later ones wait again),
 //     "close" (close without answering), "hang" (never answer), "hang_after" (bytes), and
 //     "stream": another answer given instead when the request's JSON body has "stream": true
 //   "quiet": keep no request report (benchmarks send many thousands)
@@ -50,6 +52,7 @@
 
 #include <fake_http_server.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -73,7 +76,8 @@ json scenario = json::object();
 json loaded = json::array();
 json aliases = json::object();
 int model_requests = 0;
-bool released = false;  // only touched on the server's one thread
+std::atomic<bool> released = false;         // by POST /fake/release, until POST /fake/hold
+std::atomic<std::uint64_t> held_heads = 0;  // answers given with "hold_head" so far
 
 void append_line(const fs::path& file, const json& line) {
   std::lock_guard g(mu);
@@ -103,6 +107,11 @@ FakeResponse from_spec(const json& spec) {
   }
   r.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
   r.chunk_delay = std::chrono::milliseconds(spec.value("chunk_delay_ms", 0));
+  if (spec.value("hold_head", false)) {
+    r.hold_head = true;
+    r.release = [] { return released.load(); };
+    ++held_heads;
+  }
   r.no_answer = spec.value("close", false);
   r.hang = spec.value("hang", false);
   if (spec.contains("hang_after")) {
@@ -151,7 +160,8 @@ FakeResponse sse(std::vector<json> events) {
   r.chunks.push_back("data: [DONE]\n\n");
   r.chunked = true;
   r.chunk_delay = std::chrono::milliseconds(scenario.value("chunk_delay_ms", 0));
-  if (scenario.value("hold_last", false) || scenario.contains("hold_at")) r.release = [] { return released; };
+  if (scenario.value("hold_last", false) || scenario.contains("hold_at"))
+    r.release = [] { return released.load(); };
   if (scenario.contains("hold_at")) r.hold_at = scenario["hold_at"].get<std::size_t>();
   return r.header("Content-Type", "text/event-stream");
 }
@@ -301,6 +311,11 @@ FakeResponse builtin(const FakeRequest& req) {
     released = true;
     return json_answer(200, json::object());
   }
+  if (key == "POST /fake/hold") {
+    released = false;
+    return json_answer(200, json::object());
+  }
+  if (key == "GET /fake/held") return json_answer(200, {{"held", held_heads.load()}});
   if (key == "POST /v1/chat/completions" || key == "POST /v1/completions" || key == "POST /v1/embeddings") {
     auto body = json::parse(req.body, nullptr, false);
     if (!body.is_object()) return json_answer(400, {{"error", "invalid JSON"}});

@@ -5,8 +5,13 @@
 
 #include <engine_core/host/process.hpp>
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <stdexcept>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace test_support {
 
@@ -35,6 +40,7 @@ std::vector<json> read_lines(const fs::path& file) {
 }  // namespace
 
 FakeRuntime::FakeRuntime(fs::path folder, const json& scenario, bool in_bin) : folder_(std::move(folder)) {
+  if (!runtime_port_free()) throw std::runtime_error("the runtime port 48500 stays taken");
   auto dir = in_bin ? folder_ / "bin" : folder_;
   fs::create_directories(dir);
   program_ = dir / "ollama";
@@ -64,8 +70,25 @@ std::vector<json> FakeRuntime::requests() const {
   return read_lines(program_.parent_path() / "fake-requests.jsonl");
 }
 
-bool runtime_port_free() {
-  return eventually([] { return !port_open(kRuntimePort); }, std::chrono::seconds(10));
+namespace {
+
+// Binds as the fake runtime does (address reuse on), then lets go.
+bool runtime_port_bindable() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(kRuntimePort);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
 }
+
+}  // namespace
+
+bool runtime_port_free() { return eventually(runtime_port_bindable, std::chrono::seconds(90)); }
 
 }  // namespace test_support

@@ -19,11 +19,12 @@ bool process_alive(int pid);
 
 class FakeRuntime {
  public:
-  // Copies the fake to `<folder>/ollama`, or `<folder>/bin/ollama` with `in_bin`.
+  // Copies the fake to `<folder>/ollama`, or `<folder>/bin/ollama` with `in_bin`, once the
+  // runtime port can be bound.
   explicit FakeRuntime(std::filesystem::path folder,
                        const nlohmann::json& scenario = nlohmann::json::object(), bool in_bin = false);
   // Ends every process still running from the folder and every child the fake reported,
-  // then waits until the runtime port is free.
+  // then waits until the runtime port can be bound again.
   ~FakeRuntime();
   FakeRuntime(const FakeRuntime&) = delete;
   FakeRuntime& operator=(const FakeRuntime&) = delete;
@@ -41,7 +42,10 @@ class FakeRuntime {
   std::filesystem::path folder_, program_;
 };
 
-// Waits until nothing listens on the runtime port; false when something still does.
+// Waits until the runtime port can be bound: nothing listens on it and no connection holds
+// it as its own port (48500 lies in Linux's range for outgoing connections' ports, and a
+// connection that used it blocks it for up to a minute after it closed). False when it
+// still cannot be bound after 90 s.
 bool runtime_port_free();
 
 }  // namespace test_support

@@ -16,15 +16,18 @@ namespace test_support {
 
 class InProcessServer {
  public:
-  explicit InProcessServer(http::Handler handler) : work_(ctx_.get_executor()) {
+  explicit InProcessServer(http::Handler handler, http::ServerLimits limits = {})
+      : work_(ctx_.get_executor()) {
     auto listener = http::Listener::bind(ctx_.get_executor(), "127.0.0.1", 0);
     if (!listener) throw std::runtime_error(listener.error());
     listener_.emplace(std::move(*listener));
     port_ = listener_->port();
-    auto serve = [](http::Listener* l, http::Handler h) -> boost::asio::awaitable<void> {
-      co_await l->serve(std::move(h));
+    auto serve = [](http::Listener* l, http::Handler h,
+                    http::ServerLimits limits) -> boost::asio::awaitable<void> {
+      co_await l->serve(std::move(h), limits);
     };
-    task_ = io::spawn(boost::asio::make_strand(ctx_), serve(&*listener_, std::move(handler)), "test server");
+    task_ = io::spawn(boost::asio::make_strand(ctx_), serve(&*listener_, std::move(handler), limits),
+                      "test server");
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   ~InProcessServer() {

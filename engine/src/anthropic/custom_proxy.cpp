@@ -5,6 +5,7 @@
 #include "host/engine_log.hpp"
 #include "usage/usage_api.hpp"
 
+#include <http/json.hpp>
 #include <engine_core/model_choice/address_check.hpp>
 #include <engine_core/anthropic/anthropic.hpp>
 #include <engine_core/common/text.hpp>
@@ -230,7 +231,7 @@ asio::awaitable<http::Response> anthropic_proxy(Exchange x, json body) {
 
   if (!stream) {
     auto all = co_await res.read_all(kWholeAnswerCap);
-    auto answer = all ? json::parse(*all, nullptr, false) : json(json::value_t::discarded);
+    auto answer = all ? http::parse_json(*all) : json(json::value_t::discarded);
     if (answer.is_discarded())
       co_return api_error_str(502, "endpoint_error", "The endpoint did not return a Messages API answer.");
     auto completion = anthropic::to_completion(answer, x.endpoint.model, restore);
@@ -261,7 +262,7 @@ asio::awaitable<http::Response> proxy_custom_endpoint(
   auto checked = co_await std::move(checking);
   if (!checked) co_return api_error(403, "endpoint_not_allowed", checked.error());
 
-  auto value = json::parse(body, nullptr, false);
+  auto value = http::parse_json(body);
   if (value.is_discarded()) co_return api_error_str(400, "invalid_request", "The body must be JSON.");
   const bool anthropic_api = endpoint.protocol == active_model::Protocol::anthropic;
   if (value.is_object()) {

@@ -3,6 +3,7 @@
 #include "host/errors.hpp"
 #include "host/gate.hpp"
 #include "host/engine_log.hpp"
+#include "host/test_seams.hpp"
 
 #include <engine_core/runtime/release.hpp>
 #include <engine_core/common/time.hpp>
@@ -84,11 +85,7 @@ http::Response hub_only() { return api::api_error_str(403, "hub_only", "Only Zor
 }  // namespace
 
 std::string catalog_url() {
-#ifdef ZORVELLE_TEST_SEAMS
-  // Test builds: end-to-end tests serve the catalog from a fake release server.
-  if (const char* server = std::getenv("ZORVELLE_TEST_RELEASE_SERVER"))
-    return std::string(server) + std::string(kCatalogPath);
-#endif
+  if (auto server = test_seams::get().release_server) return *server + std::string(kCatalogPath);
   return std::string(kReleaseServer) + std::string(kCatalogPath);
 }
 

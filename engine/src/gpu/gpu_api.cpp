@@ -4,6 +4,7 @@
 #include "host/gate.hpp"
 #include "host/engine_log.hpp"
 
+#include <http/json.hpp>
 #include <engine_core/hardware/hardware.hpp>
 #include <engine_core/runtime/ollama.hpp>
 #include <http/client.hpp>
@@ -65,7 +66,7 @@ asio::awaitable<std::uint64_t> vram_in_use() {
   if (!res) co_return 0;
   auto body = co_await res->read_all(8 << 20);
   if (!body) co_return 0;
-  auto value = json::parse(*body, nullptr, false);
+  auto value = http::parse_json(*body);
   std::uint64_t sum = 0;
   if (!value.is_object() || !value.contains("models") || !value["models"].is_array()) co_return 0;
   for (const auto& m : value["models"]) {

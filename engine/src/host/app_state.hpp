@@ -12,6 +12,7 @@
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/events.hpp>
 #include <engine_core/gpu/gpu.hpp>
+#include <engine_core/packs/manifest.hpp>
 #include <engine_core/runtime/ollama.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <engine_core/teams/teams.hpp>
@@ -126,6 +127,9 @@ struct AppState {
   // Which app run uses which model; memory only, empty at every start.
   llm_api::SessionTable llm_sessions;
   CustomAccessRefresh custom_access_refresh;
+  // The built-in pack manifest, parsed once; a build whose manifest is broken cannot start.
+  std::shared_ptr<const engine_core::packs::Manifest> pack_manifest =
+      std::make_shared<const engine_core::packs::Manifest>(engine_core::packs::Manifest::embedded());
 };
 
 // Whether the app has an event stream open.

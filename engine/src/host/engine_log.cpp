@@ -1,5 +1,6 @@
 #include "host/engine_log.hpp"
 
+#include <engine_core/common/files.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/common/time.hpp>
 
@@ -14,14 +15,14 @@ namespace zorvelle_engine::entry {
 void engine_log(std::string_view message) {
   try {
     auto dir = engine_core::paths::engine_dir() / "logs";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    (void)engine_core::files::create_dirs(dir);
     auto file = dir / "engine.log";
     struct stat st{};
     if (::stat(file.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) > kLogCap)
       ::unlink(file.c_str());
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    ::fchmod(fd, 0600);  // one left by an older version may be readable by all
     std::string line = std::to_string(engine_core::now_ms());
     line += ' ';
     line += message;

@@ -6,6 +6,7 @@
 #include "host/entry.hpp"
 
 #include <http/extract.hpp>
+#include <io/blocking.hpp>
 
 #include <unistd.h>
 
@@ -41,9 +42,14 @@ asio::awaitable<http::Response> ping(std::shared_ptr<AppState> state, http::Requ
                          {"version", entry::kVersion}};
   auto app = query->find("app");
   auto nonce = query->find("nonce");
-  if (app != query->end() && nonce != query->end() && nonce_ok(nonce->second))
-    if (auto secret = state->clients.secret_of(app->second))
-      body["proof"] = engine_core::clients::ping_proof(*secret, nonce->second);
+  if (app != query->end() && nonce != query->end() && nonce_ok(nonce->second)) {
+    auto secret = state->clients.secret_of(app->second);
+    if (!secret && engine_core::clients::valid_app_id(app->second)) {
+      co_await refresh_clients(*state);
+      secret = state->clients.secret_of(app->second);
+    }
+    if (secret) body["proof"] = engine_core::clients::ping_proof(*secret, nonce->second);
+  }
   co_return http::json_response(200, body);
 }
 
@@ -52,10 +58,8 @@ asio::awaitable<http::Response> status(std::shared_ptr<AppState> state, http::Re
   const auto& lc = *state->lifecycle;
   auto running = co_await state->ollama.is_running();
   nlohmann::json runtime = {
-      {"installed", state->ollama.installed()},
-      {"installing", state->ollama.installing.load()},
-      {"port", engine_core::ollama::kPort},
-      {"running", running},
+      {"installed", state->ollama.installed()},   {"installing", state->ollama.installing.load()},
+      {"port", engine_core::ollama::kPort},       {"running", running},
       {"version", engine_core::ollama::kVersion},
   };
   nlohmann::json idle = nullptr;
@@ -78,6 +82,7 @@ asio::awaitable<http::Response> status(std::shared_ptr<AppState> state, http::Re
 
 asio::awaitable<http::Response> list_clients(std::shared_ptr<AppState> state, http::Request req) {
   if (!is_hub(req)) co_return hub_only();
+  co_await refresh_clients(*state);
   auto list = nlohmann::json::array();
   for (const auto& c : state->clients.list()) list.push_back({{"app", c.app}, {"createdAt", c.createdAt}});
   co_return http::json_response(200, {{"clients", std::move(list)}});
@@ -88,7 +93,9 @@ asio::awaitable<http::Response> revoke_client(std::shared_ptr<AppState> state, h
   auto app = req.param("app");
   if (app == "hub") co_return api_error_str(400, "cannot_revoke_hub", "The Hub cannot revoke itself.");
   // Clients::revoke refuses anything that is not a valid app id before it names a file.
-  co_return http::json_response(200, {{"revoked", state->clients.revoke(app)}});
+  auto revoke = [clients = &state->clients, app = std::string(app)] { return clients->revoke(app); };
+  auto revoked = co_await io::blocking(revoke);
+  co_return http::json_response(200, {{"revoked", revoked}});
 }
 
 asio::awaitable<http::Response> request_shutdown(std::shared_ptr<AppState> state, http::Request req) {

@@ -32,6 +32,9 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <limits>
 #include <unistd.h>
 
 namespace zorvelle_engine::entry {
@@ -61,7 +64,17 @@ int register_client(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Each connection and each outgoing request holds a descriptor. The usual soft limit of
+// 1,024 lets a handful of idle local clients lock every app out; the hard limit is ours.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run_server(bool stay) {
+  raise_descriptor_limit();
   std::unique_ptr<io::Workers> workers;
   try {
     workers = std::make_unique<io::Workers>(settings::workers());
@@ -126,6 +139,8 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
         fmt::format("port {} is taken ({}); another Engine is probably running", port, listener.error()));
     co_return;
   }
+  // Port 0 lets the system choose; from here on the engine is reachable on the one it chose.
+  port = listener->port();
   asio::signal_set signals(ex);
   boost::system::error_code sig_ec;
   signals.add(SIGINT, sig_ec);
@@ -138,7 +153,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
 
   auto idle_secs = settings::idle_secs();
   std::optional<std::chrono::seconds> idle;
-  if (!stay) idle = std::chrono::seconds(idle_secs);
+  if (!stay) idle = settings::idle_duration(idle_secs);
 
   auto state = std::make_shared<api::AppState>(
       engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
@@ -161,7 +176,7 @@ asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state,
                                            bool signals_installed) {
   auto handler = api::router(state);
   auto accept = [&]() -> asio::awaitable<std::string> {
-    co_return "server stopped: " + co_await listener.serve(handler, place);
+    co_return "server stopped: " + co_await listener.serve(handler, {}, place);
   };
   auto idle = [&]() -> asio::awaitable<std::string> {
     co_await state->lifecycle->wait_idle();
@@ -200,6 +215,20 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   engine_log("stopped (" + reason + ")");
   // Workers are still running: end here without tearing the state down.
   std::_Exit(0);
+}
+
+int program(int argc, char** argv) {
+  // Everything the engine and its children create under the data folder is the user's
+  // alone (account, settings, usage, logs, models), whatever the caller's mask.
+  ::umask(077);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return dispatch_args(args);
+  } catch (const std::exception& e) {
+    // Start-up failures (the entropy source, the runtime) end the process with the cause.
+    std::cerr << "zorvelle-engine: " << e.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace zorvelle_engine::entry

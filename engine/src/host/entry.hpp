@@ -18,6 +18,9 @@ inline constexpr const char* kVersion = "0.1.31";
 // itself after a clean stop).
 int dispatch_args(const std::vector<std::string>& args);
 
+// The whole program: the command line, a start-up failure printed with its cause.
+int program(int argc, char** argv);
+
 // The server path; returns only when the port cannot be bound. `place` spreads the
 // accepted connections over the workers.
 boost::asio::awaitable<void> serve(bool stay, http::Listener::Placement place = {});

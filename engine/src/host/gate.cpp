@@ -5,6 +5,7 @@
 
 #include <engine_core/common/text.hpp>
 #include <http/extract.hpp>
+#include <io/blocking.hpp>
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -62,12 +63,16 @@ bool api_version_ok(const http::Request& req) {
   return n == kClientApi;
 }
 
-std::optional<std::string> caller_app(AppState& state, const http::Request& req) {
+asio::awaitable<std::optional<std::string>> caller_app(AppState& state, const http::Request& req) {
   auto auth = readable(req, "authorization");
-  if (!auth || !auth->starts_with("Bearer ")) return std::nullopt;
+  if (!auth || !auth->starts_with("Bearer ")) co_return std::nullopt;
   auto secret = engine_core::text::trim(auth->substr(7));
-  if (secret.empty()) return std::nullopt;
-  return state.clients.verify(secret);
+  if (secret.empty()) co_return std::nullopt;
+  if (auto app = state.clients.verify(secret)) co_return app;
+  // A secret registered by another process since the last read; a wrong secret reads
+  // nothing as long as the folder stays as it is.
+  co_await refresh_clients(state);
+  co_return state.clients.verify(secret);
 }
 
 http::Response unsupported_api() {
@@ -102,6 +107,11 @@ asio::awaitable<http::Response> run(const http::Next& next, http::Request req) {
 
 }  // namespace
 
+asio::awaitable<void> refresh_clients(AppState& state) {
+  if (!state.clients.changed()) co_return;
+  co_await io::blocking([clients = &state.clients] { clients->refresh(); });
+}
+
 std::optional<Caller> caller_of(const http::Request& req) {
   if (!req.caller) return std::nullopt;
   return Caller{*req.caller};
@@ -132,7 +142,7 @@ asio::awaitable<http::Response> api_guard(std::shared_ptr<AppState> state, http:
     co_return with_cors(co_await run(next, std::move(req)), origin);
   }
   if (!api_version_ok(req)) co_return with_cors(unsupported_api(), origin);
-  auto app = caller_app(*state, req);
+  auto app = co_await caller_app(*state, req);
   if (!app)
     co_return with_cors(api_error_str(401, "unauthorized", "Missing or unknown client secret."), origin);
   req.caller = std::move(*app);

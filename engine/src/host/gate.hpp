@@ -18,6 +18,10 @@ struct Caller {
 };
 std::optional<Caller> caller_of(const http::Request& req);
 
+// Re-reads the clients folder on the blocking pool when it changed since it was last read;
+// at once otherwise. For a lookup that missed.
+boost::asio::awaitable<void> refresh_clients(AppState& state);
+
 http::Response with_cors(http::Response res, const std::optional<std::string>& origin);
 
 // In order: stamp activity; Host must be this engine (421, no CORS); OPTIONS is 204;

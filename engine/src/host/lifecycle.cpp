@@ -29,7 +29,8 @@ void ActivityGuard::release() noexcept {
 }
 
 std::shared_ptr<Lifecycle> Lifecycle::create(std::optional<std::chrono::seconds> idle,
-                                             std::shared_ptr<const platform::Clock> clock, Settings settings) {
+                                             std::shared_ptr<const platform::Clock> clock,
+                                             Settings settings) {
   return std::shared_ptr<Lifecycle>(new Lifecycle(idle, std::move(clock), settings));
 }
 
@@ -67,7 +68,8 @@ bool Lifecycle::idle_now() const {
   }
   auto now = clock_->steady_now();
   auto elapsed = now > last ? now - last : platform::Clock::Steady::duration::zero();
-  return elapsed >= *idle_;
+  // Compared in whole seconds: a long idle time in the clock's own unit would overflow.
+  return std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= *idle_;
 }
 
 asio::awaitable<void> Lifecycle::wait_idle() {

@@ -1,17 +1,3 @@
 #include "host/entry.hpp"
 
-#include <exception>
-#include <iostream>
-#include <string>
-#include <vector>
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  try {
-    return zorvelle_engine::entry::dispatch_args(args);
-  } catch (const std::exception& e) {
-    // Start-up failures (the entropy source, the runtime) end the process with the cause.
-    std::cerr << "zorvelle-engine: " << e.what() << "\n";
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return zorvelle_engine::entry::program(argc, argv); }

@@ -17,6 +17,7 @@
 #include "model_choice/llm_api/expert_routes.hpp"
 #include "model_choice/llm_api/sessions.hpp"
 #include "usage/usage_api.hpp"
+#include "storage/storage_api.hpp"
 #include "memory/memory_api.hpp"
 #include "teams/teams_api.hpp"
 
@@ -97,11 +98,13 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/catalog/refresh", [state, settings](http::Request req) {
     return catalog_api::post_refresh(state, std::move(req), settings.catalog);
   });
+  r.get("/engine/v1/storage",
+        [state](http::Request req) { return storage_api::get_storage(state, std::move(req)); });
+  r.post("/engine/v1/storage/move",
+         [state](http::Request req) { return storage_api::move_folders(state, std::move(req)); });
   r.put("/engine/v1/hosted/usage",
         [state](http::Request req) { return hosted_api::set_usage_choice(state, std::move(req)); });
   r.post("/v1/{*path}", [state](http::Request req) { return inference_route(state, std::move(req)); });
-  // Chat bodies carry whole conversations and pictures.
-  r.body_limit("/v1/{*path}", 64 * 1024 * 1024);
   r.get("/engine/v1/llm", [state](http::Request req) { return llm_state_route(state, std::move(req)); });
   r.post("/engine/v1/llm/active",
          [state](http::Request req) { return set_active_route(state, std::move(req)); });
@@ -138,6 +141,18 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   // Memory: every route keeps the default body limit.
   r.post("/engine/v1/memory/remember",
          [state](http::Request req) { return memory_api::remember(state, std::move(req)); });
+  r.post("/engine/v1/memory/recall",
+         [state](http::Request req) { return memory_api::recall(state, std::move(req)); });
+  r.get("/engine/v1/memory/items",
+        [state](http::Request req) { return memory_api::list_items(state, std::move(req)); });
+  r.put("/engine/v1/memory/items/{id}",
+        [state](http::Request req) { return memory_api::update_item(state, std::move(req)); });
+  r.del("/engine/v1/memory/items/{id}",
+        [state](http::Request req) { return memory_api::delete_item(state, std::move(req)); });
+  r.get("/engine/v1/memory/projects",
+        [state](http::Request req) { return memory_api::list_projects(state, std::move(req)); });
+  r.get("/engine/v1/memory/export",
+        [state](http::Request req) { return memory_api::export_file(state, std::move(req)); });
   r.get("/engine/v1/memory/settings",
         [state](http::Request req) { return memory_api::get_settings(state, std::move(req)); });
   r.put("/engine/v1/memory/settings",

@@ -35,6 +35,14 @@ unsigned workers_from(const char* value) {
   return v ? static_cast<unsigned>(*v) : 0;
 }
 
+std::chrono::seconds idle_duration(std::uint64_t secs) {
+  constexpr auto longest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+  return secs > static_cast<std::uint64_t>(longest.count())
+             ? longest
+             : std::chrono::seconds(static_cast<std::int64_t>(secs));
+}
+
 std::uint16_t port() { return port_from(std::getenv("ZORVELLE_ENGINE_PORT")); }
 std::uint64_t idle_secs() { return idle_secs_from(std::getenv("ZORVELLE_ENGINE_IDLE_SECS")); }
 unsigned workers() { return workers_from(std::getenv("ZORVELLE_ENGINE_WORKERS")); }

@@ -6,6 +6,7 @@
 
 #include <engine_core/common/files.hpp>
 #include <engine_core/host/paths.hpp>
+#include <engine_core/memory/strict_read.hpp>
 #include <http/extract.hpp>
 
 #include <nlohmann/json.hpp>
@@ -16,22 +17,6 @@
 namespace engine_core::memory {
 
 namespace strict = active_model::strict;
-
-namespace {
-
-strict::Status read_importance(std::optional<std::uint8_t>& out, const strict::Node& n) {
-  if (n.type == strict::Node::Type::null) {
-    out.reset();
-    return {};
-  }
-  if (n.type == strict::Node::Type::sinteger) return strict::invalid_value(n, "u8");
-  if (n.type != strict::Node::Type::uinteger) return strict::invalid_type(n, "u8");
-  if (n.u > std::numeric_limits<std::uint8_t>::max()) return strict::invalid_value(n, "u8");
-  out = static_cast<std::uint8_t>(n.u);
-  return {};
-}
-
-}  // namespace
 
 strict::Status read_into(NewItem& out, const strict::Node& n) {
   static constexpr std::array<std::string_view, 9> kKeys = {
@@ -62,6 +47,45 @@ strict::Status read_into(NewItem& out, const strict::Node& n) {
   });
 }
 
+strict::Status read_into(RecallQuery& out, const strict::Node& n) {
+  static constexpr std::array<std::string_view, 5> kKeys = {"query", "types", "limit", "budgetTokens",
+                                                            "project"};
+  if (!n.is_object()) return strict::invalid_type(n, "struct RecallQuery");
+  std::vector<bool> seen;
+  return strict::walk(n, kKeys, seen, [&](std::size_t k, const strict::Node& v) -> strict::Status {
+    switch (k) {
+      case 0:
+        return strict::read_into(out.query, v);
+      case 1:
+        return strict::read_into(out.types, v);
+      case 2:
+        return strict::read_into(out.limit, v);
+      case 3:
+        return strict::read_into(out.budget_tokens, v);
+      default:
+        return strict::read_into(out.project, v);
+    }
+  });
+}
+
+strict::Status read_into(Patch& out, const strict::Node& n) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"content", "type", "tags", "importance"};
+  if (!n.is_object()) return strict::invalid_type(n, "struct Patch");
+  std::vector<bool> seen;
+  return strict::walk(n, kKeys, seen, [&](std::size_t k, const strict::Node& v) -> strict::Status {
+    switch (k) {
+      case 0:
+        return strict::read_into(out.content, v);
+      case 1:
+        return strict::read_into(out.type, v);
+      case 2:
+        return strict::read_into(out.tags, v);
+      default:
+        return read_importance(out.importance, v);
+    }
+  });
+}
+
 }  // namespace engine_core::memory
 
 namespace zorvelle_engine::memory_api {
@@ -81,6 +105,17 @@ constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 template <class T>
 ordered_json or_null(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json();
+}
+
+http::Response hub_only() { return api::api_error_str(403, "hub_only", "Only Zorvelle Hub can do this."); }
+
+bool from_hub(const http::Request& req) {
+  auto caller = api::caller_of(req);
+  return caller && caller->app == "hub";
+}
+
+json project_data(const std::optional<std::string>& project) {
+  return json{{"project", project ? json(*project) : json()}};
 }
 
 http::Response ordered_answer(unsigned status, const ordered_json& body) {
@@ -150,9 +185,134 @@ asio::awaitable<http::Response> remember(std::shared_ptr<api::AppState> state, h
   };
   auto outcome = co_await store_job(op);
   if (!outcome) co_return error_answer(outcome.error());
-  state->events.emit("memory.changed",
-                     json{{"project", outcome->project ? json(*outcome->project) : json()}});
+  state->events.emit("memory.changed", project_data(outcome->project));
   co_return item_json(*outcome);
+}
+
+std::string recall_json(const memory::RecallResult& result) {
+  ordered_json items = ordered_json::array();
+  for (const auto& r : result.items) {
+    auto v = item_value(r.item);
+    v["score"] = r.score;
+    items.push_back(std::move(v));
+  }
+  ordered_json dropped = ordered_json::array();
+  for (const auto& d : result.dropped) {
+    ordered_json v;
+    v["id"] = d.id;
+    v["reason"] = d.reason;
+    dropped.push_back(std::move(v));
+  }
+  ordered_json body;
+  body["items"] = std::move(items);
+  body["dropped"] = std::move(dropped);
+  body["budgetTokens"] = result.budget_tokens;
+  body["usedTokens"] = result.used_tokens;
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+asio::awaitable<http::Response> recall(std::shared_ptr<api::AppState>, http::Request req) {
+  auto body = api::strict_body<memory::RecallQuery>(req);
+  if (!body) co_return std::move(body.error());
+  if (!memory_enabled()) co_return api::api_error_str(409, "memory_off", kMemoryOff);
+  auto query = std::make_shared<memory::RecallQuery>(std::move(*body));
+  std::function<memory::Outcome<memory::RecallResult>(memory::Store&)> op = [query](memory::Store& store) {
+    return store.recall(*query);
+  };
+  auto outcome = co_await store_job(op);
+  if (!outcome) co_return error_answer(outcome.error());
+  co_return http::Response::json(200, recall_json(*outcome));
+}
+
+asio::awaitable<http::Response> list_items(std::shared_ptr<api::AppState>, http::Request req) {
+  auto fields = http::query_fields(req, {"project", "scope", "type", "q", "includeOld"});
+  if (!fields) co_return std::move(fields.error());
+  auto query = std::make_shared<memory::ListQuery>();
+  auto field = [&](const char* key) -> std::optional<std::string> {
+    auto it = fields->find(key);
+    if (it == fields->end()) return std::nullopt;
+    return it->second;
+  };
+  query->project = field("project");
+  query->scope = field("scope");
+  query->type = field("type");
+  query->q = field("q");
+  if (auto old = field("includeOld")) {
+    if (*old != "true" && *old != "false")
+      co_return http::Response::text(400,
+                                     "Failed to deserialize query string: includeOld: provided string "
+                                     "was not `true` or `false`");
+    query->include_old = *old == "true";
+  }
+  std::function<memory::Outcome<std::vector<memory::Item>>(memory::Store&)> op =
+      [query](memory::Store& store) { return store.list(*query); };
+  auto outcome = co_await store_job(op);
+  if (!outcome) co_return error_answer(outcome.error());
+  ordered_json items = ordered_json::array();
+  for (const auto& item : *outcome) items.push_back(item_value(item));
+  ordered_json answer;
+  answer["items"] = std::move(items);
+  co_return ordered_answer(200, answer);
+}
+
+asio::awaitable<http::Response> update_item(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto id = std::make_shared<std::string>(req.param("id"));
+  auto body = api::strict_body<memory::Patch>(req);
+  if (!body) co_return std::move(body.error());
+  if (!from_hub(req)) co_return hub_only();
+  auto patch = std::make_shared<memory::Patch>(std::move(*body));
+  std::function<memory::Outcome<memory::Item>(memory::Store&)> op = [id, patch](memory::Store& store) {
+    return store.update(*id, *patch);
+  };
+  auto outcome = co_await store_job(op);
+  if (!outcome) co_return error_answer(outcome.error());
+  state->events.emit("memory.changed", project_data(outcome->project));
+  co_return item_json(*outcome);
+}
+
+asio::awaitable<http::Response> delete_item(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto id = std::make_shared<std::string>(req.param("id"));
+  if (!from_hub(req)) co_return hub_only();
+  using Project = std::optional<std::string>;
+  std::function<memory::Outcome<Project>(memory::Store&)> op =
+      [id](memory::Store& store) -> memory::Outcome<Project> {
+    auto item = store.get(*id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (auto removed = store.remove(*id); !removed) return std::unexpected(std::move(removed.error()));
+    return std::move(item->project);
+  };
+  auto outcome = co_await store_job(op);
+  if (!outcome) co_return error_answer(outcome.error());
+  state->events.emit("memory.changed", project_data(*outcome));
+  co_return http::Response::empty(204);
+}
+
+asio::awaitable<http::Response> list_projects(std::shared_ptr<api::AppState>, http::Request) {
+  std::function<memory::Outcome<std::vector<memory::ProjectSummary>>(memory::Store&)> op =
+      [](memory::Store& store) { return store.projects(); };
+  auto outcome = co_await store_job(op);
+  if (!outcome) co_return error_answer(outcome.error());
+  ordered_json projects = ordered_json::array();
+  for (const auto& p : *outcome) {
+    ordered_json v;
+    v["project"] = p.project;
+    v["items"] = p.items;
+    v["updatedAt"] = p.updated_at;
+    projects.push_back(std::move(v));
+  }
+  ordered_json answer;
+  answer["projects"] = std::move(projects);
+  co_return ordered_answer(200, answer);
+}
+
+asio::awaitable<http::Response> export_file(std::shared_ptr<api::AppState>, http::Request req) {
+  if (!from_hub(req)) co_return hub_only();
+  std::function<memory::Outcome<memory::ExportFile>(memory::Store&)> op = [](memory::Store& store) {
+    return store.export_file();
+  };
+  auto outcome = co_await store_job(op);
+  if (!outcome) co_return error_answer(outcome.error());
+  co_return http::Response::json(200, memory::export_json(*outcome));
 }
 
 asio::awaitable<http::Response> get_settings(std::shared_ptr<api::AppState>, http::Request) {
@@ -162,9 +322,7 @@ asio::awaitable<http::Response> get_settings(std::shared_ptr<api::AppState>, htt
 asio::awaitable<http::Response> put_settings(std::shared_ptr<api::AppState> state, http::Request req) {
   auto body = api::strict_body<MemorySettings>(req);
   if (!body) co_return std::move(body.error());
-  auto caller = api::caller_of(req);
-  if (!caller || caller->app != "hub")
-    co_return api::api_error_str(403, "hub_only", "Only Zorvelle Hub can do this.");
+  if (!from_hub(req)) co_return hub_only();
   const bool enabled = body->enabled;
   auto path = settings_path();
   if (auto failed = engine_core::files::create_dirs(path.parent_path()))

@@ -1,5 +1,6 @@
 #pragma once
-// The memory routes under /engine/v1/memory: remembering and the memory switch. Store work
+// The memory routes under /engine/v1/memory: remembering, recall, browsing and editing,
+// the export file and the memory switch. Store work
 // runs as one job on the blocking pool; the store is process-wide, opened on first use.
 #include "host/app_state.hpp"
 
@@ -10,8 +11,6 @@
 #include <io/blocking.hpp>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <functional>
 #include <memory>
@@ -19,6 +18,9 @@
 namespace engine_core::memory {
 // The remember body: every key optional, "importance" a whole number from 0 to 255.
 active_model::strict::Status read_into(NewItem& out, const active_model::strict::Node& n);
+active_model::strict::Status read_into(RecallQuery& out, const active_model::strict::Node& n);
+// The edit body: every key optional, null keeps the stored value.
+active_model::strict::Status read_into(Patch& out, const active_model::strict::Node& n);
 }  // namespace engine_core::memory
 
 namespace zorvelle_engine::memory_api {
@@ -38,14 +40,15 @@ bool memory_enabled();
 nlohmann::ordered_json item_value(const engine_core::memory::Item& item);
 http::Response item_json(const engine_core::memory::Item& item);
 http::Response settings_json(bool enabled);
+// The recall answer: items (each with its score), dropped, budgetTokens, usedTokens.
+std::string recall_json(const engine_core::memory::RecallResult& result);
 
 // An error by its code: 404 "not_found", 400 "invalid_request", else 500.
 http::Response error_answer(const engine_core::memory::MemoryError& e);
 
 // Runs `op` on the process-wide store as one blocking-pool job. A job that throws ends as
-// a "storage" error with its text. The request's cancellation is not passed to the pool
-// (it must not cross executors): the job runs to its end and a request that went away
-// drops the outcome.
+// a "storage" error with its text. The job runs to its end whatever happens to the
+// request; a request that went away drops the outcome.
 template <class T>
 boost::asio::awaitable<engine_core::memory::Outcome<T>> store_job(
     const std::function<engine_core::memory::Outcome<T>(engine_core::memory::Store&)>& op) {
@@ -59,13 +62,23 @@ boost::asio::awaitable<engine_core::memory::Outcome<T>> store_job(
       return std::unexpected(engine_core::memory::storage_error(e.what()));
     }
   };
-  return boost::asio::co_spawn(
-      io::blocking_pool().get_executor(), io::detail::call_on_pool<Out>(std::move(job)),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  return io::blocking(job);
 }
 
 // POST /engine/v1/memory/remember
 boost::asio::awaitable<http::Response> remember(std::shared_ptr<api::AppState> state, http::Request req);
+// POST /engine/v1/memory/recall
+boost::asio::awaitable<http::Response> recall(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/memory/items
+boost::asio::awaitable<http::Response> list_items(std::shared_ptr<api::AppState> state, http::Request req);
+// PUT /engine/v1/memory/items/{id} (the Hub only)
+boost::asio::awaitable<http::Response> update_item(std::shared_ptr<api::AppState> state, http::Request req);
+// DELETE /engine/v1/memory/items/{id} (the Hub only)
+boost::asio::awaitable<http::Response> delete_item(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/memory/projects
+boost::asio::awaitable<http::Response> list_projects(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/memory/export (the Hub only)
+boost::asio::awaitable<http::Response> export_file(std::shared_ptr<api::AppState> state, http::Request req);
 // GET /engine/v1/memory/settings
 boost::asio::awaitable<http::Response> get_settings(std::shared_ptr<api::AppState> state, http::Request req);
 // PUT /engine/v1/memory/settings (the Hub only)

@@ -1,5 +1,6 @@
 #include "model_choice/hosted_catalog.hpp"
 
+#include <http/json.hpp>
 #include <http/client.hpp>
 
 namespace zorvelle_engine::hosted_catalog {
@@ -13,13 +14,15 @@ namespace {
 constexpr std::size_t kAnswerCap = 4 * 1024 * 1024;
 
 asio::awaitable<std::optional<json>> ask(std::string url, std::chrono::milliseconds bound) {
-  auto client = http::Client::builder().overall_timeout(bound).build();
+  // A plain download that carries no credential: it may follow redirects.
+  auto client =
+      http::Client::builder().overall_timeout(bound).redirect(http::RedirectPolicy::unchecked()).build();
   if (!client) co_return std::nullopt;
   auto res = co_await client->get(std::move(url));
   if (!res || res->status() < 200 || res->status() > 299) co_return std::nullopt;
   auto text = co_await res->read_all(kAnswerCap);
   if (!text) co_return std::nullopt;
-  auto value = json::parse(*text, nullptr, false);
+  auto value = http::parse_json(*text);
   if (value.is_discarded()) co_return std::nullopt;
   co_return from_answer(value);
 }

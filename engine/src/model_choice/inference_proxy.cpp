@@ -11,6 +11,7 @@
 #include "model_choice/llm_api/sessions.hpp"
 #include "usage/usage_api.hpp"
 
+#include <http/json.hpp>
 #include <engine_core/model_choice/rules.hpp>
 #include <engine_core/model_choice/state.hpp>
 #include <engine_core/runtime/ollama.hpp>
@@ -150,7 +151,7 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
   bool asked_usage = false;
   std::uint64_t estimate = 0;
   if (embeddings) {
-    auto parsed = nlohmann::json::parse(r.body, nullptr, false);
+    auto parsed = http::parse_json(r.body);
     std::optional<nlohmann::json> body;
     if (!parsed.is_discarded()) body = std::move(parsed);
     auto model = hosted_api::body_model(body);
@@ -181,7 +182,7 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
     if (t.pick) choice = t.pick->text();
     llm_api::track_session(*state, r.app, r.meta.run, r.meta.label, std::move(choice), t.model, "local",
                            t.effort);
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    auto body = http::parse_json(r.body);
     if (body.is_discarded()) co_return api_error_str(400, "invalid_request", "The body must be JSON.");
     am::apply_profile_to(body, t.alias, t.effort);
     asked_usage = engine_core::usage::ask_for_usage(body);

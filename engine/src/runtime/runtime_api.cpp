@@ -7,7 +7,9 @@
 #include "runtime/pulls_api.hpp"
 #include "host/settings.hpp"
 
+#include <http/json.hpp>
 #include <engine_core/runtime/ollama.hpp>
+#include <engine_core/runtime/pull_tracker.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
 #include <io/blocking.hpp>
@@ -44,7 +46,7 @@ bool allowed(std::string_view method, std::string_view path) {
 // Only an unload goes through the runtime's own generate: keep_alive exactly 0 (or "0"),
 // no prompt text, and no "images" member at all.
 bool unload_request(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  auto value = http::parse_json(body);
   if (!value.is_object()) return false;
   auto keep = value.find("keep_alive");
   if (keep == value.end()) return false;
@@ -55,15 +57,6 @@ bool unload_request(std::string_view body) {
       prompt != value.end() && prompt->is_string() && !prompt->get<std::string>().empty())
     return false;
   return !value.contains("images");
-}
-
-// The model a pull body names: "model" when it is text, else "name" when it is text.
-std::optional<std::string> pulled_model(std::string_view body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  for (const char* key : {"model", "name"})
-    if (auto it = value.find(key); it != value.end() && it->is_string()) return it->get<std::string>();
-  return std::nullopt;
 }
 
 std::optional<std::string_view> plain_header(const http::Request& req, std::string_view name) {
@@ -118,9 +111,13 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
                             "Use the chat endpoint; it runs the model picked in Zorvelle Hub.");
   std::optional<std::string> pulled;
   if (path == "api/pull") {
-    pulled = pulled_model(req.body);
-    if (!pulled || !state->catalog->allows(*pulled))
+    // The runtime gets the body as read here: what it pulls is what was checked.
+    auto body = ollama::read_pull_body(req.body);
+    if (!body) co_return api_error(400, "invalid_body", std::move(body.error()));
+    if (body->model.empty() || !state->catalog->allows(body->model))
       co_return api_error_str(403, "not_allowed", "Only models from the Zorvelle catalog can be downloaded.");
+    pulled = std::move(body->model);
+    req.body = std::move(body->body);
   }
   if (!state->ollama.installed()) co_return not_installed();
   if (auto started = co_await state->ollama.ensure_running(); !started)
@@ -167,7 +164,8 @@ asio::awaitable<http::Response> ollama_proxy(std::shared_ptr<AppState> state, ht
       auto progress = std::make_shared<ProxiedPullProgress>(state, std::move(*pulled));
       observe = [progress](std::string_view bytes) { progress->feed(bytes); };
     }
-    answer.stream = std::make_shared<ProxiedBody>(std::move(*res), std::move(job), "runtime proxy", std::move(observe));
+    answer.stream =
+        std::make_shared<ProxiedBody>(std::move(*res), std::move(job), "runtime proxy", std::move(observe));
   }
   co_return answer;
 }

@@ -1,8 +1,12 @@
 #include "runtime/runtime_install.hpp"
 
+#include "host/errors.hpp"
+#include "host/test_seams.hpp"
+
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/net.hpp>
 #include <engine_core/runtime/ollama.hpp>
+#include <engine_core/storage/moving.hpp>
 #include <engine_core/common/text.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
@@ -121,7 +125,7 @@ asio::awaitable<Step> download(std::shared_ptr<AppState> state, const InstallSet
 
   auto part = archive;
   part += ".part";
-  File file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  File file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (file.fd() < 0) co_return fail(fmt::format("Could not write the file: {}", os_error(errno)));
   std::uint64_t received = 0;
   auto last = Clock::now();
@@ -176,7 +180,7 @@ asio::awaitable<Step> unpack(const fs::path& archive, const fs::path& staging) {
 }
 
 // Puts the staging folder in place of the runtime folder.
-Step finish(const AppState& state, const fs::path& staging, const fs::path& runtime) {
+Step finish(const fs::path& staging, const fs::path& runtime) {
   std::error_code ec;
   fs::remove_all(runtime, ec);
   fs::rename(staging, runtime, ec);
@@ -202,7 +206,7 @@ asio::awaitable<Step> install(std::shared_ptr<AppState> state, const InstallSett
     auto link = [from = &source, to = &staging] { return ollama::link_tree(*from, *to); };
     auto linked = co_await on_pool(link);
     if (!linked) co_return fail(linked.error());
-    if (*linked) co_return finish(*state, staging, runtime);
+    if (*linked) co_return finish(staging, runtime);
     fs::remove_all(staging, ec);
   }
 
@@ -212,36 +216,33 @@ asio::awaitable<Step> install(std::shared_ptr<AppState> state, const InstallSett
   report(*state, {{"stage", "extracting"}});
   auto unpacked = co_await unpack(archive, staging);
   if (!unpacked) co_return unpacked;
-  co_return finish(*state, staging, runtime);
+  co_return finish(staging, runtime);
 }
 
 }  // namespace
 
 std::string runtime_download_url() {
-  std::string host(kReleaseHost);
-#ifdef ZORVELLE_TEST_SEAMS
-  // Test builds: end-to-end tests serve the archive from a fake release server.
-  if (const char* server = std::getenv("ZORVELLE_TEST_RELEASE_SERVER")) host = server;
-#endif
+  auto host = test_seams::get().release_server.value_or(std::string(kReleaseHost));
   return fmt::format("{}/ollama/ollama/releases/download/{}/{}", host, ollama::kVersion, kRuntimeArchive);
 }
 
 InstallSettings install_settings() {
   InstallSettings s;
-#ifdef ZORVELLE_TEST_SEAMS
-  if (const char* stall = std::getenv("ZORVELLE_TEST_DOWNLOAD_STALL_MS"))
-    s.read_stall = std::chrono::milliseconds(std::strtoull(stall, nullptr, 10));
-#endif
+  if (auto stall = test_seams::get().download_stall) s.read_stall = *stall;
   return s;
 }
 
 asio::awaitable<http::Response> runtime_install(std::shared_ptr<AppState> state, http::Request req,
                                                 InstallSettings settings) {
   if (state->ollama.installed()) co_return http::json_response(200, {{"installed", true}});
+  // The job is counted before the flag is read: a move raises the flag before it reads the
+  // count, so one of the two always sees the other.
+  auto job = state->lifecycle->start_job();
+  if (engine_core::storage::MOVING.load())
+    co_return api_error_str(409, "moving", engine_core::storage::kMovingMessage);
   if (!state->ollama.installing.load()) {
     auto ex = co_await asio::this_coro::executor;
-    io::spawn(ex, install_runtime_task(state, std::move(settings), state->lifecycle->start_job()),
-              "runtime install");
+    io::spawn(ex, install_runtime_task(state, std::move(settings), std::move(job)), "runtime install");
   }
   co_return http::json_response(202, {{"installing", true}});
 }
@@ -252,8 +253,8 @@ asio::awaitable<void> install_runtime_task(std::shared_ptr<AppState> state, Inst
     report(*state, {{"stage", "error"}, {"error", "The local runtime is already being installed."}});
     co_return;
   }
-  // Cleared however the install ends, before its last event goes out: an app that heard
-  // "done" must not find the runtime still installing.
+  // Cleared however the install ends, before its last event goes out: an app that hears
+  // "done" or "error" and asks the status sees the install over.
   struct Installing {
     std::atomic<bool>* flag;
     ~Installing() { flag->store(false); }

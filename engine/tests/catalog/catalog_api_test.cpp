@@ -48,17 +48,22 @@ std::string last_log_line(const std::filesystem::path& home) {
   return lines.empty() ? std::string() : lines.back().substr(lines.back().find(' ') + 1);
 }
 
+// A refresh that should finish is never cut short, even in a slow sanitized build. Where the
+// bound must fire it is short, yet long enough for the head of a stalling answer to arrive.
+constexpr std::chrono::milliseconds kAmpleBound{60'000};
+constexpr std::chrono::milliseconds kShortBound{2'000};
+
 class CatalogApiTest : public ::testing::Test {
  protected:
   explicit CatalogApiTest(bool with_key = true) : server_(ca_.issue({"127.0.0.1"})) {
     http::set_extra_ca_file(ca_.ca_file().string());
-    ::setenv("ZORVELLE_TEST_CATALOG_KEY", with_key ? signer_.key_base64().c_str() : "", 1);
+    catalog::set_key_override(with_key ? signer_.key_base64() : "");
     state_ =
         std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
                                         lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
-    ::unsetenv("ZORVELLE_TEST_CATALOG_KEY");
+    catalog::set_key_override(std::nullopt);
     settings_.url = server_.url(kPath);
-    settings_.request_bound = std::chrono::milliseconds(500);
+    settings_.request_bound = kAmpleBound;
   }
   ~CatalogApiTest() override { http::set_extra_ca_file(std::nullopt); }
 
@@ -99,15 +104,16 @@ TEST_F(CatalogApiTest, FailedRefreshesAreRecordedAndLoggedAndKeepTheCatalog) {
     FakeResponse response;
     std::string message;  // a prefix when `prefix_only`
     bool prefix_only = false;
+    std::chrono::milliseconds bound = kAmpleBound;
   } cases[] = {
       {"404", FakeResponse::text(404, "gone"), "The model catalog answered 404 Not Found."},
       {"503", FakeResponse::text(503, ""), "The model catalog answered 503 Service Unavailable."},
       {"announced length", announced, "The catalog file is too large."},
       {"one byte over, unannounced", one_byte_over, "The catalog file is too large."},
       {"endless body", endless, "The catalog file is too large."},
-      {"body stalls past the bound", stalls, "Could not download the model catalog: ", true},
+      {"body stalls past the bound", stalls, "Could not download the model catalog: ", true, kShortBound},
       {"no answer within the bound", FakeResponse::never_answer(),
-       "Could not reach the model catalog: ", true},
+       "Could not reach the model catalog: ", true, kShortBound},
       {"connection closed", FakeResponse::close_without_answer(),
        "Could not reach the model catalog: ", true},
       {"tampered file", FakeResponse::text(200, tampered.dump()),
@@ -118,6 +124,7 @@ TEST_F(CatalogApiTest, FailedRefreshesAreRecordedAndLoggedAndKeepTheCatalog) {
   std::uint64_t last_checked = 0;
   for (const auto& c : cases) {
     serve(c.response);
+    settings_.request_bound = c.bound;
     auto got = refresh();
     ASSERT_FALSE(got) << c.what;
     if (c.prefix_only)

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 namespace {
@@ -142,13 +144,14 @@ TEST_F(AccountApi, ASignInLinkLastsTenMinutes) {
 
 TEST_F(AccountApi, TheCallbackCountsAsAJobUntilItsPageIsReady) {
   auto state = begin();
-  fake_.on_code([](const FakeRequest&) {
+  std::atomic<bool> counted = false;
+  fake_.on_code([&counted](const FakeRequest&) {
     auto r = FakeSignIn::json(200, FakeSignIn::signed_in_answer());
-    r.delay = std::chrono::milliseconds(1000);
+    r.release = [&counted] { return counted.load(); };  // the answer waits until the job is seen
     return r;
   });
   std::thread browser([&] { call(api::auth_callback, request("code=c&state=" + state)); });
-  bool counted = test_support::eventually([&] { return state_->lifecycle->jobs() == 1; });
+  counted = test_support::eventually([&] { return state_->lifecycle->jobs() == 1; });
   browser.join();
   EXPECT_TRUE(counted);
   EXPECT_EQ(state_->lifecycle->jobs(), 0u);

@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 using zorvelle_engine::entry::engine_log;
 
 namespace {
-fs::path log_file(const test_support::TempHome& h) { return h.data_root() / "engine" / "logs" / "engine.log"; }
+fs::path log_file(const test_support::TempHome& h) {
+  return h.data_root() / "engine" / "logs" / "engine.log";
+}
 }  // namespace
 
 TEST(EngineLog, FirstLineCreatesFolderAndFile) {
@@ -21,7 +23,8 @@ TEST(EngineLog, FirstLineCreatesFolderAndFile) {
   engine_log("started on 127.0.0.1:1, pid 2, idle exit 120s");
   engine_log("two\nlines");
   auto text = test_support::read_file(log_file(home));
-  static const std::regex shape("[0-9]+ started on 127\\.0\\.0\\.1:1, pid 2, idle exit 120s\n[0-9]+ two\nlines\n");
+  static const std::regex shape(
+      "[0-9]+ started on 127\\.0\\.0\\.1:1, pid 2, idle exit 120s\n[0-9]+ two\nlines\n");
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }
 
@@ -45,12 +48,33 @@ TEST(EngineLog, DeletesOnlyAFileLargerThanTheCap) {
   }
 }
 
-TEST(EngineLog, UnwritableHomeIsSwallowed) {
+// A line that cannot be written is lost without harm: nothing thrown, nothing in the
+// way replaced, and the next line that can be written is.
+TEST(EngineLog, AnUnwritableLogIsSwallowed) {
+  struct Case {
+    const char* what;
+    fs::path (*blocker)(const test_support::TempHome&);
+  } cases[] = {
+      {"the data root is a file", [](const test_support::TempHome& h) { return h.data_root(); }},
+      {"the logs folder is a file",
+       [](const test_support::TempHome& h) { return h.data_root() / "engine/logs"; }},
+  };
+  for (const auto& c : cases) {
+    test_support::TempHome home;
+    test_support::write_file(c.blocker(home), "in the way");
+    EXPECT_NO_THROW(engine_log("lost")) << c.what;
+    EXPECT_EQ(test_support::read_file(c.blocker(home)), "in the way") << c.what;
+    fs::remove(c.blocker(home));
+    engine_log("kept");
+    auto lines = test_support::log_lines(home.path());
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_TRUE(lines[0].ends_with(" kept")) << c.what;
+  }
   test_support::TempHome home;
-  test_support::write_file(home.path() / "file-not-folder", "x");
-  ::setenv("HOME", (home.path() / "file-not-folder").c_str(), 1);
-  engine_log("lost");  // must simply return
-  SUCCEED();
+  fs::create_directories(log_file(home));  // the log file's name taken by a folder
+  EXPECT_NO_THROW(engine_log("lost"));
+  EXPECT_TRUE(fs::is_directory(log_file(home)));
+  EXPECT_TRUE(fs::is_empty(log_file(home)));
 }
 
 TEST(EngineLog, ConcurrentLinesNeverMix) {
@@ -58,7 +82,8 @@ TEST(EngineLog, ConcurrentLinesNeverMix) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) engine_log("writer " + std::to_string(t) + " " + std::string(300, 'a' + t));
+      for (int i = 0; i < 200; ++i)
+        engine_log("writer " + std::to_string(t) + " " + std::string(300, 'a' + t));
     });
   for (auto& th : threads) th.join();
   auto lines = test_support::log_lines(home.path());

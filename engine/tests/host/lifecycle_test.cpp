@@ -74,6 +74,17 @@ TEST(IdleTracker, HoldKeepsItAndItsEndStartsAFullPeriod) {
   EXPECT_TRUE(lc2->idle_now());
 }
 
+TEST(IdleTracker, IdleTimesBeyondTheClocksRangeSaturate) {
+  Fixture f;
+  for (auto idle : {std::chrono::seconds(10'000'000'000), std::chrono::seconds::max()}) {
+    auto lc = f.make(idle);
+    f.clock->advance(2s);
+    EXPECT_FALSE(lc->idle_now()) << idle.count();
+    f.clock->advance(100'000h);
+    EXPECT_FALSE(lc->idle_now()) << idle.count();
+  }
+}
+
 TEST(IdleTracker, StayNeverGoesIdle) {
   Fixture f;
   auto lc = f.make(std::nullopt);

@@ -1,3 +1,4 @@
+#include "host/lifecycle.hpp"
 #include "host/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -44,4 +45,30 @@ TEST(Settings, WorkerCountParsing) {
       {"0", 0},     {"-2", 0}, {"two", 0}, {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(workers_from(c.value), c.workers) << (c.value ? c.value : "(unset)");
+}
+
+// The largest idle time the variable takes must keep the engine up, not wrap into a short
+// or negative time that ends it at the first look.
+TEST(Settings, EveryIdleTimeIsKeptOrLonger) {
+  using namespace std::chrono_literals;
+  constexpr auto years = std::chrono::hours(24 * 365);
+  struct Case {
+    std::uint64_t secs;
+    std::chrono::seconds stays_up_for;
+  } cases[] = {
+      {120, 119s},
+      {9'223'372'037, 200 * years},  // just past what the clock counts
+      {18446744073709551615ull, 200 * years},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<platform::FakeClock>();
+    auto lc = zorvelle_engine::lifecycle::Lifecycle::create(idle_duration(c.secs), clock);
+    EXPECT_GE(idle_duration(c.secs), c.stays_up_for) << c.secs;
+    clock->advance(c.stays_up_for);
+    EXPECT_FALSE(lc->idle_now()) << c.secs;
+  }
+  auto clock = std::make_shared<platform::FakeClock>();
+  auto lc = zorvelle_engine::lifecycle::Lifecycle::create(idle_duration(120), clock);
+  clock->advance(120s);
+  EXPECT_TRUE(lc->idle_now());
 }

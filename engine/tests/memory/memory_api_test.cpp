@@ -107,3 +107,52 @@ TEST(MemoryErrors, StatusFollowsTheCode) {
     EXPECT_EQ(json::parse(r.body), (json{{"error", {{"code", code}, {"message", "m"}}}}));
   }
 }
+
+TEST(RecallAndPatchBodies, StrictReaderRefusesOtherShapes) {
+  const std::vector<std::pair<std::string, unsigned>> recall_refused = {
+      {R"({"limit":-1})", 422},         {R"({"types":"skill"})", 422},
+      {R"({"types":[1]})", 422},        {R"({"query":"a","query":"b"})", 422},
+      {R"({"budgetTokens":1.5})", 422}, {R"({"query":)", 400},
+  };
+  for (const auto& [body, status] : recall_refused) {
+    auto r = zorvelle_engine::api::strict_body<memory::RecallQuery>(json_request(body));
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().status, status) << body;
+  }
+  auto recall = zorvelle_engine::api::strict_body<memory::RecallQuery>(
+      json_request(R"({"limit":null,"budgetTokens":0,"project":null,"other":{}})"));
+  ASSERT_TRUE(recall);
+  EXPECT_EQ(recall->limit, std::nullopt);
+  EXPECT_EQ(recall->budget_tokens, 0u);
+
+  for (const std::string body : {R"({"importance":300})", R"({"importance":-1})", R"({"tags":[null]})",
+                                 R"({"content":"a","content":"b"})", R"({"type":5})"}) {
+    auto r = zorvelle_engine::api::strict_body<memory::Patch>(json_request(body));
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().status, 422u) << body;
+  }
+  auto patch = zorvelle_engine::api::strict_body<memory::Patch>(
+      json_request(R"({"content":null,"type":"skill","tags":null,"importance":9,"id":"x"})"));
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(patch->content, std::nullopt);
+  EXPECT_EQ(patch->tags, std::nullopt);
+  EXPECT_EQ(patch->type, "skill");
+  EXPECT_EQ(patch->importance, 9);
+}
+
+TEST(RecallJson, ScoreFollowsTheItemKeysInShortestForm) {
+  memory::RecallResult result;
+  memory::Item item;
+  item.id = "i";
+  item.scope = "user";
+  result.items.push_back({item, 0.895});
+  result.dropped.push_back({"d", "budget"});
+  result.budget_tokens = 600;
+  result.used_tokens = 7;
+  auto text = memory_api::recall_json(result);
+  EXPECT_NE(text.find(R"("supersededBy":null,"score":0.895}],"dropped":[{"id":"d","reason":"budget"}],)"
+                      R"("budgetTokens":600,"usedTokens":7})"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(memory_api::recall_json({}), R"({"items":[],"dropped":[],"budgetTokens":0,"usedTokens":0})");
+}

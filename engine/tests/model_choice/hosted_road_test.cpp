@@ -336,17 +336,18 @@ TEST_F(HostedRoad, TheTokenNeverLeavesTheBackendsOrigin) {
   fake_.route("POST", "/moved", [](const FakeRequest&) {
     return FakeSignIn::json(200, {{"choices", json::array()}});
   });
-  answer(FakeResponse::redirect(307, "/moved"));
-  EXPECT_EQ(post(headers()).status, 200);
-  ASSERT_EQ(fake_.requests("/moved").size(), 1u) << "a redirect within the backend is followed";
-  EXPECT_EQ(fake_.requests("/moved")[0].headers.get("authorization"), "Bearer at-signed-in");
-
-  answer(FakeResponse::redirect(307, elsewhere.url("/steal")));
-  auto res = post(headers());
-  EXPECT_EQ(res.status, 307) << "the redirect elsewhere is the answer";
-  EXPECT_FALSE(res.has("location"));
+  // The token is for the request it was sent with: no redirect is followed, on the
+  // backend's origin or elsewhere, and the redirect is no answer for the app.
+  for (const auto& target : {std::string("/moved"), elsewhere.url("/steal")}) {
+    SCOPED_TRACE(target);
+    answer(FakeResponse::redirect(307, target));
+    auto res = post(headers());
+    EXPECT_EQ(res.status, 502);
+    EXPECT_FALSE(res.has("location"));
+  }
+  EXPECT_EQ(fake_.requests("/moved").size(), 0u);
   EXPECT_EQ(elsewhere.request_count(), 0u);
-  EXPECT_TRUE(state_->usage->data().rows.size() == 1u) << "only the followed answer was used";
+  EXPECT_TRUE(state_->usage->data().rows.empty()) << "no answer was used";
 }
 
 TEST_F(HostedRoad, AnAppLeavingMidAnswerClosesTheBackendSettlesOnceAndEndsTheJob) {

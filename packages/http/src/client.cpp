@@ -34,12 +34,6 @@ RedirectPolicy RedirectPolicy::checked(Check check) {
   return p;
 }
 
-RedirectPolicy RedirectPolicy::same_origin() {
-  auto p = unchecked();
-  p.origin_bound_ = true;
-  return p;
-}
-
 Result<void> RedirectPolicy::decide(const Url& target, const std::vector<Url>& chain) const {
   if (!follows_) return std::unexpected(std::string("Redirects are not followed."));
   return check_ ? check_(target, chain) : Result<void>{};
@@ -48,17 +42,23 @@ Result<void> RedirectPolicy::decide(const Url& target, const std::vector<Url>& c
 // ---- trust
 
 namespace {
+
+// Sanitized builds (and the sanitized fakes their tests talk to) run several times slower:
+// connections and whole requests get that much longer there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#elif defined(__has_feature)
+constexpr int kSlowdown = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ? 5 : 1;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 std::mutex extra_ca_mu;
 std::optional<std::string> extra_ca_in_process;
 
 std::optional<std::string> extra_ca_file() {
-  {
-    std::lock_guard g(extra_ca_mu);
-    if (extra_ca_in_process) return extra_ca_in_process;
-  }
-  const char* v = std::getenv(extra_ca_file_variable);
-  if (v && *v) return std::string(v);
-  return std::nullopt;
+  std::lock_guard g(extra_ca_mu);
+  return extra_ca_in_process;
 }
 }  // namespace
 
@@ -212,6 +212,10 @@ bool same_origin(const Url& a, const Url& b) {
   return a.scheme() == b.scheme() && a.host() == b.host() && a.port_or_default() == b.port_or_default();
 }
 
+bool carries_credentials(const Headers& headers) {
+  return headers.has("Authorization") || headers.has("Cookie") || headers.has("Proxy-Authorization");
+}
+
 // Requests a server may receive twice without harm.
 bool idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
@@ -248,9 +252,10 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
   const auto& t = request.timeouts;
   detail::Limits limits;
   limits.connect = t.connect ? t.connect : config->timeouts.connect;
+  if (limits.connect) *limits.connect *= kSlowdown;
   limits.read_stall = t.read_stall ? t.read_stall : config->timeouts.read_stall;
   if (auto overall = t.overall ? t.overall : config->timeouts.overall)
-    limits.deadline = detail::Clock::now() + *overall;
+    limits.deadline = detail::Clock::now() + *overall * kSlowdown;
 
   std::vector<Url> chain{*url};
   std::string method = request.method;
@@ -296,23 +301,25 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
     auto location = head->headers.get("Location");
     if (!is_redirect(head->status) || !location || !config->redirect.follows()) co_return answer();
 
+    // A request that carries a credential never follows: the answer is the 3xx itself.
+    if (carries_credentials(headers)) co_return answer();
     auto target = http_url(*location, &*url);
     if (!target) co_return std::unexpected(target.error());
-    if (config->redirect.stays_on_origin() && !same_origin(chain.front(), *target)) co_return answer();
-    if (auto allowed = config->redirect.decide(*target, chain); !allowed)
-      co_return std::unexpected(allowed.error());
 
     // 301/302 turn a POST into a GET, 303 turns anything but HEAD into one; the body goes.
     unsigned s = head->status;
-    if ((s == 303 && method != "HEAD" && method != "GET") || ((s == 301 || s == 302) && method == "POST")) {
+    bool drops_body =
+        (s == 303 && method != "HEAD" && method != "GET") || ((s == 301 || s == 302) && method == "POST");
+    // A body is never sent on to another origin (it may hold what only this one may see).
+    if (!drops_body && !body.empty() && !same_origin(*url, *target)) co_return answer();
+    if (auto allowed = config->redirect.decide(*target, chain); !allowed)
+      co_return std::unexpected(allowed.error());
+    if (drops_body) {
       method = "GET";
       body.clear();
       for (auto name : {"Content-Length", "Content-Type", "Transfer-Encoding", "Content-Encoding"})
         headers.remove(name);
     }
-    // Credentials are meant for the origin they were given to.
-    if (!same_origin(*url, *target))
-      for (auto name : {"Authorization", "Cookie", "Proxy-Authorization"}) headers.remove(name);
 
     chain.push_back(*target);
     url = std::move(target);

@@ -20,9 +20,11 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace http::detail {
@@ -344,6 +346,26 @@ void expect_peer(SSL* ssl, const Url& url) {
 
 }  // namespace
 
+bool connected_to_itself(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+    return false;
+  if (local.ss_family != peer.ss_family) return false;
+  if (local.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(peer);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(peer);
+    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+  }
+  return false;
+}
+
 asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
                                                           Limits limits) {
   using Out = Result<std::unique_ptr<Connection>>;
@@ -362,6 +384,13 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
   auto which = arm(tcp_stream, limits, connect_until, Limit::connect);
   co_await tcp_stream.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
   throw_if_aborted(ec);
+  if (!ec && connected_to_itself(tcp_stream.socket().native_handle())) {
+    // A loopback port inside the ephemeral range, nobody listening: the kernel may hand
+    // the connect that very port as its source and join the socket to itself. It would
+    // then hold the port its server needs.
+    tcp_stream.close();
+    ec = asio::error::connection_refused;
+  }
   if (ec == beast::error::timeout) co_return Out(std::unexpected(timeout_message(which, url, limits)));
   if (ec)
     co_return Out(std::unexpected(

@@ -67,6 +67,10 @@ class Connection {
   virtual void reuse(const Url& url, Limits limits) = 0;
 };
 
+// Whether a connected socket's two ends are the same address and port (a TCP
+// simultaneous open with itself); such a connection counts as refused.
+bool connected_to_itself(int fd);
+
 boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
                                                                  Limits limits);
 

@@ -1,3 +1,4 @@
+#include <http/json.hpp>
 #include <http/extract.hpp>
 
 #include <algorithm>
@@ -59,7 +60,7 @@ std::expected<nlohmann::json, Response> json_body(const Request& req) {
   auto ct = req.headers.get("content-type");
   if (!ct || !declares_json(*ct))
     return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
-  auto value = nlohmann::json::parse(req.body, nullptr, false);
+  auto value = http::parse_json(req.body);
   if (value.is_discarded())
     return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
   return value;

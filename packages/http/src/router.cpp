@@ -214,6 +214,8 @@ struct Router::Impl {
             co_return plain(400, "Failed to read the request body: malformed framing");
           case BodyError::closed:
             co_return plain(400, "Failed to read the request body: the connection closed");
+          case BodyError::stalled:
+            co_return plain(408, "Failed to read the request body: no bytes arrived for too long");
         }
       }
       req.body = std::move(*body);
@@ -253,7 +255,8 @@ Router& Router::any(std::string_view pattern, Handler handler) {
 
 Router& Router::body_limit(std::string_view pattern, std::size_t limit) {
   auto& r = impl_->route_for(pattern);
-  if (r.methods.empty() && !r.any) throw std::logic_error("body limit for a path without routes: " + r.pattern);
+  if (r.methods.empty() && !r.any)
+    throw std::logic_error("body limit for a path without routes: " + r.pattern);
   r.body_limit = limit;
   return *this;
 }

@@ -21,9 +21,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <vector>
 #include <cctype>
 #include <chrono>
-#include <vector>
+#include <memory>
 
 namespace http {
 
@@ -82,7 +85,127 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 // client sees our answer instead of a reset.
 constexpr std::chrono::seconds kLinger{2};
 
+// What the connection's buffer may hold at most: a head, a chunk's header line or a
+// trailer never grows past it, nor what the watch reads ahead.
+constexpr std::size_t kBufferCap = kPipelineCap + 64 * 1024;
+
 using Parser = bhttp::request_parser<bhttp::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// The time limit of a connection's current wait. Armed and disarmed per phase without
+// touching the timer; the timer wakes at the earliest limit it was given and checks the
+// current one, so a kept connection costs a timer wait per limit, not per request. When
+// the limit passes, the socket's pending operations end (operation_aborted) and `fired`
+// tells that apart from a cancellation. Runs on the connection's executor only.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  Deadline(const asio::any_io_executor& ex, tcp::socket& socket) : timer_(ex), socket_(&socket) {}
+
+  void arm(std::chrono::milliseconds limit) {
+    at_ = Clock::now() + limit;
+    fired_ = false;
+    if (!waiting_ || timer_.expiry() > at_) restart();
+  }
+  void disarm() { at_ = Clock::time_point::max(); }
+  bool fired() const { return fired_; }
+  // The connection is ending: the timer must not touch the socket again.
+  void end() {
+    socket_ = nullptr;
+    disarm();
+    timer_.cancel();
+  }
+
+ private:
+  void restart() {
+    waiting_ = true;
+    timer_.expires_at(at_);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->on_timer(ec); });
+  }
+  void on_timer(const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // replaced by a nearer limit, or ended
+    waiting_ = false;
+    if (!socket_ || at_ == Clock::time_point::max()) return;
+    if (Clock::now() < at_) {
+      restart();
+      return;
+    }
+    fired_ = true;
+    error_code ignored;
+    socket_->cancel(ignored);
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* socket_;
+  Clock::time_point at_ = Clock::time_point::max();
+  bool waiting_ = false;
+  bool fired_ = false;
+};
+
+// Ends a connection's deadline with the connection, however the session ends.
+struct DeadlineEnd {
+  std::shared_ptr<Deadline> deadline;
+  ~DeadlineEnd() { deadline->end(); }
+};
+
+// The connection as every step of an exchange sees it.
+struct Conn {
+  tcp::socket* socket;
+  beast::flat_buffer* buffer;
+  Deadline* deadline;
+  const ServerLimits* limits;
+};
+
+// CR LF followed by a space or tab inside a head: a folded header line.
+bool has_obs_fold(std::string_view head) {
+  for (auto at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2))
+    if (at + 2 < head.size() && (head[at + 2] == ' ' || head[at + 2] == '\t')) return true;
+  return false;
+}
+
+// Feeds the parser from the socket until `done()` holds, calling `on_bytes()` after each
+// read that brought bytes. Parsing happens here, not inside Beast's read: the parser
+// throws for some input (a trailer field over 64 KiB: "field value too large"), and a
+// throw from inside an asynchronous read would leave the worker's run loop. Any such
+// failure is a malformed message. `folded` is set when the head was folded.
+template <class Done, class OnBytes>
+asio::awaitable<error_code> parse_until(const Conn& c, Parser& parser, Done done, OnBytes on_bytes,
+                                        bool* folded = nullptr) {
+  auto& buffer = *c.buffer;
+  for (;;) {
+    while (buffer.size() > 0 && !done()) {
+      error_code ec;
+      bool header_before = parser.is_header_done();
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::exception&) {
+        ec = bhttp::error::bad_value;
+      }
+      if (folded && !header_before && parser.is_header_done())
+        *folded = has_obs_fold({static_cast<const char*>(buffer.data().data()), used});
+      buffer.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (done()) co_return error_code{};
+    if (buffer.size() >= buffer.max_size()) co_return bhttp::error::buffer_overflow;
+    error_code ec;
+    auto room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 64 * 1024);
+    auto n = co_await c.socket->async_read_some(buffer.prepare(room),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::operation_aborted && c.deadline->fired()) co_return asio::error::timed_out;
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      parser.put_eof(ec);
+      if (!ec && done()) co_return error_code{};
+      co_return ec ? ec : bhttp::make_error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+    if (n > 0) on_bytes();
+  }
+}
 
 // The request body as the connection sees it: unread, read, or refused.
 struct BodyState {
@@ -122,10 +245,8 @@ void settle(BodyState& body, bool failed) {
   body.settled.notify_one();
 }
 
-asio::awaitable<std::expected<std::string, BodyError>> read_body(tcp::socket* socket,
-                                                                 beast::flat_buffer* buffer, Parser* parser,
-                                                                 BodyState* body, const Exchange* ex,
-                                                                 std::size_t limit) {
+asio::awaitable<std::expected<std::string, BodyError>> read_body(Conn c, Parser* parser, BodyState* body,
+                                                                 const Exchange* ex, std::size_t limit) {
   if (!body->pending) co_return std::move(parser->get().body());
   if (auto length = parser->content_length(); length && *length > limit) {
     // Refused unread: the client gets its answer without sending the rest.
@@ -135,17 +256,24 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(tcp::socket* so
   error_code ec;
   if (ex->expect_continue) {
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(*socket, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*c.socket, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       settle(*body, true);
       co_return std::unexpected(BodyError::closed);
     }
   }
   parser->body_limit(limit);
-  co_await bhttp::async_read(*socket, *buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+  parser->eager(true);
+  // The body may pause, but not for longer than the limit between two reads.
+  auto idle = c.limits->body_idle;
+  c.deadline->arm(idle);
+  ec = co_await parse_until(
+      c, *parser, [parser] { return parser->is_done(); }, [&] { c.deadline->arm(idle); });
+  c.deadline->disarm();
   if (ec) {
     settle(*body, true);
     if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large);
+    if (ec == asio::error::timed_out) co_return std::unexpected(BodyError::stalled);
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
       co_return std::unexpected(BodyError::closed);
@@ -276,8 +404,8 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, const E
 Response internal_error() { return Response::text(500, "Internal Server Error"); }
 
 // Runs the handler and writes its answer; returns whether the connection may go on.
-asio::awaitable<bool> respond(tcp::socket* socket, beast::flat_buffer* buffer, Parser* parser,
-                              const Handler* handler, Request req, const Exchange* ex, BodyState* body) {
+asio::awaitable<bool> respond(Conn c, Parser* parser, const Handler* handler, Request req, const Exchange* ex,
+                              BodyState* body) {
   Response res;
   std::exception_ptr failure;
   try {
@@ -301,10 +429,10 @@ asio::awaitable<bool> respond(tcp::socket* socket, beast::flat_buffer* buffer, P
   // A client that waits for "100 Continue" never sends a body nobody asked for: the
   // connection cannot be reused, since whatever it sends next is not that body.
   bool keep_alive = ex->keep_alive && !body->failed && !(ex->expect_continue && body->pending);
-  bool go_on = co_await write_response(*socket, res, *ex, keep_alive);
+  bool go_on = co_await write_response(*c.socket, res, *ex, keep_alive);
   if (go_on && body->pending) {
     // Nobody read the body: skip a small one, otherwise give the connection up.
-    auto drained = co_await read_body(socket, buffer, parser, body, ex, kDrainLimit);
+    auto drained = co_await read_body(c, parser, body, ex, kDrainLimit);
     go_on = drained.has_value();
   }
   co_return go_on;
@@ -365,20 +493,73 @@ asio::awaitable<void> linger_timer() {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler> handler) {
+struct Refusal {
+  unsigned status;
+  std::string text;
+};
+
+// What a strict HTTP/1.1 server refuses in a head the parser took, so that no proxy in
+// front of it can read the same bytes as another request.
+std::optional<Refusal> strict_refusal(const bhttp::request_header<>& head, bool folded) {
+  if (folded) return Refusal{400, "Malformed HTTP request: folded header lines are not accepted"};
+  if (head.count(bhttp::field::host) > 1)
+    return Refusal{400, "Malformed HTTP request: more than one Host header"};
+  auto te = head.equal_range(bhttp::field::transfer_encoding);
+  if (te.first == te.second) return std::nullopt;
+  std::vector<std::string_view> codings;
+  for (auto it = te.first; it != te.second; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  auto chunked = std::count_if(codings.begin(), codings.end(), [](auto c) { return iequals(c, "chunked"); });
+  if (codings.empty() || !iequals(codings.back(), "chunked") || chunked > 1)
+    return Refusal{400, "Malformed HTTP request: Transfer-Encoding must end with chunked, once"};
+  if (codings.size() > 1) return Refusal{501, "Unsupported transfer coding: only chunked is accepted"};
+  return std::nullopt;
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler> handler, ServerLimits limits,
+                              std::shared_ptr<void> slot) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kBufferCap);
+  auto deadline = std::make_shared<Deadline>(co_await asio::this_coro::executor, socket);
+  DeadlineEnd end_deadline{deadline};
+  Conn c{&socket, &buffer, deadline.get(), &limits};
   bool linger = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // each route sets its own once the request is matched
-    co_await bhttp::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // A new connection has the head time-out from its start; a kept one waits idle for
+    // the next request, and its head then has the time-out from its first byte.
+    bool started = first || buffer.size() > 0;
+    deadline->arm(started ? limits.head_timeout : limits.keep_alive_idle);
+    bool folded = false;
+    ec = co_await parse_until(
+        c, parser, [&parser] { return parser.is_header_done(); },
+        [&] {
+          if (!std::exchange(started, true)) deadline->arm(limits.head_timeout);
+        },
+        &folded);
+    deadline->disarm();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await refuse(socket, 431, "Request header fields too large");
         linger = true;
+      } else if (ec == asio::error::timed_out) {
+        // An idle kept connection just closes; a head that stopped half-way is told why.
+        if (buffer.size() > 0 || parser.got_some()) {
+          co_await refuse(socket, 408, "Request timed out: the request head did not arrive in time");
+          linger = true;
+        }
       } else if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await refuse(socket, 400, "Malformed HTTP request");
@@ -387,6 +568,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
       break;
     }
     const auto& head = parser.get();
+    if (auto refusal = strict_refusal(head, folded)) {
+      co_await refuse(socket, refusal->status, std::move(refusal->text));
+      linger = true;
+      break;
+    }
     Exchange ex;
     ex.version = head.version();
     ex.keep_alive = head.keep_alive();
@@ -396,10 +582,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
     body.pending = !parser.is_done();
 
     Request req = to_request(head);
-    req.read_body = [sock = &socket, buf = &buffer, p = &parser, b = &body, e = &ex](std::size_t limit) {
-      return read_body(sock, buf, p, b, e, limit);
+    req.read_body = [c, p = &parser, b = &body, e = &ex](std::size_t limit) {
+      return read_body(c, p, b, e, limit);
     };
-    auto outcome = co_await (respond(&socket, &buffer, &parser, handler.get(), std::move(req), &ex, &body) ||
+    auto outcome = co_await (respond(c, &parser, handler.get(), std::move(req), &ex, &body) ||
                              watch(socket, buffer, body));
     if (outcome.index() == 1) break;  // the client went away; the handler was cancelled
     if (!std::get<0>(outcome)) {
@@ -415,6 +601,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
   socket.close(ec);
 }
 
+// Counts the connections being served; the accept loop waits while they are at the cap.
+struct ConnectionCount {
+  std::atomic<std::size_t> open{0};
+  io::Notify freed;
+};
+
 bool temporary_accept_error(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
@@ -422,10 +614,13 @@ bool temporary_accept_error(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<std::string> Listener::serve(Handler handler, Placement place) {
+asio::awaitable<std::string> Listener::serve(Handler handler, ServerLimits limits, Placement place) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto count = std::make_shared<ConnectionCount>();
   asio::steady_timer backoff(co_await asio::this_coro::executor);
   for (;;) {
+    while (count->open.load() >= std::max<std::size_t>(limits.max_connections, 1))
+      co_await count->freed.wait();
     error_code ec;
     // Made outside the co_await expression: g++ 12 may destroy a temporary made in one twice.
     auto on = place ? place() : impl_->connections;
@@ -440,8 +635,102 @@ asio::awaitable<std::string> Listener::serve(Handler handler, Placement place) {
       continue;
     }
     if (ec) co_return ec.message();
-    io::spawn(socket.get_executor(), session(std::move(socket), shared), "http connection");
+    // Released when the session's frame goes, however it ends.
+    ++count->open;
+    std::shared_ptr<void> slot(nullptr, [count](void*) {
+      --count->open;
+      count->freed.notify_one();
+    });
+    io::spawn(socket.get_executor(), session(std::move(socket), shared, limits, std::move(slot)),
+              "http connection");
   }
+}
+
+namespace {
+
+// The in-process front door shares the socket server's parser set-up and refusals.
+void limit(Parser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // each route sets its own once the request is matched
+}
+
+BodyError body_error(const error_code& ec) {
+  if (ec == bhttp::error::body_limit) return BodyError::too_large;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+    return BodyError::closed;
+  return BodyError::malformed;
+}
+
+// The answer to a request head the parser refused; nothing when the client just left.
+std::optional<Response> refusal(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Response::text(431, "Request header fields too large");
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    return Response::text(400, "Malformed HTTP request");
+  return std::nullopt;
+}
+
+// Gives the parser what is left of `input` until it holds `done`, then the end of input.
+template <class Done>
+void feed(Parser& parser, const std::string& input, std::size_t& used, Done done, error_code& ec) {
+  while (!ec && !done()) {
+    if (used == input.size()) {
+      if (!parser.got_some())
+        ec = bhttp::error::end_of_stream;  // as a read of nothing says
+      else
+        parser.put_eof(ec);
+      return;
+    }
+    std::size_t n = 0;
+    try {
+      n = parser.put(asio::buffer(input.data() + used, input.size() - used), ec);
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;  // the parser throws for some input, as the socket path knows
+      return;
+    }
+    used += n;
+    if (ec != bhttp::error::need_more) continue;
+    ec = {};
+    if (n == 0) return parser.put_eof(ec);  // what is left can never complete it
+  }
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> read_rest(std::shared_ptr<const std::string> input,
+                                                                 std::shared_ptr<Parser> parser,
+                                                                 std::shared_ptr<std::size_t> used,
+                                                                 std::size_t limit) {
+  if (auto length = parser->content_length(); length && *length > limit)
+    co_return std::unexpected(BodyError::too_large);
+  parser->body_limit(limit);
+  error_code ec;
+  feed(
+      *parser, *input, *used, [&] { return parser->is_done(); }, ec);
+  if (ec) co_return std::unexpected(body_error(ec));
+  co_return std::move(parser->get().body());
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Response>> answer_bytes(std::string bytes, const Handler& handler) {
+  // The parser keeps views into what it is given: one buffer that outlives it.
+  auto input = std::make_shared<const std::string>(std::move(bytes));
+  auto parser = std::make_shared<Parser>();
+  limit(*parser);
+  auto used = std::make_shared<std::size_t>(0);
+  error_code ec;
+  feed(
+      *parser, *input, *used, [&] { return parser->is_header_done(); }, ec);
+  if (ec) co_return refusal(ec);
+  if (auto strict = strict_refusal(parser->get(), has_obs_fold(std::string_view(*input).substr(0, *used))))
+    co_return Response::text(strict->status, std::move(strict->text));
+
+  Request req = to_request(parser->get());
+  if (!parser->is_done())
+    req.read_body = [input, parser, used](std::size_t limit) {
+      return read_rest(input, parser, used, limit);
+    };
+  co_return co_await handler(std::move(req));
 }
 
 }  // namespace http

@@ -1,10 +1,12 @@
 // The HTTP client against fake servers on loopback: bodies, truncation, redirects, TLS
 // checks, time-outs and cancellation.
 #include <http/client.hpp>
-#include <http/test_seams.hpp>
+
+#include "connection.hpp"
 
 #include <engine_process.hpp>
 #include <fake_http_server.hpp>
+#include <seams_from_environment.hpp>
 #include <test_ca.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,11 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -196,7 +203,7 @@ TEST(HttpClient, RedirectsFollowTheMethodRules) {
     req.method = c.method;
     req.url = server.url("/from/here");
     req.body = "data";
-    auto out = run(fetch(client(), req));
+    auto out = run(fetch(client(http::Client::builder().redirect(http::RedirectPolicy::unchecked())), req));
     EXPECT_EQ(out.error, "") << c.status << " " << c.method;
     EXPECT_EQ(out.body, c.seen) << c.status << " " << c.method;
     EXPECT_EQ(out.final_url, server.url("/target"));
@@ -212,9 +219,8 @@ TEST(HttpClient, RedirectWithoutLocationOrNotFollowedIsReturned) {
   auto bare = get(client(), server.url("/bare"));
   EXPECT_EQ(bare.status, 302u);
   EXPECT_EQ(bare.body, "no location");
-  auto kept =
-      get(client(http::Client::builder().redirect(http::RedirectPolicy::none())), server.url("/moved"));
-  EXPECT_EQ(kept.status, 301u);
+  auto kept = get(client(), server.url("/moved"));
+  EXPECT_EQ(kept.status, 301u) << "none is the default";
   EXPECT_EQ(kept.headers.get("Location"), "/bare");
   EXPECT_EQ(server.request_count(), 2u);
 }
@@ -226,43 +232,54 @@ TEST(HttpClient, UncheckedRedirectsStopAtTheCap) {
     if (n == 0) return FakeResponse::text(200, "arrived");
     return FakeResponse::redirect(302, "/hop?left=" + std::to_string(n - 1));
   });
-  EXPECT_EQ(get(client(), server.url("/hop?left=9")).body, "arrived");
-  EXPECT_EQ(get(client(), server.url("/hop?left=10")).error, "Too many redirects.");
+  auto follows = http::Client::builder().redirect(http::RedirectPolicy::unchecked());
+  EXPECT_EQ(get(client(follows), server.url("/hop?left=9")).body, "arrived");
+  EXPECT_EQ(get(client(follows), server.url("/hop?left=10")).error, "Too many redirects.");
 }
 
-TEST(HttpClient, CredentialsStayWithTheirOrigin) {
-  FakeHttpServer first, second;
-  second.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "ok"); });
-  first.route("/", [&](const FakeRequest&) { return FakeResponse::redirect(302, second.url("/")); });
-  http::ClientRequest req;
-  req.url = first.url("/");
-  req.headers.set("Authorization", "Bearer secret");
-  req.headers.set("X-Other", "kept");
-  EXPECT_EQ(run(fetch(client(), req)).body, "ok");
-  auto seen = second.requests().at(0).headers;
-  EXPECT_FALSE(seen.has("Authorization"));
-  EXPECT_EQ(seen.get("X-Other"), "kept");
-}
-
-TEST(HttpClient, OriginBoundRedirectsStayOnTheirOrigin) {
+TEST(HttpClient, CredentialsAndBodiesNeverFollowARedirectElsewhere) {
   FakeHttpServer home, elsewhere;
-  elsewhere.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "elsewhere"); });
-  home.route("/start", [](const FakeRequest&) { return FakeResponse::redirect(307, "/next"); });
-  home.route("/next", [&](const FakeRequest&) { return FakeResponse::redirect(302, elsewhere.url("/")); });
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = home.url("/start");
-  req.headers.set("Authorization", "Bearer secret");
-  req.body = "data";
-  auto out = run(fetch(client(http::Client::builder().redirect(http::RedirectPolicy::same_origin())), req));
-  EXPECT_EQ(out.error, "");
-  EXPECT_EQ(out.status, 302u) << "the hop off the origin is the answer";
-  EXPECT_EQ(out.final_url, home.url("/next"));
-  auto seen = home.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].headers.get("Authorization"), "Bearer secret");
-  EXPECT_EQ(seen[1].body, "data");
-  EXPECT_EQ(elsewhere.request_count(), 0u);
+  elsewhere.fallback([](const FakeRequest&) { return FakeResponse::text(200, "elsewhere"); });
+  home.route("/same", [](const FakeRequest&) { return FakeResponse::text(200, "same"); });
+  struct Case {
+    std::string name;
+    const char* method;
+    std::string body;
+    std::pair<const char*, const char*> header;
+    unsigned status;
+    bool same_origin;
+    bool followed;
+    std::string body_seen;  // when followed
+  } cases[] = {
+      {"bearer", "GET", "", {"Authorization", "Bearer secret"}, 307, false, false, ""},
+      {"bearer at home", "GET", "", {"Authorization", "Bearer secret"}, 307, true, false, ""},
+      {"cookie", "GET", "", {"Cookie", "session=1"}, 302, false, false, ""},
+      {"proxy", "GET", "", {"Proxy-Authorization", "Basic eDp5"}, 301, false, false, ""},
+      {"body kept", "POST", R"({"refresh_token":"rt"})", {"X-Other", "1"}, 307, false, false, ""},
+      {"body kept at home", "POST", "{}", {"X-Other", "1"}, 308, true, true, "same"},
+      {"body dropped", "POST", "{}", {"X-Other", "1"}, 303, false, true, "elsewhere"},
+      {"plain", "GET", "", {"X-Other", "1"}, 307, false, true, "elsewhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = c.same_origin ? home.url("/same") : elsewhere.url("/");
+    home.route("/start", [&](const FakeRequest&) { return FakeResponse::redirect(c.status, target); });
+    auto before = elsewhere.request_count();
+    http::ClientRequest req;
+    req.method = c.method;
+    req.url = home.url("/start");
+    req.body = c.body;
+    req.headers.set(c.header.first, c.header.second);
+    auto out = run(fetch(client(http::Client::builder().redirect(http::RedirectPolicy::unchecked())), req));
+    EXPECT_EQ(out.error, "");
+    if (c.followed) {
+      EXPECT_EQ(out.body, c.body_seen);
+    } else {
+      EXPECT_EQ(out.status, c.status) << "the redirect itself is the answer";
+      EXPECT_EQ(out.final_url, home.url("/start"));
+      EXPECT_EQ(elsewhere.request_count(), before) << "the other origin saw the request";
+    }
+  }
 }
 
 class HttpsClient : public ::testing::Test {
@@ -315,10 +332,14 @@ TEST(HttpsTrust, TheTestCaIsTrustedOnlyThroughTheSeam) {
   server.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "secure"); });
   auto fetch_with = [&](bool in_process, bool variable) {
     http::set_extra_ca_file(in_process ? std::optional(ca.ca_file().string()) : std::nullopt);
-    if (variable) ::setenv(http::extra_ca_file_variable, ca.ca_file().c_str(), 1);
+    if (variable) {
+      ::setenv("ZORVELLE_TEST_EXTRA_CA_FILE", ca.ca_file().c_str(), 1);
+      test_support::install_test_seams_from_environment();
+      ::unsetenv("ZORVELLE_TEST_EXTRA_CA_FILE");
+    }
     auto out = get(client(), server.url("/"));
-    ::unsetenv(http::extra_ca_file_variable);
     http::set_extra_ca_file(std::nullopt);
+    test_support::remove_name_seams();
     return out.error.empty() ? out.body : out.error;
   };
   EXPECT_EQ(fetch_with(true, false), "secure");
@@ -463,16 +484,50 @@ TEST_F(HttpsClient, TestSeamsResolveNamesAndDialLoopbackInstead) {
   FakeHttpServer later(ca.issue({"api.zorvelle.test"}));
   later.route("/", [](const FakeRequest&) { return FakeResponse::text(200, "later"); });
   // The public-looking address stands for the first fake; later lookups lead to loopback.
-  ::setenv(http::test_seams::hosts_variable,
-           "api.zorvelle.test=93.184.216.34>127.0.0.1;gone.zorvelle.test=", 1);
+  ::setenv(test_support::kHostsVariable, "api.zorvelle.test=93.184.216.34>127.0.0.1;gone.zorvelle.test=", 1);
   auto dial = "93.184.216.34:" + std::to_string(first.port()) + "=127.0.0.1:" + std::to_string(first.port()) +
               ";127.0.0.1:" + std::to_string(first.port()) + "=127.0.0.1:" + std::to_string(later.port());
-  ::setenv(http::test_seams::dial_variable, dial.c_str(), 1);
+  ::setenv(test_support::kDialVariable, dial.c_str(), 1);
+  test_support::install_test_seams_from_environment();
   auto url = first.url("/", "api.zorvelle.test");
   EXPECT_EQ(get(client(), url).body, "first");
   EXPECT_EQ(get(client(), url).body, "later");
   EXPECT_EQ(get(client(), first.url("/", "gone.zorvelle.test")).error,
             "The host gone.zorvelle.test could not be found: Name or service not known.");
-  ::unsetenv(http::test_seams::hosts_variable);
-  ::unsetenv(http::test_seams::dial_variable);
+  test_support::remove_name_seams();
+  ::unsetenv(test_support::kHostsVariable);
+  ::unsetenv(test_support::kDialVariable);
+}
+
+// With nobody listening on a loopback port of the ephemeral range, a connect may be given
+// that very port as its source and join the socket to itself. Such a connection is refused.
+TEST(HttpClientConnect, ASocketJoinedToItselfCountsAsRefused) {
+  auto loopback = [](std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  };
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  };
+  int self = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto any = loopback(0);
+  ASSERT_EQ(::bind(self, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  auto itself = loopback(port_of(self));
+  ASSERT_EQ(::connect(self, reinterpret_cast<sockaddr*>(&itself), sizeof itself), 0);
+  EXPECT_TRUE(http::detail::connected_to_itself(self));
+
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto to_server = loopback(port_of(server));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to_server), sizeof to_server), 0);
+  EXPECT_FALSE(http::detail::connected_to_itself(client));
+  for (int fd : {self, server, client}) ::close(fd);
 }

@@ -9,10 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -340,7 +349,202 @@ TEST_F(ServerTest, OversizedHeadersAreRefused) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+// Raw request bytes answered without a socket meet the same parser, limits and router.
+TEST_F(ServerTest, RawBytesAreAnsweredInProcessAsOverAConnection) {
+  struct Case {
+    std::string bytes;
+    std::optional<unsigned> status;  // nothing: the connection would close unanswered
+    std::string body;
+  } cases[] = {
+      {"GET /a/7 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "param:7"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcEXTRA", 200, "3"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+       200, "3"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", 400,
+       "Failed to read the request body: the connection closed"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "Failed to read the request body: malformed framing"},
+      {"GET /a/7 HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431,
+       "Request header fields too large"},
+      {"G(T / HTTP/1.1\r\n\r\n", 400, "Malformed HTTP request"},
+      {"GET /a/7 HTTP/1.1\r\nHost: x\r\n", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  asio::io_context ctx;
+  auto handler = make_router();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    std::optional<Response> answer;
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { answer = co_await http::answer_bytes(c.bytes, handler); },
+        asio::detached);
+    ctx.restart();
+    ctx.run();
+    ASSERT_EQ(answer.has_value(), c.status.has_value());
+    if (!answer) continue;
+    EXPECT_EQ(answer->status, *c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
+}
+
+// Requests a strict HTTP/1.1 server refuses, so that nothing in front of it can read the
+// same bytes as a different request; each is answered and the connection closed.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  const std::string chunked_body = "2\r\n{}\r\n0\r\n\r\n";
+  struct Case {
+    std::string what, head;
+    int status;
+  } cases[] = {
+      {"another coding before chunked", "transfer-encoding: gzip, chunked\r\n", 501},
+      {"chunked not last", "transfer-encoding: chunked, gzip\r\n", 400},
+      {"chunked twice", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", 400},
+      {"two hosts", "host: y\r\ntransfer-encoding: chunked\r\n", 400},
+      {"folded line", "x-note: one\r\n two\r\ntransfer-encoding: chunked\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    HttpConn conn(server_.port());
+    conn.send("POST /small HTTP/1.1\r\nhost: x\r\n" + c.head + "\r\n" + chunked_body);
+    auto res = conn.read_response();
+    EXPECT_EQ(res.status, c.status) << c.what;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.what;
+  }
+  // Plain chunked framing is still taken.
+  HttpConn conn(server_.port());
+  conn.send("POST /small HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n" + chunked_body);
+  EXPECT_EQ(conn.read_response().body, "2");
+}
+
+// A trailer the parser cannot hold (one field over 64 KiB makes Beast throw from inside its
+// read) or that outgrows the connection's buffer ends that request only.
+TEST_F(ServerTest, AnOversizedTrailerEndsItsConnectionOnly) {
+  for (std::size_t size : {70'000u, 300'000u}) {
+    for (const char* target : {"/small", "/a/literal"}) {  // read by the route, or drained after
+      HttpConn c(server_.port());
+      c.send(std::string("POST ") + target +
+             " HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nx-big: " +
+             std::string(size, 'a') + "\r\n\r\n");
+      auto res = c.read_response();
+      EXPECT_EQ(res.status, std::string(target) == "/small" ? 400 : 405) << target << " " << size;
+      EXPECT_TRUE(c.closed_by_peer()) << target << " " << size;
+    }
+  }
+  EXPECT_EQ(call("GET", "/a/literal").body, "literal");
+}
+
+// Every wait on a client has a bound; these limits are tiny so the test waits only for the
+// socket to close.
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  static http::ServerLimits tiny() {
+    http::ServerLimits l;
+    l.head_timeout = std::chrono::milliseconds(50);
+    l.body_idle = std::chrono::milliseconds(50);
+    l.keep_alive_idle = std::chrono::milliseconds(50);
+    return l;
+  }
+  ServerLimitsTest() : server_(make_router(), tiny()) {}
+
+  // Yields "first", then "second" once paced, then ends.
+  class PacedStream : public http::BodyStream {
+   public:
+    explicit PacedStream(io::Notify* pace) : pace_(pace) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+      switch (step_++) {
+        case 0:
+          co_return std::string("first\n");
+        case 1:
+          co_await pace_->wait();
+          co_return std::string("second\n");
+        default:
+          co_return std::nullopt;
+      }
+    }
+
+   private:
+    io::Notify* pace_;
+    int step_ = 0;
+  };
+
+  http::Handler make_router() {
+    http::Router r;
+    r.get("/a", [](Request) -> asio::awaitable<Response> { co_return text("a"); });
+    r.post("/small",
+           [](Request q) -> asio::awaitable<Response> { co_return text(std::to_string(q.body.size())); });
+    r.get("/paced", [this](Request) -> asio::awaitable<Response> {
+      Response res;
+      res.stream = std::make_shared<PacedStream>(&pace_);
+      co_return res;
+    });
+    return std::move(r).build();
+  }
+
+  io::Notify pace_;
+  test_support::InProcessServer server_;
+};
+
+TEST_F(ServerLimitsTest, SlowOrSilentClientsAreClosed) {
+  struct Case {
+    std::string what, sent;
+    int status;  // 0: closed without an answer
+  } cases[] = {
+      {"nothing sent", "", 0},
+      {"half a head", "GET /a HTTP/1.1\r\nhost: x\r\n", 408},
+      {"a body that stops", "POST /small HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n12345", 408},
+      {"idle after an answer", "GET /a HTTP/1.1\r\nhost: x\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    HttpConn conn(server_.port());
+    if (!c.sent.empty()) conn.send(c.sent);
+    if (c.status != 0) EXPECT_EQ(conn.read_response().status, c.status) << c.what;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.what;
+  }
+}
+
+TEST_F(ServerLimitsTest, AStreamOutlivesTheLimitsWhileTheServerWrites) {
+  HttpConn stream(server_.port());
+  stream.send(request_text("GET", "/paced", {{"host", "x"}}));
+  EXPECT_EQ(stream.read_head().status, 200);
+  EXPECT_EQ(stream.read_until("\n"), "first\n");
+  // Another connection left idle is closed: every limit has passed by then.
+  HttpConn idle(server_.port());
+  ASSERT_TRUE(idle.closed_by_peer());
+  pace_.notify_one();
+  EXPECT_EQ(stream.read_until("\n"), "second\n");
+}
+
 }  // namespace
+
+// Connections over the cap wait in the listen queue and are served once one closes.
+TEST(ServerConnectionCap, AConnectionOverTheCapIsServedWhenOneCloses) {
+  Probe probe;
+  io::Notify never;
+  http::Router r;
+  r.get("/wait", [&](Request) -> asio::awaitable<Response> {
+    Held h(&probe);
+    co_await never.wait();
+    co_return text("woke");
+  });
+  r.get("/released",
+        [&](Request) -> asio::awaitable<Response> { co_return text(std::to_string(probe.released.load())); });
+  http::ServerLimits limits;
+  limits.max_connections = 2;
+  test_support::InProcessServer server(std::move(r).build(), limits);
+
+  auto a = std::make_unique<HttpConn>(server.port());
+  auto b = std::make_unique<HttpConn>(server.port());
+  for (auto* c : {a.get(), b.get()}) c->send(request_text("GET", "/wait", {{"host", "x"}}));
+  ASSERT_TRUE(test_support::eventually([&] { return probe.live.load() == 2; }));
+  HttpConn c(server.port());
+  c.send(request_text("GET", "/released", {{"host", "x"}}));
+  a.reset();
+  // Served only after the first connection ended, its handler's guard released with it.
+  EXPECT_EQ(c.read_response().body, "1");
+  // No handler may still wait when the server goes.
+  b.reset();
+  EXPECT_TRUE(test_support::eventually([&] { return probe.live.load() == 0; }));
+}
 
 // The engine binds its listener from a task on a strand; connections must still run in
 // parallel on the workers, not one at a time on that strand.
@@ -365,7 +569,9 @@ TEST(ServerConcurrency, ConnectionsDoNotShareTheBindersStrand) {
   auto listener = http::Listener::bind(strand, "127.0.0.1", 0);
   ASSERT_TRUE(listener.has_value());
   auto port = listener->port();
-  auto serve = [](http::Listener* l, http::Handler h) -> asio::awaitable<void> { co_await l->serve(std::move(h)); };
+  auto serve = [](http::Listener* l, http::Handler h) -> asio::awaitable<void> {
+    co_await l->serve(std::move(h));
+  };
   auto task = io::spawn(strand, serve(&*listener, handler), "test server");
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back([&] { ctx.run(); });
@@ -388,4 +594,41 @@ TEST(ServerConcurrency, ConnectionsDoNotShareTheBindersStrand) {
   work.reset();
   ctx.stop();
   for (auto& t : workers) t.join();
+}
+
+// Out of descriptors, every accept fails at once. The loop must wait between tries (one
+// that retried at once would never leave the ready queue) and serve again once some are free.
+TEST(ServerAccept, OutOfDescriptorsTheLoopWaitsAndRecovers) {
+  asio::io_context ctx;
+  auto listener = http::Listener::bind(ctx.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener.has_value());
+  HttpConn client(listener->port());  // waits in the backlog until accepted
+  ASSERT_TRUE(client.send(request_text("GET", "/", {{"host", "x"}})));
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  auto serve = [](http::Listener* l) -> asio::awaitable<void> {
+    co_await l->serve([](Request) -> asio::awaitable<Response> { co_return text("up"); });
+  };
+  auto task = io::spawn(ctx.get_executor(), serve(&*listener), "test server");
+  int ran = 0;
+  while (ran < 1000 && ctx.poll_one() > 0) ++ran;
+  EXPECT_LT(ran, 1000) << "the accept loop retried at once";
+
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  std::thread worker([&] { ctx.run(); });
+  auto answer = client.read_response();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "up");
+  task.abort();
+  ctx.stop();
+  worker.join();
 }

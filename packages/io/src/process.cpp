@@ -76,7 +76,7 @@ std::expected<Child, std::string> spawn_process(const SpawnOptions& o) {
     posix_spawn_file_actions_adddup2(&fa.fa, o.stdout_fd, 1);
     posix_spawn_file_actions_adddup2(&fa.fa, o.stderr_fd, 2);
   } else if (o.output_file) {
-    posix_spawn_file_actions_addopen(&fa.fa, 1, o.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa.fa, 1, o.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa.fa, 1, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);

@@ -30,21 +30,6 @@ struct OneThread : asio::execution_context::service {
   explicit OneThread(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
   void shutdown() override {}
 };
-
-// Runs a worker's context until it is stopped. A handler that throws would otherwise end
-// the process; report it and go on with the rest.
-void run_context(asio::io_context& ctx) {
-  for (;;) {
-    try {
-      ctx.run();
-      return;
-    } catch (const std::exception& e) {
-      report_error(std::string("worker: a handler failed: ") + e.what());
-    } catch (...) {
-      report_error("worker: a handler failed");
-    }
-  }
-}
 }  // namespace
 
 void set_error_sink(std::function<void(std::string_view)> s) {
@@ -59,6 +44,19 @@ void report_error(std::string_view what) {
     s = sink();
   }
   if (s) s(what);
+}
+
+void run_guarded(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      report_error(std::string("worker: a handler failed: ") + e.what());
+    } catch (...) {
+      report_error("worker: a handler failed");
+    }
+  }
 }
 
 bool single_threaded(const asio::any_io_executor& ex) {
@@ -93,8 +91,8 @@ void Workers::run() {
   std::vector<std::thread> threads;
   threads.reserve(contexts_.size() - 1);
   for (std::size_t i = 1; i < contexts_.size(); ++i)
-    threads.emplace_back([ctx = contexts_[i].get()] { run_context(*ctx); });
-  run_context(*contexts_[0]);
+    threads.emplace_back([ctx = contexts_[i].get()] { run_guarded(*ctx); });
+  run_guarded(*contexts_[0]);
   for (auto& t : threads) t.join();
 }
 

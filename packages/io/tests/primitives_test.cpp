@@ -5,6 +5,7 @@
 #include <io/broadcast.hpp>
 #include <io/notify.hpp>
 #include <io/oneshot.hpp>
+#include <io/runtime.hpp>
 #include <io/task.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <optional>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -60,6 +63,16 @@ T run(asio::awaitable<T> coro, unsigned threads = 4) {
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `done` until it holds, for at most ten seconds.
+template <class F>
+bool test_eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
 }
 
 }  // namespace
@@ -118,7 +131,8 @@ TEST(AsyncMutex, FifoAndExclusiveUnderManyTasks) {
         co_await sleep_for(1ms);
         inside->fetch_sub(1);
       }(m, inside, seen, i)));
-      co_await sleep_for(2ms);  // queue them in a known order
+      // Queued in a known order: the next one starts once this one waits.
+      for (int polls = 0; polls < 5000 && m->waiting() < std::size_t(i) + 1; ++polls) co_await sleep_for(1ms);
     }
     first.release();
     while (!std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }))
@@ -206,6 +220,19 @@ TEST(OneShot, ReceiverDroppedAfterItsSenderLeavesNothingFreedInUse) {
   }
 }
 
+// The same for a broadcast receiver that outlives its channel: its drop must unlock the
+// shared state's mutex before letting the state go.
+TEST(Broadcast, ReceiverDroppedAfterItsChannelLeavesNothingFreedInUse) {
+  for (int i = 0; i < 1000; ++i) {
+    std::optional<io::Broadcast<int>::Receiver> rx;
+    {
+      io::Broadcast<int> channel(4);
+      rx.emplace(channel.subscribe());
+    }
+    rx.reset();
+  }
+}
+
 TEST(Task, AbortCancelsAWaitingTaskFromAnotherThread) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -247,4 +274,95 @@ TEST(Blocking, AJobThatOwnsItsStateReleasesItOnce) {
     EXPECT_EQ(co_await io::blocking(job), 200u);
   }(owned));
   EXPECT_EQ(owned.use_count(), 1);
+}
+
+// A caller cancelled while its job runs is resumed only once the job ended (the job may
+// point into the caller's frame). Cancellation never reaches the pool.
+TEST(Blocking, ACancelledCallerIsResumedOnlyAfterItsJobEnded) {
+  auto result = std::make_shared<int>(7);
+  std::promise<void> started, release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> job_ended{false}, ended_before_resume{false};
+  std::string outcome;
+  asio::io_context ctx;  // one thread: what is posted after the abort runs after it
+  auto work = asio::make_work_guard(ctx);
+  auto task =
+      io::spawn(ctx.get_executor(),
+                [](std::shared_ptr<int> result, std::shared_future<void> gate, std::promise<void>* started,
+                   std::atomic<bool>* job_ended, std::atomic<bool>* ended_before_resume,
+                   std::string* outcome) -> asio::awaitable<void> {
+                  auto job = [result, gate, started, job_ended] {
+                    started->set_value();
+                    gate.wait();
+                    *job_ended = true;
+                    return result;
+                  };
+                  try {
+                    co_await io::blocking(job);
+                    *outcome = "result";
+                  } catch (const boost::system::system_error& e) {
+                    *outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+                  }
+                  *ended_before_resume = job_ended->load();
+                }(result, gate, &started, &job_ended, &ended_before_resume, &outcome));
+  std::thread worker([&] { ctx.run(); });
+  started.get_future().wait();
+  task.abort();
+  std::promise<void> aborted;
+  asio::post(ctx, [&] { aborted.set_value(); });
+  aborted.get_future().wait();
+  release.set_value();
+  EXPECT_TRUE(test_eventually([&] { return task.finished(); }));
+  work.reset();
+  worker.join();
+  EXPECT_TRUE(outcome == "aborted" || outcome == "result") << outcome;
+  EXPECT_TRUE(ended_before_resume.load()) << "the caller was resumed before its job ended";
+  // The job's copy of the result and the result itself are gone once the job ended.
+  EXPECT_TRUE(test_eventually([&] { return result.use_count() == 1; }));
+}
+
+// Many callers given up at random moments of their jobs, from several workers at once:
+// nothing is used after it is freed (a sanitizer build watches) and every job ends.
+TEST(Blocking, CallersGivenUpInFlightLeaveNothingBehind) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  constexpr int kCallers = 2000;
+  run([](std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<io::Task> tasks;
+    for (int i = 0; i < kCallers; ++i) {
+      tasks.push_back(
+          io::spawn(ex, [](std::shared_ptr<std::atomic<int>> ended, int i) -> asio::awaitable<void> {
+            auto job = [ended, i] {
+              volatile int spin = 0;
+              for (int k = 0; k < (i % 7) * 1000; ++k) spin = spin + 1;
+              ++*ended;
+              return i;
+            };
+            co_await io::blocking(job);
+          }(ended, i)));
+      if (i % 2 == 0) tasks.back().abort();
+    }
+    for (auto& t : tasks) t.abort();
+    for (int i = 0;
+         i < 2000 && !std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }); ++i)
+      co_await sleep_for(5ms);
+    EXPECT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }));
+  }(ended));
+  EXPECT_TRUE(test_eventually([&] { return ended->load() == kCallers; }));
+}
+
+// An exception that escapes a handler (Beast's parser throws from inside its reads) is
+// reported, and the worker goes on with the next handler instead of ending the process.
+TEST(Workers, AHandlerThatThrowsIsReportedAndTheLoopGoesOn) {
+  std::vector<std::string> reported;
+  io::set_error_sink([&](std::string_view what) { reported.emplace_back(what); });
+  asio::io_context ctx;
+  bool after = false;
+  asio::post(ctx, [] { throw std::length_error("field value too large"); });
+  asio::post(ctx, [&] { after = true; });
+  io::run_guarded(ctx);
+  io::set_error_sink(nullptr);
+  EXPECT_TRUE(after);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("field value too large"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 #include <platform/secret_store.hpp>
 
+#include <io/runtime.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -27,7 +28,16 @@ std::expected<FileSecretStore::Items, std::string> FileSecretStore::load() const
   std::stringstream ss;
   ss << in.rdbuf();
   auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (!doc.is_object()) return std::unexpected(std::string("Secure storage is damaged."));
+  if (!doc.is_object()) {
+    // Kept aside for whoever wants to look, and the store starts over: left in place it
+    // would fail every later write and turn each sign-in into a session-only one.
+    auto bad = folder_ / "secrets.json.bad";
+    if (::rename(file.c_str(), bad.c_str()) != 0)
+      return std::unexpected("Secure storage is damaged and could not be set aside: " +
+                             std::string(std::strerror(errno)));
+    io::report_error("secure storage: secrets.json was damaged; kept as secrets.json.bad, starting empty");
+    return Items{};
+  }
   Items items;
   for (const auto& [service, accounts] : doc.items()) {
     if (!accounts.is_object()) continue;
@@ -62,7 +72,8 @@ std::expected<void, std::string> FileSecretStore::store(const Items& items) cons
   return {};
 }
 
-std::expected<std::string, std::string> FileSecretStore::get(const std::string& service, const std::string& account) {
+std::expected<std::string, std::string> FileSecretStore::get(const std::string& service,
+                                                             const std::string& account) {
   std::lock_guard g(mu_);
   auto items = load();
   if (!items) return std::unexpected(items.error());
@@ -82,7 +93,8 @@ std::expected<void, std::string> FileSecretStore::set(const std::string& service
   return store(*items);
 }
 
-std::expected<void, std::string> FileSecretStore::remove(const std::string& service, const std::string& account) {
+std::expected<void, std::string> FileSecretStore::remove(const std::string& service,
+                                                         const std::string& account) {
   std::lock_guard g(mu_);
   auto items = load();
   if (!items) return std::unexpected(items.error());
@@ -100,7 +112,8 @@ std::expected<std::string, std::string> MemorySecretStore::get(const std::string
   return it->second;
 }
 
-std::expected<void, std::string> MemorySecretStore::set(const std::string& service, const std::string& account,
+std::expected<void, std::string> MemorySecretStore::set(const std::string& service,
+                                                        const std::string& account,
                                                         const std::string& secret) {
   std::lock_guard g(mu_);
   items_[{service, account}] = secret;

@@ -1,5 +1,6 @@
 #include <platform/secret_store.hpp>
 
+#include <io/runtime.hpp>
 #include <temp_home.hpp>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ TEST(SecretStore, FileStoreBehavesLikeTheKeychainAndStaysPrivate) {
   auto folder = home.path() / ".local" / "share" / "zorvelle-secrets";
   platform::FileSecretStore store(folder);
   exercise(store);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((folder / "secrets.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -44,12 +45,23 @@ TEST(SecretStore, FileStoreBehavesLikeTheKeychainAndStaysPrivate) {
   EXPECT_EQ(again.get("zorvelle-airdock", "bot-key").value(), "k");
 }
 
-TEST(SecretStore, DamagedFileIsAFailureNotAnEmptyStore) {
+TEST(SecretStore, DamagedFileIsKeptAsBadAndTheStoreStartsEmpty) {
   test_support::TempHome home;
   auto folder = home.path() / "secrets";
-  test_support::write_file(folder / "secrets.json", "{oops");
-  platform::FileSecretStore store(folder);
-  EXPECT_EQ(store.get("a", "b").error(), "Secure storage is damaged.");
-  EXPECT_FALSE(store.set("a", "b", "c").has_value()) << "must not overwrite what it cannot read";
-  EXPECT_EQ(test_support::read_file(folder / "secrets.json"), "{oops");
+  std::vector<std::string> logged;
+  io::set_error_sink([&](std::string_view what) { logged.emplace_back(what); });
+  for (std::string damaged : {"{oops", "[\"a\"]", ""}) {
+    SCOPED_TRACE(damaged);
+    logged.clear();
+    test_support::write_file(folder / "secrets.json", damaged);
+    platform::FileSecretStore store(folder);
+    EXPECT_EQ(store.get("a", "b").error(), platform::kNoSecretEntry);
+    EXPECT_EQ(test_support::read_file(folder / "secrets.json.bad"), damaged);
+    ASSERT_TRUE(store.set("a", "b", "c").has_value());
+    EXPECT_EQ(platform::FileSecretStore(folder).get("a", "b").value(), "c");
+    EXPECT_EQ(logged,
+              std::vector<std::string>{
+                  "secure storage: secrets.json was damaged; kept as secrets.json.bad, starting empty"});
+  }
+  io::set_error_sink(nullptr);
 }

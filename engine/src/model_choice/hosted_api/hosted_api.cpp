@@ -5,6 +5,8 @@
 #include "model_choice/hosted_catalog.hpp"
 #include "usage/usage_api.hpp"
 
+#include <http/json.hpp>
+#include <fmt/format.h>
 #include <engine_core/model_choice/strict_json.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <http/client.hpp>
@@ -154,9 +156,14 @@ ErrorObject error_object_str(std::uint16_t status, std::string_view code, std::s
 }
 
 ErrorObject error_message(std::uint64_t status, std::string_view body) {
-  auto parsed = json::parse(body, nullptr, false);
+  auto parsed = http::parse_json(body);
   if (parsed.is_discarded()) parsed = nullptr;
   std::uint16_t answered = status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
+  // The request carried the user's token: a redirect is not followed, and it is no answer.
+  if (status >= 300 && status <= 399)
+    return {502, json{{"code", "zorvelle_unreachable"},
+                      {"message", fmt::format("Zorvelle answered HTTP {}, a redirect, which is not followed.",
+                                              status)}}};
 
   if (parsed.is_object()) {
     auto inner = parsed.find("error");
@@ -242,7 +249,7 @@ asio::awaitable<http::Response> proxy_hosted(std::shared_ptr<api::AppState> stat
     co_return refuse(401, "sign_in_required", "Sign in to Zorvelle Hub to use Zorvelle Models.");
   if (token.kind == AccessToken::Kind::failed) co_return refuse(502, "sign_in_failed", std::move(token.text));
 
-  auto request = json::parse(body, nullptr, false);
+  auto request = http::parse_json(body);
   if (request.is_discarded()) co_return api::api_error_str(400, "invalid_request", "The body must be JSON.");
   if (!request.is_object())
     co_return api::api_error_str(400, "invalid_request", "The body must be a JSON object.");
@@ -256,11 +263,8 @@ asio::awaitable<http::Response> proxy_hosted(std::shared_ptr<api::AppState> stat
   if (on_accepted) on_accepted();
   auto job = state->lifecycle->start_job();
 
-  // The token is for the backend alone: a redirect elsewhere is answered, not followed.
-  auto client = http::Client::builder()
-                    .connect_timeout(kConnectBound)
-                    .redirect(http::RedirectPolicy::same_origin())
-                    .build();
+  // The token is for the backend alone: a redirect is a failure, never followed.
+  auto client = http::Client::builder().connect_timeout(kConnectBound).build();
   if (!client) co_return refuse(500, "engine_error", std::move(client.error()));
 
   http::ClientRequest out;
@@ -273,7 +277,7 @@ asio::awaitable<http::Response> proxy_hosted(std::shared_ptr<api::AppState> stat
   auto res = co_await client->send(std::move(out));
   if (!res) co_return refuse(502, "zorvelle_unreachable", "Could not reach Zorvelle Models: " + res.error());
 
-  if (res->status() >= 400) {
+  if (res->status() >= 300) {
     auto text = co_await res->read_all(kErrorBodyCap);
     co_return refused(*state, app, labels, choice,
                       error_message(res->status(), text ? std::string_view(*text) : std::string_view()));
@@ -292,7 +296,8 @@ asio::awaitable<http::Response> proxy_hosted(std::shared_ptr<api::AppState> stat
   http::Response answer;
   answer.status = status;
   answer.headers.set("content-type", std::move(content_type));
-  auto upstream = std::make_shared<api::ProxiedBody>(std::move(*res), lifecycle::ActivityGuard{}, "hosted answer");
+  auto upstream =
+      std::make_shared<api::ProxiedBody>(std::move(*res), lifecycle::ActivityGuard{}, "hosted answer");
   answer.stream =
       answer_stream(usage_api::metered_stream(std::move(upstream), std::move(meter)), std::move(job));
   co_return answer;
@@ -311,11 +316,8 @@ asio::awaitable<http::Response> set_usage_choice(std::shared_ptr<api::AppState> 
   auto unreachable = [](std::string_view why) {
     return api::api_error(502, "zorvelle_unreachable", "Could not reach Zorvelle: " + std::string(why));
   };
-  // The token is for the backend alone: a redirect elsewhere is answered, not followed.
-  auto client = http::Client::builder()
-                    .overall_timeout(kUsageChoiceBound)
-                    .redirect(http::RedirectPolicy::same_origin())
-                    .build();
+  // The token is for the backend alone: a redirect is a failure, never followed.
+  auto client = http::Client::builder().overall_timeout(kUsageChoiceBound).build();
   if (!client) co_return unreachable(client.error());
 
   http::ClientRequest out;
@@ -332,7 +334,7 @@ asio::awaitable<http::Response> set_usage_choice(std::shared_ptr<api::AppState> 
   // A redirect that was not followed did not pass the choice on: it is no success either.
   if (res->status() >= 300) co_return error_answer(error_message(res->status(), text));
 
-  auto parsed = json::parse(text, nullptr, false);
+  auto parsed = http::parse_json(text);
   if (parsed.is_discarded()) parsed = nullptr;
   state->events.emit("hosted.choice", json{{"usePurchased", *choice}});
   co_return http::json_response(200, parsed);

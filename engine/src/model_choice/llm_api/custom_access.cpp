@@ -2,6 +2,7 @@
 
 #include "model_choice/llm_api/custom_routes.hpp"
 
+#include <http/json.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::size_t kAnswerCap = 4 << 20;
 
 json parse_or_null(const std::string& text) {
-  auto parsed = json::parse(text, nullptr, false);
+  auto parsed = http::parse_json(text);
   return parsed.is_discarded() ? json(nullptr) : parsed;
 }
 
@@ -49,6 +50,10 @@ asio::awaitable<http::Result<BackendAnswer>> backend_call(std::shared_ptr<api::A
   auto send = client->send(std::move(req));
   auto res = co_await std::move(send);
   if (!res) co_return Out(std::unexpected("Could not reach Zorvelle: " + res.error()));
+  // The request carried the user's token (and maybe an API key): never followed elsewhere.
+  if (res->status() >= 300 && res->status() <= 399)
+    co_return Out(std::unexpected(fmt::format(
+        "Could not reach Zorvelle: it answered HTTP {}, a redirect, which is not followed.", res->status())));
   auto text = co_await res->read_all(kAnswerCap);
   if (!text) co_return Out(std::unexpected("Could not reach Zorvelle: " + text.error()));
   co_return BackendAnswer{res->status(), parse_or_null(*text)};

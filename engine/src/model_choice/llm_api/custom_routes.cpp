@@ -5,6 +5,7 @@
 #include "model_choice/llm_api/custom_access.hpp"
 #include "model_choice/llm_api/state.hpp"
 
+#include <http/json.hpp>
 #include <engine_core/model_choice/address_check.hpp>
 #include <engine_core/model_choice/custom_texts.hpp>
 #include <engine_core/model_choice/strict_json.hpp>
@@ -318,7 +319,7 @@ asio::awaitable<http::Response> custom_models(std::shared_ptr<api::AppState> sta
         fmt::format("The endpoint answered HTTP {}. Check the address and the API key.", res->status()));
   auto read = res->read_all(kModelListCap);
   auto text = co_await std::move(read);
-  json listed = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
+  json listed = text ? http::parse_json(*text) : json(json::value_t::discarded);
   if (listed.is_discarded()) co_return failed("The endpoint did not return a model list.");
 
   json models = json::array();

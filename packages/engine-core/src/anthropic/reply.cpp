@@ -1,4 +1,5 @@
 // Messages API answers and errors -> OpenAI-style completions and error objects.
+#include <http/json.hpp>
 #include <engine_core/anthropic/anthropic.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/common/time.hpp>
@@ -126,7 +127,7 @@ json to_error(std::uint16_t status, std::string_view body) {
     owned = text::lossy_utf8(body);
     body = owned;
   }
-  auto parsed = json::parse(body, nullptr, false);
+  auto parsed = http::parse_json(body);
   const json* error = parsed.is_object() ? &parsed["error"] : nullptr;
   if (error && !error->is_object()) error = nullptr;
 

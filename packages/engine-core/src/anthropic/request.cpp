@@ -1,5 +1,6 @@
 // OpenAI-style chat body -> Messages API body. Lenient: a mistyped member takes its
 // default; the conversation is repaired so that the Messages API accepts it.
+#include <http/json.hpp>
 #include <engine_core/anthropic/anthropic.hpp>
 #include <engine_core/common/text.hpp>
 
@@ -47,7 +48,7 @@ json tool_use_block(const json& call) {
   const json* function = member(call, "function");
   auto name = function ? string_member(*function, "name") : std::nullopt;
   auto arguments = function ? string_member(*function, "arguments") : std::nullopt;
-  auto input = json::parse(arguments.value_or("{}"), nullptr, false);
+  auto input = http::parse_json(arguments.value_or("{}"));
   if (!input.is_object()) input = json::object();
   return {{"type", "tool_use"},
           {"id", tool_id(id)},

@@ -1,4 +1,5 @@
 // A Messages API event stream -> chat-completion chunk events.
+#include <http/json.hpp>
 #include <engine_core/anthropic/anthropic.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/common/time.hpp>
@@ -180,7 +181,7 @@ std::string StreamTranslator::translate_event(std::string_view event) {
     event = nl == std::string_view::npos ? std::string_view() : event.substr(nl + 1);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with("data:")) continue;
-    auto value = json::parse(text::trim(line.substr(5)), nullptr, false);
+    auto value = http::parse_json(text::trim(line.substr(5)));
     if (value.is_discarded() || done_) continue;
     translate_value(value, out);
   }

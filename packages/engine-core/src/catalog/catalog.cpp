@@ -1,3 +1,4 @@
+#include <http/json.hpp>
 #include <engine_core/catalog/catalog.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/host/paths.hpp>
@@ -35,6 +36,7 @@ constexpr std::string_view kBadSignature = "The catalog signature is not valid. 
 Result<json> parse_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("syntax error at line 1, column 1: byte-order mark");
+  if (!http::json_nesting_within(text)) return std::unexpected("syntax error: nested too deep");
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {
@@ -368,7 +370,8 @@ std::unique_ptr<CatalogStore> CatalogStore::open() {
   auto builtin = parse_catalog(builtin_catalog_text());
   if (!builtin) std::abort();  // the text is part of the program
   std::optional<VerifyingKey> key;
-  auto key_text = text::trim(builtin_key_text());
+  const auto key_setting = builtin_key_text();
+  auto key_text = text::trim(key_setting);
   if (!key_text.empty()) key = parse_key(key_text);
   return with(std::move(*builtin), key, paths::engine_dir() / "catalog.json");
 }

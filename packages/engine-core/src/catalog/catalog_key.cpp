@@ -1,7 +1,7 @@
 // The only file that sees the key's build setting, so changing the key rebuilds just this.
 #include <engine_core/catalog/catalog.hpp>
 
-#include <cstdlib>
+#include <mutex>
 
 #ifndef ZORVELLE_CATALOG_KEY
 #define ZORVELLE_CATALOG_KEY ""
@@ -9,13 +9,20 @@
 
 namespace engine_core::catalog {
 
-std::string_view builtin_key_text() {
-#ifdef ZORVELLE_TEST_SEAMS
-  // Test builds: end-to-end tests start the engine with a throwaway key, or none (empty).
-  const char* override_key = std::getenv("ZORVELLE_TEST_CATALOG_KEY");
-  if (override_key) return override_key;
-#endif
+namespace {
+std::mutex override_mu;
+std::optional<std::string> key_override;
+}  // namespace
+
+std::string builtin_key_text() {
+  std::lock_guard g(override_mu);
+  if (key_override) return *key_override;
   return ZORVELLE_CATALOG_KEY;
+}
+
+void set_key_override(std::optional<std::string> key_text) {
+  std::lock_guard g(override_mu);
+  key_override = std::move(key_text);
 }
 
 }  // namespace engine_core::catalog

@@ -88,6 +88,8 @@ Status Statement::bind(int index, const std::optional<std::string>& text) {
 
 Status Statement::bind_null(int index) { return check(sqlite3_bind_null(stmt_, index)); }
 
+int Statement::parameter(const char* name) const { return sqlite3_bind_parameter_index(stmt_, name); }
+
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -124,6 +126,8 @@ ColumnType Statement::type(int column) const {
 }
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
 
 std::string Statement::text(int column) const {
   const auto* p = sqlite3_column_text(stmt_, column);

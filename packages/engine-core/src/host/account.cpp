@@ -1,3 +1,4 @@
+#include <http/json.hpp>
 #include <engine_core/host/account.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/host/paths.hpp>
@@ -5,9 +6,11 @@
 #include <engine_core/common/text.hpp>
 #include <http/client.hpp>
 #include <http/url.hpp>
-#include <io/async_mutex.hpp>
+#include <io/oneshot.hpp>
+#include <io/task.hpp>
 #include <platform/secret_store.hpp>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -129,7 +132,7 @@ json profile_json(const Profile& p) {
 }
 
 std::optional<json> parse_json(std::string_view text) {
-  auto j = json::parse(text, nullptr, false);
+  auto j = http::parse_json(text);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
@@ -304,7 +307,13 @@ struct Account::Impl {
   // Bumped by every sign-in and sign-out: work begun for an earlier session stores nothing.
   std::uint64_t session = 0;
 
-  io::AsyncMutex renewal;
+  // Callers waiting for the renewal in flight, if one is; guarded by `mu`.
+  bool renewing = false;
+  std::vector<io::OneShot<AccessToken>::Sender> renewal_waiters;
+
+  asio::awaitable<AccessToken> renew();
+  // Holds the account's state alive while it runs.
+  static asio::awaitable<void> run_renewal(std::shared_ptr<Impl> self);
 
   Steady now() const { return clock->steady_now(); }
   std::uint64_t now_ms() const { return platform::unix_ms(clock->wall_now()); }
@@ -313,8 +322,12 @@ struct Account::Impl {
 
   // "https://<domain><path>", or why it makes no usable address.
   http::Result<std::string> service_url(std::string_view path) const {
+    // A bare host (and port): a path, query, fragment or user part would move the
+    // endpoint's path somewhere else or send the user to another host.
+    if (config.domain.empty() || config.domain.find_first_of("/?#\\@") != std::string::npos)
+      return std::unexpected(bad_domain_message());
     auto text = fmt::format("https://{}{}", config.domain, path);
-    if (config.domain.empty() || !http::Url::parse(text)) return std::unexpected(bad_domain_message());
+    if (!http::Url::parse(text)) return std::unexpected(bad_domain_message());
     return text;
   }
 
@@ -332,6 +345,11 @@ struct Account::Impl {
     if (bearer) req.headers.set("Authorization", "Bearer " + *bearer);
     auto res = co_await client->send(std::move(req));
     if (!res) co_return std::unexpected(res.error());
+    // Every call here carries a credential (a code, a refresh or access token): a redirect
+    // is never followed, and its answer is nobody's token.
+    if (res->status() >= 300 && res->status() <= 399)
+      co_return std::unexpected(fmt::format("{} answered HTTP {}, a redirect, which is not followed.",
+                                            res->url().host(), res->status()));
     Answer a;
     a.status = res->status();
     a.body = co_await res->read_all(kAnswerCap);
@@ -357,7 +375,7 @@ struct Account::Impl {
   }
 };
 
-Account::Account(AuthConfig config, Options options) : impl_(std::make_unique<Impl>()) {
+Account::Account(AuthConfig config, Options options) : impl_(std::make_shared<Impl>()) {
   auto& m = *impl_;
   m.config = std::move(config);
   m.file = options.file.empty() ? paths::engine_dir() / "account.json" : std::move(options.file);
@@ -556,13 +574,44 @@ asio::awaitable<void> Account::sync(SignedIn signed_in) {
 }
 
 asio::awaitable<AccessToken> Account::access_token() {
-  using Kind = AccessToken::Kind;
   auto& m = *impl_;
+  io::OneShot<AccessToken>::Receiver result;
+  bool start = false;
   {
     std::lock_guard g(m.mu);
-    if (m.fresh(m.now())) co_return AccessToken{Kind::token, m.token->token};
+    if (m.fresh(m.now())) co_return AccessToken{AccessToken::Kind::token, m.token->token};
+    auto [sender, receiver] = io::OneShot<AccessToken>::make();
+    m.renewal_waiters.push_back(std::move(sender));
+    result = std::move(receiver);
+    start = !std::exchange(m.renewing, true);
   }
-  auto guard = co_await m.renewal.lock();
+  // Spawned apart from this caller, so its cancellation never reaches the renewal.
+  if (start) io::spawn(co_await asio::this_coro::executor, Impl::run_renewal(impl_), "access token renewal");
+  auto got = co_await result.recv();
+  co_return got ? std::move(*got) : AccessToken{AccessToken::Kind::failed, "The sign-in renewal stopped."};
+}
+
+asio::awaitable<void> Account::Impl::run_renewal(std::shared_ptr<Impl> self) {
+  auto& m = *self;
+  AccessToken result{AccessToken::Kind::failed, "The sign-in renewal stopped."};
+  try {
+    result = co_await m.renew();
+  } catch (const std::exception& e) {
+    result.text = std::string("The sign-in renewal failed: ") + e.what();
+  }
+  std::vector<io::OneShot<AccessToken>::Sender> waiters;
+  {
+    std::lock_guard g(m.mu);
+    waiters = std::exchange(m.renewal_waiters, {});
+    m.renewing = false;
+  }
+  // A waiter that went away refuses its copy; that is all.
+  for (auto& w : waiters) (void)w.send(result);
+}
+
+asio::awaitable<AccessToken> Account::Impl::renew() {
+  using Kind = AccessToken::Kind;
+  auto& m = *this;
   // A renewal that finds its session ended stores nothing and looks again.
   for (;;) {
     std::uint64_t session;

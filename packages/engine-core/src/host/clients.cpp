@@ -1,3 +1,4 @@
+#include <http/json.hpp>
 #include <engine_core/host/clients.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/random.hpp>
@@ -8,7 +9,10 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace engine_core::clients {
 
@@ -16,14 +20,11 @@ namespace fs = std::filesystem;
 
 bool valid_app_id(std::string_view id) {
   if (id.empty() || id.size() > 32) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-';
-  });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
-std::string new_secret() {
-  return "zor_eng_" + random::uuid_v4_hex() + random::uuid_v4_hex();
-}
+std::string new_secret() { return "zor_eng_" + random::uuid_v4_hex() + random::uuid_v4_hex(); }
 
 std::string to_file_text(const Client& c) {
   nlohmann::ordered_json j;
@@ -34,7 +35,7 @@ std::string to_file_text(const Client& c) {
 }
 
 std::optional<Client> parse_client(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = http::parse_json(text);
   if (!j.is_object()) return std::nullopt;
   auto app = j.find("app");
   auto secret = j.find("secret");
@@ -45,33 +46,126 @@ std::optional<Client> parse_client(std::string_view text) {
   return Client{app->get<std::string>(), secret->get<std::string>(), created->get<std::uint64_t>()};
 }
 
-Clients::Clients(fs::path folder) : folder_(std::move(folder)) { reload(); }
+namespace {
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                     IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// "<app>.json" for a valid app id: the app id.
+std::optional<std::string> app_of_file(const std::string& name) {
+  if (!name.ends_with(".json")) return std::nullopt;
+  auto app = name.substr(0, name.size() - 5);
+  if (!valid_app_id(app)) return std::nullopt;
+  return app;
+}
+
+// "<app>.json.<anything>.tmp" and the older "<app>.json.tmp".
+bool is_client_tmp(const std::string& name) {
+  if (!name.ends_with(".tmp")) return false;
+  auto dot = name.find(".json.");
+  return dot != std::string::npos && valid_app_id(std::string_view(name).substr(0, dot));
+}
+
+}  // namespace
+
+Clients::Clients(fs::path folder) : folder_(std::move(folder)) {
+  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Watched before the first read, so a change during it is seen.
+  if (inotify_ >= 0) watch_ = ::inotify_add_watch(inotify_, folder_.c_str(), kWatchMask);
+  reload();
+}
+
+Clients::~Clients() {
+  if (inotify_ >= 0) ::close(inotify_);
+}
+
+void Clients::drain_locked() {
+  if (inotify_ < 0) {
+    // Without a watch every look counts as a change: correct, only slower.
+    ++changes_;
+    return;
+  }
+  if (watch_ < 0) {
+    watch_ = ::inotify_add_watch(inotify_, folder_.c_str(), kWatchMask);
+    bool known;
+    {
+      std::lock_guard g(mu_);
+      known = !by_secret_.empty();
+    }
+    // A folder that appeared since (or that went away while clients were known) has news.
+    if (watch_ >= 0 || known) ++changes_;
+    return;
+  }
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    auto n = ::read(inotify_, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    ++changes_;
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      // The folder itself went away: watch it again once it is back.
+      if (ev->mask & IN_IGNORED) watch_ = -1;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+}
+
+bool Clients::changed() {
+  std::lock_guard w(watch_mu_);
+  drain_locked();
+  return changes_ > loaded_;
+}
+
+void Clients::refresh() {
+  if (!changed()) return;
+  reload();
+}
 
 void Clients::reload() {
+  std::lock_guard r(reload_mu_);
+  std::uint64_t start;
+  {
+    std::lock_guard w(watch_mu_);
+    drain_locked();
+    // Another caller's reload covered every change seen so far.
+    start = changes_;
+  }
   std::unordered_map<std::string, Client> fresh;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (is_client_tmp(name)) {
+      // Left by a registration that never finished; one still running keeps it locked.
+      files::remove_if_abandoned(it->path());
+      continue;
+    }
+    // Only "<app>.json" naming the app it holds: revoking an app removes that file, so
+    // any other file would keep a secret alive that nobody can revoke.
+    auto app = app_of_file(name);
+    if (!app) continue;
     auto text = files::read_text(it->path());
     if (!text) continue;
-    if (auto c = parse_client(*text)) {
-      auto key = c->secret;
-      fresh.insert_or_assign(std::move(key), std::move(*c));
-    }
+    auto c = parse_client(*text);
+    if (!c || c->app != *app) continue;
+    auto key = c->secret;
+    fresh.insert_or_assign(std::move(key), std::move(*c));
   }
-  std::lock_guard g(mu_);
-  by_secret_.swap(fresh);
+  {
+    std::lock_guard g(mu_);
+    by_secret_.swap(fresh);
+  }
+  std::lock_guard w(watch_mu_);
+  loaded_ = std::max(loaded_, start);
 }
 
-std::optional<std::string> Clients::verify(std::string_view secret) {
-  auto lookup = [&]() -> std::optional<std::string> {
-    std::lock_guard g(mu_);
-    auto it = by_secret_.find(std::string(secret));
-    if (it == by_secret_.end()) return std::nullopt;
-    return it->second.app;
-  };
-  if (auto app = lookup()) return app;
-  reload();
-  return lookup();
+std::optional<std::string> Clients::verify(std::string_view secret) const {
+  std::lock_guard g(mu_);
+  auto it = by_secret_.find(std::string(secret));
+  if (it == by_secret_.end()) return std::nullopt;
+  return it->second.app;
 }
 
 std::optional<std::string> Clients::find_app_locked(std::string_view app) const {
@@ -80,30 +174,26 @@ std::optional<std::string> Clients::find_app_locked(std::string_view app) const 
   return std::nullopt;
 }
 
-std::optional<std::string> Clients::secret_of(std::string_view app) {
+std::optional<std::string> Clients::secret_of(std::string_view app) const {
   if (!valid_app_id(app)) return std::nullopt;
-  {
-    std::lock_guard g(mu_);
-    if (auto s = find_app_locked(app)) return s;
-  }
-  reload();
   std::lock_guard g(mu_);
   return find_app_locked(app);
 }
 
 std::expected<Client, std::string> Clients::register_app(std::string_view app, bool rotate) {
   if (!valid_app_id(app)) return std::unexpected("Invalid app id: " + std::string(app));
-  if (auto err = files::create_dirs(folder_))
+  if (auto err = files::create_dirs(folder_, 0700))
     return std::unexpected("Could not create the clients folder: " + *err);
-  // Secrets live here: keep the folder to its owner.
+  // Secrets live here: keep the folder to its owner, also one made by an older version.
   ::chmod(folder_.c_str(), 0700);
   auto file = folder_ / (std::string(app) + ".json");
   if (!rotate) {
     if (auto text = files::read_text(file))
-      if (auto existing = parse_client(*text)) return *existing;
+      if (auto existing = parse_client(*text); existing && existing->app == app) return *existing;
   }
   Client c{std::string(app), new_secret(), now_ms()};
-  if (auto err = files::write_atomic(file, to_file_text(c), 0600))
+  // Another registration of the same app may run at the same time (another process).
+  if (auto err = files::write_atomic_shared(file, to_file_text(c), 0600))
     return std::unexpected("Could not write the client file: " + *err);
   reload();
   return c;

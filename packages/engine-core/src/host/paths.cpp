@@ -1,3 +1,4 @@
+#include <http/json.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/common/text.hpp>
@@ -30,7 +31,7 @@ LocationCache& cache() {
 std::optional<fs::path> read_location_file() {
   auto text = files::read_text(home() / "location.json");
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = http::parse_json(*text);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("root");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -65,8 +66,8 @@ fs::path models_dir() { return layout_for(location()).models; }
 fs::path engine_runtime_dir() { return layout_for(location()).runtime; }
 
 fs::path pack_dir(std::string_view rel) {
-  bool belongs = rel == "packs" ||
-                 (rel.size() > 5 && rel.substr(0, 5) == "packs" && (rel[5] == '/' || rel[5] == '\\'));
+  bool belongs =
+      rel == "packs" || (rel.size() > 5 && rel.substr(0, 5) == "packs" && (rel[5] == '/' || rel[5] == '\\'));
   if (belongs) {
     if (auto loc = location()) return *loc / "Data" / fs::path(std::string(rel));
   }

@@ -90,7 +90,12 @@ bool is_under(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-void kill_under(const fs::path& folder) {
+void kill_under(const fs::path& given) {
+  // The process table shows resolved paths: compare with the folder as it resolves (HOME
+  // may be reached through a symbolic link).
+  std::error_code ec;
+  auto folder = fs::weakly_canonical(given, ec);
+  if (ec) folder = given;
   // Start-up runs this before it serves: one readlink per process, and the whole table
   // (names, parents) only once something must go.
   std::vector<std::uint32_t> found;

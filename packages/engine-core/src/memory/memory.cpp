@@ -1,3 +1,4 @@
+#include <engine_core/common/files.hpp>
 #include <engine_core/memory/memory.hpp>
 
 #include "unicode.hpp"
@@ -85,19 +86,7 @@ constexpr const char* kSchema =
 
 constexpr std::size_t kMaxKeyBytes = 1024;
 
-MemoryError invalid(std::string message) { return {std::move(message), "invalid_request"}; }
-
 // Creates the missing folders of `dir`, private to the user; existing ones are left as they are.
-std::optional<std::string> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return std::nullopt;
-  if (dir.has_parent_path() && dir.parent_path() != dir)
-    if (auto failed = create_private_dirs(dir.parent_path())) return failed;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string(std::strerror(errno));
-  if (!fs::is_directory(dir, ec)) return std::string(std::strerror(ENOTDIR));
-  return std::nullopt;
-}
-
 const char* type_name(sqlite::ColumnType t) {
   switch (t) {
     case sqlite::ColumnType::integer:
@@ -280,7 +269,7 @@ sqlite::Result<Item> item_from_row(const sqlite::Statement& row) {
 
 Outcome<std::unique_ptr<Store>> Store::open(const fs::path& path) {
   if (path.has_parent_path())
-    if (auto failed = create_private_dirs(path.parent_path())) return std::unexpected(storage_error(*failed));
+    if (auto failed = files::create_dirs(path.parent_path())) return std::unexpected(storage_error(*failed));
   // A new database is private to the user; SQLite gives its journal files the same mode.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
@@ -328,16 +317,35 @@ sqlite::Result<std::vector<Item>> Store::project_items(const std::string& projec
       "SELECT {} FROM items WHERE project = ?1 AND superseded_by IS NULL ORDER BY created_at", kItemColumns));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind(1, std::string_view(project)); !r) return std::unexpected(std::move(r.error()));
+  return detail::read_items(*stmt);
+}
+
+namespace detail {
+
+MemoryError invalid(std::string message) { return {std::move(message), "invalid_request"}; }
+
+sqlite::Result<std::vector<Item>> read_items(sqlite::Statement& stmt) {
   std::vector<Item> items;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return items;
-    auto item = item_from_row(*stmt);
+    auto item = item_from_row(stmt);
     if (!item) return std::unexpected(std::move(item.error()));
     items.push_back(std::move(*item));
   }
 }
+
+std::string join_tags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const auto& t : tags) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -350,31 +358,23 @@ sqlite::Result<std::optional<std::string>> first_id(sqlite::Statement& stmt) {
   return std::optional<std::string>(stmt.text(0));
 }
 
-std::string join_tags(const std::vector<std::string>& tags) {
-  std::string out;
-  for (const auto& t : tags) {
-    if (!out.empty()) out += ' ';
-    out += t;
-  }
-  return out;
-}
-
 }  // namespace
 
 Outcome<Item> Store::remember(NewItem in) {
   auto kind = Kind::parse(in.type);
-  if (!kind) return std::unexpected(invalid("type is project, user, episode or skill."));
+  if (!kind) return std::unexpected(detail::invalid("type is project, user, episode or skill."));
   std::optional<std::string> key;
   if (in.project && !engine_core::text::trim(*in.project).empty()) {
     key = project_key(*in.project);
-    if (!key) return std::unexpected(invalid("project must be the absolute path of the project folder."));
+    if (!key)
+      return std::unexpected(detail::invalid("project must be the absolute path of the project folder."));
   }
   auto content = scrub::scrub(collapse_white_space(in.content)).text;
   if (!scrub::has_substance(content))
-    return std::unexpected(
-        invalid("Nothing to remember: the text is empty or held only secrets, which are never stored."));
+    return std::unexpected(detail::invalid(
+        "Nothing to remember: the text is empty or held only secrets, which are never stored."));
   if (detail::count_chars(content) > kMaxContentChars)
-    return std::unexpected(invalid(
+    return std::unexpected(detail::invalid(
         fmt::format("Keep a memory item short (at most {} characters): one rule, decision or fact per item.",
                     kMaxContentChars)));
   std::string scope = "project";
@@ -382,7 +382,7 @@ Outcome<Item> Store::remember(NewItem in) {
     scope = "user";
     key.reset();
   }
-  const std::string tags = join_tags(normalize_tags(in.tags));
+  const std::string tags = detail::join_tags(normalize_tags(in.tags));
   const std::int64_t importance = std::clamp<std::int64_t>(in.importance.value_or(3), 1, 5);
   const auto now = static_cast<std::int64_t>(engine_core::now_ms());
 
@@ -421,7 +421,8 @@ Outcome<Item> Store::remember(NewItem in) {
         auto found = first_id(*older);
         if (!found) return fail(std::move(found.error()));
         if (!*found)
-          return std::unexpected(invalid("supersedes: there is no item with this id in the same project."));
+          return std::unexpected(
+              detail::invalid("supersedes: there is no item with this id in the same project."));
       }
       id = new_id();
       auto insert = db_.prepare(

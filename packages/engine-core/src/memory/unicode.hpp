@@ -1,5 +1,7 @@
 #pragma once
-// Code-point helpers the memory store shares between its files.
+// Code-point and row helpers the memory store shares between its files.
+#include <engine_core/memory/memory.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +20,12 @@ std::size_t count_chars(std::string_view text);
 // The first `n` code points.
 std::string_view first_chars(std::string_view text, std::size_t n);
 bool valid_utf8(std::string_view text);
+
+MemoryError invalid(std::string message);
+// Every row of a statement over the item column list.
+sqlite::Result<std::vector<Item>> read_items(sqlite::Statement& stmt);
+// Tags as stored: one text, single spaces between.
+std::string join_tags(const std::vector<std::string>& tags);
 
 // Calls f(code_point) for each code point of well-formed UTF-8; ill-formed bytes are skipped.
 template <class F>

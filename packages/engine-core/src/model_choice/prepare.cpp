@@ -1,4 +1,5 @@
 // Preparing the runtime's alias of the active model, and the facts of local models.
+#include <http/json.hpp>
 #include <engine_core/model_choice/state.hpp>
 #include <engine_core/runtime/ollama.hpp>
 
@@ -39,7 +40,7 @@ boost::asio::awaitable<http::Result<http::ClientResponse>> call(std::string_view
 boost::asio::awaitable<std::optional<nlohmann::json>> json_of(http::ClientResponse& res) {
   auto text = co_await res.read_all(kAnswerCap);
   if (!text) co_return std::nullopt;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
+  auto value = http::parse_json(*text);
   if (value.is_discarded()) co_return std::nullopt;
   co_return value;
 }

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <unordered_set>
 
 namespace engine_core::active_model {
@@ -440,10 +439,9 @@ void ActiveModel::remember_info(std::string name, Info info) {
     info_cache_.insert_or_assign(std::move(name), std::move(info));
     copy = info_cache_;
   }
-  // A cache: written in place, and a failed write only means asking the runtime again later.
+  // A cache: a failed write only means asking the runtime again later.
   if (files::create_dirs(dir_)) return;
-  std::ofstream out(info_path(), std::ios::binary | std::ios::trunc);
-  out << write_model_info(copy);
+  (void)files::write_atomic(info_path(), write_model_info(copy));
 }
 
 // ---- What the runtime has prepared -------------------------------------------------------

@@ -24,6 +24,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   Node root;
   std::string error;
+  std::size_t max_depth = kMaxDepth;
 
   bool null() override { return place(Node{}); }
   bool boolean(bool v) override {
@@ -103,7 +104,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Node::Type t) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= max_depth) {
       error = "recursion limit exceeded";
       return false;
     }
@@ -112,8 +113,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-Result<Node> parse_impl(std::string_view text) {
+Result<Node> parse_impl(std::string_view text, std::size_t max_depth) {
   TreeBuilder builder;
+  builder.max_depth = max_depth;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true, false);
   if (!ok) return Unexpected(builder.error.empty() ? std::string("syntax error") : builder.error);
@@ -170,7 +172,8 @@ std::string debug_quoted(std::string_view s) {
 
 }  // namespace
 
-Result<Node> parse(std::string_view text) { return parse_impl(text); }
+Result<Node> parse(std::string_view text) { return parse_impl(text, kMaxDepth); }
+Result<Node> parse(std::string_view text, std::size_t max_depth) { return parse_impl(text, max_depth); }
 
 std::string describe(const Node& n) {
   switch (n.type) {

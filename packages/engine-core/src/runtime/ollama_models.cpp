@@ -1,3 +1,5 @@
+#include <http/json.hpp>
+#include <stdexcept>
 #include <engine_core/model_choice/active_model.hpp>
 #include <engine_core/runtime/ollama.hpp>
 
@@ -86,8 +88,9 @@ asio::awaitable<Result<std::vector<std::string>>> read_loaded(const http::Client
   if (!answer) co_return std::unexpected(answer.error());
   json doc;
   try {
+    if (!http::json_nesting_within(answer->body)) throw std::length_error("the answer nests too deep");
     doc = json::parse(answer->body);
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
   std::vector<std::string> names;
@@ -144,7 +147,7 @@ asio::awaitable<Result<std::vector<std::string>>> drive_out(const http::Client& 
 }  // namespace
 
 std::optional<std::string> error_of(std::string_view body) {
-  auto doc = json::parse(body, nullptr, false);
+  auto doc = http::parse_json(body);
   if (!doc.is_object()) return std::nullopt;
   return text_member(doc, "error");
 }
@@ -155,7 +158,7 @@ asio::awaitable<std::vector<std::string>> list_loaded() {
   if (!client) co_return std::vector<std::string>{};
   auto answer = co_await call(*client, "GET", "/api/ps", std::nullopt, std::chrono::seconds(3));
   if (!answer) co_return std::vector<std::string>{};
-  auto doc = json::parse(answer->body, nullptr, false);
+  auto doc = http::parse_json(answer->body);
   std::vector<std::string> names;
   for (const auto* m : named_models(doc)) names.push_back((*m)["name"].get<std::string>());
   co_return names;
@@ -176,13 +179,14 @@ asio::awaitable<Result<std::vector<LocalModel>>> list_models(Ollama& ollama) {
   if (!tags) co_return std::unexpected(tags.error());
   json tag_doc;
   try {
+    if (!http::json_nesting_within(tags->body)) throw std::length_error("the answer nests too deep");
     tag_doc = json::parse(tags->body);
-  } catch (const json::exception& e) {
+  } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
   auto ps = co_await call(*client, "GET", "/api/ps");
   if (!ps) co_return std::unexpected(ps.error());
-  auto ps_doc = json::parse(ps->body, nullptr, false);  // not JSON: nothing loaded
+  auto ps_doc = http::parse_json(ps->body);  // not JSON: nothing loaded
 
   std::vector<LoadedModel> loaded;
   for (const auto* m : named_models(ps_doc))

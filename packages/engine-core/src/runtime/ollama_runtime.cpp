@@ -3,9 +3,11 @@
 #include <engine_core/host/paths.hpp>
 #include <engine_core/host/process.hpp>
 #include <engine_core/common/text.hpp>
+#include <engine_core/storage/moving.hpp>
 
 #include <http/client.hpp>
 #include <io/blocking.hpp>
+#include <io/child_exit.hpp>
 #include <io/process.hpp>
 
 #include <boost/asio/redirect_error.hpp>
@@ -154,18 +156,18 @@ asio::awaitable<bool> Ollama::probe() const {
 }
 
 std::optional<pid_t> Ollama::child_pid() const {
-  std::lock_guard g(child_mu_);
-  if (!child_ || child_->status) return std::nullopt;
-  return child_->pid;
+  std::lock_guard g(slot_->mu);
+  if (!slot_->child || slot_->child->status) return std::nullopt;
+  return slot_->child->pid;
 }
 
-bool Ollama::child_running_locked() {
-  if (!child_) return false;
-  if (child_->status) return false;
-  auto status = io::try_wait_process(child_->pid);
+bool Ollama::ChildSlot::running_locked() {
+  if (!child) return false;
+  if (child->status) return false;
+  auto status = io::try_wait_process(child->pid);
   if (!status) return true;
   if (*status < 0) return true;  // the state cannot be read: count it as running
-  child_->status = *status;
+  child->status = *status;
   return false;
 }
 
@@ -175,9 +177,10 @@ Result<void> Ollama::spawn(const fs::path& binary) {
     return std::unexpected(fmt::format("Could not create the models folder: {}", *err));
   if (auto err = files::create_dirs(log_path().parent_path()))
     return std::unexpected(fmt::format("Could not create the logs folder: {}", *err));
-  Fd out{::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  Fd out{::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   if (out.fd < 0)
     return std::unexpected(fmt::format("Could not create the runtime log: {}", os_error(errno)));
+  ::fchmod(out.fd, 0600);  // one left by an older version may be readable by all
   Fd err{::fcntl(out.fd, F_DUPFD_CLOEXEC, 3)};
   if (err.fd < 0) return std::unexpected(os_error(errno));
 
@@ -197,31 +200,33 @@ Result<void> Ollama::spawn(const fs::path& binary) {
   opts.stdout_fd = out.fd;
   opts.stderr_fd = err.fd;
 
-  std::lock_guard g(child_mu_);
-  if (child_running_locked()) {
+  std::lock_guard g(slot_->mu);
+  if (slot_->running_locked()) {
     // An earlier child that never answered: end it and reap it, so no zombie stays behind.
-    process::kill_process_tree(static_cast<std::uint32_t>(child_->pid));
-    io::wait_process(child_->pid);
+    process::kill_process_tree(static_cast<std::uint32_t>(slot_->child->pid));
+    io::wait_process(slot_->child->pid);
   }
   auto child = io::spawn_process(opts);
   if (!child) return std::unexpected(fmt::format("Could not start the local runtime: {}", child.error()));
-  child_ = Child{child->pid, std::nullopt};
+  slot_->child = Child{child->pid, std::nullopt};
   return {};
 }
 
 asio::awaitable<Result<void>> Ollama::ensure_running() {
+  // Nothing may start from the data folders while they move.
+  if (storage::MOVING.load()) co_return std::unexpected(std::string(storage::kMovingMessage));
   // Every chat asks this first. While our own child answers there is nothing to start:
   // answer without queueing behind the start lock, so concurrent requests probe side by side.
   if (co_await is_running()) {
-    std::lock_guard g(child_mu_);
-    if (child_running_locked()) co_return Result<void>{};
+    std::lock_guard g(slot_->mu);
+    if (slot_->running_locked()) co_return Result<void>{};
   }
   auto start = co_await start_lock_.lock();
 
   if (co_await is_running()) {
     {
-      std::lock_guard g(child_mu_);
-      if (child_running_locked()) co_return Result<void>{};
+      std::lock_guard g(slot_->mu);
+      if (slot_->running_locked()) co_return Result<void>{};
     }
     // Something else listens on the port. A runtime left by an earlier engine is ours to
     // replace; any other server is used as it is.
@@ -247,19 +252,26 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
   ++generation_;
   auto spawned = co_await io::blocking([this, b = &*binary] { return spawn(*b); });
   if (!spawned) co_return std::unexpected(spawned.error());
+  // Reaped as soon as it exits on its own, so it never lingers as a zombie.
+  if (auto pid = child_pid())
+    io::when_exited(*pid, [slot = slot_, pid = *pid] {
+      std::lock_guard g(slot->mu);
+      // A later start or a stop may have dealt with this child already.
+      if (slot->child && slot->child->pid == pid) (void)slot->running_locked();
+    });
 
   for (int i = 0; i < settings_.ready_probes; ++i) {
     co_await sleep_for(settings_.probe_interval);
     if (co_await is_running()) co_return Result<void>{};
-    std::lock_guard g(child_mu_);
-    if (!child_running_locked()) co_return std::unexpected(std::string(kStoppedMessage));
+    std::lock_guard g(slot_->mu);
+    if (!slot_->running_locked()) co_return std::unexpected(std::string(kStoppedMessage));
   }
   co_return std::unexpected(std::string("The local runtime did not respond in time."));
 }
 
 void Ollama::stop() {
-  std::lock_guard g(child_mu_);
-  auto child = std::exchange(child_, std::nullopt);
+  std::lock_guard g(slot_->mu);
+  auto child = std::exchange(slot_->child, std::nullopt);
   if (!child || child->status) return;
   auto status = io::try_wait_process(child->pid);
   if (status && *status >= 0) return;

@@ -78,7 +78,7 @@ Member member_from_blueprint(const Blueprint& b, std::string instance_id) {
 }
 
 std::optional<std::string> write_teams_file(const fs::path& path, const Stored& state) {
-  if (auto err = files::create_private_dirs(path.parent_path())) return err;
+  if (auto err = files::create_dirs(path.parent_path())) return err;
   if (auto err = files::write_atomic(path, file_text(state), 0600))
     return fmt::format("Could not save teams: {}", *err);
   return std::nullopt;

@@ -1,5 +1,7 @@
 // The usage ledger: totals per local day, app and model, kept in usage/tokens.json.
+#include <http/json.hpp>
 #include <engine_core/common/files.hpp>
+#include <engine_core/common/local_zone.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/usage/usage.hpp>
@@ -20,33 +22,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// date::current_zone() ignores TZ, so TZ is read here first.
-const date::time_zone* find_local_zone() {
-  try {
-    if (const char* tz = std::getenv("TZ")) {
-      std::string_view name = tz;
-      if (name.starts_with(':')) name.remove_prefix(1);
-      if (name.empty()) return date::locate_zone("Etc/UTC");  // set but empty means UTC
-      try {
-        return date::locate_zone(name);
-      } catch (const std::exception&) {
-      }
-    }
-    return date::current_zone();
-  } catch (const std::exception&) {
-  }
-  try {
-    return date::locate_zone("Etc/UTC");
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-const date::time_zone* local_zone() {
-  static const date::time_zone* zone = find_local_zone();
-  return zone;
-}
-
 std::string format_day(date::year_month_day d) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
                      static_cast<unsigned>(d.day()));
@@ -55,16 +30,6 @@ std::string format_day(date::year_month_day d) {
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-// The first `n` code points of well-formed UTF-8.
-std::string first_code_points(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (; i < s.size() && n > 0; --n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
 }
 
 void drop_old_rows(Data& d, std::string_view today) {
@@ -128,7 +93,7 @@ std::string read_text_member(const json& obj, const char* key) {
 }
 
 std::optional<Data> parse_file(std::string_view text) {
-  auto doc = json::parse(text, nullptr, false);
+  auto doc = http::parse_json(text);
   if (!doc.is_object()) return std::nullopt;
   Data d;
   try {
@@ -235,7 +200,7 @@ void Usage::record(std::string_view app, std::optional<std::string_view> name, s
   std::optional<std::string> display;
   if (name) {
     auto clean = text::valid_utf8(*name) ? std::string(*name) : text::lossy_utf8(*name);
-    if (!text::trim(clean).empty()) display = first_code_points(clean, 80);
+    if (!text::trim(clean).empty()) display = std::string(text::first_code_points(clean, 80));
   }
   {
     std::lock_guard lock(mu_);

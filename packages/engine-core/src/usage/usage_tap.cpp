@@ -1,4 +1,5 @@
 // The usage tap and the helpers the forwarding code uses before a request goes out.
+#include <http/json.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/usage/usage.hpp>
 
@@ -96,6 +97,7 @@ std::string Tap::feed(std::string_view chunk) {
     return std::string(chunk);
   }
 
+  if (unparsed_) return std::string(chunk);
   const bool filter = hide_usage_ || hosted;
   std::string out;
   buf_.append(chunk);
@@ -119,6 +121,13 @@ std::string Tap::feed(std::string_view chunk) {
   }
   buf_.erase(0, start);
   scan_from_ = scan_from_ >= start ? scan_from_ - start : 0;
+  if (buf_.size() > kEventCap) {
+    // No event boundary in sight: stop holding bytes back and stop reading them.
+    unparsed_ = true;
+    if (filter) out.append(buf_);
+    std::string().swap(buf_);
+    scan_from_ = 0;
+  }
   return filter ? out : std::string(chunk);
 }
 
@@ -156,7 +165,7 @@ bool Tap::read_event(std::string_view raw) {
 bool Tap::read_payload(std::string_view payload) {
   std::optional<json> parsed;
   auto parse = [&]() -> const json& {
-    if (!parsed) parsed = json::parse(payload, nullptr, false);
+    if (!parsed) parsed = http::parse_json(payload);
     return *parsed;
   };
 
@@ -191,9 +200,9 @@ bool Tap::read_payload(std::string_view payload) {
 
 std::optional<Counts> Tap::counts() const {
   if (!ok_) return std::nullopt;
-  if (counts_) return counts_;
+  if (counts_ && !unparsed_) return counts_;
   if (!sse_ && !overflow_) {
-    auto j = json::parse(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_), nullptr, false);
+    auto j = http::parse_json(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_));
     if (auto c = counts_from(member(j, "usage"))) return c;
   }
   Counts estimate;
@@ -207,7 +216,7 @@ std::optional<json> Tap::settlement() const {
   if (!ok_ || !hosted) return std::nullopt;
   if (settlement_) return settlement_;
   if (!sse_ && !overflow_) {
-    auto j = json::parse(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_), nullptr, false);
+    auto j = http::parse_json(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_));
     const auto& z = member(j, "zorvelle");
     if (z.is_object()) return z;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 namespace anthropic = engine_core::anthropic;
@@ -18,8 +20,11 @@ json cached(json block) {
   block["cache_control"] = {{"type", "ephemeral"}};
   return block;
 }
-json user(json blocks) { return {{"role", "user"}, {"content", std::move(blocks)}}; }
-json assistant(json blocks) { return {{"role", "assistant"}, {"content", std::move(blocks)}}; }
+// A list, not a json: compilers disagree on whether `{block}` makes a json array of one.
+json user(std::vector<json> blocks) { return {{"role", "user"}, {"content", json(std::move(blocks))}}; }
+json assistant(std::vector<json> blocks) {
+  return {{"role", "assistant"}, {"content", json(std::move(blocks))}};
+}
 json use(const char* id, const char* name, json input) {
   return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", std::move(input)}};
 }

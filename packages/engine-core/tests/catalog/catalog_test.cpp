@@ -428,9 +428,9 @@ TEST(Open, UsesTheCacheOnlyWhenItVerifiesAndIsNewer) {
   for (const auto& c : cases) {
     test_support::TempHome home;
     test_support::write_file(home.data_root() / "engine" / "catalog.json", c.text);
-    ::setenv("ZORVELLE_TEST_CATALOG_KEY", key_text.c_str(), 1);
+    catalog::set_key_override(key_text);
     auto store = CatalogStore::open();
-    ::unsetenv("ZORVELLE_TEST_CATALOG_KEY");
+    catalog::set_key_override(std::nullopt);
     auto s = store->status();
     EXPECT_EQ(store->version(), c.version) << c.what;
     EXPECT_EQ(s.version, c.version) << c.what;
@@ -452,9 +452,9 @@ TEST(Open, AnEmptyKeyMeansTheBuiltInCatalogForGood) {
            {"file",
             {{"format", 2}, {"payload", payload}, {"sig", test_support::base64(signer.signature(payload))}}}})
           .dump());
-  ::setenv("ZORVELLE_TEST_CATALOG_KEY", "  ", 1);
+  catalog::set_key_override("  ");
   auto store = CatalogStore::open();
-  ::unsetenv("ZORVELLE_TEST_CATALOG_KEY");
+  catalog::set_key_override(std::nullopt);
   EXPECT_FALSE(store->status().updatable);
   EXPECT_EQ(store->version(), 1u);
   EXPECT_EQ(store->status().source, CatalogSource::Embedded);

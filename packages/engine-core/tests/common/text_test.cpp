@@ -25,15 +25,33 @@ TEST(TextUtf8, ValidityAndLossyRepair) {
     std::string lossy;
   } cases[] = {
       {"plain", true, "plain"},
-      {"B\xC3\x9C" "cher", true, "B\xC3\x9C" "cher"},
+      {"B\xC3\x9C"
+       "cher",
+       true,
+       "B\xC3\x9C"
+       "cher"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong "/"
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // cut short
+      {"\xE2\x82", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine_core::text::valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(engine_core::text::lossy_utf8(c.in), c.lossy) << c.in;
   }
+}
+
+TEST(Text, CutsAndCodePointsCountScalarValues) {
+  using engine_core::text::code_points;
+  using engine_core::text::first_code_points;
+  EXPECT_EQ(first_code_points("a\xC3\xA9\xF0\x9F\x98\x80z", 3), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_code_points("ab", 5), "ab");
+  EXPECT_EQ(first_code_points("\xFF\xC3\xA9x", 2), "\xFF\xC3\xA9");  // an ill-formed byte counts as one
+  EXPECT_EQ(code_points("a\xC3\xA9\xFF"), (std::u32string{U'a', U'\u00E9', U'\uFFFD'}));
+  EXPECT_EQ(engine_core::text::ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
 }

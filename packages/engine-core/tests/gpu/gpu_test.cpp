@@ -32,7 +32,9 @@ struct Gpu {
     o.resident = resident;
     return s->request_with(Kind::llm, p, "hub", "chat", false, o);
   }
-  Ticket job(Kind k, Priority p, bool lease = false) { return s->request_with(k, p, "studio", "render", lease); }
+  Ticket job(Kind k, Priority p, bool lease = false) {
+    return s->request_with(k, p, "studio", "render", lease);
+  }
 
   bool granted(const Ticket& t) const {
     for (const auto& j : s->snapshot().active)
@@ -105,7 +107,7 @@ TEST(GpuScheduler, HoldKeepsTheGpuForTheOwnerModelForFiveSeconds) {
   EXPECT_TRUE(g.s->snapshot().holding);
   auto a_again = g.llm("a");
   EXPECT_TRUE(g.granted(a_again)) << "an owner-model job is granted at once, ahead of B";
-  g.advance(3s);  // t + 4 s
+  g.advance(3s);   // t + 4 s
   a_again.drop();  // ends at t + 4 s: a new 5 s hold from here
   g.advance(4s);   // t + 8 s
   EXPECT_FALSE(g.granted(b));
@@ -195,12 +197,17 @@ TEST(GpuScheduler, HolderThatStoppedWaitingVanishesAtItsGrant) {
   EXPECT_EQ(snap.owner_model, "a");
 }
 
-TEST(GpuScheduler, RecentKeepsTheNewestTwenty) {
+TEST(GpuScheduler, RecentKeepsTheNewestTwentyNewestFirst) {
   Gpu g;
-  for (int i = 0; i < 21; ++i) g.llm("a");  // each ticket is released at once
-  auto recent = g.s->snapshot().recent;
-  ASSERT_EQ(recent.size(), 20u);
-  EXPECT_EQ(recent[0].outcome, "done");
+  for (int i = 0; i < 25; ++i)  // each ticket is released at once
+    (void)g.s->request_with(Kind::llm, Priority::interactive, "hub", "job " + std::to_string(i), false);
+  std::vector<std::string> labels, expected;
+  for (const auto& f : g.s->snapshot().recent) {
+    labels.push_back(f.label);
+    EXPECT_EQ(f.outcome, "done");
+  }
+  for (int i = 24; i >= 5; --i) expected.push_back("job " + std::to_string(i));
+  EXPECT_EQ(labels, expected);
 }
 
 TEST(GpuScheduler, ReclaimEndsOnlyRunningLeasesWithOldBeats) {
@@ -231,10 +238,25 @@ TEST(GpuScheduler, LoadingEstimatesAndLabels) {
   EXPECT_EQ(g.s->load_estimate("m"), 3200u);
   EXPECT_EQ(g.s->load_estimate("m2"), std::nullopt);
 
-  auto labelled = g.s->request_with(Kind::llm, Priority::interactive, "hub", std::string(150, 'x'), false);
-  EXPECT_EQ(g.s->snapshot().active.back().label.size(), 120u);
-  auto utf8 = g.s->request_with(Kind::llm, Priority::interactive, "hub", std::string(130, 'x') + "\xC3\xA9", false);
-  EXPECT_EQ(g.s->snapshot().active.back().label, std::string(120, 'x'));
+  // Labels are cut to 120 characters, never inside one.
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string label, kept;
+  } cases[] = {
+      {std::string(150, 'x'), std::string(120, 'x')},
+      {repeat("\xC3\xA9", 150), repeat("\xC3\xA9", 120)},
+      {std::string(119, 'x') + "\xE2\x82\xAC" + "yz", std::string(119, 'x') + "\xE2\x82\xAC"},
+      {repeat("\xC3\xA9", 120), repeat("\xC3\xA9", 120)},
+  };
+  std::vector<Ticket> held;
+  for (const auto& c : cases) {
+    held.push_back(g.s->request_with(Kind::llm, Priority::interactive, "hub", c.label, false));
+    EXPECT_EQ(g.s->snapshot().active.back().label, c.kept) << c.label;
+  }
 }
 
 TEST(GpuScheduler, ReleaseIdleLlm) {

@@ -11,8 +11,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -241,18 +245,27 @@ TEST_F(AccountFlow, RenewalFailuresTable) {
   }
 }
 
-TEST_F(AccountFlow, SigningOutDuringARenewalKeepsWhatTheRenewalBrings) {
+// A sign-out while a renewal is on its way wins: what the renewal brings (a token, a
+// rotated refresh token) is dropped, so the user stays signed out.
+TEST_F(AccountFlow, SigningOutDuringARenewalDropsWhatTheRenewalBrings) {
   sign_in();
   clock_->advance(std::chrono::hours(2));
-  renew_with(200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}},
-             std::chrono::milliseconds(1500));
+  std::atomic<bool> signed_out = false;
+  fake_.on_refresh([&signed_out](const FakeRequest&) {
+    auto r = FakeSignIn::json(200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}});
+    r.release = [&signed_out] { return signed_out.load(); };  // the body waits for the sign-out
+    return r;
+  });
   std::optional<AccessToken> got;
   std::thread renewal([&] { got = run(account_->access_token()); });
   ASSERT_TRUE(test_support::eventually([&] { return renewals() == 1; }));
   auto logout = account_->sign_out("http://127.0.0.1:9/engine/v1/auth/signed-out");
+  signed_out = true;
   renewal.join();
   EXPECT_EQ(got->kind, Kind::no_session);
-  EXPECT_EQ(secret(), std::nullopt);
+  EXPECT_EQ(secret(), std::nullopt) << "the rotated refresh token is not stored";
+  EXPECT_EQ(run(account_->access_token()).kind, Kind::no_session) << "the late token is not cached";
+  EXPECT_EQ(renewals(), 1u);
   EXPECT_FALSE(std::filesystem::exists(file_));
   auto s = account_->snapshot();
   EXPECT_EQ(s["session"], "signed_out");
@@ -291,18 +304,97 @@ TEST_F(AccountFlow, RefreshKeepsProductsUnlessTheBackendListsThem) {
   EXPECT_FALSE(account_->refresh_due());
 }
 
-TEST_F(AccountFlow, ASignInWithoutADomainIsRefusedAndSignOutStillClears) {
-  account_.reset();
-  auto cfg = config();
-  cfg.domain = "";
-  account_.emplace(cfg, Account::Options{file_, clock_});
-  EXPECT_FALSE(account_->begin_sign_in_with("http://127.0.0.1:1/engine/v1/auth/callback", false));
-  EXPECT_FALSE(account_->snapshot()["signingIn"]);
-  test_support::write_file(file_, R"({"profile":{"sub":"s"}})");
-  write_refresh_token("rt");
-  EXPECT_FALSE(account_->sign_out("http://127.0.0.1:1/x").has_value());
-  EXPECT_FALSE(std::filesystem::exists(file_));
-  EXPECT_EQ(secret(), std::nullopt);
+TEST_F(AccountFlow, ASignInWithoutABareDomainIsRefusedAndSignOutStillClears) {
+  // Each but the empty one parses as an address whose endpoints would be somewhere else.
+  for (std::string domain :
+       {"", "login.test/tenant", "login.test?x=", "login.test#x", "evil.test\\x", "user@login.test"}) {
+    SCOPED_TRACE(domain);
+    account_.reset();
+    auto cfg = config();
+    cfg.domain = domain;
+    account_.emplace(cfg, Account::Options{file_, clock_});
+    auto url = account_->begin_sign_in_with("http://127.0.0.1:1/engine/v1/auth/callback", false);
+    ASSERT_FALSE(url) << *url;
+    EXPECT_EQ(url.error(), "ZORVELLE_AUTH0_DOMAIN does not name a sign-in host that makes a valid address.");
+    EXPECT_FALSE(account_->snapshot()["signingIn"]);
+    test_support::write_file(file_, R"({"profile":{"sub":"s"}})");
+    write_refresh_token("rt");
+    EXPECT_FALSE(account_->sign_out("http://127.0.0.1:1/x").has_value());
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    EXPECT_EQ(secret(), std::nullopt);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AccountFlow, RedirectedAnswersAreFailuresAndNeverReachAnotherOrigin) {
+  test_support::FakeHttpServer elsewhere;
+  elsewhere.fallback([](const FakeRequest&) {
+    return FakeSignIn::json(200, {{"access_token", "at-stolen"},
+                                  {"refresh_token", "rt-stolen"},
+                                  {"id_token", FakeSignIn::id_token({{"sub", "mallory"}})},
+                                  {"products", {"stolen"}}});
+  });
+  auto away = [&](const FakeRequest& r) { return FakeResponse::redirect(307, elsewhere.url(r.target)); };
+
+  fake_.on_code(away);
+  auto url = account_->begin_sign_in_with("http://127.0.0.1:1/engine/v1/auth/callback", false);
+  auto verifier = account_->take_pending(state_of(url.value()));
+  auto exchanged =
+      run(account_->exchange_code("code-1", verifier.value(), "http://127.0.0.1:1/engine/v1/auth/callback"));
+  ASSERT_FALSE(exchanged);
+  EXPECT_EQ(exchanged.error(),
+            "Could not reach the sign-in service: 127.0.0.1 answered HTTP 307, a redirect, "
+            "which is not followed.");
+  EXPECT_FALSE(account_->signed_in());
+
+  sign_in();
+  fake_.on_products(away);
+  ASSERT_TRUE(run(account_->refresh()));
+  EXPECT_EQ(account_->snapshot()["products"], nullptr);
+  clock_->advance(std::chrono::hours(2));
+  fake_.on_refresh(away);
+  auto t = run(account_->access_token());
+  EXPECT_EQ(t.kind, Kind::failed);
+  EXPECT_EQ(t.text,
+            "Could not reach the sign-in service: 127.0.0.1 answered HTTP 307, a redirect, which is "
+            "not followed.");
+  EXPECT_EQ(secret(), "rt-1") << "the refresh token stays";
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AccountFlow, ARenewalOutlivesTheCallerThatStartedItAndStoresTheRotatedToken) {
+  sign_in();
+  clock_->advance(std::chrono::hours(2));
+  std::atomic<bool> release{false};
+  fake_.on_refresh([&](const FakeRequest&) {
+    auto r = FakeSignIn::json(
+        200, {{"access_token", "at-new"}, {"expires_in", 3600}, {"refresh_token", "rt-rotated"}});
+    r.release = [&] { return release.load(); };  // the tenant has rotated; its answer is on the way
+    return r;
+  });
+  asio::io_context ctx;
+  asio::cancellation_signal hang_up;
+  std::atomic<bool> ended{false};
+  asio::co_spawn(
+      ctx, account_->access_token(),
+      asio::bind_cancellation_slot(hang_up.slot(), [&](std::exception_ptr, AccessToken) { ended = true; }));
+  std::thread worker([&] { ctx.run(); });
+  ASSERT_TRUE(test_support::eventually([&] { return renewals() == 1; }));
+  asio::post(ctx, [&] { hang_up.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(test_support::eventually([&] { return ended.load(); })) << "the caller stops waiting at once";
+  release = true;
+  worker.join();  // returns once the renewal has ended
+  EXPECT_EQ(secret(), "rt-rotated");
+  auto t = run(account_->access_token());
+  EXPECT_EQ(t.text, "at-new") << "the renewal's token was kept";
+  EXPECT_EQ(renewals(), 1u);
 }
 
 }  // namespace

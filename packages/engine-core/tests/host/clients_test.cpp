@@ -6,17 +6,24 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using engine_core::clients::Client;
 using engine_core::clients::Clients;
+using engine_core::clients::to_file_text;
 
 namespace {
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -32,7 +39,8 @@ class ClientsTest : public ::testing::Test {
 TEST(AppId, Rule) {
   for (const char* ok : {"hub", "a", "my-app-2", "--rotate", "abcdefghijklmnopqrstuvwxyz012345"})
     EXPECT_TRUE(engine_core::clients::valid_app_id(ok)) << ok;
-  for (const char* bad : {"", "abcdefghijklmnopqrstuvwxyz0123456", "Hub", "my_app", "app.x", "a/b", "..", "h b"})
+  for (const char* bad :
+       {"", "abcdefghijklmnopqrstuvwxyz0123456", "Hub", "my_app", "app.x", "a/b", "..", "h b"})
     EXPECT_FALSE(engine_core::clients::valid_app_id(bad)) << bad;
 }
 
@@ -66,11 +74,13 @@ TEST_F(ClientsTest, FileFormatAndPrivateModes) {
   auto c = reg.register_app("studio", false);
   ASSERT_TRUE(c.has_value());
   auto text = test_support::read_file(folder / "studio.json");
-  EXPECT_EQ(text, "{\n  \"app\": \"studio\",\n  \"secret\": \"" + c->secret + "\",\n  \"createdAt\": " +
-                      std::to_string(c->createdAt) + "\n}");
+  EXPECT_EQ(text, "{\n  \"app\": \"studio\",\n  \"secret\": \"" + c->secret +
+                      "\",\n  \"createdAt\": " + std::to_string(c->createdAt) + "\n}");
   EXPECT_EQ(mode_of(folder / "studio.json"), 0600u);
   EXPECT_EQ(mode_of(folder), 0700u);
-  EXPECT_FALSE(fs::exists(folder / "studio.json.tmp"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"studio.json"}) << "no temp file is left";
 }
 
 TEST_F(ClientsTest, RegisterRefusesBadIdsAndReportsFailures) {
@@ -88,23 +98,91 @@ TEST_F(ClientsTest, RegisterRefusesBadIdsAndReportsFailures) {
   EXPECT_EQ(r.error().rfind("Could not create the clients folder: ", 0), 0u) << r.error();
 }
 
-TEST_F(ClientsTest, ReloadTakesForeignFilesSkipsBrokenOnesAndSeesOtherProcesses) {
+TEST_F(ClientsTest, ReadsOnlyAppFilesNamingTheirAppAndSeesOtherProcesses) {
   Clients reg(folder);
   ASSERT_TRUE(reg.register_app("hub", false).has_value());
-  const std::string foreign = "zor_eng_" + std::string(64, 'a');
-  test_support::write_file(folder / "notes.txt",
-                           R"({"app":"airdock","secret":")" + foreign + R"(","createdAt":5,"extra":true})");
+  EXPECT_FALSE(reg.changed());
+  auto client = [](std::string app, char fill) {
+    return Client{std::move(app), "zor_eng_" + std::string(64, fill), 5};
+  };
+  // Each holds a well-formed client that must not be taken.
+  test_support::write_file(folder / "notes.txt", to_file_text(client("notes", 'n')));
+  test_support::write_file(folder / "other.json", to_file_text(client("airdock", 'o')));
+  test_support::write_file(folder / "studio.json.tmp", to_file_text(client("studio", 't')));
+  test_support::write_file(folder / "studio.json.0123.tmp", to_file_text(client("studio", 'u')));
+  // A registration still being written by a live writer, which holds its lock.
+  auto live = folder / "studio.json.4567.tmp";
+  test_support::write_file(live, to_file_text(client("studio", 'v')));
+  int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   test_support::write_file(folder / "broken.json", "{not json");
-  test_support::write_file(folder / "partial.json", R"({"app":"x","secret":"s"})");
+  test_support::write_file(folder / "partial.json", R"({"app":"partial","secret":"s"})");
   fs::create_directories(folder / "sub.json");
-  // Registered "by another process" after this registry loaded: found on first use.
-  EXPECT_EQ(reg.verify(foreign), "airdock");
-  auto list = reg.list();
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].app, "airdock");
-  EXPECT_EQ(list[0].createdAt, 5u);
-  EXPECT_EQ(list[1].app, "hub");
-  EXPECT_EQ(reg.verify("s"), std::nullopt);
+  ::mkfifo((folder / "pipe.json").c_str(), 0600);  // never blocks a reload
+  // Registered "by another process" after this registry loaded: seen once refreshed.
+  test_support::write_file(folder / "airdock.json", to_file_text(client("airdock", 'a')));
+  EXPECT_EQ(reg.verify(client("airdock", 'a').secret), std::nullopt) << "lookups never read the disk";
+  EXPECT_TRUE(reg.changed());
+  reg.refresh();
+  EXPECT_EQ(reg.verify(client("airdock", 'a').secret), "airdock");
+  for (char fill : {'n', 'o', 't', 'u', 'v'})
+    EXPECT_EQ(reg.verify("zor_eng_" + std::string(64, fill)), std::nullopt);
+  std::vector<std::string> apps;
+  for (const auto& c : reg.list()) apps.push_back(c.app);
+  EXPECT_EQ(apps, (std::vector<std::string>{"airdock", "hub"}));
+  EXPECT_FALSE(fs::exists(folder / "studio.json.tmp")) << "abandoned temp files are removed";
+  EXPECT_FALSE(fs::exists(folder / "studio.json.0123.tmp"));
+  EXPECT_TRUE(fs::exists(live)) << "one being written is left alone";
+  ::close(held);
+
+  // A client file removed by hand is gone after the next refresh.
+  fs::remove(folder / "airdock.json");
+  reg.refresh();
+  EXPECT_EQ(reg.verify(client("airdock", 'a').secret), std::nullopt);
+}
+
+TEST_F(ClientsTest, AWrongSecretReadsNoFile) {
+  for (int i = 0; i < 200; ++i) {
+    auto app = "app-" + std::to_string(i);
+    test_support::write_file(folder / (app + ".json"),
+                             to_file_text({app, engine_core::clients::new_secret(), 1}));
+  }
+  Clients reg(folder);
+  ASSERT_EQ(reg.list().size(), 200u);
+  auto read_bytes = [] {
+    auto io = test_support::read_file("/proc/thread-self/io");
+    return std::stoull(io.substr(io.find("rchar: ") + 7));
+  };
+  auto before = read_bytes();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(reg.verify("zor_eng_wrong"), std::nullopt);
+    reg.refresh();  // what the gate does after a miss
+  }
+  EXPECT_LT(read_bytes() - before, 4096u) << "the folder was read again";
+}
+
+TEST_F(ClientsTest, ConcurrentRegistrationsOfOneAppAllSucceed) {
+  // Two registries stand for two register-client processes.
+  Clients a(folder), b(folder);
+  std::atomic<int> failures{0};
+  auto rotate = [&](Clients& reg) {
+    for (int i = 0; i < 30; ++i)
+      if (auto r = reg.register_app("studio", true); !r) {
+        ADD_FAILURE() << r.error();
+        ++failures;
+      }
+  };
+  std::thread t1(rotate, std::ref(a)), t2(rotate, std::ref(b));
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures, 0);
+  auto last = engine_core::clients::parse_client(test_support::read_file(folder / "studio.json"));
+  ASSERT_TRUE(last.has_value());
+  a.reload();
+  EXPECT_EQ(a.verify(last->secret), "studio");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"studio.json"}) << "no temp file is left";
 }
 
 TEST_F(ClientsTest, RevokeRemovesTheFileAndTheSecret) {

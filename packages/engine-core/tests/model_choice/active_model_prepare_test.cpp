@@ -148,7 +148,7 @@ TEST_F(PrepareTest, AWaiterForTheLockLeavesWithItsCaller) {
   asio::co_spawn(ctx, s->apply(),
                  asio::bind_cancellation_slot(cancel.slot(),
                                               [&](std::exception_ptr e, am::Result<void>) { ended = e; }));
-  ctx.run_for(std::chrono::milliseconds(50));
+  ctx.poll();  // everything that can run without the lock
   ASSERT_FALSE(ended.has_value()) << "the preparation waits for the lock";
   asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ctx.restart();
@@ -208,8 +208,9 @@ TEST_F(PrepareTest, ASessionAliasIsMadeOnceAndAgainAfterAnInvalidation) {
                       R"("parameters":{"num_ctx":32768},"stream":false})");
   }
 
-  runtime.route("POST", "/api/create",
-                [](const FakeRequest&) { return json_reply(500, {{"error", "no space left"}}); });
+  runtime.route("POST", "/api/create", [](const FakeRequest&) {
+    return json_reply(500, {{"error", "no space left"}});
+  });
   s->invalidate_applied();
   auto refused = run(s->prepare_alias(model, alias));
   ASSERT_FALSE(refused.has_value());

@@ -106,3 +106,41 @@ TEST(ModelNameText, SpacesAndControls) {
 }
 
 }  // namespace
+
+TEST(PullBody, ReadAsTheRuntimeReadsItOrRefused) {
+  struct Case {
+    std::string text;
+    std::string model;  // or the refusal
+    std::string body;   // forwarded; empty for a refusal
+  } cases[] = {
+      {R"({"name":"a:1b","stream":false})", "a:1b", R"({"name":"a:1b","stream":false})"},
+      {R"({"model":"a:1b","name":"b:1b"})", "a:1b", R"({"model":"a:1b","name":"b:1b"})"},
+      {R"({"MODEL":"a:1b"})", "a:1b", R"({"MODEL":"a:1b"})"},
+      {R"({"model":"","name":"b:1b"})", "b:1b", R"({"model":"","name":"b:1b"})"},
+      {R"({"model":7})", "", R"({"model":7})"},
+      {R"({"model":"a:1b","Model":"b:1b"})", "The body names \"Model\" more than once.", ""},
+      {R"({"name":"a:1b","name":"b:1b"})", "The body names \"name\" more than once.", ""},
+      // The runtime folds the Kelvin sign and the long s too.
+      {"{\"insecure\":true,\"in\xC5\xBF\x65\x63ure\":false}",
+       "The body names \"in\xC5\xBF\x65\x63ure\" more than once.", ""},
+      {R"({"x":{"a":1,"A":2}})", "The body names \"A\" more than once.", ""},
+      {R"({"a":[{"k":1},{"k":2}]})", "", R"({"a":[{"k":1},{"k":2}]})"},
+      {std::string(65, '[') + std::string(65, ']'), "The body is nested too deeply.", ""},
+      {"[]", "The body must be a JSON object.", ""},
+      {"{", "The body must be a JSON object.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = engine_core::ollama::read_pull_body(c.text);
+    if (c.body.empty()) {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.model);
+    } else {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_EQ(read->model, c.model);
+      EXPECT_EQ(read->body, c.body);
+    }
+  }
+  // Deep enough to break a writer that recursed through it, and refused without building it.
+  EXPECT_FALSE(engine_core::ollama::read_pull_body(std::string(200'000, '[') + std::string(200'000, ']')));
+}

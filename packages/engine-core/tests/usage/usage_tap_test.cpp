@@ -119,6 +119,29 @@ TEST(UsageTap, StreamWithoutUsageIsEstimatedFromPromptAndDataEvents) {
   EXPECT_EQ(r.counts, estimate(300, 57));
 }
 
+// A stream that never ends an event must not be held without bound: past the cap the tap
+// hands back what it held and passes the rest through unread, and its usage is estimated.
+TEST(UsageTap, AnEventPastTheCapPassesThroughUnreadAndIsEstimated) {
+  const std::string usage_event = R"(data: {"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})";
+  const std::string piece(1024 * 1024, 'x');
+  for (bool hide : {false, true}) {
+    auto tap = make_tap({.hide_usage = hide, .prompt_estimate = 9});
+    std::size_t in = 0, out = 0;
+    out += tap.feed(usage_event + "\n\n").size();
+    in += usage_event.size() + 2;
+    out += tap.feed("data: ").size();
+    in += 6;
+    for (std::size_t fed = 0; fed <= usage::kEventCap; fed += piece.size()) {
+      out += tap.feed(piece).size();
+      in += piece.size();
+    }
+    EXPECT_EQ(out, in - (hide ? usage_event.size() + 2 : 0)) << "nothing is held once past the cap";
+    EXPECT_EQ(tap.feed("\n\n" + usage_event + "\n\n"), "\n\n" + usage_event + "\n\n");
+    EXPECT_EQ(tap.finish(), "");
+    EXPECT_EQ(tap.counts(), estimate(9, 0));
+  }
+}
+
 TEST(UsageTap, LastEventWithoutBlankLineIsReadAtTheEnd) {
   const std::string last = R"(data: {"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2}})";
   for (bool hide : {false, true}) {

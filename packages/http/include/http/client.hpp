@@ -7,8 +7,7 @@
 // any other ending closes it.
 //
 // TLS trusts the system's certificate store, loaded once, at the first TLS connection. Tests
-// may add one CA file: the variable ZORVELLE_TEST_EXTRA_CA_FILE (read when a TLS connection
-// is made, for that purpose only) or http::set_extra_ca_file in the test process.
+// may add one CA file through http::set_extra_ca_file; the engine users run never sets it.
 #include <http/message.hpp>
 #include <http/result.hpp>
 #include <http/url.hpp>
@@ -47,21 +46,19 @@ class RedirectPolicy {
   // far (the original first). A failure stops the request with its message.
   using Check = std::function<Result<void>(const Url& target, const std::vector<Url>& chain)>;
 
+  // Whatever the policy, a request carrying Authorization, Cookie or Proxy-Authorization
+  // never follows, and a body is never sent on to another origin: the 3xx is then the
+  // answer. Requests that carry a credential elsewhere (in the body, another header) use
+  // none(), the default; only plain downloads follow.
   static RedirectPolicy none();                // a 3xx is returned as it is
   static RedirectPolicy unchecked();           // follows any target, up to the chain cap
   static RedirectPolicy checked(Check check);  // the check decides every hop, cap included
-  // Follows targets on the first address's origin (scheme, host, port), up to the chain
-  // cap; a redirect anywhere else is not followed and its 3xx is returned as it is. For
-  // requests that carry credentials meant for that origin alone.
-  static RedirectPolicy same_origin();
 
   bool follows() const { return follows_; }
-  bool stays_on_origin() const { return origin_bound_; }
   Result<void> decide(const Url& target, const std::vector<Url>& chain) const;
 
  private:
   bool follows_ = true;
-  bool origin_bound_ = false;
   Check check_;
 };
 
@@ -129,7 +126,7 @@ class ClientBuilder {
 
  private:
   Timeouts timeouts_;
-  RedirectPolicy redirect_ = RedirectPolicy::unchecked();
+  RedirectPolicy redirect_ = RedirectPolicy::none();
   Resolver resolver_;
   std::optional<PinnedHost> pin_;
 };
@@ -153,9 +150,8 @@ class Client {
   std::shared_ptr<const Config> config_;
 };
 
-// Test seam: the name of the variable naming one extra trusted CA file.
-inline constexpr const char* extra_ca_file_variable = "ZORVELLE_TEST_EXTRA_CA_FILE";
-// Sets (or, with nothing, clears) the extra CA file in this process; wins over the variable.
+// Test seam: sets (or, with nothing, clears) one extra trusted CA file for this process,
+// read when a TLS connection is made.
 void set_extra_ca_file(std::optional<std::string> path);
 
 }  // namespace http

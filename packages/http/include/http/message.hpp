@@ -33,6 +33,7 @@ enum class BodyError {
   too_large,  // over the limit: refused unread, or cut while reading
   malformed,  // framing the parser rejects
   closed,     // the peer went away mid-body
+  stalled,    // no new bytes for longer than the server waits
 };
 
 // Reads the rest of the request body whole, at most `limit` bytes. The server sets it;

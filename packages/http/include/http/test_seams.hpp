@@ -1,16 +1,11 @@
 #pragma once
-// Name lookups and dials that tests redirect, so code that must only reach public
-// addresses can be exercised against fakes on loopback. Compiled in only in test builds;
-// otherwise both functions answer nothing.
-//
-// ZORVELLE_TEST_HOSTS="name=ip,ip;other=ip>ip": what a name resolves to. With ">", the
-//   first lookup gets the list before it and every later lookup the list after it. An
-//   empty list is a name that does not exist.
-// ZORVELLE_TEST_DIAL="ip:port=127.0.0.1:port;[v6]:port=...": the loopback address dialled
-//   in place of an address. Targets that are not loopback addresses are ignored.
+// Name lookups and dials that only the test executable redirects, so code that must reach
+// public addresses alone can be exercised against fakes on loopback. Nothing is installed
+// in the engine users run: both answer nothing and the real resolver and address are used.
 #include <http/result.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +14,19 @@
 
 namespace http::test_seams {
 
-inline constexpr const char* hosts_variable = "ZORVELLE_TEST_HOSTS";
-inline constexpr const char* dial_variable = "ZORVELLE_TEST_DIAL";
+// What a name resolves to instead (an error for a name that does not exist); nothing
+// leaves the name to the real resolver.
+using Lookup = std::function<std::optional<Result<std::vector<std::string>>>(std::string_view host)>;
+// The loopback address and port dialled in place of an address; nothing dials the address.
+using Dial = std::function<std::optional<std::pair<std::string, std::uint16_t>>(std::string_view ip,
+                                                                                std::uint16_t port)>;
 
-// Nothing when the name is not listed (or seams are compiled out).
+// Installs (or, with an empty function, removes) the hook for this process.
+void set_lookup(Lookup lookup);
+void set_dial(Dial dial);
+
 std::optional<Result<std::vector<std::string>>> lookup(std::string_view host);
-
-// Nothing when the address is not listed (or seams are compiled out).
+// A target that is not a loopback address is ignored.
 std::optional<std::pair<std::string, std::uint16_t>> dial(std::string_view ip, std::uint16_t port);
 
 }  // namespace http::test_seams

@@ -41,13 +41,11 @@ class AsyncMutex {
 
   boost::asio::awaitable<Guard> lock() {
     auto core = core_;
-    co_await detail::park(
-        core,
-        [c = core.get()] {
-          if (c->locked) return false;
-          c->locked = true;
-          return true;
-        });
+    co_await detail::park(core, [c = core.get()] {
+      if (c->locked) return false;
+      c->locked = true;
+      return true;
+    });
     co_return Guard(this);
   }
 
@@ -62,6 +60,12 @@ class AsyncMutex {
   bool is_locked() const {
     std::lock_guard g(core_->mu);
     return core_->locked;
+  }
+
+  // Tasks queued for the lock.
+  std::size_t waiting() const {
+    std::lock_guard g(core_->mu);
+    return core_->waiters.size();
   }
 
  private:

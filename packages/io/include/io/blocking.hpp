@@ -1,22 +1,125 @@
 #pragma once
 // co_await io::blocking(fn): runs fn on the blocking pool and resumes the caller on its
 // own executor with fn's result (or exception).
+//
+// Cancellation never crosses to the pool: the job always runs to its end unaware of it.
+// A caller cancelled meanwhile is resumed when the job ends, on its own executor, with
+// operation_aborted; the job's result is dropped. Resuming it earlier would free the
+// caller's frame under a job that may point into it. (Boost 1.81's co_spawn onto the pool
+// forwards cancellation there with a pointer that may already be freed.)
 #include <io/runtime.hpp>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace io {
 
 namespace detail {
-template <class R, class F>
-asio::awaitable<R> call_on_pool(F fn) {
-  co_return fn();
+
+template <class R>
+struct Outcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+  R get() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr error;
+  void get() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// One waiter for one pool job. A cancellation only marks the waiter; the job's end sends
+// the handler home with the result, or with operation_aborted when it was marked.
+template <class R, class Handler>
+class BlockingWait : public std::enable_shared_from_this<BlockingWait<R, Handler>> {
+ public:
+  explicit BlockingWait(Handler h)
+      : handler_(std::move(h)),
+        home_(
+            asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
+        slot_(asio::get_associated_cancellation_slot(handler_)) {}
+
+  // On the waiter's executor, before the job is queued.
+  void listen_for_cancel() {
+    if (!slot_.is_connected()) return;
+    slot_.assign([self = this->shared_from_this()](asio::cancellation_type) {
+      std::lock_guard g(self->mu_);
+      self->cancelled_ = true;
+    });
+  }
+
+  // On the pool, once the job ended.
+  void finish(Outcome<R> outcome) {
+    {
+      std::lock_guard g(mu_);
+      if (cancelled_) {
+        if constexpr (!std::is_void_v<R>) outcome.value.reset();  // dropped here, on the pool
+        outcome.error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+      }
+    }
+    auto home = std::move(home_);
+    // The slot belongs to the waiter's executor: cleared there, never from the pool.
+    asio::post(home, [self = this->shared_from_this(), outcome = std::move(outcome)]() mutable {
+      if (self->slot_.is_connected()) self->slot_.clear();
+      std::move(self->handler_)(std::move(outcome));
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  Handler handler_;
+  asio::any_io_executor home_;
+  asio::cancellation_slot slot_;
+};
+
+template <class R>
+struct StartBlocking {
+  template <class Handler, class Fn>
+  void operator()(Handler&& handler, Fn fn) const {
+    auto wait = std::make_shared<BlockingWait<R, std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    wait->listen_for_cancel();
+    asio::post(blocking_pool(), [wait, fn = std::move(fn)]() mutable {
+      Outcome<R> outcome;
+      try {
+        if constexpr (std::is_void_v<R>)
+          fn();
+        else
+          outcome.value.emplace(fn());
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      wait->finish(std::move(outcome));
+    });
+  }
+};
+
+template <class R, class Fn>
+asio::awaitable<R> run_blocking(Fn fn) {
+  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<R>)>(
+      StartBlocking<R>{}, asio::use_awaitable, std::move(fn));
+  co_return outcome.get();
 }
+
 }  // namespace detail
 
 // g++ 12 destroys an object with a destructor made inside a co_await expression twice
@@ -29,8 +132,7 @@ auto blocking(F&& fn) -> asio::awaitable<std::invoke_result_t<std::decay_t<F>&>>
   static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<Fn>,
                 "io::blocking: pass a named callable, or capture pointers and numbers only");
   using R = std::invoke_result_t<Fn&>;
-  return asio::co_spawn(blocking_pool().get_executor(), detail::call_on_pool<R>(Fn(std::forward<F>(fn))),
-                        asio::use_awaitable);
+  return detail::run_blocking<R>(Fn(std::forward<F>(fn)));
 }
 
 }  // namespace io

@@ -80,10 +80,11 @@ class Broadcast {
     friend class Broadcast;
     Receiver(std::shared_ptr<Core> c, std::uint64_t cursor) : core_(std::move(c)), cursor_(cursor) {}
     void drop() {
-      if (!core_) return;
-      std::lock_guard g(core_->mu);
-      --core_->receivers;
-      core_.reset();
+      // Held here until after the unlock: the last reference frees the mutex too.
+      auto core = std::move(core_);
+      if (!core) return;
+      std::lock_guard g(core->mu);
+      --core->receivers;
     }
     std::shared_ptr<Core> core_;
     std::uint64_t cursor_ = 0;

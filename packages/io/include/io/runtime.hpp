@@ -27,6 +27,11 @@ asio::thread_pool& blocking_pool();
 void set_error_sink(std::function<void(std::string_view)> sink);
 void report_error(std::string_view what);
 
+// Runs `ctx` on this thread until it runs out of work or is stopped. An exception that
+// escapes a handler is reported and the loop goes on: one failed connection must not
+// end the process.
+void run_guarded(asio::io_context& ctx);
+
 // Whether `ex` runs on a context that only ever one thread runs (a worker's), so work
 // on it needs no strand to run one step at a time.
 bool single_threaded(const asio::any_io_executor& ex);
@@ -45,8 +50,7 @@ class Workers {
   asio::any_io_executor next();
 
   // Runs every context, each on a thread of its own (the caller's is the first), until
-  // stop(); then joins them. An exception that leaves a handler is reported and the
-  // worker goes on.
+  // stop(); then joins them. Each runs guarded (see run_guarded).
   void run();
   // Stops every context; run() returns once all have stopped. Any thread.
   void stop();

@@ -111,7 +111,9 @@ Result<Catalog> verify(const SignedCatalog& file, const VerifyingKey& key);
 
 // The built-in catalog text and this build's key text (may be empty).
 std::string_view builtin_catalog_text();
-std::string_view builtin_key_text();
+std::string builtin_key_text();
+// Test seam: a key text used in place of this build's (empty: no key); nothing clears it.
+void set_key_override(std::optional<std::string> key_text);
 
 class CatalogStore {
  public:

@@ -8,7 +8,8 @@
 
 namespace engine_core::files {
 
-// Whole file as text, or nothing when it cannot be read.
+// Whole file as text, or nothing when it cannot be read or is not a regular file (a
+// named pipe never blocks the read).
 std::optional<std::string> read_text(const std::filesystem::path& p);
 
 // The bytes of a regular file of at most `max_bytes`. A link, a FIFO, a device or a bigger
@@ -19,13 +20,20 @@ std::optional<std::string> read_regular(const std::filesystem::path& p, std::siz
 // flushes it, then renames it over `path`. On failure the old file stays and the
 // result is the operating system's error text.
 std::optional<std::string> write_atomic(const std::filesystem::path& p, std::string_view content,
-                                        unsigned mode = 0666);
+                                        unsigned mode = 0600);
 
-// Creates a folder and its parents; nothing on success, else the error text.
-std::optional<std::string> create_dirs(const std::filesystem::path& p);
+// As write_atomic, for files other processes write too: the temporary file has a name of
+// its own ("<path>.<random>.tmp") and stays locked while it exists, so writers never meet
+// and an abandoned one can be told from one being written.
+std::optional<std::string> write_atomic_shared(const std::filesystem::path& p, std::string_view content,
+                                               unsigned mode);
 
-// The same, with every folder it makes private (0700); folders already there are left as
-// they are.
-std::optional<std::string> create_private_dirs(const std::filesystem::path& p);
+// A temporary file of write_atomic_shared whose writer is gone (its lock is free): removes
+// it and says yes. A file being written is left alone.
+bool remove_if_abandoned(const std::filesystem::path& tmp);
+
+// Creates a folder and its parents, each new one with `mode` (private by default); folders
+// already there are left as they are. Nothing on success, else the error text.
+std::optional<std::string> create_dirs(const std::filesystem::path& p, unsigned mode = 0700);
 
 }  // namespace engine_core::files

@@ -58,6 +58,8 @@ class Statement {
   Status bind(int index, std::int64_t value);
   Status bind(int index, const std::optional<std::string>& text);  // none binds NULL
   Status bind_null(int index);
+  // The index of a named parameter (":name"), 0 when the text has none by that name.
+  int parameter(const char* name) const;
 
   // One step: true when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -67,6 +69,7 @@ class Statement {
 
   ColumnType type(int column) const;
   std::int64_t integer(int column) const;
+  double real(int column) const;
   std::string text(int column) const;
   std::string column_name(int column) const;
 

@@ -18,7 +18,22 @@ bool has_space_or_control(std::string_view s);
 // Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s);
 
+// Full Unicode lower-casing, the same in every locale (ill-formed bytes become U+FFFD).
+std::string lower(std::string_view s);
+
+// ASCII letters lower-cased; every other byte kept.
+std::string ascii_lower(std::string_view s);
+
+// Equal when ASCII letters are folded; every other byte compares as it is.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // UTF-8 with every byte of an ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+
+// The first `n` code points (an ill-formed byte counts as one).
+std::string_view first_code_points(std::string_view s, std::size_t n);
+
+// The code points of UTF-8; an ill-formed byte becomes U+FFFD.
+std::u32string code_points(std::string_view s);
 
 }  // namespace engine_core::text

@@ -143,7 +143,9 @@ class Account {
   boost::asio::awaitable<void> sync(SignedIn signed_in);
 
   // --- tokens and products
-  // The cached access token while fresh, else one renewal at a time.
+  // The cached access token while fresh, else the result of the renewal in flight (one
+  // at a time). The renewal belongs to the account: a caller that goes away stops
+  // waiting, never the renewal, whose result is stored either way.
   boost::asio::awaitable<AccessToken> access_token();
   // The user's products from the backend; "Signed out." without a session.
   boost::asio::awaitable<http::Result<void>> refresh();
@@ -153,7 +155,7 @@ class Account {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with a renewal in flight
 };
 
 }  // namespace engine_core::account

@@ -1,7 +1,8 @@
 #pragma once
-// Registry of the local client apps and their secrets, one file per app. The disk is
-// the authority: a miss re-reads the folder, so a secret registered by another
-// process verifies on first use.
+// Registry of the local client apps and their secrets, one file per app, `<app>.json`.
+// The disk is the authority, held in memory: lookups never touch the disk, and the folder
+// is watched, so the owner re-reads it (off the I/O threads) only after it changed. A
+// secret registered by another process still verifies on first use.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,21 +34,45 @@ std::optional<Client> parse_client(std::string_view text);
 class Clients {
  public:
   explicit Clients(std::filesystem::path folder);
+  ~Clients();
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
 
+  // Reads the folder (blocking file work). Temporary files of registrations whose writer
+  // is gone are removed on the way.
   void reload();
-  std::optional<std::string> verify(std::string_view secret);
-  std::optional<std::string> secret_of(std::string_view app);
+  // Cheap, no file is read: whether the folder changed since the last reload began.
+  bool changed();
+  // Reloads when the folder changed since the last reload began (blocking file work);
+  // callers racing here share one read.
+  void refresh();
+
+  // In memory only.
+  std::optional<std::string> verify(std::string_view secret) const;
+  std::optional<std::string> secret_of(std::string_view app) const;
+  std::vector<Client> list() const;
+
+  // File work; both reload before they return.
   std::expected<Client, std::string> register_app(std::string_view app, bool rotate);
   bool revoke(std::string_view app);
-  std::vector<Client> list() const;
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
   std::optional<std::string> find_app_locked(std::string_view app) const;
+  void drain_locked();
 
   std::filesystem::path folder_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Client> by_secret_;
+
+  // The folder watch; guarded by watch_mu_. Each change seen bumps `changes_`; a reload
+  // records the count it started from.
+  std::mutex watch_mu_;
+  int inotify_ = -1;
+  int watch_ = -1;
+  std::uint64_t changes_ = 1;
+  std::uint64_t loaded_ = 0;
+  std::mutex reload_mu_;
 };
 
 // HMAC-SHA256 of "zorvelle-engine-ping:" + nonce keyed with the secret, as 64 hex digits.

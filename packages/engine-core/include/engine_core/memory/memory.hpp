@@ -65,6 +65,73 @@ struct NewItem {
   std::optional<std::string> supersedes;
 };
 
+// The body of a recall; every key may be missing.
+struct RecallQuery {
+  std::string query{};
+  std::vector<std::string> types{};
+  std::optional<std::uint64_t> limit{};
+  std::optional<std::uint64_t> budget_tokens{};
+  std::optional<std::string> project{};
+};
+
+struct Recalled {
+  Item item;  // as read, before this recall counted its use
+  double score = 0;
+};
+
+struct Dropped {
+  std::string id;
+  std::string reason;  // "limit" or "budget"
+};
+
+struct RecallResult {
+  std::vector<Recalled> items;
+  std::vector<Dropped> dropped;
+  std::uint64_t budget_tokens = 0;
+  std::uint64_t used_tokens = 0;
+};
+
+// The filters of a listing, as given in the query string.
+struct ListQuery {
+  std::optional<std::string> project{};
+  std::optional<std::string> scope{};
+  std::optional<std::string> type{};
+  std::optional<std::string> q{};
+  bool include_old = false;
+};
+
+// An edit: a missing field keeps the stored value.
+struct Patch {
+  std::optional<std::string> content{};
+  std::optional<std::string> type{};
+  std::optional<std::vector<std::string>> tags{};
+  std::optional<std::uint8_t> importance{};
+};
+
+struct ProjectSummary {
+  std::string project;
+  std::int64_t items = 0;
+  std::int64_t updated_at = 0;
+};
+
+// One item of a memory export file; the null forms come from files made elsewhere.
+struct ExportItem {
+  std::string content;
+  Kind kind = Kind::project;
+  std::optional<std::string> project;
+  std::vector<std::string> tags;
+  std::optional<std::uint8_t> importance;
+  std::optional<std::uint64_t> created_at;
+  std::optional<std::uint64_t> updated_at;
+};
+
+struct ExportFile {
+  std::string format = "zorvelle-memory";
+  std::uint32_t version = 1;
+  std::uint64_t exported_at = 0;
+  std::vector<ExportItem> items;
+};
+
 struct MemoryError {
   std::string message;
   std::string code;  // "storage", "file", "invalid_request" or "not_found"
@@ -79,6 +146,12 @@ MemoryError storage_error(std::string message);
 inline constexpr std::string_view kItemColumns =
     "id, kind, scope, project, content, tags, app, run, agent, importance, created_at, updated_at, "
     "last_used_at, uses, supersedes, superseded_by";
+
+// The same, each with the "items." prefix, for queries that join the full-text index.
+inline constexpr std::string_view kItemColumnsQualified =
+    "items.id, items.kind, items.scope, items.project, items.content, items.tags, items.app, items.run, "
+    "items.agent, items.importance, items.created_at, items.updated_at, items.last_used_at, items.uses, "
+    "items.supersedes, items.superseded_by";
 
 inline constexpr std::size_t kMaxContentChars = 1000;
 
@@ -97,12 +170,34 @@ fs::path memory_file_path(std::string_view project);
 // Splits at runs of Unicode white space and joins the pieces with single spaces.
 std::string collapse_white_space(std::string_view text);
 
+// Lower-cased words of a text, without stop words, short words and repeats; at most 12.
+std::vector<std::string> search_terms(std::string_view text);
+// The terms as quoted prefix phrases joined by " OR "; empty without terms.
+std::string match_query(const std::vector<std::string>& terms);
+// Relevance, importance, freshness and use, rounded to three decimals.
+double recall_score(double relevance, const Item& item, std::int64_t now_ms);
+
+// Compact JSON, keys in the file's order.
+std::string export_json(const ExportFile& file);
+// A memory export file from disk; anything but a readable version 0 or 1 file is an
+// "invalid_request" error that says why.
+Outcome<ExportFile> read_export_file(const fs::path& path);
+
 class Store {
  public:
   static Outcome<std::unique_ptr<Store>> open(const fs::path& path);
 
   Outcome<Item> get(const std::string& id);
   Outcome<Item> remember(NewItem item);
+  Outcome<RecallResult> recall(const RecallQuery& query);
+  // At most 500 items, newest update first.
+  Outcome<std::vector<Item>> list(const ListQuery& query);
+  Outcome<Item> update(const std::string& id, const Patch& patch);
+  Outcome<void> remove(const std::string& id);
+  // Projects with current items, most recently updated first.
+  Outcome<std::vector<ProjectSummary>> projects();
+  // The current items, oldest first.
+  Outcome<ExportFile> export_file();
   // Rewrites the project's memory file from the database.
   Outcome<void> write_memory_file(const std::string& project);
   // Takes the user's edits of the project's memory file in, then rewrites it.

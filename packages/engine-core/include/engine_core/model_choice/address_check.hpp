@@ -20,7 +20,7 @@ namespace engine_core::active_model {
 using HostResolver =
     std::function<Result<std::vector<std::string>>(const std::string& host, std::uint16_t port)>;
 
-// The system resolver (getaddrinfo). Test builds may answer from ZORVELLE_TEST_HOSTS.
+// The system resolver (getaddrinfo); the test executable may answer in its place.
 Result<std::vector<std::string>> system_resolve(const std::string& host, std::uint16_t port);
 
 struct CheckedHost {

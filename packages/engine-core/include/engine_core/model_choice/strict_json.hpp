@@ -40,6 +40,8 @@ struct Node {
 
 // Parses JSON text on nlohmann's SAX interface; nesting deeper than 128 fails.
 Result<Node> parse(std::string_view text);
+// The same with another nesting bound.
+Result<Node> parse(std::string_view text, std::size_t max_depth);
 
 // The words for a value in messages: "null", "integer `5`", "string \"a\"", "map", ...
 std::string describe(const Node& n);

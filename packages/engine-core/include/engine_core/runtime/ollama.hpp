@@ -93,14 +93,18 @@ class Ollama {
     pid_t pid = -1;
     std::optional<int> status;  // once seen exited (and reaped)
   };
-  // Under child_mu_: true while our child runs (or its state cannot be read).
-  bool child_running_locked();
+  // Shared with the watch that reaps a child as soon as it exits on its own.
+  struct ChildSlot {
+    std::mutex mu;
+    std::optional<Child> child;
+    // Under `mu`: true while the child runs (or its state cannot be read); reaps it once ended.
+    bool running_locked();
+  };
   Result<void> spawn(const std::filesystem::path& binary);
   boost::asio::awaitable<bool> probe() const;
 
   Settings settings_;
-  mutable std::mutex child_mu_;
-  std::optional<Child> child_;
+  std::shared_ptr<ChildSlot> slot_ = std::make_shared<ChildSlot>();
   io::AsyncMutex start_lock_;
   mutable io::SingleFlight<bool> probes_;
   std::atomic<std::uint64_t> generation_{0};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,5 +62,16 @@ class PullLines {
   Clock::time_point last_;
   std::chrono::milliseconds interval_;
 };
+
+// A pull request body read as the runtime reads it, so what is checked is what it pulls:
+// a JSON object (nesting at most 64 deep) in which no key appears twice at any level,
+// keys compared the way the runtime matches them (ignoring case); `model` is the text of
+// "model", else of "name" (under any case), empty when neither is text. `body` is what to
+// forward, written anew from what was parsed.
+struct PullBody {
+  std::string body;
+  std::string model;
+};
+std::expected<PullBody, std::string> read_pull_body(std::string_view text);
 
 }  // namespace engine_core::ollama

@@ -77,9 +77,13 @@ class Tap {
   bool ok_ = false;
   bool hide_usage_ = false;
   bool overflow_ = false;
+  bool unparsed_ = false;  // an event outgrew kEventCap: the rest passes unread
 };
 
 inline constexpr std::size_t kPlainBodyCap = 8 * 1024 * 1024;
+// Most a stream's tap holds of one event; past it the stream passes through unread and
+// its usage is estimated.
+inline constexpr std::size_t kEventCap = 16 * 1024 * 1024;
 
 // Adds stream_options.include_usage to a streamed request body; true when it did, false
 // when the body is not streamed or the client asked for usage itself.

@@ -1,0 +1,20 @@
+#pragma once
+// Outside servers the test executable points the engine at, set before it starts. The
+// engine users run sets none and reaches the real servers.
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace zorvelle_engine::test_seams {
+
+struct Overrides {
+  // "scheme://host:port" serving both the model catalog and the runtime's release archive.
+  std::optional<std::string> release_server;
+  // How long the runtime download may go without a byte.
+  std::optional<std::chrono::milliseconds> download_stall;
+};
+
+void set(Overrides overrides);
+Overrides get();
+
+}  // namespace zorvelle_engine::test_seams

@@ -1,0 +1,22 @@
+#pragma once
+// Reading JSON that comes from outside the engine (request bodies, upstream answers,
+// files another process may have written).
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+namespace http {
+
+// Deepest nesting of arrays and objects accepted from outside. nlohmann parses deeper
+// text, but dumping or copying such a value recurses off the stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether the arrays and objects of `text` nest no deeper than `limit`. Looks at brackets
+// outside strings only; whether the text is JSON at all is the parser's question.
+bool json_nesting_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// The parsed value; discarded when the text is not JSON or nests deeper than kMaxJsonDepth.
+nlohmann::json parse_json(std::string_view text);
+
+}  // namespace http

@@ -1,0 +1,15 @@
+#pragma once
+// Noticing a child's exit as it happens, without parking a blocking-pool thread for the
+// child's whole life and without keeping the caller's event loop busy.
+#include <functional>
+
+#include <sys/types.h>
+
+namespace io {
+
+// Calls `fn` once the process `pid` (a child of ours, not yet reaped) has exited; it is not
+// reaped here. `fn` runs on a watcher thread of the process (keep it short) or, when the
+// child cannot be watched (already reaped, or no pidfd), at once on the calling thread.
+void when_exited(pid_t pid, std::function<void()> fn);
+
+}  // namespace io

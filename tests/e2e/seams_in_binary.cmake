@@ -1,0 +1,18 @@
+# Lists the test-seam variable names found among a binary's printable strings and checks
+# them against what is expected: none in the engine users run, every one in the test engine.
+#   cmake -DBINARY=<file> -DEXPECT=none|all -P seams_in_binary.cmake
+set(seams HOSTS DIAL EXTRA_CA_FILE CATALOG_KEY RELEASE_SERVER DOWNLOAD_STALL_MS PACK_MANIFEST)
+file(STRINGS "${BINARY}" found REGEX "ZORVELLE_TEST_")
+if(EXPECT STREQUAL "none")
+  if(found)
+    message(FATAL_ERROR "${BINARY} holds test seams: ${found}")
+  endif()
+else()
+  foreach(seam IN LISTS seams)
+    set(hit ${found})
+    list(FILTER hit INCLUDE REGEX "ZORVELLE_TEST_${seam}")
+    if(NOT hit)
+      message(FATAL_ERROR "${BINARY} lacks the seam ZORVELLE_TEST_${seam}")
+    endif()
+  endforeach()
+endif()
