@@ -230,7 +230,13 @@ class BeastConnection final : public Connection {
       b.size = chunk_.size();
       b.more = true;
       error_code ec;
-      auto used = parser_->put(buffer_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::exception&) {
+        // Beast throws for some input (an oversized trailer field): a malformed body.
+        ec = bhttp::error::bad_value;
+      }
       buffer_.consume(used);
       std::size_t n = chunk_.size() - parser_->get().body().size;
       into.append(chunk_.data(), n);
