@@ -331,11 +331,11 @@ TEST(AccountE2E, SignOutEndsTheSessionEvenDuringARenewal) {
   Engine e(fake);
   expire_at_once(fake);
   ASSERT_EQ(e.sign_in().status, 200);
-  std::atomic<bool> signed_out = false;
-  fake.on_refresh([&signed_out](const FakeRequest&) {
+  auto signed_out = std::make_shared<test_support::FakeGate>();
+  fake.on_refresh([signed_out](const FakeRequest&) {
     auto r = FakeSignIn::json(
         200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}, {"expires_in", 3600}});
-    r.release = [&signed_out] { return signed_out.load(); };  // the answer waits for the sign-out
+    r.release = signed_out;  // the answer waits for the sign-out
     return r;
   });
   auto before = fake.token_bodies("refresh_token").size();
@@ -343,7 +343,7 @@ TEST(AccountE2E, SignOutEndsTheSessionEvenDuringARenewal) {
   std::thread slow([&] { token = e.call("GET", "/engine/v1/account/token"); });
   bool arrived = eventually([&] { return fake.token_bodies("refresh_token").size() > before; });
   auto out = e.call("POST", "/engine/v1/account/sign-out");
-  signed_out = true;
+  signed_out->open();
   slow.join();
   ASSERT_TRUE(arrived);
   EXPECT_EQ(out.status, 200);
@@ -380,14 +380,16 @@ TEST(AccountE2E, EveryFileAndFolderTheEngineMakesIsPrivateUnderAnOpenMask) {
   ::umask(old_mask);
   ASSERT_EQ(e->sign_in().status, 200);
   ASSERT_EQ(e->call("POST", "/engine/v1/llm/active", with(e->hub(), {"content-type", "application/json"}),
-                    R"({"model":null})").status, 200);
+                    R"({"model":null})")
+                .status,
+            200);
   ASSERT_EQ(e->call("DELETE", "/engine/v1/usage").status, 200);
   auto data = e->account_file().parent_path().parent_path();
-  for (auto made : {"engine/account.json", "engine/llm.json", "engine/usage/tokens.json", "engine/logs/engine.log",
-                    "engine/clients/hub.json"})
+  for (auto made : {"engine/account.json", "engine/llm.json", "engine/usage/tokens.json",
+                    "engine/logs/engine.log", "engine/clients/hub.json"})
     EXPECT_TRUE(fs::exists(data / made)) << made;
   auto mode = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(p.c_str(), &st);
     return st.st_mode & 0777;
   };

@@ -93,8 +93,8 @@ TEST_F(StorageE2E, RefusalsSayWhatToFixAndLeaveNoMoveBehind) {
   EXPECT_EQ(studio.status, 403);
   EXPECT_EQ(studio.body, error_body("hub_only", "Only Zorvelle Hub can do this."));
 
-  for (const char* body :
-       {"{}", R"({"root":null})", R"({"root":"  "})", R"({"root":"\u3000\t"})", R"({"root":null,"other":1})"}) {
+  for (const char* body : {"{}", R"({"root":null})", R"({"root":"  "})", R"({"root":"\u3000\t"})",
+                           R"({"root":null,"other":1})"}) {
     auto res = move(body);
     EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(res.body, error_body("same_folder", "Zorvelle already uses this folder.")) << body;
@@ -178,7 +178,8 @@ TEST_F(StorageE2E, TheFoldersMoveThereAndBackWithTheRuntimeStopped) {
   for (;;) {
     last = events.next_of({"storage.move"}).data;
     if (last["stage"] != "moving") break;
-    if (items.empty() || items.back() != last["item"]) items.push_back(last["item"]);
+    if (items.empty() || items.back() != last["item"].get<std::string>())
+      items.push_back(last["item"].get<std::string>());
   }
   // Renames are quick, so the throttle may drop a folder's report, never the last one.
   std::vector<std::string> order = {"models", "packs", "runtime"};

@@ -137,6 +137,41 @@ struct FakeHttpServer::Impl {
   }
 };
 
+void FakeGate::open() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard g(mu_);
+    open_ = true;
+    wake.swap(wakers_);
+  }
+  for (auto& w : wake) w();
+}
+
+void FakeGate::close() {
+  std::lock_guard g(mu_);
+  open_ = false;
+}
+
+bool FakeGate::is_open() const {
+  std::lock_guard g(mu_);
+  return open_;
+}
+
+struct FakeGateWaiter {
+  // Waits until the gate is open; a timer that never expires is cancelled by the opening.
+  static asio::awaitable<void> wait(FakeGate& gate) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard g(gate.mu_);
+      if (gate.open_) co_return;
+      gate.wakers_.push_back([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+    }
+    error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+};
+
 namespace {
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -211,9 +246,7 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
       co_await wait_for_close(stream);
       co_return;
     }
-    if (res.release && res.hold_head)
-      for (int polls = 0; polls < 6000 && !res.release(); ++polls)
-        co_await sleep_for(std::chrono::milliseconds(10));
+    if (res.release && res.hold_head) co_await FakeGateWaiter::wait(*res.release);
     std::string head = head_of(res);
     co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -223,9 +256,7 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
     for (std::size_t i = 0; i < res.chunks.size() * res.repeat && !stop; ++i) {
       if (res.chunk_delay.count() > 0) co_await sleep_for(res.chunk_delay);
       if (res.release && i == res.hold_at.value_or(res.chunks.size() * res.repeat - 1)) {
-        // Bounded, so a test that never releases cannot keep the fake busy for ever.
-        for (int polls = 0; polls < 6000 && !res.release(); ++polls)
-          co_await sleep_for(std::chrono::milliseconds(10));
+        co_await FakeGateWaiter::wait(*res.release);
       }
       std::string_view data = res.chunks[i % res.chunks.size()];
       if (limit && sent + data.size() >= *limit) {

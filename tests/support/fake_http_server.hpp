@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,21 @@ struct FakeRequest {
   std::size_t connection = 0;  // which of the server's connections carried it: 1 for the first accepted
 };
 
+// A gate answers wait for: opened and closed by a test (or a fake's control route), waking
+// every held answer when it opens.
+class FakeGate {
+ public:
+  void open();
+  void close();
+  bool is_open() const;
+
+ private:
+  friend struct FakeGateWaiter;
+  mutable std::mutex mu_;
+  bool open_ = false;
+  std::vector<std::function<void()>> wakers_;
+};
+
 struct FakeResponse {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -43,7 +59,7 @@ struct FakeResponse {
   bool hang = false;                          // never answer (until the client closes)
   std::optional<std::size_t> cut_after;       // close after this many body bytes
   std::optional<std::size_t> hang_after;      // stop sending after this many body bytes
-  std::function<bool()> release;              // when set, piece `hold_at` waits until it says true
+  std::shared_ptr<class FakeGate> release;    // when set, piece `hold_at` waits until it is open
   std::optional<std::size_t> hold_at;         // the piece that waits (the last when unset)
   bool hold_head = false;                     // with `release`: the head waits for it too
 

@@ -76,8 +76,8 @@ json scenario = json::object();
 json loaded = json::array();
 json aliases = json::object();
 int model_requests = 0;
-std::atomic<bool> released = false;         // by POST /fake/release, until POST /fake/hold
-std::atomic<std::uint64_t> held_heads = 0;  // answers given with "hold_head" so far
+auto released = std::make_shared<test_support::FakeGate>();  // opened by POST /fake/release, closed by /fake/hold
+std::atomic<std::uint64_t> held_heads = 0;     // answers given with "hold_head" so far
 
 void append_line(const fs::path& file, const json& line) {
   std::lock_guard g(mu);
@@ -109,7 +109,7 @@ FakeResponse from_spec(const json& spec) {
   r.chunk_delay = std::chrono::milliseconds(spec.value("chunk_delay_ms", 0));
   if (spec.value("hold_head", false)) {
     r.hold_head = true;
-    r.release = [] { return released.load(); };
+    r.release = released;
     ++held_heads;
   }
   r.no_answer = spec.value("close", false);
@@ -160,8 +160,7 @@ FakeResponse sse(std::vector<json> events) {
   r.chunks.push_back("data: [DONE]\n\n");
   r.chunked = true;
   r.chunk_delay = std::chrono::milliseconds(scenario.value("chunk_delay_ms", 0));
-  if (scenario.value("hold_last", false) || scenario.contains("hold_at"))
-    r.release = [] { return released.load(); };
+  if (scenario.value("hold_last", false) || scenario.contains("hold_at")) r.release = released;
   if (scenario.contains("hold_at")) r.hold_at = scenario["hold_at"].get<std::size_t>();
   return r.header("Content-Type", "text/event-stream");
 }
@@ -308,11 +307,11 @@ FakeResponse builtin(const FakeRequest& req) {
   }
   if (key == "GET /fake/aliases") return json_answer(200, {{"aliases", aliases}});
   if (key == "POST /fake/release") {
-    released = true;
+    released->open();
     return json_answer(200, json::object());
   }
   if (key == "POST /fake/hold") {
-    released = false;
+    released->close();
     return json_answer(200, json::object());
   }
   if (key == "GET /fake/held") return json_answer(200, {{"held", held_heads.load()}});

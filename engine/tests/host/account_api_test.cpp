@@ -144,16 +144,17 @@ TEST_F(AccountApi, ASignInLinkLastsTenMinutes) {
 
 TEST_F(AccountApi, TheCallbackCountsAsAJobUntilItsPageIsReady) {
   auto state = begin();
-  std::atomic<bool> counted = false;
-  fake_.on_code([&counted](const FakeRequest&) {
+  auto counted = std::make_shared<test_support::FakeGate>();
+  fake_.on_code([counted](const FakeRequest&) {
     auto r = FakeSignIn::json(200, FakeSignIn::signed_in_answer());
-    r.release = [&counted] { return counted.load(); };  // the answer waits until the job is seen
+    r.release = counted;  // the answer waits until the job is seen
     return r;
   });
   std::thread browser([&] { call(api::auth_callback, request("code=c&state=" + state)); });
-  counted = test_support::eventually([&] { return state_->lifecycle->jobs() == 1; });
+  bool seen = test_support::eventually([&] { return state_->lifecycle->jobs() == 1; });
+  counted->open();
   browser.join();
-  EXPECT_TRUE(counted);
+  EXPECT_TRUE(seen);
   EXPECT_EQ(state_->lifecycle->jobs(), 0u);
   EXPECT_TRUE(state_->account.signed_in());
 }

@@ -117,7 +117,8 @@ TEST_F(MoveWork, CopiesAcrossDrivesWithProgressAtMostEveryQuarterSecond) {
   std::uint64_t last_copied = 0;
   for (std::size_t i = 0; i < events_.size(); ++i) {
     const auto& [data, at] = events_[i];
-    if (items.empty() || items.back() != data["item"]) items.push_back(data["item"]);
+    if (items.empty() || items.back() != data["item"].get<std::string>())
+      items.push_back(data["item"].get<std::string>());
     EXPECT_GE(data["copied"].get<std::uint64_t>(), last_copied);
     last_copied = data["copied"];
     if (i > 0 && data["copied"] != 25) {

@@ -598,7 +598,18 @@ TEST(ServerConcurrency, ConnectionsDoNotShareTheBindersStrand) {
 
 // Out of descriptors, every accept fails at once. The loop must wait between tries (one
 // that retried at once would never leave the ready queue) and serve again once some are free.
+// The sanitizer runtimes open files of their own (the process's memory map) while they run
+// and report; with every descriptor taken they fail before the code under test does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(ServerAccept, OutOfDescriptorsTheLoopWaitsAndRecovers) {
+  if (kSanitized) GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
   asio::io_context ctx;
   auto listener = http::Listener::bind(ctx.get_executor(), "127.0.0.1", 0);
   ASSERT_TRUE(listener.has_value());

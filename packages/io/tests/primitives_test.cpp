@@ -65,15 +65,21 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Polls `done` until it holds, for at most ten seconds.
-template <class F>
-bool test_eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
+// Tells when the last copy of whatever holds it is gone.
+struct OnLastRelease {
+  std::promise<void> gone;
+  ~OnLastRelease() { gone.set_value(); }
+};
+
+// Counts coroutine frames as they are destroyed, whether they ran or were given up first.
+struct FrameEnd {
+  std::shared_ptr<std::atomic<int>> count;
+  std::shared_ptr<io::Notify> notify;
+  ~FrameEnd() {
+    ++*count;
+    notify->notify_one();
   }
-  return done();
-}
+};
 
 }  // namespace
 
@@ -120,23 +126,28 @@ TEST(AsyncMutex, FifoAndExclusiveUnderManyTasks) {
     auto m = std::make_shared<io::AsyncMutex>();
     auto inside = std::make_shared<std::atomic<int>>(0);
     auto seen = std::make_shared<std::vector<int>>();
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<io::Notify>();
     auto first = co_await m->lock();
     std::vector<io::Task> tasks;
     for (int i = 0; i < 20; ++i) {
       // Coroutine lambdas take their state as parameters: captures would die with the lambda.
-      tasks.push_back(io::spawn(ex, [](auto m, auto inside, auto seen, int i) -> asio::awaitable<void> {
-        auto g = co_await m->lock();
-        EXPECT_EQ(inside->fetch_add(1), 0);
-        seen->push_back(i);
-        co_await sleep_for(1ms);
-        inside->fetch_sub(1);
-      }(m, inside, seen, i)));
+      tasks.push_back(io::spawn(
+          ex, [](auto m, auto inside, auto seen, int i, auto ended, auto done) -> asio::awaitable<void> {
+            auto g = co_await m->lock();
+            EXPECT_EQ(inside->fetch_add(1), 0);
+            seen->push_back(i);
+            // Let the others run while this one holds the lock.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            inside->fetch_sub(1);
+            ++*ended;
+            done->notify_one();
+          }(m, inside, seen, i, ended, done)));
       // Queued in a known order: the next one starts once this one waits.
-      for (int polls = 0; polls < 5000 && m->waiting() < std::size_t(i) + 1; ++polls) co_await sleep_for(1ms);
+      while (m->waiting() < std::size_t(i) + 1) co_await asio::post(ex, asio::use_awaitable);
     }
     first.release();
-    while (!std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }))
-      co_await sleep_for(5ms);
+    while (ended->load() < 20) co_await done->wait();
     co_return *seen;
   }());
   std::vector<int> expected(20);
@@ -286,25 +297,30 @@ TEST(Blocking, ACancelledCallerIsResumedOnlyAfterItsJobEnded) {
   std::string outcome;
   asio::io_context ctx;  // one thread: what is posted after the abort runs after it
   auto work = asio::make_work_guard(ctx);
-  auto task =
-      io::spawn(ctx.get_executor(),
-                [](std::shared_ptr<int> result, std::shared_future<void> gate, std::promise<void>* started,
-                   std::atomic<bool>* job_ended, std::atomic<bool>* ended_before_resume,
-                   std::string* outcome) -> asio::awaitable<void> {
-                  auto job = [result, gate, started, job_ended] {
-                    started->set_value();
-                    gate.wait();
-                    *job_ended = true;
-                    return result;
-                  };
-                  try {
-                    co_await io::blocking(job);
-                    *outcome = "result";
-                  } catch (const boost::system::system_error& e) {
-                    *outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
-                  }
-                  *ended_before_resume = job_ended->load();
-                }(result, gate, &started, &job_ended, &ended_before_resume, &outcome));
+  auto last = std::make_shared<OnLastRelease>();
+  auto gone = last->gone.get_future();
+  std::promise<void> finished;
+  auto task = io::spawn(
+      ctx.get_executor(),
+      [](std::shared_ptr<OnLastRelease> last, std::shared_ptr<int> result, std::shared_future<void> gate,
+         std::promise<void>* started, std::atomic<bool>* job_ended, std::atomic<bool>* ended_before_resume,
+         std::string* outcome, std::promise<void>* finished) -> asio::awaitable<void> {
+        // `last` first: the job's last copy lets go of it after the result.
+        auto job = [last, result, gate, started, job_ended] {
+          started->set_value();
+          gate.wait();
+          *job_ended = true;
+          return result;
+        };
+        try {
+          co_await io::blocking(job);
+          *outcome = "result";
+        } catch (const boost::system::system_error& e) {
+          *outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+        }
+        *ended_before_resume = job_ended->load();
+        finished->set_value();
+      }(std::move(last), result, gate, &started, &job_ended, &ended_before_resume, &outcome, &finished));
   std::thread worker([&] { ctx.run(); });
   started.get_future().wait();
   task.abort();
@@ -312,13 +328,14 @@ TEST(Blocking, ACancelledCallerIsResumedOnlyAfterItsJobEnded) {
   asio::post(ctx, [&] { aborted.set_value(); });
   aborted.get_future().wait();
   release.set_value();
-  EXPECT_TRUE(test_eventually([&] { return task.finished(); }));
+  finished.get_future().wait();
   work.reset();
   worker.join();
   EXPECT_TRUE(outcome == "aborted" || outcome == "result") << outcome;
   EXPECT_TRUE(ended_before_resume.load()) << "the caller was resumed before its job ended";
   // The job's copy of the result and the result itself are gone once the job ended.
-  EXPECT_TRUE(test_eventually([&] { return result.use_count() == 1; }));
+  gone.wait();
+  EXPECT_EQ(result.use_count(), 1);
 }
 
 // Many callers given up at random moments of their jobs, from several workers at once:
@@ -328,27 +345,29 @@ TEST(Blocking, CallersGivenUpInFlightLeaveNothingBehind) {
   constexpr int kCallers = 2000;
   run([](std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
+    auto frames = std::make_shared<std::atomic<int>>(0);
+    auto notify = std::make_shared<io::Notify>();
     std::vector<io::Task> tasks;
     for (int i = 0; i < kCallers; ++i) {
-      tasks.push_back(
-          io::spawn(ex, [](std::shared_ptr<std::atomic<int>> ended, int i) -> asio::awaitable<void> {
-            auto job = [ended, i] {
-              volatile int spin = 0;
-              for (int k = 0; k < (i % 7) * 1000; ++k) spin = spin + 1;
-              ++*ended;
-              return i;
-            };
-            co_await io::blocking(job);
-          }(ended, i)));
+      tasks.push_back(io::spawn(ex,
+                                [](std::shared_ptr<FrameEnd> end, std::shared_ptr<std::atomic<int>> ended,
+                                   int i) -> asio::awaitable<void> {
+                                  auto job = [ended, i] {
+                                    volatile int spin = 0;
+                                    for (int k = 0; k < (i % 7) * 1000; ++k) spin = spin + 1;
+                                    ++*ended;
+                                    return i;
+                                  };
+                                  co_await io::blocking(job);
+                                }(std::make_shared<FrameEnd>(frames, notify), ended, i)));
       if (i % 2 == 0) tasks.back().abort();
     }
     for (auto& t : tasks) t.abort();
-    for (int i = 0;
-         i < 2000 && !std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }); ++i)
-      co_await sleep_for(5ms);
-    EXPECT_TRUE(std::all_of(tasks.begin(), tasks.end(), [](auto& t) { return t.finished(); }));
+    // A caller given up resumes only after its job ended: once every frame is gone, so is
+    // every job.
+    while (frames->load() < kCallers) co_await notify->wait();
   }(ended));
-  EXPECT_TRUE(test_eventually([&] { return ended->load() == kCallers; }));
+  EXPECT_EQ(ended->load(), kCallers);
 }
 
 // An exception that escapes a handler (Beast's parser throws from inside its reads) is

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/file.h>
@@ -15,32 +16,12 @@ namespace engine_core::files {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_text(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+namespace {
 
-std::optional<std::string> read_regular(const fs::path& p, std::size_t max_bytes) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// A regular file's whole text, read without waiting on a FIFO or a device; nothing when it
+// is not one, cannot be read, or holds more than `max_bytes`.
+std::optional<std::string> read_file(const fs::path& p, int flags, std::size_t max_bytes) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
@@ -65,6 +46,16 @@ std::optional<std::string> read_regular(const fs::path& p, std::size_t max_bytes
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const fs::path& p) {
+  return read_file(p, 0, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> read_regular(const fs::path& p, std::size_t max_bytes) {
+  return read_file(p, O_NOFOLLOW, max_bytes);
 }
 
 namespace {

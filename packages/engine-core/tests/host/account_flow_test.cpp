@@ -250,17 +250,17 @@ TEST_F(AccountFlow, RenewalFailuresTable) {
 TEST_F(AccountFlow, SigningOutDuringARenewalDropsWhatTheRenewalBrings) {
   sign_in();
   clock_->advance(std::chrono::hours(2));
-  std::atomic<bool> signed_out = false;
-  fake_.on_refresh([&signed_out](const FakeRequest&) {
+  auto signed_out = std::make_shared<test_support::FakeGate>();
+  fake_.on_refresh([signed_out](const FakeRequest&) {
     auto r = FakeSignIn::json(200, {{"access_token", "at-late"}, {"refresh_token", "rt-late"}});
-    r.release = [&signed_out] { return signed_out.load(); };  // the body waits for the sign-out
+    r.release = signed_out;  // the body waits for the sign-out
     return r;
   });
   std::optional<AccessToken> got;
   std::thread renewal([&] { got = run(account_->access_token()); });
   ASSERT_TRUE(test_support::eventually([&] { return renewals() == 1; }));
   auto logout = account_->sign_out("http://127.0.0.1:9/engine/v1/auth/signed-out");
-  signed_out = true;
+  signed_out->open();
   renewal.join();
   EXPECT_EQ(got->kind, Kind::no_session);
   EXPECT_EQ(secret(), std::nullopt) << "the rotated refresh token is not stored";
@@ -372,11 +372,11 @@ namespace {
 TEST_F(AccountFlow, ARenewalOutlivesTheCallerThatStartedItAndStoresTheRotatedToken) {
   sign_in();
   clock_->advance(std::chrono::hours(2));
-  std::atomic<bool> release{false};
+  auto release = std::make_shared<test_support::FakeGate>();
   fake_.on_refresh([&](const FakeRequest&) {
     auto r = FakeSignIn::json(
         200, {{"access_token", "at-new"}, {"expires_in", 3600}, {"refresh_token", "rt-rotated"}});
-    r.release = [&] { return release.load(); };  // the tenant has rotated; its answer is on the way
+    r.release = release;  // the tenant has rotated; its answer is on the way
     return r;
   });
   asio::io_context ctx;
@@ -389,7 +389,7 @@ TEST_F(AccountFlow, ARenewalOutlivesTheCallerThatStartedItAndStoresTheRotatedTok
   ASSERT_TRUE(test_support::eventually([&] { return renewals() == 1; }));
   asio::post(ctx, [&] { hang_up.emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(test_support::eventually([&] { return ended.load(); })) << "the caller stops waiting at once";
-  release = true;
+  release->open();
   worker.join();  // returns once the renewal has ended
   EXPECT_EQ(secret(), "rt-rotated");
   auto t = run(account_->access_token());
