@@ -64,6 +64,12 @@ std::optional<std::string> read_text(const fs::path& p) {
   return std::move(*r);
 }
 
+std::optional<std::string> read_up_to(const fs::path& p, std::size_t max_bytes) {
+  auto r = read_bounded(p, max_bytes, true);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
 std::optional<std::string> read_regular(const fs::path& p, std::size_t max_bytes) {
   auto r = read_bounded(p, max_bytes, false);
   if (!r) return std::nullopt;
