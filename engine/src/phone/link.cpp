@@ -202,9 +202,12 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
   // S6
   Out outcome;
   for (bool running = true; running;) {
-    auto turn =
-        co_await (next_event(events) || airdock_tick(airdock_timer, settings.airdock_tick) || woken(wake) ||
-                  account_tick(account_timer, settings.account_tick) || next_frame(frame_rx));
+    // Named first: g++ 12 frees a temporary of a co_await expression twice.
+    auto select = next_event(events) || airdock_tick(airdock_timer, settings.airdock_tick) || woken(wake) ||
+                  account_tick(account_timer, settings.account_tick) || next_frame(frame_rx);
+    auto turn = co_await std::move(select);
+    // Served after the switch: g++ 12 mishandles a co_await inside a case.
+    std::optional<json> request;
     switch (turn.index()) {
       case 0: {
         auto& item = std::get<0>(turn).item;
@@ -278,7 +281,7 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
                                 string_of(*message, "reason").value_or("unknown"));
           running = false;
         } else if (type == "rpc:request") {
-          co_await dispatch(conn, *message);
+          request = std::move(*message);
         } else if (type == "rpc:cancel") {
           if (auto id = string_of(*message, "id")) {
             if (auto it = conn.chats.find(*id); it != conn.chats.end()) {
@@ -290,6 +293,7 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
         break;
       }
     }
+    if (request) co_await dispatch(conn, *request);
   }
 
   // S7
@@ -298,7 +302,8 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
   conn.outgoing.reset();
   frame_rx = {};
   asio::steady_timer grace(ex, settings.writer_grace);
-  co_await (done_rx.recv() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto writer_or_grace = done_rx.recv() || grace.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(writer_or_grace);
   co_return outcome;
 }
 
@@ -323,7 +328,8 @@ asio::awaitable<void> link_task(std::shared_ptr<api::AppState> state, LinkSettin
       delay = settings.first_pause;
       wait = settings.second * settings.idle_pause;
     }
-    co_await (state->phone->wake().wait() || pause(wait));
+    auto wake_or_pause = state->phone->wake().wait() || pause(wait);
+    co_await std::move(wake_or_pause);
   }
 }
 
