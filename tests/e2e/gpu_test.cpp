@@ -142,6 +142,12 @@ TEST_F(GpuE2E, LeasesShareByKindWaitForEachOtherAndEndOnce) {
   ASSERT_EQ(granted.status, 200) << granted.body;
   EXPECT_EQ(json::parse(granted.body)["switchedFrom"], "image");
   EXPECT_EQ(json::parse(granted.body)["kind"], "llm");
+
+  // The switch from image work and the shutdown both stop the (absent) image server.
+  e.process().signal(SIGTERM);
+  auto ended = e.process().wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0);
 }
 
 TEST_F(GpuE2E, RefusedBodiesQueueNothing) {

@@ -102,6 +102,8 @@ void install_test_seams_from_environment() {
   overrides.release_server = variable("ZORVELLE_TEST_RELEASE_SERVER");
   if (auto stall = variable("ZORVELLE_TEST_DOWNLOAD_STALL_MS"))
     overrides.download_stall = std::chrono::milliseconds(std::strtoull(stall->c_str(), nullptr, 10));
+  if (auto retry = variable("ZORVELLE_TEST_PACK_RETRY_MS"))
+    overrides.pack_retry = std::chrono::milliseconds(std::strtoull(retry->c_str(), nullptr, 10));
   zorvelle_engine::test_seams::set(std::move(overrides));
 }
 

@@ -117,8 +117,8 @@ asio::awaitable<void> free_gpu_for(std::shared_ptr<AppState> state, std::optiona
     if (!done) entry::engine_log(fmt::format("gpu: models stayed in memory on the switch: {}", done.error()));
     co_return;
   }
-  // Image and video work hold the local image server; it does not exist yet, so there is
-  // nothing to stop.
+  // Image and video work hold the local image server. Stopping waits for it to be reaped.
+  co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
 }
 
 asio::awaitable<void> gpu_reaper(std::shared_ptr<AppState> state, ReaperSettings settings) {

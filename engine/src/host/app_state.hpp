@@ -12,8 +12,9 @@
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/events.hpp>
 #include <engine_core/gpu/gpu.hpp>
-#include <engine_core/packs/manifest.hpp>
+#include <engine_core/packs/packs.hpp>
 #include <engine_core/runtime/ollama.hpp>
+#include <engine_core/studio/studio.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <engine_core/teams/teams.hpp>
 #include <engine_core/phone/phone_link.hpp>
@@ -111,6 +112,8 @@ struct AppState {
   Pulls pulls;
   std::uint64_t started_at;
   io::Notify shutdown;
+  // The pack manager over the built-in manifest; a build whose manifest is broken cannot start.
+  std::shared_ptr<engine_core::packs::Packs> packs = engine_core::packs::Packs::create(events);
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
   // Agents and teams: teams.json in the data root, read once here.
   std::shared_ptr<engine_core::teams::Teams> teams =
@@ -128,9 +131,6 @@ struct AppState {
   // Which app run uses which model; memory only, empty at every start.
   llm_api::SessionTable llm_sessions;
   CustomAccessRefresh custom_access_refresh;
-  // The built-in pack manifest, parsed once; a build whose manifest is broken cannot start.
-  std::shared_ptr<const engine_core::packs::Manifest> pack_manifest =
-      std::make_shared<const engine_core::packs::Manifest>(engine_core::packs::Manifest::embedded());
   // The phone link: phone.json, read once here (nothing is written at start-up), pairing
   // requests, the connection status and the link task's wake-up.
   std::shared_ptr<engine_core::phone_link::PhoneLink> phone = [this] {
@@ -138,6 +138,8 @@ struct AppState {
     options.log = entry::engine_log;
     return std::make_shared<engine_core::phone_link::PhoneLink>(events, std::move(options));
   }();
+  // The local image server, stopped wherever it would be in the way.
+  engine_core::studio::SdServer sd_server;
 };
 
 // Whether the app has an event stream open.

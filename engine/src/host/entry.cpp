@@ -206,6 +206,9 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   // leaves no runtime behind. Stopping waits for the killed runtime to be reaped, so it
   // runs on the blocking pool.
   co_await io::blocking([s = state.get()] { s->ollama.stop(); });
+  // A running pack install stops where it is and is recorded as paused, to resume later.
+  state->packs->shutdown();
+  co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
   // Recordings since the last periodic write.
   state->usage->flush();
   engine_log("stopped (" + reason + ")");

@@ -20,6 +20,7 @@
 #include "storage/storage_api.hpp"
 #include "memory/memory_api.hpp"
 #include "teams/teams_api.hpp"
+#include "packs/packs_api.hpp"
 #include "phone/phone_api.hpp"
 
 #include <engine_core/host/account.hpp>
@@ -101,6 +102,21 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   });
   r.get("/engine/v1/storage",
         [state](http::Request req) { return storage_api::get_storage(state, std::move(req)); });
+  r.get("/engine/v1/packs", [state](http::Request req) { return packs_api::list(state, std::move(req)); });
+  r.get("/engine/v1/packs/legacy",
+        [state](http::Request req) { return packs_api::legacy(state, std::move(req)); });
+  r.post("/engine/v1/packs/legacy/remove",
+         [state](http::Request req) { return packs_api::remove_legacy(state, std::move(req)); });
+  r.post("/engine/v1/packs/{id}/install", [state, settings](http::Request req) {
+    return packs_api::install(state, std::move(req), settings.packs);
+  });
+  r.post("/engine/v1/packs/{id}/resume", [state, settings](http::Request req) {
+    return packs_api::resume(state, std::move(req), settings.packs);
+  });
+  r.post("/engine/v1/packs/{id}/pause",
+         [state](http::Request req) { return packs_api::pause(state, std::move(req)); });
+  r.del("/engine/v1/packs/{id}",
+        [state](http::Request req) { return packs_api::remove(state, std::move(req)); });
   r.post("/engine/v1/storage/move",
          [state](http::Request req) { return storage_api::move_folders(state, std::move(req)); });
   r.put("/engine/v1/hosted/usage",

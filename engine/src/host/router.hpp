@@ -4,6 +4,7 @@
 #include "host/events_api.hpp"
 #include "runtime/runtime_install.hpp"
 #include "catalog/catalog_api.hpp"
+#include "packs/packs_api.hpp"
 
 #include <http/router.hpp>
 
@@ -15,6 +16,7 @@ struct RouterSettings {
   StreamSettings events;
   catalog_api::Settings catalog;
   InstallSettings install = install_settings();
+  engine_core::packs::InstallSettings packs = packs_api::install_settings();
 };
 
 http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings = {});

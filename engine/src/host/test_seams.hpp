@@ -12,6 +12,8 @@ struct Overrides {
   std::optional<std::string> release_server;
   // How long the runtime download may go without a byte.
   std::optional<std::chrono::milliseconds> download_stall;
+  // The first wait before a pack download is tried again (then doubled).
+  std::optional<std::chrono::milliseconds> pack_retry;
 };
 
 void set(Overrides overrides);

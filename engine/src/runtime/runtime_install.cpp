@@ -3,6 +3,7 @@
 #include "host/errors.hpp"
 #include "host/test_seams.hpp"
 
+#include <engine_core/common/fd.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/net.hpp>
 #include <engine_core/runtime/ollama.hpp>
@@ -10,7 +11,7 @@
 #include <engine_core/common/text.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
-#include <io/blocking.hpp>
+#include <io/blocking_text.hpp>
 #include <io/process.hpp>
 #include <io/task.hpp>
 
@@ -48,21 +49,6 @@ std::string os_error(int err) { return std::strerror(err); }
 
 void report(const AppState& state, json data) { state.events.emit("runtime.install", std::move(data)); }
 
-// Blocking work on the pool; a failure of the work itself becomes its text. Cancellation
-// still unwinds.
-template <class F>
-asio::awaitable<Result<std::invoke_result_t<F&>>> on_pool(F& job) {
-  try {
-    auto out = co_await io::blocking(job);
-    co_return out;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    co_return std::unexpected(std::string(e.what()));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  }
-}
-
 // The exact length the answer announces, if any.
 std::optional<std::uint64_t> announced_length(const http::ClientResponse& res) {
   if (res.headers().has("Transfer-Encoding")) return std::nullopt;
@@ -76,37 +62,8 @@ std::optional<std::uint64_t> announced_length(const http::ClientResponse& res) {
   return n;
 }
 
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() { close(); }
-  int fd() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes all of it, retrying partial writes and interruptions; 0 or the error number.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    auto n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+using engine_core::files::write_all;
+using File = engine_core::files::Fd;
 
 // Streams the archive to `<archive>.part`, then renames it to `archive`.
 asio::awaitable<Step> download(std::shared_ptr<AppState> state, const InstallSettings& settings,
@@ -126,7 +83,7 @@ asio::awaitable<Step> download(std::shared_ptr<AppState> state, const InstallSet
   auto part = archive;
   part += ".part";
   File file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.fd() < 0) co_return fail(fmt::format("Could not write the file: {}", os_error(errno)));
+  if (file.get() < 0) co_return fail(fmt::format("Could not write the file: {}", os_error(errno)));
   std::uint64_t received = 0;
   auto last = Clock::now();
   for (;;) {
@@ -134,10 +91,10 @@ asio::awaitable<Step> download(std::shared_ptr<AppState> state, const InstallSet
     if (!piece) co_return fail(fmt::format("The download was interrupted: {}", piece.error()));
     if (!*piece) break;
     const std::string& bytes = **piece;
-    auto write = [fd = file.fd(), data = bytes.data(), size = bytes.size()] {
+    auto write = [fd = file.get(), data = bytes.data(), size = bytes.size()] {
       return write_all(fd, data, size);
     };
-    auto written = co_await on_pool(write);
+    auto written = co_await io::blocking_text(write);
     if (!written) co_return fail(written.error());
     if (*written != 0) co_return fail(fmt::format("Could not write the file: {}", os_error(*written)));
     received += bytes.size();
@@ -166,7 +123,7 @@ asio::awaitable<Step> unpack(const fs::path& archive, const fs::path& staging) {
   if (archive.string().ends_with(".zst")) argv.push_back("--zstd");
   argv.insert(argv.end(), {"-xf", archive.string(), "-C", staging.string()});
   auto run = [argv = &argv] { return io::run_collect_errors(*argv); };
-  auto ran = co_await on_pool(run);
+  auto ran = co_await io::blocking_text(run);
   if (!ran) co_return fail(ran.error());
   if (!*ran) co_return fail(fmt::format("Could not extract the runtime: {}", ran->error()));
   std::error_code ec;
@@ -204,7 +161,7 @@ asio::awaitable<Step> install(std::shared_ptr<AppState> state, const InstallSett
     if (!ollama::binary_in(source)) continue;
     report(*state, {{"stage", "linking"}});
     auto link = [from = &source, to = &staging] { return ollama::link_tree(*from, *to); };
-    auto linked = co_await on_pool(link);
+    auto linked = co_await io::blocking_text(link);
     if (!linked) co_return fail(linked.error());
     if (*linked) co_return finish(staging, runtime);
     fs::remove_all(staging, ec);

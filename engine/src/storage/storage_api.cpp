@@ -129,10 +129,6 @@ bool busy(const api::AppState& state) {
   return state.lifecycle->jobs() != 0 || !state.gpu->snapshot().active.empty();
 }
 
-// The image server holds files in the packs folder; until the studio exists there is
-// none to stop.
-void stop_image_server(api::AppState&) {}
-
 }  // namespace
 
 json storage_report() {
@@ -195,7 +191,7 @@ asio::awaitable<http::Response> move_folders(std::shared_ptr<api::AppState> stat
 
   auto stop = [s = state.get()] {
     s->ollama.stop();
-    stop_image_server(*s);
+    s->sd_server.stop();  // it holds files in the packs folder
   };
   auto stopping = [&stop] {
     stop();  // its outcome does not matter
