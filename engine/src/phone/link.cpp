@@ -53,7 +53,9 @@ struct FrameTurn {
 };
 
 asio::awaitable<EventTurn> next_event(engine_core::events::EventBus::Receiver& events) {
-  co_return EventTurn{co_await events.recv()};
+  // Awaited apart from the initializer: g++ 12 destroys such temporaries twice.
+  auto item = co_await events.recv();
+  co_return EventTurn{std::move(item)};
 }
 asio::awaitable<AirdockTick> airdock_tick(asio::steady_timer& timer, std::chrono::milliseconds period) {
   co_await tick(timer, period);
@@ -68,7 +70,8 @@ asio::awaitable<AccountTick> account_tick(asio::steady_timer& timer, std::chrono
   co_return AccountTick{};
 }
 asio::awaitable<FrameTurn> next_frame(io::Mpsc<Frame>::Receiver& frames) {
-  co_return FrameTurn{co_await frames.recv()};
+  auto frame = co_await frames.recv();
+  co_return FrameTurn{std::move(frame)};
 }
 
 // Reads ahead into `frames` until the connection ends or nobody takes them.
@@ -202,12 +205,10 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
   // S6
   Out outcome;
   for (bool running = true; running;) {
-    // Named first: g++ 12 frees a temporary of a co_await expression twice.
+    // Named first, as every awaited value here: g++ 12 may destroy a temporary twice.
     auto select = next_event(events) || airdock_tick(airdock_timer, settings.airdock_tick) || woken(wake) ||
                   account_tick(account_timer, settings.account_tick) || next_frame(frame_rx);
     auto turn = co_await std::move(select);
-    // Served after the switch: g++ 12 mishandles a co_await inside a case.
-    std::optional<json> request;
     switch (turn.index()) {
       case 0: {
         auto& item = std::get<0>(turn).item;
@@ -281,7 +282,7 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
                                 string_of(*message, "reason").value_or("unknown"));
           running = false;
         } else if (type == "rpc:request") {
-          request = std::move(*message);
+          co_await dispatch(conn, *message);
         } else if (type == "rpc:cancel") {
           if (auto id = string_of(*message, "id")) {
             if (auto it = conn.chats.find(*id); it != conn.chats.end()) {
@@ -293,7 +294,6 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
         break;
       }
     }
-    if (request) co_await dispatch(conn, *request);
   }
 
   // S7
