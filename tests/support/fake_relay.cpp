@@ -45,6 +45,7 @@ struct FakeRelay::Impl {
   OnOpen on_open;
   OnText on_text;
   bool refuse = false;
+  bool silent = false;
   std::shared_ptr<Conn> newest;  // touched on the server thread only
   std::size_t connections = 0;
   std::vector<std::string> received, pongs;
@@ -90,6 +91,19 @@ struct FakeRelay::Impl {
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
+    bool quiet;
+    {
+      std::lock_guard g(mu);
+      quiet = silent;
+    }
+    if (quiet) {
+      char sink[512];
+      error_code ignored;
+      while (!ignored)
+        co_await socket.async_read_some(asio::buffer(sink),
+                                        asio::redirect_error(asio::use_awaitable, ignored));
+      co_return;
+    }
     beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> req;
     error_code ec;
@@ -184,6 +198,11 @@ void FakeRelay::script(OnOpen on_open, OnText on_text) {
 void FakeRelay::refuse(bool on) {
   std::lock_guard g(impl_->mu);
   impl_->refuse = on;
+}
+
+void FakeRelay::silent(bool on) {
+  std::lock_guard g(impl_->mu);
+  impl_->silent = on;
 }
 
 void FakeRelay::act(RelayAction action) {

@@ -34,6 +34,8 @@ class FakeRelay {
   void script(OnOpen on_open, OnText on_text);
   // Refuses the upgrade (404) while set.
   void refuse(bool on);
+  // Accepts connections but never answers the upgrade while set.
+  void silent(bool on);
   // Sends on the newest connection.
   void act(RelayAction action);
 

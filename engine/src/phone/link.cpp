@@ -28,7 +28,12 @@ namespace {
 
 constexpr std::string_view kSignInFirst = "Sign in to Zorvelle Hub first.";
 
-using Frame = http::Result<http::WsFrame>;
+// What the reader passes on: a frame, or the read's failure. A plain struct: g++ 12's
+// std::expected lost the failure on its way through the queue and the select.
+struct Frame {
+  http::WsFrame frame;
+  std::optional<std::string> failure;
+};
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -77,9 +82,14 @@ asio::awaitable<FrameTurn> next_frame(io::Mpsc<Frame>::Receiver& frames) {
 // Reads ahead into `frames` until the connection ends or nobody takes them.
 asio::awaitable<void> reader_task(http::WebSocket socket, io::Mpsc<Frame>::Sender frames) {
   for (;;) {
-    auto frame = co_await socket.read();
-    bool last =
-        !frame || frame->kind == http::WsFrame::Kind::close || frame->kind == http::WsFrame::Kind::ended;
+    auto read = co_await socket.read();
+    Frame frame;
+    if (read)
+      frame.frame = std::move(*read);
+    else
+      frame.failure = read.error();
+    bool last = frame.failure || frame.frame.kind == http::WsFrame::Kind::close ||
+                frame.frame.kind == http::WsFrame::Kind::ended;
     if (!frames.push(std::move(frame)) || last) co_return;
   }
 }
@@ -245,12 +255,12 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
           running = false;
           break;
         }
-        if (!*frame) {
-          outcome = fmt::format("Connection to Zorvelle lost: {}", frame->error());
+        if (frame->failure) {
+          outcome = fmt::format("Connection to Zorvelle lost: {}", *frame->failure);
           running = false;
           break;
         }
-        const auto& f = **frame;
+        const auto& f = frame->frame;
         if (f.kind == http::WsFrame::Kind::close) {
           outcome = "Zorvelle closed the connection.";
           running = false;

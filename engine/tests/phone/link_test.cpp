@@ -191,4 +191,105 @@ TEST_F(PhoneLinkSession, FailuresDoubleThePauseUpToSixtyAndACleanEndResetsIt) {
   EXPECT_FALSE(view.connected);
 }
 
+TEST_F(PhoneLinkSession, EachWayASessionEndsIsReportedLoggedAndRetried) {
+  struct Case {
+    std::string name;
+    std::function<void()> relay;
+    std::string error;  // the start of the status error; empty for a clean end
+  };
+  auto opening = [this](std::vector<RelayAction> actions) {
+    relay_.script([actions] { return actions; }, {});
+  };
+  const std::string too_big(http::ws_read_limit + 1, 'x');
+  std::vector<Case> cases = {
+      {"close frame",
+       [&] {
+         opening({{RelayAction::Kind::close, ""}});
+       },
+       "Zorvelle closed the connection."},
+      {"refused without reason", [&] { opening({RelayAction::text(R"({"type":"link:refused"})")}); },
+       "Zorvelle refused this computer (unknown)."},
+      {"refused with a number",
+       [&] { opening({RelayAction::text(R"({"type":"link:refused","reason":7})")}); },
+       "Zorvelle refused this computer (unknown)."},
+      {"refused with a reason",
+       [&] { opening({RelayAction::text(R"({"type":"link:refused","reason":"banned"})")}); },
+       "Zorvelle refused this computer (banned)."},
+      {"token rejected", [&] { opening({RelayAction::text(R"({"type":"auth:failed"})")}); },
+       "Sign in to Zorvelle Hub again."},
+      {"dropped",
+       [&] {
+         opening({{RelayAction::Kind::drop, ""}});
+       },
+       "Connection to Zorvelle closed."},
+      {"over the read limit", [&] { opening({RelayAction::text(too_big)}); },
+       "Connection to Zorvelle lost: "},
+      {"upgrade refused", [&] { relay_.refuse(true); }, "Could not reach Zorvelle: "},
+      {"silent relay",
+       [&] {
+         relay_.refuse(false);
+         relay_.silent(true);
+       },
+       "Could not reach Zorvelle: Connecting to 127.0.0.1 timed out."},
+      {"expired token",
+       [&] {
+         relay_.silent(false);
+         opening({RelayAction::text(R"({"type":"auth:expired"})")});
+       },
+       ""},
+  };
+  settings_.open_limit = 1s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<std::string>> errors;
+  settings_.on_pause = [&](unsigned) {
+    std::lock_guard g(mu);
+    errors.push_back(state_->phone->view(state_->account.user_sub()).error);
+    if (errors.size() < cases.size()) cases[errors.size()].relay();
+    cv.notify_all();
+  };
+  cases[0].relay();
+  ASSERT_FALSE(state_->phone->set_enabled(true));
+  start_link();
+  std::unique_lock g(mu);
+  ASSERT_TRUE(cv.wait_for(g, 60s, [&] { return errors.size() >= cases.size(); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].error.empty()) {
+      EXPECT_EQ(errors[i], std::nullopt) << cases[i].name;
+    } else {
+      ASSERT_TRUE(errors[i]) << cases[i].name;
+      EXPECT_TRUE(errors[i]->starts_with(cases[i].error)) << cases[i].name << ": " << *errors[i];
+    }
+  }
+  auto log = read_file(home_.data_root() / "engine" / "logs" / "engine.log");
+  std::size_t lines = 0;
+  for (auto at = log.find(" phone link: "); at != std::string::npos; at = log.find(" phone link: ", at + 1))
+    ++lines;
+  EXPECT_GE(lines, cases.size() - 1);
+  EXPECT_EQ(log.find(token_), std::string::npos);
+}
+
+TEST_F(PhoneLinkSession, SigningOutEndsTheSessionCleanlyAtTheAccountTick) {
+  usual_relay();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<unsigned, std::optional<std::string>>> pauses;
+  settings_.on_pause = [&](unsigned p) {
+    std::lock_guard g(mu);
+    pauses.emplace_back(p, state_->phone->view(std::nullopt).error);
+    cv.notify_all();
+  };
+  ASSERT_FALSE(state_->phone->set_enabled(true));
+  start_link();
+  ASSERT_TRUE(received_at_least(2));
+  http::Request out;
+  out.method = "POST";
+  run(api::sign_out(state_, out));
+  std::unique_lock g(mu);
+  ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return !pauses.empty(); }));
+  EXPECT_EQ(pauses[0], std::make_pair(2u, std::optional<std::string>()));
+  g.unlock();
+  ASSERT_TRUE(relay_.wait([&] { return relay_.client_closed(); }));
+}
+
 }  // namespace
