@@ -1,16 +1,5 @@
 // The memory routes, black-box: the real binary with its own HOME, port and a project folder.
-#include <engine_core/host/clients.hpp>
-
-#include <engine_process.hpp>
-#include <http_client.hpp>
-#include <running_engine.hpp>
-#include <temp_home.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
+#include "memory_apps.hpp"
 
 namespace {
 
@@ -19,8 +8,6 @@ using namespace test_support;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const fs::path kBinary = ZORVELLE_ENGINE_BIN;
-
 const std::string kFileHead =
     "# Project memory\n\nZorvelle keeps this file in sync with what its agents remember about this project. "
     "You can "
@@ -28,50 +15,10 @@ const std::string kFileHead =
     "per "
     "line; keep the `<!-- m:... -->` markers at the end of lines.\n";
 
-// A Hub and a second app ("ide") registered in a fresh HOME, a project folder, the engine.
-class MemoryE2E : public ::testing::Test {
+class MemoryE2E : public memory_e2e::MemoryApps {
  protected:
-  MemoryE2E() : home_(make_temp_dir()) {
-    auto r = run_engine(kBinary, {"register-client", "ide"}, home_);
-    if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
-    ide_secret_ = engine_core::clients::parse_client(read_file(home_ / ".zorvelle/engine/clients/ide.json"))
-                      .value()
-                      .secret;
-    fs::create_directories(home_ / "work" / "app");
-    project_ = (home_ / "work" / "app").string();
-  }
-  ~MemoryE2E() override {
-    engine_.reset();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  void start() { engine_ = std::make_unique<RunningEngine>(home_); }
   fs::path engine_dir() const { return home_ / ".zorvelle" / "engine"; }
   fs::path memory_file() const { return fs::path(project_) / ".zorvelle" / "memory.md"; }
-
-  HttpResponse as_ide(std::string_view method, std::string_view target, std::string_view body,
-                      std::string_view type = "application/json") const {
-    HeaderList h = {{"host", "127.0.0.1:" + std::to_string(engine_->port())},
-                    {"x-engine-api", "1"},
-                    {"authorization", "Bearer " + ide_secret_},
-                    {"content-type", std::string(type)}};
-    return http_call(engine_->port(), method, target, h, body);
-  }
-  HttpResponse remember(const json& body) const {
-    return as_ide("POST", "/engine/v1/memory/remember", body.dump());
-  }
-  json remembered(const json& body) const {
-    auto r = remember(body);
-    if (r.status != 200)
-      throw std::runtime_error("remember answered " + std::to_string(r.status) + ": " + r.body);
-    return json::parse(r.body);
-  }
-
-  fs::path home_;
-  std::string ide_secret_;
-  std::string project_;
-  std::unique_ptr<RunningEngine> engine_;
 };
 
 std::string item_line(const json& item) {

@@ -6,6 +6,7 @@
 #include "host/lifecycle.hpp"
 #include "model_choice/llm_api/sessions.hpp"
 
+#include <engine_core/airdock/airdock.hpp>
 #include <engine_core/host/account.hpp>
 #include <engine_core/model_choice/state.hpp>
 #include <engine_core/catalog/catalog.hpp>
@@ -121,6 +122,9 @@ struct AppState {
   ConnectedApps connected_apps;
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);
+  // The Airdock store, opened before the engine serves; flights a stop cut short end failed.
+  std::shared_ptr<engine_core::airdock::Airdock> airdock =
+      engine_core::airdock::Airdock::at(engine_core::paths::airdock_dir());
   std::uint16_t port;
   // Monotonic time of the engine's own caches; tests move it by hand.
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();

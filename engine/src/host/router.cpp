@@ -168,6 +168,14 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return memory_api::delete_item(state, std::move(req)); });
   r.get("/engine/v1/memory/projects",
         [state](http::Request req) { return memory_api::list_projects(state, std::move(req)); });
+  r.post("/engine/v1/memory/import/preview",
+         [state](http::Request req) { return memory_api::import_preview(state, std::move(req)); });
+  r.post("/engine/v1/memory/import",
+         [state](http::Request req) { return memory_api::import_items(state, std::move(req)); });
+  r.get("/engine/v1/memory/imports",
+        [state](http::Request req) { return memory_api::list_imports(state, std::move(req)); });
+  r.del("/engine/v1/memory/imports/{id}",
+        [state](http::Request req) { return memory_api::undo_import(state, std::move(req)); });
   r.get("/engine/v1/memory/export",
         [state](http::Request req) { return memory_api::export_file(state, std::move(req)); });
   r.get("/engine/v1/memory/settings",

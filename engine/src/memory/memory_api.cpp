@@ -98,7 +98,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kMemoryOff = "Memory is turned off on this computer (Zorvelle Hub > Memory).";
 // memory.json holds one small object; anything bigger is not ours.
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
@@ -107,7 +106,14 @@ ordered_json or_null(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json();
 }
 
+}  // namespace
+
 http::Response hub_only() { return api::api_error_str(403, "hub_only", "Only Zorvelle Hub can do this."); }
+
+http::Response memory_off() {
+  return api::api_error_str(409, "memory_off",
+                            "Memory is turned off on this computer (Zorvelle Hub > Memory).");
+}
 
 bool from_hub(const http::Request& req) {
   auto caller = api::caller_of(req);
@@ -121,8 +127,6 @@ json project_data(const std::optional<std::string>& project) {
 http::Response ordered_answer(unsigned status, const ordered_json& body) {
   return http::Response::json(status, body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
-
-}  // namespace
 
 strict::Status read_into(MemorySettings& out, const strict::Node& n) {
   static constexpr std::array<std::string_view, 1> kKeys = {"enabled"};
@@ -176,7 +180,7 @@ http::Response error_answer(const memory::MemoryError& e) {
 asio::awaitable<http::Response> remember(std::shared_ptr<api::AppState> state, http::Request req) {
   auto body = api::strict_body<memory::NewItem>(req);
   if (!body) co_return std::move(body.error());
-  if (!memory_enabled()) co_return api::api_error_str(409, "memory_off", kMemoryOff);
+  if (!memory_enabled()) co_return memory_off();
   body->app = api::caller_of(req).value_or(api::Caller{}).app;
 
   auto given = std::make_shared<memory::NewItem>(std::move(*body));
@@ -214,7 +218,7 @@ std::string recall_json(const memory::RecallResult& result) {
 asio::awaitable<http::Response> recall(std::shared_ptr<api::AppState>, http::Request req) {
   auto body = api::strict_body<memory::RecallQuery>(req);
   if (!body) co_return std::move(body.error());
-  if (!memory_enabled()) co_return api::api_error_str(409, "memory_off", kMemoryOff);
+  if (!memory_enabled()) co_return memory_off();
   auto query = std::make_shared<memory::RecallQuery>(std::move(*body));
   std::function<memory::Outcome<memory::RecallResult>(memory::Store&)> op = [query](memory::Store& store) {
     return store.recall(*query);

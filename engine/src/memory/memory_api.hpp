@@ -1,6 +1,6 @@
 #pragma once
 // The memory routes under /engine/v1/memory: remembering, recall, browsing and editing,
-// the export file and the memory switch. Store work
+// imports, the export file and the memory switch. Store work
 // runs as one job on the blocking pool; the store is process-wide, opened on first use.
 #include "host/app_state.hpp"
 
@@ -43,6 +43,15 @@ http::Response settings_json(bool enabled);
 // The recall answer: items (each with its score), dropped, budgetTokens, usedTokens.
 std::string recall_json(const engine_core::memory::RecallResult& result);
 
+// 403 "hub_only" for the routes only the Hub may use.
+http::Response hub_only();
+bool from_hub(const http::Request& req);
+// 409 "memory_off": the switch is off.
+http::Response memory_off();
+// The data of "memory.changed".
+nlohmann::json project_data(const std::optional<std::string>& project);
+http::Response ordered_answer(unsigned status, const nlohmann::ordered_json& body);
+
 // An error by its code: 404 "not_found", 400 "invalid_request", else 500.
 http::Response error_answer(const engine_core::memory::MemoryError& e);
 
@@ -79,6 +88,15 @@ boost::asio::awaitable<http::Response> delete_item(std::shared_ptr<api::AppState
 boost::asio::awaitable<http::Response> list_projects(std::shared_ptr<api::AppState> state, http::Request req);
 // GET /engine/v1/memory/export (the Hub only)
 boost::asio::awaitable<http::Response> export_file(std::shared_ptr<api::AppState> state, http::Request req);
+// POST /engine/v1/memory/import/preview (the Hub only)
+boost::asio::awaitable<http::Response> import_preview(std::shared_ptr<api::AppState> state,
+                                                      http::Request req);
+// POST /engine/v1/memory/import (the Hub only)
+boost::asio::awaitable<http::Response> import_items(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/memory/imports (the Hub only)
+boost::asio::awaitable<http::Response> list_imports(std::shared_ptr<api::AppState> state, http::Request req);
+// DELETE /engine/v1/memory/imports/{id} (the Hub only)
+boost::asio::awaitable<http::Response> undo_import(std::shared_ptr<api::AppState> state, http::Request req);
 // GET /engine/v1/memory/settings
 boost::asio::awaitable<http::Response> get_settings(std::shared_ptr<api::AppState> state, http::Request req);
 // PUT /engine/v1/memory/settings (the Hub only)

@@ -84,6 +84,13 @@ std::expected<std::string, std::string> FileSecretStore::get(const std::string& 
   return a->second;
 }
 
+std::expected<void, std::string> FileSecretStore::open_item(const std::string&, const std::string&) {
+  std::lock_guard g(mu_);
+  auto items = load();
+  if (!items) return std::unexpected(items.error());
+  return {};
+}
+
 std::expected<void, std::string> FileSecretStore::set(const std::string& service, const std::string& account,
                                                       const std::string& secret) {
   std::lock_guard g(mu_);
@@ -107,6 +114,7 @@ std::expected<void, std::string> FileSecretStore::remove(const std::string& serv
 std::expected<std::string, std::string> MemorySecretStore::get(const std::string& service,
                                                                const std::string& account) {
   std::lock_guard g(mu_);
+  if (read_failure_) return std::unexpected(*read_failure_);
   auto it = items_.find({service, account});
   if (it == items_.end()) return std::unexpected(std::string(kNoSecretEntry));
   return it->second;
@@ -116,13 +124,36 @@ std::expected<void, std::string> MemorySecretStore::set(const std::string& servi
                                                         const std::string& account,
                                                         const std::string& secret) {
   std::lock_guard g(mu_);
+  if (write_failure_) return std::unexpected(*write_failure_);
   items_[{service, account}] = secret;
   return {};
+}
+
+std::expected<void, std::string> MemorySecretStore::open_item(const std::string&, const std::string&) {
+  std::lock_guard g(mu_);
+  if (open_failure_) return std::unexpected(*open_failure_);
+  return {};
+}
+
+void MemorySecretStore::fail_open(std::optional<std::string> cause) {
+  std::lock_guard g(mu_);
+  open_failure_ = std::move(cause);
+}
+
+void MemorySecretStore::fail_writes(std::optional<std::string> cause) {
+  std::lock_guard g(mu_);
+  write_failure_ = std::move(cause);
+}
+
+void MemorySecretStore::fail_reads(std::optional<std::string> cause) {
+  std::lock_guard g(mu_);
+  read_failure_ = std::move(cause);
 }
 
 std::expected<void, std::string> MemorySecretStore::remove(const std::string& service,
                                                            const std::string& account) {
   std::lock_guard g(mu_);
+  if (write_failure_) return std::unexpected(*write_failure_);
   if (items_.erase({service, account}) == 0) return std::unexpected(std::string(kNoSecretEntry));
   return {};
 }

@@ -1,6 +1,6 @@
 // The flight plan's three JSON forms: the file, the request and the value.
+#include <engine_core/airdock/json_file.hpp>
 #include <engine_core/airdock/plan.hpp>
-#include <engine_core/common/files.hpp>
 #include <engine_core/model_choice/strict_json.hpp>
 
 #include <fmt/format.h>
@@ -79,34 +79,6 @@ Node to_node(const json& v) {
   return n;
 }
 
-json to_json(const Node& n) {
-  switch (n.type) {
-    case Node::Type::null:
-      return nullptr;
-    case Node::Type::boolean:
-      return n.b;
-    case Node::Type::uinteger:
-      return n.u;
-    case Node::Type::sinteger:
-      return n.i;
-    case Node::Type::floating:
-      return n.d;
-    case Node::Type::string:
-      return n.s;
-    case Node::Type::array: {
-      json out = json::array();
-      for (const Node& item : n.items) out.push_back(to_json(item));
-      return out;
-    }
-    case Node::Type::object: {
-      json out = json::object();
-      for (std::size_t k = 0; k < n.keys.size(); ++k) out[n.keys[k]] = to_json(n.items[k]);
-      return out;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 // The tag first, then the variant's own members; members of other variants are ignored.
@@ -173,7 +145,7 @@ strict::Status read_into(Step& out, const Node& n) {
       have = true;
       if (auto r = strict::read_into(key == "id" ? out.id : out.type, n.items[m]); !r) return r;
     } else {
-      out.settings[key] = to_json(n.items[m]);
+      out.settings[key] = strict::to_json(n.items[m]);
     }
   }
   if (!have_id) return strict::missing("id");
@@ -328,17 +300,11 @@ std::string FlightPlan::to_direct_text() const { return dump(plan_members<ordere
 namespace engine_core::airdock {
 
 plan::Status write_flight_plan(const std::filesystem::path& path, const plan::FlightPlan& p) {
-  if (path.has_parent_path())
-    if (auto err = files::create_dirs(path.parent_path()))
-      return std::unexpected(fmt::format("Could not save: {}", *err));
-  std::string text = plan::dump(plan::plan_members<nlohmann::ordered_json>(p), 2);
-  if (auto err = files::write_atomic(path, text, 0600))
-    return std::unexpected(fmt::format("Could not save: {}", *err));
-  return {};
+  return write_json_file(path, pretty(plan::plan_members<nlohmann::ordered_json>(p)));
 }
 
 std::optional<plan::FlightPlan> read_flight_plan(const std::filesystem::path& path) {
-  auto text = files::read_text(path);
+  auto text = read_json_file(path);
   if (!text) return std::nullopt;
   auto tree = active_model::strict::parse(*text, plan::kMaxDepth);
   if (!tree) return std::nullopt;

@@ -35,10 +35,13 @@ bool is_lower_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// 1 to 64 bytes of a-z, 0-9, "-" and "_".
+}  // namespace
+
 bool valid_id(std::string_view s) {
   return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), is_lower_id_char);
 }
+
+namespace {
 
 bool valid_host(std::string_view h) {
   if (h.empty() || h.size() > 253 || h.front() == '.' || h.back() == '.') return false;

@@ -1,6 +1,7 @@
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/random.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -16,46 +17,57 @@ namespace engine_core::files {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A regular file's whole text, read without waiting on a FIFO or a device; nothing when it
-// is not one, cannot be read, or holds more than `max_bytes`.
-std::optional<std::string> read_file(const fs::path& p, int flags, std::size_t max_bytes) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
-  if (fd < 0) return std::nullopt;
+std::expected<std::string, ReadFailure> read_bounded(const fs::path& p, std::size_t max_bytes,
+                                                     bool follow_links) {
+  auto failed = [](std::string text, bool too_big = false) {
+    return std::unexpected(ReadFailure{std::move(text), too_big});
+  };
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return failed(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
     ::close(fd);
-    return std::nullopt;
+    return failed(std::strerror(e));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failed("not a regular file");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return failed("it is too big", true);
+  }
+  // One byte past the limit is enough to know the file grew beyond it.
+  const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   std::string out;
   char buf[65536];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    auto n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
+      int e = errno;
       ::close(fd);
-      return std::nullopt;
+      return failed(std::strerror(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) {  // it grew while being read
-      ::close(fd);
-      return std::nullopt;
-    }
   }
   ::close(fd);
+  if (out.size() > max_bytes) return failed("it is too big", true);
   return out;
 }
 
-}  // namespace
-
 std::optional<std::string> read_text(const fs::path& p) {
-  return read_file(p, 0, std::numeric_limits<std::size_t>::max());
+  auto r = read_bounded(p, std::numeric_limits<std::size_t>::max(), true);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::optional<std::string> read_regular(const fs::path& p, std::size_t max_bytes) {
-  return read_file(p, O_NOFOLLOW, max_bytes);
+  auto r = read_bounded(p, max_bytes, false);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 namespace {

@@ -49,6 +49,13 @@ strict::Status read_importance(std::optional<std::uint8_t>& out, const strict::N
   return {};
 }
 
+strict::Status read_kind(Kind& out, const strict::Node& n) {
+  std::size_t index = 0;
+  if (auto r = strict::read_variant(index, n, kKindNames, "variant identifier"); !r) return r;
+  out = Kind(static_cast<Kind::Value>(index));
+  return {};
+}
+
 strict::Status read_into(ExportItem& out, const strict::Node& n) {
   static constexpr std::array<std::string_view, 7> kKeys = {"content",    "type",      "project",  "tags",
                                                             "importance", "createdAt", "updatedAt"};
@@ -58,12 +65,8 @@ strict::Status read_into(ExportItem& out, const strict::Node& n) {
     switch (k) {
       case 0:
         return strict::read_into(out.content, v);
-      case 1: {
-        std::size_t index = 0;
-        if (auto r = strict::read_variant(index, v, kKindNames, "variant identifier"); !r) return r;
-        out.kind = Kind(static_cast<Kind::Value>(index));
-        return {};
-      }
+      case 1:
+        return read_kind(out.kind, v);
       case 2:
         return read_nullable(out.project, v);
       case 3:
@@ -125,12 +128,17 @@ std::string export_json(const ExportFile& file) {
 
 Outcome<ExportFile> read_export_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::unexpected(detail::invalid("This file does not exist."));
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > kMaxFileBytes)
-    return std::unexpected(detail::invalid("This file is too big to be a Zorvelle memory file."));
-  auto text = files::read_regular(path, kMaxFileBytes);
-  if (!text) return std::unexpected(detail::invalid("Could not read the file: it is not a regular file."));
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return std::unexpected(detail::invalid("This file does not exist."));
+  const std::string too_big = "This file is too big to be a Zorvelle memory file.";
+  if (fs::is_regular_file(st))
+    if (auto size = fs::file_size(path, ec); !ec && size > kMaxFileBytes)
+      return std::unexpected(detail::invalid(too_big));
+  // Only a regular file is read, and never past the limit: a FIFO or a device would block
+  // the job or never end.
+  auto text = files::read_bounded(path, kMaxFileBytes, true);
+  if (!text && text.error().too_big) return std::unexpected(detail::invalid(too_big));
+  if (!text) return std::unexpected(detail::invalid("Could not read the file: " + text.error().text));
   if (!detail::valid_utf8(*text))
     return std::unexpected(detail::invalid("Could not read the file: it is not UTF-8 text."));
   auto file = strict::read<ExportFile>(*text);

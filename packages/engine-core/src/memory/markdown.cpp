@@ -1,5 +1,6 @@
 #include <engine_core/memory/markdown.hpp>
 
+#include "pattern.hpp"
 #include "unicode.hpp"
 
 #include <engine_core/common/text.hpp>
@@ -32,18 +33,10 @@ constexpr std::array<Section, 3> kSections = {{
     {"History", Kind::episode},
 }};
 
-pcre2_code* marker_pattern() {
-  static pcre2_code* const code = [] {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    auto* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("\\s*<!--\\s*m:([A-Za-z0-9]{4,40})\\s*-->\\s*$"),
-                            PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err,
-                            &offset, nullptr);
-    if (!c) throw std::logic_error("marker pattern");
-    pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);
-    return c;
-  }();
-  return code;
+const detail::Pattern& marker_pattern() {
+  static const auto* const pattern = new detail::Pattern("\\s*<!--\\s*m:([A-Za-z0-9]{4,40})\\s*-->\\s*$",
+                                                         PCRE2_DOLLAR_ENDONLY, "marker pattern");
+  return *pattern;
 }
 
 Kind heading_kind(std::string_view line) {
@@ -80,20 +73,11 @@ std::string render(const std::vector<Item>& items) {
 }
 
 std::optional<Marker> find_marker(std::string_view text) {
-  auto* code = marker_pattern();
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
-  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> ctx(
-      pcre2_match_context_create(nullptr), pcre2_match_context_free);
-  if (!data || !ctx) return std::nullopt;
-  pcre2_set_match_limit(ctx.get(), 1'000'000);
-  pcre2_set_depth_limit(ctx.get(), 10'000);
-  // The read-back checks the file is UTF-8 before it parses.
-  int rc =
-      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), ctx.get());
-  if (rc < 2) return std::nullopt;  // no match, or a limit: the line keeps its text
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-  return Marker{std::string(text.substr(ov[2], ov[3] - ov[2])), ov[0]};
+  auto m = marker_pattern().find(text);
+  if (m.found != detail::Pattern::Found::yes || !m.groups[1])
+    return std::nullopt;  // a limit: the line keeps its text
+  return Marker{std::string(text.substr(m.groups[1]->start, m.groups[1]->end - m.groups[1]->start)),
+                m.groups[0]->start};
 }
 
 Parsed parse(std::string_view text) {

@@ -358,7 +358,30 @@ sqlite::Result<std::optional<std::string>> first_id(sqlite::Statement& stmt) {
   return std::optional<std::string>(stmt.text(0));
 }
 
+// A current item of the kind and project with the text, ASCII letter case aside; the caller
+// holds the lock.
+sqlite::Result<std::optional<std::string>> duplicate_of(sqlite::Database& db, Kind kind,
+                                                        const std::optional<std::string>& key,
+                                                        std::string_view text) {
+  auto find = db.prepare(
+      "SELECT id FROM items WHERE superseded_by IS NULL AND kind = ?1 AND project IS ?2 AND lower(content) = "
+      "lower(?3)");
+  if (!find) return std::unexpected(std::move(find.error()));
+  for (auto r : {find->bind(1, kind.word()), find->bind(2, key), find->bind(3, text)})
+    if (!r) return std::unexpected(std::move(r.error()));
+  return first_id(*find);
+}
+
 }  // namespace
+
+Outcome<std::optional<std::string>> Store::find_duplicate(Kind kind,
+                                                          const std::optional<std::string>& project,
+                                                          std::string_view text) {
+  std::lock_guard guard(mu_);
+  auto found = duplicate_of(db_, kind, kind == Kind::user ? std::nullopt : project, text);
+  if (!found) return std::unexpected(storage_error(std::move(found.error())));
+  return std::move(*found);
+}
 
 Outcome<Item> Store::remember(NewItem in) {
   auto kind = Kind::parse(in.type);
@@ -394,14 +417,7 @@ Outcome<Item> Store::remember(NewItem in) {
   {
     std::lock_guard guard(mu_);
     auto fail = [](std::string e) { return std::unexpected(storage_error(std::move(e))); };
-    auto find = db_.prepare(
-        "SELECT id FROM items WHERE superseded_by IS NULL AND kind = ?1 AND project IS ?2 AND lower(content) "
-        "= "
-        "lower(?3)");
-    if (!find) return fail(std::move(find.error()));
-    for (auto r : {find->bind(1, kind->word()), find->bind(2, key), find->bind(3, std::string_view(content))})
-      if (!r) return fail(std::move(r.error()));
-    auto duplicate = first_id(*find);
+    auto duplicate = duplicate_of(db_, *kind, key, content);
     if (!duplicate) return fail(std::move(duplicate.error()));
     if (*duplicate) {
       id = **duplicate;

@@ -59,6 +59,20 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
   return text;
 }
 
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    auto hit = text.find(from, at);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(at, hit - at));
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 bool valid_utf8(std::string_view text) {
   std::int32_t i = 0;
   const auto n = static_cast<std::int32_t>(text.size());

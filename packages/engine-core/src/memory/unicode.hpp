@@ -20,6 +20,8 @@ std::size_t count_chars(std::string_view text);
 // The first `n` code points.
 std::string_view first_chars(std::string_view text, std::size_t n);
 bool valid_utf8(std::string_view text);
+// Every occurrence of `from` (not empty), left to right, replaced by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 MemoryError invalid(std::string message);
 // Every row of a statement over the item column list.

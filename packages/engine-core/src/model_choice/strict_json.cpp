@@ -175,6 +175,34 @@ std::string debug_quoted(std::string_view s) {
 Result<Node> parse(std::string_view text) { return parse_impl(text, kMaxDepth); }
 Result<Node> parse(std::string_view text, std::size_t max_depth) { return parse_impl(text, max_depth); }
 
+nlohmann::json to_json(const Node& n) {
+  switch (n.type) {
+    case Node::Type::null:
+      return nullptr;
+    case Node::Type::boolean:
+      return n.b;
+    case Node::Type::uinteger:
+      return n.u;
+    case Node::Type::sinteger:
+      return n.i;
+    case Node::Type::floating:
+      return n.d;
+    case Node::Type::string:
+      return n.s;
+    case Node::Type::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Node& item : n.items) out.push_back(to_json(item));
+      return out;
+    }
+    case Node::Type::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (std::size_t k = 0; k < n.keys.size(); ++k) out[n.keys[k]] = to_json(n.items[k]);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
 std::string describe(const Node& n) {
   switch (n.type) {
     case Node::Type::null:

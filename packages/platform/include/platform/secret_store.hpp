@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -17,7 +18,15 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The secret, or kNoSecretEntry / another failure text.
-  virtual std::expected<std::string, std::string> get(const std::string& service, const std::string& account) = 0;
+  virtual std::expected<std::string, std::string> get(const std::string& service,
+                                                      const std::string& account) = 0;
+  // Whether an item can be written there now, as the keychain's item lookup would say;
+  // the cause when the store cannot be reached.
+  virtual std::expected<void, std::string> open_item(const std::string& service, const std::string& account) {
+    (void)service;
+    (void)account;
+    return {};
+  }
   // Creates or replaces the item.
   virtual std::expected<void, std::string> set(const std::string& service, const std::string& account,
                                                const std::string& secret) = 0;
@@ -29,7 +38,9 @@ class SecretStore {
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path folder);
-  std::expected<std::string, std::string> get(const std::string& service, const std::string& account) override;
+  std::expected<std::string, std::string> get(const std::string& service,
+                                              const std::string& account) override;
+  std::expected<void, std::string> open_item(const std::string& service, const std::string& account) override;
   std::expected<void, std::string> set(const std::string& service, const std::string& account,
                                        const std::string& secret) override;
   std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
@@ -44,13 +55,21 @@ class FileSecretStore final : public SecretStore {
 
 class MemorySecretStore final : public SecretStore {
  public:
-  std::expected<std::string, std::string> get(const std::string& service, const std::string& account) override;
+  std::expected<std::string, std::string> get(const std::string& service,
+                                              const std::string& account) override;
+  std::expected<void, std::string> open_item(const std::string& service, const std::string& account) override;
   std::expected<void, std::string> set(const std::string& service, const std::string& account,
                                        const std::string& secret) override;
   std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
 
+  // Failing on demand, for tests: while a cause is set, every call of that kind fails with it.
+  void fail_open(std::optional<std::string> cause);
+  void fail_writes(std::optional<std::string> cause);
+  void fail_reads(std::optional<std::string> cause);
+
  private:
   std::mutex mu_;
+  std::optional<std::string> open_failure_, write_failure_, read_failure_;
   std::map<std::pair<std::string, std::string>, std::string> items_;
 };
 

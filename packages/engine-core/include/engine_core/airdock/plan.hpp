@@ -101,6 +101,8 @@ Status check_steps(const FlightPlan& plan, const std::vector<Step>& steps, std::
 std::vector<Step> nested_steps(const Step& step);
 std::optional<Step> find_step(const Step& step, std::string_view id);
 std::set<std::string> secret_refs(const FlightPlan& plan);
+// 1 to 64 bytes of a-z, 0-9, "-" and "_": bot ids, step ids, chat names.
+bool valid_id(std::string_view s);
 bool valid_secret_name(std::string_view name);
 bool valid_event(std::string_view name);
 Status folder_allowed(std::string_view path);

@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers shared by every store.
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,17 @@ std::optional<std::string> read_text(const std::filesystem::path& p);
 // The bytes of a regular file of at most `max_bytes`. A link, a FIFO, a device or a bigger
 // file gives nothing; a FIFO is opened without waiting for a writer.
 std::optional<std::string> read_regular(const std::filesystem::path& p, std::size_t max_bytes);
+
+struct ReadFailure {
+  std::string text;      // the operating system's words, or "not a regular file"
+  bool too_big = false;  // it holds more than the limit
+};
+
+// The bytes of a regular file of at most `max_bytes`. Never reads more than `max_bytes` + 1
+// bytes, whatever the size said (a file may grow while it is read); a FIFO or a device is
+// refused without waiting on it, and so is a link unless `follow_links`.
+std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& p, std::size_t max_bytes,
+                                                     bool follow_links);
 
 // Writes `content` to "<path>.tmp" (created with `mode` before anything is written),
 // flushes it, then renames it over `path`. On failure the old file stays and the

@@ -132,6 +132,14 @@ struct ExportFile {
   std::vector<ExportItem> items;
 };
 
+// Import records; import.hpp has them.
+struct PreviewRequest;
+struct ImportPreview;
+struct ImportRequest;
+struct ImportResult;
+struct ImportBatch;
+struct UndoResult;
+
 struct MemoryError {
   std::string message;
   std::string code;  // "storage", "file", "invalid_request" or "not_found"
@@ -198,6 +206,18 @@ class Store {
   Outcome<std::vector<ProjectSummary>> projects();
   // The current items, oldest first.
   Outcome<ExportFile> export_file();
+  // The id of a current item of this kind and project (none for user items) with this text,
+  // ASCII letter case aside.
+  Outcome<std::optional<std::string>> find_duplicate(Kind kind, const std::optional<std::string>& project,
+                                                     std::string_view text);
+  // What an import of this source would bring in; reads files and the database only.
+  Outcome<ImportPreview> import_preview(const PreviewRequest& request);
+  // Takes the candidates in as one batch that can be undone.
+  Outcome<ImportResult> import_items(const ImportRequest& request);
+  // The 100 newest batches.
+  Outcome<std::vector<ImportBatch>> imports();
+  // Deletes the batch's items (superseded ones too) and the batch.
+  Outcome<UndoResult> undo_import(const std::string& id);
   // Rewrites the project's memory file from the database.
   Outcome<void> write_memory_file(const std::string& project);
   // Takes the user's edits of the project's memory file in, then rewrites it.

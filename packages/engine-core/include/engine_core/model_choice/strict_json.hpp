@@ -6,6 +6,8 @@
 // with `walk` and `require`, and is then read with `strict::read<MyBody>(text)`.
 #include <engine_core/model_choice/records.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,6 +44,9 @@ struct Node {
 Result<Node> parse(std::string_view text);
 // The same with another nesting bound.
 Result<Node> parse(std::string_view text, std::size_t max_depth);
+
+// The tree as a plain JSON value; of a key given twice the later one wins.
+nlohmann::json to_json(const Node& n);
 
 // The words for a value in messages: "null", "integer `5`", "string \"a\"", "map", ...
 std::string describe(const Node& n);

@@ -1,0 +1,31 @@
+#pragma once
+// The one writer of the Airdock folder's JSON files: parent folders first, the text to
+// "<name>.json.tmp", then a rename over the file. Writes of one path never overlap.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engine_core::airdock {
+
+// Largest Airdock file any reader takes in; bigger ones read as missing.
+inline constexpr std::size_t kMaxFileBytes = 32u << 20;
+
+// Two spaces of indentation, no line break after the last bracket.
+std::string pretty(const nlohmann::ordered_json& value);
+
+// "Could not save: {}" with the system's text on failure; the old file then stays.
+std::expected<void, std::string> write_json_file(const std::filesystem::path& path, std::string_view text);
+
+// The file's bytes, or nothing when it is missing, not a regular file or too big.
+std::optional<std::string> read_json_file(const std::filesystem::path& path);
+
+// Moves a file that exists but does not read to "<name>.bad" (replacing an older one), so
+// the next write cannot take its place unseen. Failures are ignored.
+void set_aside(const std::filesystem::path& path);
+
+}  // namespace engine_core::airdock

@@ -1,0 +1,263 @@
+// The Airdock store: opening, saving plans with their versions, deleting, pruning.
+#include <engine_core/airdock/airdock.hpp>
+#include <engine_core/airdock/json_file.hpp>
+#include <engine_core/common/files.hpp>
+#include <engine_core/common/random.hpp>
+#include <engine_core/common/text.hpp>
+#include <engine_core/common/time.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace engine_core::airdock {
+
+namespace fs = std::filesystem;
+using flights::FlightBrief;
+using flights::FlightStatus;
+
+namespace {
+
+// Folders of deleted bots wait here between the lock and their removal.
+constexpr const char* kDeleting = ".deleting";
+
+std::map<std::string, Bot, std::less<>> load_bots(const fs::path& root) {
+  std::map<std::string, Bot, std::less<>> bots;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "bots", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    auto plan = read_flight_plan(dir / "plan.json");
+    if (!plan) continue;
+    if (text::lossy_utf8(dir.filename().native()) != plan->id) continue;
+    BotState state;
+    if (auto text = read_json_file(dir / "state.json"))
+      if (auto read = parse_bot_state(*text)) state = std::move(*read);
+    std::string id = plan->id;
+    bots.insert_or_assign(std::move(id), Bot{std::move(state), std::move(*plan)});
+  }
+  return bots;
+}
+
+// Records left active were cut short by a stop: they are closed as failed and written back.
+void close_stopped(flights::Flight& f, const fs::path& file, std::uint64_t now) {
+  f.status = FlightStatus::failed;
+  f.error = flights::FlightError{"engine_stopped", "The Engine stopped during this flight."};
+  if (!f.ended_at) f.ended_at = now;
+  f.question = nullptr;
+  (void)write_flight_record(file, f);
+}
+
+std::map<std::string, FlightBrief, std::less<>> load_flights(const fs::path& root, std::uint64_t now) {
+  std::map<std::string, FlightBrief, std::less<>> index;
+  std::error_code ec;
+  for (fs::directory_iterator bots(root / "flights", ec), end; !ec && bots != end; bots.increment(ec)) {
+    std::error_code inner;
+    for (fs::directory_iterator it(bots->path(), inner); !inner && it != end; it.increment(inner)) {
+      const fs::path file = it->path();
+      if (file.extension() != ".json") continue;
+      auto record = read_flight_record(file);
+      if (!record) continue;
+      if (flights::is_active(record->status)) close_stopped(*record, file, now);
+      std::string id = record->id;
+      index.insert_or_assign(std::move(id), record->brief());
+    }
+  }
+  return index;
+}
+
+fs::path version_path(const fs::path& root, std::string_view id, std::uint32_t n) {
+  return root / "bots" / std::string(id) / "versions" / fmt::format("{}.json", n);
+}
+
+}  // namespace
+
+nlohmann::json VersionInfo::to_value() const {
+  return nlohmann::json{{"version", version}, {"name", name}, {"updatedAt", updated_at}};
+}
+
+fs::path flight_record_path(const fs::path& root, std::string_view bot_id, std::string_view flight_id) {
+  return root / "flights" / std::string(bot_id) / fmt::format("{}.json", flight_id);
+}
+
+std::shared_ptr<Airdock> Airdock::at(fs::path root, Options options) {
+  // What a delete had moved aside when the engine stopped before removing it.
+  std::error_code ec;
+  fs::remove_all(root / kDeleting, ec);
+
+  auto bots = load_bots(root);
+  auto vault = vault::Vault::at(root / "vault.json", std::move(options.secrets));
+  auto telegram = telegram::Telegram::at(root / "connections" / "telegram.json");
+  std::shared_ptr<Airdock> store(new Airdock(std::move(root), std::move(vault), std::move(telegram)));
+  const std::uint64_t now = now_ms();
+  auto index = load_flights(store->root_, now);
+  {
+    std::lock_guard lock(store->mu_);
+    store->bots_ = std::move(bots);
+    store->flight_index_ = std::move(index);
+  }
+  store->prune(now);
+  return store;
+}
+
+Airdock::Airdock(fs::path root, std::unique_ptr<vault::Vault> vault,
+                 std::unique_ptr<telegram::Telegram> telegram)
+    : root_(std::move(root)), vault_(std::move(vault)), telegram_(std::move(telegram)) {}
+
+std::shared_ptr<Airdock::StateFile> Airdock::state_file(const std::string& id) {
+  std::lock_guard lock(state_files_mu_);
+  auto& slot = state_files_[id];
+  if (!slot) slot = std::make_shared<StateFile>();
+  return slot;
+}
+
+plan::Status Airdock::write_state(const std::string& id, const BotState& state, std::uint64_t ticket) {
+  auto file = state_file(id);
+  std::lock_guard turn(file->mu);
+  if (ticket <= file->written) return {};  // a later copy is on disk already
+  auto written = save_bot_state(root_, id, state);
+  if (written) file->written = ticket;
+  return written;
+}
+
+plan::Result<plan::FlightPlan> Airdock::save(plan::FlightPlan p) {
+  if (auto valid = p.validate(); !valid) return std::unexpected(std::move(valid.error()));
+  const std::uint64_t now = now_ms();
+  std::lock_guard lock(mu_);
+  auto existing = bots_.find(p.id);
+  if (existing == bots_.end() && bots_.size() >= kMaxBots)
+    return std::unexpected(fmt::format("The Airdock holds at most {} bots.", kMaxBots));
+  p.version = existing == bots_.end() ? 1 : existing->second.plan.version + 1;
+  p.updated_at = now;
+  if (auto r = write_flight_plan(version_path(root_, p.id, p.version), p); !r)
+    return std::unexpected(r.error());
+  if (auto r = write_flight_plan(root_ / "bots" / p.id / "plan.json", p); !r)
+    return std::unexpected(r.error());
+
+  BotState state;
+  if (existing == bots_.end()) {
+    state.created_at = now;
+  } else {
+    state = existing->second.state;
+    if (state.launched) {
+      // Schedules count from this save; times missed before it are not flown.
+      state.last_scheduled_at = now;
+      baseline_folders(p, state);
+    }
+  }
+  if (auto r = write_state(p.id, state, state_ticket_locked()); !r) return std::unexpected(r.error());
+  if (p.version > kKeptVersions) {
+    std::error_code ec;
+    fs::remove(version_path(root_, p.id, p.version - kKeptVersions), ec);
+  }
+  bots_.insert_or_assign(p.id, Bot{std::move(state), p});
+  return p;
+}
+
+std::optional<plan::FlightPlan> Airdock::plan(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = bots_.find(id);
+  if (it == bots_.end()) return std::nullopt;
+  return it->second.plan;
+}
+
+std::optional<Bot> Airdock::bot(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = bots_.find(id);
+  if (it == bots_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Airdock::exists(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  return bots_.contains(id);
+}
+
+plan::Status Airdock::remove(std::string_view id_view) {
+  const std::string id(id_view);
+  const std::array<fs::path, 3> folders = {root_ / "bots" / id, root_ / "flights" / id,
+                                           root_ / "memory" / id};
+  std::vector<fs::path> doomed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = bots_.find(id);
+    if (it == bots_.end()) return std::unexpected("There is no bot with this id.");
+    bots_.erase(it);
+    std::erase_if(flight_index_, [&](const auto& entry) { return entry.second.bot_id == id; });
+    std::erase_if(active_, [&](const auto& entry) { return entry.second.first == id; });
+    std::erase_if(folder_pending_, [&](const auto& entry) { return std::get<0>(entry.first) == id; });
+    {
+      // A state copy taken before now must not bring the folder back after it is gone; the
+      // entry stays (one per id) so a late writer still finds it.
+      auto file = state_file(id);
+      std::lock_guard turn(file->mu);
+      file->written = state_ticket_locked();
+    }
+    // Moved aside under the lock, so a save of the same id right after starts afresh.
+    std::string aside_name;
+    try {
+      aside_name = random::uuid_v4_hex();
+    } catch (const std::exception&) {
+    }
+    const fs::path aside = root_ / kDeleting / aside_name;
+    bool aside_ok = !aside_name.empty() && !files::create_dirs(aside);
+    for (std::size_t k = 0; k < folders.size(); ++k) {
+      const fs::path to = aside / std::to_string(k);
+      if (aside_ok && ::rename(folders[k].c_str(), to.c_str()) == 0)
+        doomed.push_back(to);
+      else if (errno != ENOENT || !aside_ok)
+        doomed.push_back(folders[k]);
+    }
+    if (aside_ok) doomed.push_back(aside);
+  }
+  std::error_code ec;
+  for (const auto& path : doomed) fs::remove_all(path, ec);
+  ::rmdir((root_ / kDeleting).c_str());
+  return {};
+}
+
+std::vector<VersionInfo> Airdock::versions(std::string_view id) const {
+  std::vector<VersionInfo> out;
+  if (!plan::valid_id(id)) return out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_ / "bots" / std::string(id) / "versions", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (auto p = read_flight_plan(it->path())) out.push_back({p->version, p->name, p->updated_at});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const VersionInfo& a, const VersionInfo& b) { return a.version > b.version; });
+  return out;
+}
+
+std::optional<plan::FlightPlan> Airdock::version(std::string_view id, std::uint32_t n) const {
+  if (!plan::valid_id(id)) return std::nullopt;
+  return read_flight_plan(version_path(root_, id, n));
+}
+
+void Airdock::prune(std::uint64_t now) {
+  std::vector<std::pair<std::string, std::string>> marked;  // (flight id, bot id)
+  {
+    std::lock_guard lock(mu_);
+    std::map<std::string_view, std::size_t> seen;
+    for (auto it = flight_index_.rbegin(); it != flight_index_.rend(); ++it) {
+      const FlightBrief& b = it->second;
+      const std::size_t count = ++seen[b.bot_id];
+      if (flights::is_active(b.status)) continue;
+      const std::uint64_t age = now > b.queued_at ? now - b.queued_at : 0;
+      if (count > kMaxFlightsPerBot || age > kMaxFinishedAgeMs) marked.emplace_back(it->first, b.bot_id);
+    }
+  }
+  if (marked.empty()) return;
+  for (const auto& [id, bot_id] : marked) ::unlink(flight_record_path(root_, bot_id, id).c_str());
+  std::lock_guard lock(mu_);
+  for (const auto& entry : marked) flight_index_.erase(entry.first);
+}
+
+fs::path Airdock::bot_files_dir(std::string_view id) const {
+  return root_ / "memory" / std::string(id) / "files";
+}
+
+}  // namespace engine_core::airdock

@@ -1,0 +1,66 @@
+#pragma once
+// The memory routes' black-box fixture: a fresh HOME with the Hub and a second app ("ide")
+// registered, a project folder, and the real engine once started.
+#include <engine_core/host/clients.hpp>
+
+#include <engine_process.hpp>
+#include <http_client.hpp>
+#include <running_engine.hpp>
+#include <temp_home.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace memory_e2e {
+
+class MemoryApps : public ::testing::Test {
+ protected:
+  MemoryApps() : home_(test_support::make_temp_dir()) {
+    auto r = test_support::run_engine(ZORVELLE_ENGINE_BIN, {"register-client", "ide"}, home_);
+    if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
+    ide_secret_ = engine_core::clients::parse_client(
+                      test_support::read_file(home_ / ".zorvelle/engine/clients/ide.json"))
+                      .value()
+                      .secret;
+    std::filesystem::create_directories(home_ / "work" / "app");
+    project_ = (home_ / "work" / "app").string();
+  }
+  ~MemoryApps() override {
+    engine_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  void start() { engine_ = std::make_unique<test_support::RunningEngine>(home_); }
+
+  test_support::HttpResponse as_ide(std::string_view method, std::string_view target, std::string_view body,
+                                    std::string_view type = "application/json") const {
+    test_support::HeaderList h = {{"host", "127.0.0.1:" + std::to_string(engine_->port())},
+                                  {"x-engine-api", "1"},
+                                  {"authorization", "Bearer " + ide_secret_},
+                                  {"content-type", std::string(type)}};
+    return test_support::http_call(engine_->port(), method, target, h, body);
+  }
+  test_support::HttpResponse remember(const nlohmann::json& body) const {
+    return as_ide("POST", "/engine/v1/memory/remember", body.dump());
+  }
+  nlohmann::json remembered(const nlohmann::json& body) const {
+    auto r = remember(body);
+    if (r.status != 200)
+      throw std::runtime_error("remember answered " + std::to_string(r.status) + ": " + r.body);
+    return nlohmann::json::parse(r.body);
+  }
+
+  std::filesystem::path home_;
+  std::string ide_secret_;
+  std::string project_;
+  std::unique_ptr<test_support::RunningEngine> engine_;
+};
+
+}  // namespace memory_e2e
