@@ -28,8 +28,7 @@ namespace {
 
 constexpr std::string_view kSignInFirst = "Sign in to Zorvelle Hub first.";
 
-// What the reader passes on: a frame, or the read's failure. A plain struct: g++ 12's
-// std::expected lost the failure on its way through the queue and the select.
+// What the reader passes on: a frame, or the read's failure.
 struct Frame {
   http::WsFrame frame;
   std::optional<std::string> failure;
@@ -40,13 +39,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Waits for `timer`, then sets it one period on: a periodic tick that a lost select keeps.
-asio::awaitable<void> tick(asio::steady_timer& timer, std::chrono::milliseconds period) {
-  co_await timer.async_wait(asio::use_awaitable);
-  timer.expires_at(timer.expiry() + period);
-}
-
-// The five sources of a session's turn, each its own type so the select keeps them apart.
+// The five sources of a session's turn. Each is fed by a task of its own into one queue,
+// so the session takes one at a time and nothing is lost to a wait given up.
 struct EventTurn {
   io::Broadcast<engine_core::events::Event>::Item item;
 };
@@ -54,43 +48,58 @@ struct AirdockTick {};
 struct Woken {};
 struct AccountTick {};
 struct FrameTurn {
-  std::optional<Frame> frame;
+  Frame frame;
 };
+using Turn = std::variant<EventTurn, AirdockTick, Woken, AccountTick, FrameTurn>;
+using Turns = io::Mpsc<Turn>::Sender;
 
-asio::awaitable<EventTurn> next_event(engine_core::events::EventBus::Receiver& events) {
-  // Awaited apart from the initializer: g++ 12 destroys such temporaries twice.
-  auto item = co_await events.recv();
-  co_return EventTurn{std::move(item)};
+asio::awaitable<void> event_pump(engine_core::events::EventBus::Receiver events, Turns turns) {
+  for (;;) {
+    auto item = co_await events.recv();
+    bool closed = std::holds_alternative<io::Closed>(item);
+    if (!turns.push(EventTurn{std::move(item)}) || closed) co_return;
+  }
 }
-asio::awaitable<AirdockTick> airdock_tick(asio::steady_timer& timer, std::chrono::milliseconds period) {
-  co_await tick(timer, period);
-  co_return AirdockTick{};
+
+// Fires at once, then every `period`.
+template <class Tick>
+asio::awaitable<void> tick_pump(std::chrono::milliseconds period, Turns turns) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::clock_type::now());
+  for (;;) {
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!turns.push(Tick{})) co_return;
+    timer.expires_at(timer.expiry() + period);
+  }
 }
-asio::awaitable<Woken> woken(io::Notify& wake) {
-  co_await wake.wait();
-  co_return Woken{};
-}
-asio::awaitable<AccountTick> account_tick(asio::steady_timer& timer, std::chrono::milliseconds period) {
-  co_await tick(timer, period);
-  co_return AccountTick{};
-}
-asio::awaitable<FrameTurn> next_frame(io::Mpsc<Frame>::Receiver& frames) {
-  auto frame = co_await frames.recv();
-  co_return FrameTurn{std::move(frame)};
+
+// The switch wakes only those waiting at that moment; this task always waits, so a wake-up
+// that comes while the session is busy is kept for its next turn.
+asio::awaitable<void> wake_pump(std::shared_ptr<engine_core::phone_link::PhoneLink> phone, Turns turns) {
+  for (;;) {
+    co_await phone->wake().wait();
+    if (!turns.push(Woken{})) co_return;
+  }
 }
 
 // Reads ahead into `frames` until the connection ends or nobody takes them.
-asio::awaitable<void> reader_task(http::WebSocket socket, io::Mpsc<Frame>::Sender frames) {
+asio::awaitable<void> reader_task(http::WebSocket socket, Turns frames) {
   for (;;) {
-    auto read = co_await socket.read();
     Frame frame;
-    if (read)
-      frame.frame = std::move(*read);
-    else
-      frame.failure = read.error();
+    try {
+      auto read = co_await socket.read();
+      if (read)
+        frame.frame = std::move(*read);
+      else
+        frame.failure = read.error();
+    } catch (const boost::system::system_error& e) {
+      // Nobody stops the reader: whatever a read throws ends the session as a read error.
+      frame.failure = e.code().message();
+    } catch (const std::exception& e) {
+      frame.failure = e.what();
+    }
     bool last = frame.failure || frame.frame.kind == http::WsFrame::Kind::close ||
                 frame.frame.kind == http::WsFrame::Kind::ended;
-    if (!frames.push(std::move(frame)) || last) co_return;
+    if (!frames.push(FrameTurn{std::move(frame)}) || last) co_return;
   }
 }
 
@@ -192,20 +201,31 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
 
   // S5
   auto ex = co_await asio::this_coro::executor;
-  auto [sender, receiver] = io::Mpsc<std::string>::make();
-  auto [done_tx, done_rx] = io::OneShot<bool>::make();
-  io::spawn(ex, writer_task(std::move(receiver), opened->share(), settings.close_limit, std::move(done_tx)),
-            "phone link writer");
-  auto [frame_tx, frame_rx] = io::Mpsc<Frame>::make();
-  io::spawn(ex, reader_task(opened->share(), std::move(frame_tx)), "phone link reader");
+  // Plain pairs, not structured bindings, and each task's coroutine made before it is spawned:
+  // g++ 12 mishandles both inside a coroutine.
+  auto messages = io::Mpsc<std::string>::make();
+  auto done = io::OneShot<bool>::make();
+  auto writer =
+      writer_task(std::move(messages.second), opened->share(), settings.close_limit, std::move(done.first));
+  io::spawn(ex, std::move(writer), "phone link writer");
+  auto turns = io::Mpsc<Turn>::make();
+  auto reader = reader_task(opened->share(), turns.first);
+  io::spawn(ex, std::move(reader), "phone link reader");
+  auto& done_rx = done.second;
   const auto link_id = state->phone->link_id();
   const auto name = state->phone->display_name();
-  Connection conn{state, std::move(sender), {}};
+  Connection conn{state, std::move(messages.first), {}};
   bool linked = false, airdock_stale = false;
-  asio::steady_timer account_timer(ex, asio::steady_timer::clock_type::now());
-  asio::steady_timer airdock_timer(ex, asio::steady_timer::clock_type::now());
-  auto events = state->events.subscribe();
-  auto& wake = state->phone->wake();
+  std::vector<io::Task> pumps;
+  auto account_pump = tick_pump<AccountTick>(settings.account_tick, turns.first);
+  pumps.push_back(io::spawn(ex, std::move(account_pump), "phone link account tick"));
+  auto airdock_pump = tick_pump<AirdockTick>(settings.airdock_tick, turns.first);
+  pumps.push_back(io::spawn(ex, std::move(airdock_pump), "phone link airdock tick"));
+  auto events = event_pump(state->events.subscribe(), turns.first);
+  pumps.push_back(io::spawn(ex, std::move(events), "phone link events"));
+  auto wakes = wake_pump(state->phone, turns.first);
+  pumps.push_back(io::spawn(ex, std::move(wakes), "phone link wake"));
+  turns.first.reset();
 
   auto hello = [&] {
     send(conn.outgoing,
@@ -215,10 +235,9 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
   // S6
   Out outcome;
   for (bool running = true; running;) {
-    // Named first, as every awaited value here: g++ 12 may destroy a temporary twice.
-    auto select = next_event(events) || airdock_tick(airdock_timer, settings.airdock_tick) || woken(wake) ||
-                  account_tick(account_timer, settings.account_tick) || next_frame(frame_rx);
-    auto turn = co_await std::move(select);
+    auto next = co_await turns.second.recv();
+    if (!next) break;  // every source is gone: cannot happen while the pumps run
+    auto& turn = *next;
     switch (turn.index()) {
       case 0: {
         auto& item = std::get<0>(turn).item;
@@ -251,16 +270,12 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
       }
       case 4: {
         auto& frame = std::get<4>(turn).frame;
-        if (!frame) {  // the reader has gone without a last word: cannot happen, but ends cleanly
+        if (frame.failure) {
+          outcome = fmt::format("Connection to Zorvelle lost: {}", *frame.failure);
           running = false;
           break;
         }
-        if (frame->failure) {
-          outcome = fmt::format("Connection to Zorvelle lost: {}", *frame->failure);
-          running = false;
-          break;
-        }
-        const auto& f = frame->frame;
+        const auto& f = frame.frame;
         if (f.kind == http::WsFrame::Kind::close) {
           outcome = "Zorvelle closed the connection.";
           running = false;
@@ -307,10 +322,11 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
   }
 
   // S7
+  for (auto& pump : pumps) pump.abort();
   for (auto& [id, task] : conn.chats) task.abort();
   conn.chats.clear();
   conn.outgoing.reset();
-  frame_rx = {};
+  turns.second = {};
   asio::steady_timer grace(ex, settings.writer_grace);
   auto writer_or_grace = done_rx.recv() || grace.async_wait(asio::as_tuple(asio::use_awaitable));
   co_await std::move(writer_or_grace);

@@ -200,7 +200,6 @@ TEST_F(PhoneLinkSession, EachWayASessionEndsIsReportedLoggedAndRetried) {
   auto opening = [this](std::vector<RelayAction> actions) {
     relay_.script([actions] { return actions; }, {});
   };
-  const std::string too_big(http::ws_read_limit + 1, 'x');
   std::vector<Case> cases = {
       {"close frame",
        [&] {
@@ -222,7 +221,8 @@ TEST_F(PhoneLinkSession, EachWayASessionEndsIsReportedLoggedAndRetried) {
          opening({{RelayAction::Kind::drop, ""}});
        },
        "Connection to Zorvelle closed."},
-      {"over the read limit", [&] { opening({RelayAction::text(too_big)}); },
+      {"over the read limit",
+       [&] { opening({RelayAction::text(std::string(http::ws_read_limit + 1, 'x'))}); },
        "Connection to Zorvelle lost: "},
       {"upgrade refused", [&] { relay_.refuse(true); }, "Could not reach Zorvelle: "},
       {"silent relay",

@@ -88,8 +88,8 @@ class Mpsc {
     }
     ~Receiver() { drop(); }
 
-    // The next value; nothing once the queue is empty and every sender is gone. Cancellable;
-    // a cancelled receive loses nothing.
+    // The next value; nothing once the queue is empty and every sender is gone. Cancellable,
+    // but a value taken just before the cancel goes with it: do not race it in a select.
     boost::asio::awaitable<std::optional<T>> recv() {
       auto core = core_;
       if (!core) co_return std::nullopt;
