@@ -1,7 +1,8 @@
 # Lists the test-seam variable names found among a binary's printable strings and checks
 # them against what is expected: none in the engine users run, every one in the test engine.
 #   cmake -DBINARY=<file> -DEXPECT=none|all -P seams_in_binary.cmake
-set(seams HOSTS DIAL EXTRA_CA_FILE CATALOG_KEY RELEASE_SERVER DOWNLOAD_STALL_MS PACK_MANIFEST PACK_RETRY_MS)
+set(seams HOSTS DIAL EXTRA_CA_FILE CATALOG_KEY REGISTRY_KEY GATEWAY_PORT RELEASE_SERVER DOWNLOAD_STALL_MS
+  PACK_MANIFEST PACK_RETRY_MS)
 file(STRINGS "${BINARY}" found REGEX "ZORVELLE_TEST_")
 if(EXPECT STREQUAL "none")
   if(found)

@@ -1,6 +1,6 @@
 #pragma once
-// Throwaway Ed25519 keys derived from a fixed seed, for signing catalog fixtures while the
-// tests run; no real key and no signed file is ever stored.
+// Throwaway Ed25519 keys derived from a fixed seed, for signing catalog and app-registry
+// fixtures while the tests run; no real key and no signed file is ever stored.
 #include <engine_core/catalog/catalog.hpp>
 
 #include <nlohmann/json.hpp>
@@ -35,9 +35,10 @@ class CatalogSigner {
   }
   std::string key_base64() const { return base64({reinterpret_cast<const char*>(pk_), sizeof pk_}); }
 
-  // The raw 64-byte signature of the catalog message for `payload`.
-  std::string signature(std::string_view payload) const {
-    std::string message(engine_core::catalog::kSignedPrefix);
+  // The raw 64-byte signature of the signed message for `payload` (a catalog's by default).
+  std::string signature(std::string_view payload,
+                        std::string_view prefix = engine_core::catalog::kSignedPrefix) const {
+    std::string message(prefix);
     message.append(payload);
     std::string sig(crypto_sign_BYTES, '\0');
     crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,

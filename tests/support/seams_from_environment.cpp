@@ -3,6 +3,7 @@
 #include "host/test_seams.hpp"
 
 #include <engine_core/catalog/catalog.hpp>
+#include <engine_core/gateway/registry.hpp>
 #include <engine_core/packs/manifest.hpp>
 #include <http/client.hpp>
 #include <http/test_seams.hpp>
@@ -96,6 +97,8 @@ void install_test_seams_from_environment() {
   http::test_seams::set_dial(dial);
   if (auto ca = variable("ZORVELLE_TEST_EXTRA_CA_FILE"); ca && !ca->empty()) http::set_extra_ca_file(*ca);
   if (auto key = variable("ZORVELLE_TEST_CATALOG_KEY")) engine_core::catalog::set_key_override(*key);
+  if (auto key = variable("ZORVELLE_TEST_REGISTRY_KEY"))
+    engine_core::gateway::set_registry_key_override(*key);
   if (auto manifest = variable("ZORVELLE_TEST_PACK_MANIFEST"))
     engine_core::packs::set_manifest_file(*manifest);
   zorvelle_engine::test_seams::Overrides overrides;
@@ -104,6 +107,8 @@ void install_test_seams_from_environment() {
     overrides.download_stall = std::chrono::milliseconds(std::strtoull(stall->c_str(), nullptr, 10));
   if (auto retry = variable("ZORVELLE_TEST_PACK_RETRY_MS"))
     overrides.pack_retry = std::chrono::milliseconds(std::strtoull(retry->c_str(), nullptr, 10));
+  if (auto port = variable("ZORVELLE_TEST_GATEWAY_PORT"))
+    overrides.gateway_port = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
   zorvelle_engine::test_seams::set(std::move(overrides));
 }
 

@@ -11,6 +11,9 @@
 // ZORVELLE_TEST_EXTRA_CA_FILE: a PEM file of one more trusted certificate authority.
 // ZORVELLE_TEST_CATALOG_KEY: the catalog's verifying key in place of the built-in one
 //   (empty: none).
+// ZORVELLE_TEST_REGISTRY_KEY: the app registry's verifying key in place of the built-in
+//   one (empty: none).
+// ZORVELLE_TEST_GATEWAY_PORT: the connected-apps gateway's listening port.
 // ZORVELLE_TEST_RELEASE_SERVER: "https://127.0.0.1:port" serving the catalog and the
 //   runtime's release archive.
 // ZORVELLE_TEST_DOWNLOAD_STALL_MS: how long the runtime download may go without a byte.

@@ -228,7 +228,7 @@ asio::awaitable<std::optional<std::string>> LeasedBody::next() {
     piece = co_await inner_->next();
   } catch (...) {
     // A transfer error is an item too: beat, then pass it on.
-    gpu_->beat(ticket_.id());
+    beat();
     end();
     throw;
   }
@@ -236,8 +236,15 @@ asio::awaitable<std::optional<std::string>> LeasedBody::next() {
     end();
     co_return std::nullopt;
   }
-  gpu_->beat(ticket_.id());
+  beat();
   co_return piece;
+}
+
+void LeasedBody::beat() {
+  auto now = gpu_->clock().steady_now();
+  if (beaten_ && now - *beaten_ < std::chrono::seconds(1)) return;
+  beaten_ = now;
+  gpu_->beat(ticket_.id());
 }
 
 void LeasedBody::end() noexcept {

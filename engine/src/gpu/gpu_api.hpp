@@ -36,8 +36,9 @@ boost::asio::awaitable<http::Response> gpu_lease(std::shared_ptr<AppState> state
 boost::asio::awaitable<http::Response> gpu_lease_beat(std::shared_ptr<AppState> state, http::Request req);
 boost::asio::awaitable<http::Response> gpu_lease_release(std::shared_ptr<AppState> state, http::Request req);
 
-// An answer stream that keeps its GPU job alive: one beat per item, and the ticket then
-// the job guard released at its end or when it is dropped unfinished.
+// An answer stream that keeps its GPU job alive: a beat per item, at most one a second (the
+// scheduler's lock is not taken per streamed chunk), and the ticket then the job guard
+// released at its end or when it is dropped unfinished.
 class LeasedBody final : public http::BodyStream {
  public:
   LeasedBody(std::shared_ptr<http::BodyStream> inner, engine_core::gpu::Ticket ticket,
@@ -46,10 +47,13 @@ class LeasedBody final : public http::BodyStream {
   ~LeasedBody() override { end(); }
 
   boost::asio::awaitable<std::optional<std::string>> next() override;
+  bool ready() const override { return !inner_ || inner_->ready(); }
 
  private:
   void end() noexcept;
+  void beat();
   std::shared_ptr<http::BodyStream> inner_;
+  std::optional<engine_core::gpu::Instant> beaten_;
   engine_core::gpu::Ticket ticket_;
   std::shared_ptr<engine_core::gpu::Scheduler> gpu_;
   lifecycle::ActivityGuard job_;

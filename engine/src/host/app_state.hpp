@@ -1,7 +1,9 @@
 #pragma once
 // The one shared engine state. Each subsystem owns its part; the parts guard their own
 // data and are never replaced after start-up.
+#include "gateway/gateway_server.hpp"
 #include "host/engine_log.hpp"
+#include "host/version.hpp"
 #include "model_choice/hosted_catalog.hpp"
 #include "host/lifecycle.hpp"
 #include "model_choice/llm_api/sessions.hpp"
@@ -10,6 +12,7 @@
 #include <engine_core/host/account.hpp>
 #include <engine_core/model_choice/state.hpp>
 #include <engine_core/catalog/catalog.hpp>
+#include <engine_core/library/library.hpp>
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/events.hpp>
 #include <engine_core/gpu/gpu.hpp>
@@ -20,6 +23,7 @@
 #include <engine_core/teams/teams.hpp>
 #include <engine_core/phone/phone_link.hpp>
 #include <engine_core/host/paths.hpp>
+#include <engine_core/mcp/mcp.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
 #include <io/task.hpp>
@@ -113,9 +117,14 @@ struct AppState {
   Pulls pulls;
   std::uint64_t started_at;
   io::Notify shutdown;
+  // The user's MCP servers; none starts before the first use.
+  std::shared_ptr<engine_core::mcp::Mcp> mcp = engine_core::mcp::Mcp::create(events, entry::kVersion);
   // The pack manager over the built-in manifest; a build whose manifest is broken cannot start.
   std::shared_ptr<engine_core::packs::Packs> packs = engine_core::packs::Packs::create(events);
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
+  // The user's library: the index is read once here; nothing is created until the first edit.
+  std::shared_ptr<engine_core::library::Library> library =
+      engine_core::library::Library::at(engine_core::paths::home(), entry::engine_log);
   // Agents and teams: teams.json in the data root, read once here.
   std::shared_ptr<engine_core::teams::Teams> teams =
       engine_core::teams::Teams::at(engine_core::paths::home() / "teams.json");
@@ -144,6 +153,8 @@ struct AppState {
   }();
   // The local image server, stopped wherever it would be in the way.
   engine_core::studio::SdServer sd_server;
+  // Built last; created once and never replaced.
+  std::shared_ptr<engine_core::gateway::Gateway> gateway = gateway::make_gateway(events, account.config());
 };
 
 // Whether the app has an event stream open.

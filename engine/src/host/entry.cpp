@@ -1,5 +1,6 @@
 #include "host/entry.hpp"
 
+#include "gateway/gateway_server.hpp"
 #include "gpu/gpu_api.hpp"
 #include "runtime/pulls_api.hpp"
 #include "host/router.hpp"
@@ -76,27 +77,29 @@ void raise_descriptor_limit() {
 
 int run_server(bool stay) {
   raise_descriptor_limit();
-  std::unique_ptr<asio::io_context> ctx;
+  std::unique_ptr<io::Workers> workers;
   try {
-    ctx = std::make_unique<asio::io_context>();
+    workers = std::make_unique<io::Workers>(settings::workers());
   } catch (const std::exception& e) {
     std::cerr << "could not start the runtime: " << e.what() << "\n";
     return 1;
   }
-  // The main task runs on a strand: the stop wait's branches and their cancellation
-  // must never run on two workers at once.
-  asio::co_spawn(asio::make_strand(*ctx), serve(stay), [&ctx](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& err) {
-        std::cerr << "engine failed to start: " << err.what() << "\n";
-        std::_Exit(1);
-      }
-    }
-    ctx->stop();
-  });
-  io::run_workers(*ctx);
+  auto* w = workers.get();
+  // The main task runs on a strand: the stop wait's branches and their cancellation must
+  // run one at a time, whatever runs the first worker's context.
+  asio::co_spawn(asio::make_strand(w->context(0)), serve(stay, [w] { return w->next(); }),
+                 [w](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& err) {
+                       std::cerr << "engine failed to start: " << err.what() << "\n";
+                       std::_Exit(1);
+                     }
+                   }
+                   w->stop();
+                 });
+  workers->run();
   return 0;
 }
 
@@ -112,7 +115,8 @@ asio::awaitable<std::string> wait_signal(asio::signal_set& signals, bool install
 
 // Waits for the first stop reason and returns its text.
 asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state, http::Listener& listener,
-                                           asio::signal_set& signals, bool signals_installed);
+                                           http::Listener::Placement place, asio::signal_set& signals,
+                                           bool signals_installed);
 
 int dispatch_args(const std::vector<std::string>& args) {
   if (args.empty()) return run_server(false);
@@ -128,7 +132,7 @@ int dispatch_args(const std::vector<std::string>& args) {
   return 2;
 }
 
-asio::awaitable<void> serve(bool stay) {
+asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   auto ex = co_await asio::this_coro::executor;
   auto port = settings::port();
   auto listener = http::Listener::bind(ex, "127.0.0.1", port);
@@ -157,6 +161,9 @@ asio::awaitable<void> serve(bool stay) {
       engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
       engine_core::account::AuthConfig::load(), engine_core::account::Account::Options{}, ex);
 
+  // Before the router serves: the gateway's files, and its server when it is switched on.
+  gateway::load_state(state->gateway, ex);
+
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
@@ -166,15 +173,16 @@ asio::awaitable<void> serve(bool stay) {
   io::spawn(ex, api::gpu_reaper(state), "gpu lease reaper");
   io::spawn(ex, phone_link::link_task(state), "phone link");
 
-  auto reason = co_await wait_for_stop(state, *listener, signals, signals_installed);
+  auto reason = co_await wait_for_stop(state, *listener, std::move(place), signals, signals_installed);
   co_await shutdown(state, reason);
 }
 
 asio::awaitable<std::string> wait_for_stop(std::shared_ptr<api::AppState> state, http::Listener& listener,
-                                           asio::signal_set& signals, bool signals_installed) {
+                                           http::Listener::Placement place, asio::signal_set& signals,
+                                           bool signals_installed) {
   auto handler = api::router(state);
   auto accept = [&]() -> asio::awaitable<std::string> {
-    co_return "server stopped: " + co_await listener.serve(handler);
+    co_return "server stopped: " + co_await listener.serve(handler, {}, place);
   };
   auto idle = [&]() -> asio::awaitable<std::string> {
     co_await state->lifecycle->wait_idle();
@@ -208,8 +216,11 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   // leaves no runtime behind. Stopping waits for the killed runtime to be reaped, so it
   // runs on the blocking pool.
   co_await io::blocking([s = state.get()] { s->ollama.stop(); });
+  // Every live MCP server's process group, also while a reload holds their table.
+  co_await io::blocking([s = state.get()] { s->mcp->shutdown(); });
   // A running pack install stops where it is and is recorded as paused, to resume later.
   state->packs->shutdown();
+  gateway::shutdown(*state->gateway);
   co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
   // Recordings since the last periodic write.
   state->usage->flush();
@@ -222,6 +233,8 @@ int program(int argc, char** argv) {
   // Everything the engine and its children create under the data folder is the user's
   // alone (account, settings, usage, logs, models), whatever the caller's mask.
   ::umask(077);
+  // A write to a child that has gone (an MCP server) must fail, not end the engine.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return dispatch_args(args);

@@ -1,6 +1,9 @@
 #pragma once
 // Process entry: the command line, the server path, the stop wait and the shutdown.
 #include "host/app_state.hpp"
+#include "host/version.hpp"
+
+#include <http/server.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,8 +13,6 @@
 
 namespace zorvelle_engine::entry {
 
-inline constexpr const char* kVersion = "0.1.31";
-
 // Runs the command line and returns the exit status (the server path ends the process
 // itself after a clean stop).
 int dispatch_args(const std::vector<std::string>& args);
@@ -19,8 +20,9 @@ int dispatch_args(const std::vector<std::string>& args);
 // The whole program: the command line, a start-up failure printed with its cause.
 int program(int argc, char** argv);
 
-// The server path; returns only when the port cannot be bound.
-boost::asio::awaitable<void> serve(bool stay);
+// The server path; returns only when the port cannot be bound. `place` spreads the
+// accepted connections over the workers.
+boost::asio::awaitable<void> serve(bool stay, http::Listener::Placement place = {});
 
 // Tells the apps, stops what the engine owns, writes the last log line, ends the process.
 // Never returns.

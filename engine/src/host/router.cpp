@@ -22,6 +22,7 @@
 #include "teams/teams_api.hpp"
 #include "packs/packs_api.hpp"
 #include "phone/phone_api.hpp"
+#include "mcp/mcp_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -208,6 +209,26 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return phone_link::decide_request(state, std::move(req)); });
   r.del("/engine/v1/phone/devices/{id}",
         [state](http::Request req) { return phone_link::remove_device(state, std::move(req)); });
+  // MCP servers.
+  r.get("/engine/v1/mcp/servers",
+        [state](http::Request req) { return mcp_api::list_servers(state, std::move(req)); });
+  r.post("/engine/v1/mcp/servers",
+         [state](http::Request req) { return mcp_api::save_server(state, std::move(req)); });
+  r.del("/engine/v1/mcp/servers/{name}",
+        [state](http::Request req) { return mcp_api::delete_server(state, std::move(req)); });
+  r.post("/engine/v1/mcp/servers/{name}/enabled",
+         [state](http::Request req) { return mcp_api::set_enabled(state, std::move(req)); });
+  r.post("/engine/v1/mcp/servers/{name}/restart",
+         [state](http::Request req) { return mcp_api::restart_server(state, std::move(req)); });
+  r.get("/engine/v1/mcp/servers/{name}/logs",
+        [state](http::Request req) { return mcp_api::server_logs(state, std::move(req)); });
+  r.del("/engine/v1/mcp/servers/{name}/logs",
+        [state](http::Request req) { return mcp_api::clear_server_logs(state, std::move(req)); });
+  r.post("/engine/v1/mcp/reload",
+         [state](http::Request req) { return mcp_api::reload(state, std::move(req)); });
+  r.post("/engine/v1/mcp/import",
+         [state](http::Request req) { return mcp_api::import_servers(state, std::move(req)); });
+  r.get("/engine/v1/mcp/tools", [state](http::Request req) { return mcp_api::tools(state, std::move(req)); });
   r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   return guarded(std::move(state), std::move(r));

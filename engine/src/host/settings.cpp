@@ -29,6 +29,12 @@ std::uint64_t idle_secs_from(const char* value) {
   return parse_unsigned(value, std::numeric_limits<std::uint64_t>::max()).value_or(kDefaultIdleSecs);
 }
 
+unsigned workers_from(const char* value) {
+  if (!value) return 0;
+  auto v = parse_unsigned(value, 1024);
+  return v ? static_cast<unsigned>(*v) : 0;
+}
+
 std::chrono::seconds idle_duration(std::uint64_t secs) {
   constexpr auto longest =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
@@ -39,5 +45,6 @@ std::chrono::seconds idle_duration(std::uint64_t secs) {
 
 std::uint16_t port() { return port_from(std::getenv("ZORVELLE_ENGINE_PORT")); }
 std::uint64_t idle_secs() { return idle_secs_from(std::getenv("ZORVELLE_ENGINE_IDLE_SECS")); }
+unsigned workers() { return workers_from(std::getenv("ZORVELLE_ENGINE_WORKERS")); }
 
 }  // namespace zorvelle_engine::settings

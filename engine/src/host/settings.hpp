@@ -15,11 +15,14 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 
 std::uint16_t port_from(const char* value);
 std::uint64_t idle_secs_from(const char* value);
+// 1 to 1024; anything else (or nothing) gives 0: one per core.
+unsigned workers_from(const char* value);
 // The idle time as a duration: values past what the steady clock counts (about 292 years)
 // are cut to that, never wrapped into a short or negative time.
 std::chrono::seconds idle_duration(std::uint64_t secs);
 
 std::uint16_t port();       // ZORVELLE_ENGINE_PORT
 std::uint64_t idle_secs();  // ZORVELLE_ENGINE_IDLE_SECS
+unsigned workers();         // ZORVELLE_ENGINE_WORKERS
 
 }  // namespace zorvelle_engine::settings

@@ -2,6 +2,7 @@
 // Outside servers the test executable points the engine at, set before it starts. The
 // engine users run sets none and reaches the real servers.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@ struct Overrides {
   std::optional<std::chrono::milliseconds> download_stall;
   // The first wait before a pack download is tried again (then doubled).
   std::optional<std::chrono::milliseconds> pack_retry;
+  // The connected-apps gateway's listening port, so test engines run side by side.
+  std::optional<std::uint16_t> gateway_port;
 };
 
 void set(Overrides overrides);

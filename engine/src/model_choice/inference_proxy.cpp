@@ -17,6 +17,8 @@
 #include <engine_core/runtime/ollama.hpp>
 #include <engine_core/usage/usage.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 #include <variant>
@@ -27,6 +29,7 @@ namespace asio = boost::asio;
 namespace am = engine_core::active_model;
 namespace gpu = engine_core::gpu;
 namespace ollama = engine_core::ollama;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -124,8 +127,21 @@ asio::awaitable<am::Result<void>> prepare(AppState& state, const am::Resolved::L
 asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, LocalRequest r, bool no_model) {
   if (!state->ollama.installed())
     co_return api_error_str(409, "runtime_not_installed", "Install the local runtime first.");
-  auto started = co_await state->ollama.ensure_running();
+  // Both only read: the listing of loaded models (for the GPU request below) goes out beside
+  // the probe instead of after it. Made again should the runtime have been (re)started.
+  const bool listing = !no_model && r.endpoint != Endpoint::embeddings;
+  auto generation = state->ollama.generation();
+  ollama::Result<void> started;
+  bool resident = false;
+  if (listing) {
+    auto both = co_await (state->ollama.ensure_running() && alias_loaded(r.target->alias));
+    started = std::move(std::get<0>(both));
+    resident = std::get<1>(both);
+  } else {
+    started = co_await state->ollama.ensure_running();
+  }
   if (!started) co_return runtime_unavailable(started.error());
+  if (listing && state->ollama.generation() != generation) resident = co_await alias_loaded(r.target->alias);
   if (no_model)
     co_return api_error_str(409, "no_active_model",
                             "Pick a model in Zorvelle Hub > Settings > Models first.");
@@ -184,7 +200,7 @@ asio::awaitable<http::Response> local_road(std::shared_ptr<AppState> state, Loca
   facts.run = r.meta.run;
   if (!embeddings) {
     const auto& t = *r.target;
-    facts.resident = co_await alias_loaded(t.alias);
+    facts.resident = resident;
     facts.model = t.model;
     if (auto entry = state->catalog->find(t.model)) facts.modelName = entry->name;
   }

@@ -49,6 +49,7 @@ class ForwardedBody final : public http::BodyStream {
   ForwardedBody(std::shared_ptr<http::BodyStream> upstream, engine_core::gpu::Ticket grant,
                 std::shared_ptr<engine_core::gpu::Scheduler> gpu, lifecycle::ActivityGuard job);
   boost::asio::awaitable<std::optional<std::string>> next() override;
+  bool ready() const override { return leased_->ready(); }
 
  private:
   std::unique_ptr<http::BodyStream> leased_;

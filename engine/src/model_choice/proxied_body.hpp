@@ -23,10 +23,15 @@ bool plain_header_value(std::string_view v);
 class ProxiedBody final : public http::BodyStream {
  public:
   using Observer = std::function<void(std::string_view)>;
-  ProxiedBody(http::ClientResponse res, lifecycle::ActivityGuard job, std::string source, Observer observe = {})
-      : res_(std::move(res)), job_(std::move(job)), source_(std::move(source)), observe_(std::move(observe)) {}
+  ProxiedBody(http::ClientResponse res, lifecycle::ActivityGuard job, std::string source,
+              Observer observe = {})
+      : res_(std::move(res)),
+        job_(std::move(job)),
+        source_(std::move(source)),
+        observe_(std::move(observe)) {}
 
   boost::asio::awaitable<std::optional<std::string>> next() override;
+  bool ready() const override { return !res_ || res_->ready(); }
 
  private:
   void end();

@@ -115,6 +115,8 @@ void UsageMeter::settle() noexcept {
     auto cost = cost_of(pricing, *counts, settlement);
     usage->record(app, name ? std::optional<std::string_view>(*name) : std::nullopt, model, *counts, cost);
 
+    // The bus drops events nobody receives: then they are not written at all.
+    if (events.receiver_count() == 0) return;
     events.emit("usage.changed", json{{"app", app}});
     if (settlement) {
       events.emit("hosted.usage", json{{"app", app},
@@ -187,6 +189,8 @@ class MeteredStream final : public http::BodyStream {
       if (!out.empty()) co_return out;
     }
   }
+
+  bool ready() const override { return !upstream_ || upstream_->ready(); }
 
  private:
   std::shared_ptr<http::BodyStream> upstream_;

@@ -35,6 +35,18 @@ TEST(Settings, IdleSecondsParsing) {
   for (const auto& c : cases) EXPECT_EQ(idle_secs_from(c.value), c.secs) << (c.value ? c.value : "(unset)");
 }
 
+TEST(Settings, WorkerCountParsing) {
+  // 0 stands for one worker per core.
+  struct Case {
+    const char* value;
+    unsigned workers;
+  } cases[] = {
+      {nullptr, 0}, {"1", 1},  {"+8", 8},  {"1024", 1024}, {"1025", 0},
+      {"0", 0},     {"-2", 0}, {"two", 0}, {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workers_from(c.value), c.workers) << (c.value ? c.value : "(unset)");
+}
+
 // The largest idle time the variable takes must keep the engine up, not wrap into a short
 // or negative time that ends it at the first look.
 TEST(Settings, EveryIdleTimeIsKeptOrLonger) {

@@ -181,6 +181,10 @@ asio::awaitable<Result<std::optional<std::string>>> ClientResponse::next() {
   co_return piece;
 }
 
+bool ClientResponse::ready() const {
+  return body_->failure || !body_->connection || body_->connection->ready();
+}
+
 asio::awaitable<Result<std::string>> ClientResponse::read_all(std::size_t cap) {
   std::string all;
   for (;;) {

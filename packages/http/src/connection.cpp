@@ -125,7 +125,11 @@ class BeastConnection final : public Connection {
     url_ = url;
     limits_ = limits;
     parser_.reset();
+    pending_.clear();
+    broken_.reset();
   }
+
+  bool ready() const override { return !pending_.empty() || broken_ || !parser_ || parser_->is_done(); }
 
   asio::awaitable<Result<Head>> exchange(const std::string& method, const Url& url, const Headers& headers,
                                          const std::string& body) override {
@@ -174,11 +178,14 @@ class BeastConnection final : public Connection {
     head.status = parser_->get().result_int();
     for (const auto& f : parser_->get())
       head.headers.add(std::string(f.name_string()), std::string(f.value()));
+    take_buffered(pending_);  // body bytes that came with the head
     co_return head;
   }
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
     using Out = Result<std::optional<std::string>>;
+    if (!pending_.empty()) co_return Out(std::exchange(pending_, std::string()));
+    if (broken_) co_return Out(std::unexpected(*broken_));
     if (!parser_ || parser_->is_done()) co_return Out(std::nullopt);
     for (;;) {
       auto& b = parser_->get().body();
@@ -202,12 +209,44 @@ class BeastConnection final : public Connection {
         co_return Out(
             std::unexpected(io_failure(ec, which, "Reading the response body from {} failed: {}.")));
       std::size_t n = chunk_.size() - parser_->get().body().size;
-      if (n > 0) co_return Out(std::string(chunk_.data(), n));
+      if (n > 0) {
+        // Whatever else the read brought goes in the same piece: one write downstream.
+        std::string piece(chunk_.data(), n);
+        take_buffered(piece);
+        co_return Out(std::move(piece));
+      }
       if (parser_->is_done()) co_return Out(std::nullopt);
     }
   }
 
  private:
+  // Parses body bytes already in the buffer into `into`, without reading. Stops at a
+  // partial chunk header; a framing error is kept for the next call.
+  void take_buffered(std::string& into) {
+    while (parser_ && buffer_.size() > 0 && !parser_->is_done() && !broken_) {
+      auto& b = parser_->get().body();
+      b.data = chunk_.data();
+      b.size = chunk_.size();
+      b.more = true;
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::exception&) {
+        // Beast throws for some input (an oversized trailer field): a malformed body.
+        ec = bhttp::error::bad_value;
+      }
+      buffer_.consume(used);
+      std::size_t n = chunk_.size() - parser_->get().body().size;
+      into.append(chunk_.data(), n);
+      if (ec == bhttp::error::need_buffer) continue;
+      if (ec == bhttp::error::need_more) break;
+      if (ec)
+        broken_ = fmt::format("Reading the response body from {} failed: {}.", url_.host(), ec.message());
+      if (used == 0 && n == 0) break;
+    }
+  }
+
   std::string io_failure(const error_code& ec, Limit which,
                          fmt::format_string<const std::string&, std::string> f) {
     throw_if_aborted(ec);
@@ -223,6 +262,8 @@ class BeastConnection final : public Connection {
   beast::flat_buffer buffer_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
   std::vector<char> chunk_;
+  std::string pending_;                // body bytes parsed, not yet handed out
+  std::optional<std::string> broken_;  // a framing error met while parsing ahead
   Reached reached_ = Reached::further;
 };
 

@@ -54,6 +54,8 @@ class Connection {
                                                         const Headers& headers, const std::string& body) = 0;
   // The next piece of the body, or nothing at its end.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  // next() would answer without waiting: a piece is here, or the body is over.
+  virtual bool ready() const = 0;
   // After a failed exchange.
   virtual Reached reached() const = 0;
   // The last body was read whole, keep-alive was agreed and nothing else came: another

@@ -14,8 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,8 +40,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 // Connections get the context's own executor, never the caller's strand: bound to the
 // strand of the task that binds the listener, every connection would run on that strand.
+// The same for a task's own strand (io::spawn), which may wrap another strand.
 asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>())
+    return context_executor(s->get_inner_executor());
   return ex;
 }
 }  // namespace
@@ -285,6 +291,84 @@ void copy_headers(bhttp::response<Body>& out, const Response& res) {
   for (const auto& [n, v] : res.headers.items()) out.insert(n, v);
 }
 
+// The serialized head of a streamed answer, to go out with the first piece.
+std::string head_bytes(bhttp::response<bhttp::empty_body>& out) {
+  bhttp::response_serializer<bhttp::empty_body> sr(out);
+  sr.split(true);
+  std::string head;
+  error_code ec;
+  while (!ec && !sr.is_header_done())
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers))
+        head.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  return head;
+}
+
+// Sends a streamed body: the head with the first piece when that is ready, every piece
+// already at hand in one write, and the chunked terminator with the last one. False when
+// the connection cannot go on (written short, or the stream failed).
+asio::awaitable<bool> write_stream(tcp::socket& socket, std::string head, BodyStream& stream, bool chunked) {
+  // Pieces gathered into one write: bounded, so a stream that is always ready still goes out.
+  constexpr std::size_t kGatherPieces = 64;
+  static constexpr std::string_view kCrlf = "\r\n", kLast = "0\r\n\r\n";
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  std::vector<std::string> pieces;  // kept alive until written
+  std::vector<std::string> sizes;
+  std::vector<asio::const_buffer> out;
+  pieces.reserve(kGatherPieces);
+  sizes.reserve(kGatherPieces);
+  bool failed = false, ended = false;
+  if (!stream.ready()) {
+    // Nothing to go with it: the head goes at once, so the client knows it was heard.
+    co_await asio::async_write(socket, asio::buffer(head), token);
+    if (ec) co_return false;
+    head.clear();
+  }
+  while (!ended && !failed) {
+    pieces.clear();
+    sizes.clear();
+    do {
+      std::optional<std::string> piece;
+      try {
+        piece = co_await stream.next();
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        io::report_error(std::string("http: response stream failed: ") + e.what());
+        failed = true;
+      } catch (const std::exception& e) {
+        io::report_error(std::string("http: response stream failed: ") + e.what());
+        failed = true;
+      }
+      if (failed) break;
+      if (!piece)
+        ended = true;
+      else if (!piece->empty())
+        pieces.push_back(std::move(*piece));
+    } while (!ended && pieces.size() < kGatherPieces && stream.ready());
+
+    out.clear();
+    if (!head.empty()) out.push_back(asio::buffer(head));
+    for (const auto& p : pieces) {
+      if (chunked) {
+        sizes.push_back(fmt::format("{:x}\r\n", p.size()));
+        out.push_back(asio::buffer(sizes.back()));
+      }
+      out.push_back(asio::buffer(p));
+      if (chunked) out.push_back(asio::buffer(kCrlf));
+    }
+    // A failed stream is cut short: no terminator, so the client sees an incomplete body.
+    if (ended && chunked) out.push_back(asio::buffer(kLast));
+    if (out.empty()) continue;
+    co_await asio::async_write(socket, out, token);
+    if (ec) co_return false;
+    head.clear();
+  }
+  co_return !failed;
+}
+
 // Writes the answer; false when the connection cannot go on.
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, const Exchange& ex,
                                      bool keep_alive) {
@@ -312,32 +396,12 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, const E
   copy_headers(out, res);
   out.chunked(chunked);
   out.keep_alive(keep_alive);
-  bhttp::response_serializer<bhttp::empty_body> sr(out);
-  co_await bhttp::async_write_header(socket, sr, token);
-  if (ec) co_return false;
-  if (ex.head) co_return keep_alive;
-  for (;;) {
-    std::optional<std::string> piece;
-    try {
-      piece = co_await res.stream->next();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      io::report_error(std::string("http: response stream failed: ") + e.what());
-      co_return false;
-    } catch (const std::exception& e) {
-      io::report_error(std::string("http: response stream failed: ") + e.what());
-      co_return false;
-    }
-    if (!piece) break;
-    if (piece->empty()) continue;
-    if (chunked)
-      co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(*piece)), token);
-    else
-      co_await asio::async_write(socket, asio::buffer(*piece), token);
-    if (ec) co_return false;
+  if (ex.head) {
+    bhttp::response_serializer<bhttp::empty_body> sr(out);
+    co_await bhttp::async_write_header(socket, sr, token);
+    co_return !ec && keep_alive;
   }
-  if (chunked) co_await asio::async_write(socket, bhttp::make_chunk_last(), token);
-  co_return !ec && keep_alive;
+  co_return co_await write_stream(socket, head_bytes(out), *res.stream, chunked) && keep_alive;
 }
 
 Response internal_error() { return Response::text(500, "Internal Server Error"); }
@@ -553,7 +617,7 @@ bool temporary_accept_error(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<std::string> Listener::serve(Handler handler, ServerLimits limits) {
+asio::awaitable<std::string> Listener::serve(Handler handler, ServerLimits limits, Placement place) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto count = std::make_shared<ConnectionCount>();
   asio::steady_timer backoff(co_await asio::this_coro::executor);
@@ -561,8 +625,9 @@ asio::awaitable<std::string> Listener::serve(Handler handler, ServerLimits limit
     while (count->open.load() >= std::max<std::size_t>(limits.max_connections, 1))
       co_await count->freed.wait();
     error_code ec;
-    auto socket = co_await impl_->acceptor.async_accept(impl_->connections,
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    // Made outside the co_await expression: g++ 12 may destroy a temporary made in one twice.
+    auto on = place ? place() : impl_->connections;
+    auto socket = co_await impl_->acceptor.async_accept(on, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec == asio::error::connection_aborted) continue;
     if (temporary_accept_error(ec)) {
@@ -583,7 +648,6 @@ asio::awaitable<std::string> Listener::serve(Handler handler, ServerLimits limit
               "http connection");
   }
 }
-
 
 namespace {
 

@@ -67,7 +67,10 @@ std::expected<Child, std::string> spawn_process(const SpawnOptions& o) {
   posix_spawnattr_setflags(&attr.attr, flags);
 
   int pipe_fds[2] = {-1, -1};
-  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  if (o.stdin_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa.fa, o.stdin_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
   if (o.capture_stdout) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
     posix_spawn_file_actions_adddup2(&fa.fa, pipe_fds[1], 1);

@@ -1,10 +1,12 @@
 #include <io/runtime.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace io {
 
@@ -20,6 +22,14 @@ std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> s;
   return s;
 }
+
+// Marks a context that only its one worker thread runs.
+struct OneThread : asio::execution_context::service {
+  using key_type = OneThread;
+  static inline asio::execution_context::id id;
+  explicit OneThread(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+};
 }  // namespace
 
 void set_error_sink(std::function<void(std::string_view)> s) {
@@ -49,13 +59,45 @@ void run_guarded(asio::io_context& ctx) {
   }
 }
 
-void run_workers(asio::io_context& ctx, unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ctx] { run_guarded(ctx); });
-  run_guarded(ctx);
-  for (auto& t : workers) t.join();
+bool single_threaded(const asio::any_io_executor& ex) {
+  auto* e = ex.target<asio::io_context::executor_type>();
+  return e && asio::has_service<OneThread>(e->context());
+}
+
+struct Workers::Guard {
+  explicit Guard(asio::io_context& ctx) : work(ctx.get_executor()) {}
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+};
+
+Workers::Workers(unsigned count) {
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    // Hint 1: the context may skip its queue's lock for work posted from its own thread;
+    // posts from other threads still lock.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    asio::make_service<OneThread>(*contexts_.back());
+    guards_.push_back(std::make_unique<Guard>(*contexts_.back()));
+  }
+}
+
+Workers::~Workers() { stop(); }
+
+asio::any_io_executor Workers::next() {
+  auto i = turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
+}
+
+void Workers::run() {
+  std::vector<std::thread> threads;
+  threads.reserve(contexts_.size() - 1);
+  for (std::size_t i = 1; i < contexts_.size(); ++i)
+    threads.emplace_back([ctx = contexts_[i].get()] { run_guarded(*ctx); });
+  run_guarded(*contexts_[0]);
+  for (auto& t : threads) t.join();
+}
+
+void Workers::stop() {
+  for (auto& c : contexts_) c->stop();
 }
 
 }  // namespace io

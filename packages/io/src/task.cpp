@@ -13,15 +13,16 @@
 namespace io {
 
 struct Task::State {
-  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit State(asio::any_io_executor s) : exec(std::move(s)) {}
+  // A strand, unless the executor is a worker's: one thread runs it, which is enough.
+  asio::any_io_executor exec;
   asio::cancellation_signal signal;
   std::atomic<bool> done{false};
 };
 
 void Task::abort() const {
   if (!state_) return;
-  asio::dispatch(state_->strand, [s = state_] {
+  asio::dispatch(state_->exec, [s = state_] {
     if (!s->done.load()) s->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -30,24 +31,24 @@ bool Task::finished() const { return !state_ || state_->done.load(); }
 
 Task spawn(const asio::any_io_executor& ex, asio::awaitable<void> coro, std::string what) {
   Task t;
-  t.state_ = std::make_shared<Task::State>(asio::make_strand(ex));
+  t.state_ = std::make_shared<Task::State>(single_threaded(ex) ? ex : asio::make_strand(ex));
   auto s = t.state_;
-  asio::co_spawn(s->strand, std::move(coro),
-                 asio::bind_cancellation_slot(
-                     s->signal.slot(), [s, what = std::move(what)](std::exception_ptr e) {
-                       s->done.store(true);
-                       if (!e) return;
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const boost::system::system_error& err) {
-                         if (err.code() == asio::error::operation_aborted) return;  // aborted
-                         report_error(what + " failed: " + err.what());
-                       } catch (const std::exception& err) {
-                         report_error(what + " failed: " + err.what());
-                       } catch (...) {
-                         report_error(what + " failed");
-                       }
-                     }));
+  asio::co_spawn(
+      s->exec, std::move(coro),
+      asio::bind_cancellation_slot(s->signal.slot(), [s, what = std::move(what)](std::exception_ptr e) {
+        s->done.store(true);
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+          if (err.code() == asio::error::operation_aborted) return;  // aborted
+          report_error(what + " failed: " + err.what());
+        } catch (const std::exception& err) {
+          report_error(what + " failed: " + err.what());
+        } catch (...) {
+          report_error(what + " failed");
+        }
+      }));
   return t;
 }
 

@@ -64,6 +64,12 @@ std::optional<std::string> read_text(const fs::path& p) {
   return std::move(*r);
 }
 
+std::optional<std::string> read_up_to(const fs::path& p, std::size_t max_bytes) {
+  auto r = read_bounded(p, max_bytes, true);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
 std::optional<std::string> read_regular(const fs::path& p, std::size_t max_bytes) {
   auto r = read_bounded(p, max_bytes, false);
   if (!r) return std::nullopt;
@@ -110,6 +116,11 @@ std::optional<std::string> rename_into_place(const fs::path& tmp, const fs::path
 std::optional<std::string> write_atomic(const fs::path& p, std::string_view content, unsigned mode) {
   auto tmp = p;
   tmp += ".tmp";
+  return write_atomic_via(p, tmp, content, mode);
+}
+
+std::optional<std::string> write_atomic_via(const fs::path& p, const fs::path& tmp, std::string_view content,
+                                            unsigned mode) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return os_error(errno);
   // A leftover temp file keeps its old mode, and the creation mask may have taken bits away.

@@ -1,5 +1,6 @@
 #include <engine_core/common/text.hpp>
 
+#include <sodium.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -155,6 +156,17 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::optional<std::string> decode_base64(std::string_view s) {
+  // libsodium's decoder refuses missing or extra "=" and stray bits in the last character.
+  std::string out(s.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), s.data(), s.size(), nullptr,
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
 }
 
 }  // namespace engine_core::text

@@ -152,7 +152,8 @@ std::optional<std::string> error_of(std::string_view body) {
   return text_member(doc, "error");
 }
 
-asio::awaitable<std::vector<std::string>> loaded_models() {
+namespace {
+asio::awaitable<std::vector<std::string>> list_loaded() {
   auto client = plain_client();
   if (!client) co_return std::vector<std::string>{};
   auto answer = co_await call(*client, "GET", "/api/ps", std::nullopt, std::chrono::seconds(3));
@@ -161,6 +162,12 @@ asio::awaitable<std::vector<std::string>> loaded_models() {
   std::vector<std::string> names;
   for (const auto* m : named_models(doc)) names.push_back((*m)["name"].get<std::string>());
   co_return names;
+}
+}  // namespace
+
+asio::awaitable<std::vector<std::string>> loaded_models() {
+  static io::SingleFlight<std::vector<std::string>> listings;
+  co_return co_await listings.run(&list_loaded);
 }
 
 asio::awaitable<Result<std::vector<LocalModel>>> list_models(Ollama& ollama) {

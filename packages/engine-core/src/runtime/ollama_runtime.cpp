@@ -141,6 +141,10 @@ std::string Ollama::server_log() const {
 }
 
 asio::awaitable<bool> Ollama::is_running() const {
+  co_return co_await probes_.run([this] { return probe(); });
+}
+
+asio::awaitable<bool> Ollama::probe() const {
   http::ClientRequest req;
   req.url = base_url() + "/api/version";
   req.timeouts.overall = settings_.probe_timeout;
@@ -230,6 +234,7 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
     if (!listener) co_return Result<void>{};
     auto exe = process::exe_of(*listener);
     if (!exe || !ascii_iequals(exe->stem().string(), "ollama")) co_return Result<void>{};
+    ++generation_;
     co_await io::blocking([pid = *listener] { process::kill_process_tree(pid); });
     bool gone = false;
     for (int i = 0; i < settings_.stale_probes; ++i) {
@@ -244,6 +249,7 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
 
   auto binary = binary_in(runtime_dir());
   if (!binary) co_return std::unexpected(std::string("The local runtime is not installed."));
+  ++generation_;
   auto spawned = co_await io::blocking([this, b = &*binary] { return spawn(*b); });
   if (!spawned) co_return std::unexpected(spawned.error());
   // Reaped as soon as it exits on its own, so it never lingers as a zombie.

@@ -94,6 +94,8 @@ class ClientResponse {
   // The next piece of the body as it arrives, or nothing once the body is complete.
   // A body cut short (before its length or last chunk) is an error. One call at a time.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  // Whether next() answers without waiting: a piece already arrived, or the body is over.
+  bool ready() const;
   // The rest of the body; fails when it would exceed `cap` bytes.
   boost::asio::awaitable<Result<std::string>> read_all(std::size_t cap);
 

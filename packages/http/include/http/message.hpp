@@ -63,6 +63,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // A hint: next() would answer without waiting (a piece is here, or the body is over).
+  // The server then sends what is ready together in one write.
+  virtual bool ready() const { return false; }
 };
 
 struct Response {

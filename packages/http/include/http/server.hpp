@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,14 @@ class Listener {
 
   std::uint16_t port() const;
 
-  // Accepts until the listener fails or the wait is cancelled, serving each
-  // connection in a task of its own. Returns how the loop ended.
-  boost::asio::awaitable<std::string> serve(Handler handler, ServerLimits limits = {});
+  // Picks the executor each accepted connection runs on; everything the connection starts
+  // stays there.
+  using Placement = std::function<boost::asio::any_io_executor()>;
+
+  // Accepts until the listener fails or the wait is cancelled, serving each connection in
+  // a task of its own, placed by `place` (unset: on the listener's own context). Returns
+  // how the loop ended.
+  boost::asio::awaitable<std::string> serve(Handler handler, ServerLimits limits = {}, Placement place = {});
 
   struct Impl;
 

@@ -14,14 +14,15 @@
 namespace io {
 
 struct SpawnOptions {
-  std::vector<std::string> argv;                     // argv[0] is looked up in PATH when it has no "/"
-  std::optional<std::filesystem::path> cwd;          // working folder
+  std::vector<std::string> argv;                          // argv[0] is looked up in PATH when it has no "/"
+  std::optional<std::filesystem::path> cwd;               // working folder
   std::optional<std::map<std::string, std::string>> env;  // replaces the environment when set
-  std::map<std::string, std::string> env_overrides;  // applied on top of the inherited environment
-  std::optional<std::filesystem::path> output_file;  // stdout and stderr appended here; else /dev/null
-  int stdout_fd = -1;  // with stderr_fd: open descriptors the child gets as 1 and 2 (the caller
-  int stderr_fd = -1;  // keeps and closes its own); together they win over output_file
-  bool capture_stdout = false;                       // stdout into a pipe (read by run_capture)
+  std::map<std::string, std::string> env_overrides;       // applied on top of the inherited environment
+  std::optional<std::filesystem::path> output_file;       // stdout and stderr appended here; else /dev/null
+  int stdin_fd = -1;            // an open descriptor the child gets as 0; else /dev/null
+  int stdout_fd = -1;           // with stderr_fd: open descriptors the child gets as 1 and 2 (the caller
+  int stderr_fd = -1;           // keeps and closes its own); together they win over output_file
+  bool capture_stdout = false;  // stdout into a pipe (read by run_capture)
   bool new_process_group = false;
 };
 

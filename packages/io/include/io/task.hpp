@@ -1,6 +1,7 @@
 #pragma once
-// An abortable task: a coroutine spawned on its own strand with a cancellation signal.
-// abort() delivers terminal cancellation on that strand, so it is safe from any thread.
+// An abortable task: a coroutine spawned on its own strand (or on a worker's context, which
+// one thread runs) with a cancellation signal. abort() delivers terminal cancellation there,
+// so it is safe from any thread.
 // Exceptions that escape the coroutine are reported through io::report_error.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -2,6 +2,7 @@
 // The signed model catalog: which local models the engine lets anyone use. A built-in
 // catalog ships with the program; a downloaded one replaces it only when it is signed
 // with the maker's Ed25519 key and carries a strictly higher version.
+#include <engine_core/common/signing.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -101,7 +102,7 @@ struct ApplyOutcome {
   bool operator==(const ApplyOutcome&) const = default;
 };
 
-using VerifyingKey = std::array<unsigned char, 32>;
+using VerifyingKey = signing::VerifyingKey;
 
 // Trimmed standard Base64 (canonical padding) of 32 bytes that decode as an Edwards25519 point.
 std::optional<VerifyingKey> parse_key(std::string_view text);

@@ -13,6 +13,9 @@ namespace engine_core::files {
 // named pipe never blocks the read).
 std::optional<std::string> read_text(const std::filesystem::path& p);
 
+// As read_text, following a link, but nothing for a file of more than `max_bytes`.
+std::optional<std::string> read_up_to(const std::filesystem::path& p, std::size_t max_bytes);
+
 // The bytes of a regular file of at most `max_bytes`. A link, a FIFO, a device or a bigger
 // file gives nothing; a FIFO is opened without waiting for a writer.
 std::optional<std::string> read_regular(const std::filesystem::path& p, std::size_t max_bytes);
@@ -33,6 +36,10 @@ std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path
 // result is the operating system's error text.
 std::optional<std::string> write_atomic(const std::filesystem::path& p, std::string_view content,
                                         unsigned mode = 0600);
+
+// As write_atomic, through the temporary file `tmp` (beside `path`) instead of "<path>.tmp".
+std::optional<std::string> write_atomic_via(const std::filesystem::path& p, const std::filesystem::path& tmp,
+                                            std::string_view content, unsigned mode = 0600);
 
 // As write_atomic, for files other processes write too: the temporary file has a name of
 // its own ("<path>.<random>.tmp") and stays locked while it exists, so writers never meet

@@ -36,4 +36,8 @@ std::string_view first_code_points(std::string_view s, std::size_t n);
 // The code points of UTF-8; an ill-formed byte becomes U+FFFD.
 std::u32string code_points(std::string_view s);
 
+// Standard Base64 (RFC 4648 alphabet) in its canonical form only: "=" padding as the
+// encoder writes it, no stray bits in the last character, no white space.
+std::optional<std::string> decode_base64(std::string_view s);
+
 }  // namespace engine_core::text

@@ -137,6 +137,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   Ticket request_with(Kind kind, Priority priority, std::string app, std::string_view label, bool lease,
                       RequestOptions opts = {});
   bool beat(std::string_view id);
+  const platform::Clock& clock() const { return *settings_.clock; }
   // Loading begun (with an optional estimate), or ended (nothing).
   void set_loading(std::string_view id, std::optional<std::optional<std::uint64_t>> loading);
   std::optional<std::uint64_t> load_estimate(std::string_view model) const;

@@ -3,6 +3,7 @@
 // child, probing it, stopping it, and the calls that list and unload its models.
 #include <http/client.hpp>
 #include <io/async_mutex.hpp>
+#include <io/single_flight.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -71,8 +72,12 @@ class Ollama {
   bool installed() const;
   // The whole runtime log, invalid UTF-8 replaced; empty when it cannot be read.
   std::string server_log() const;
-  // The runtime answers GET /api/version with a 2xx within the probe time-out.
+  // The runtime answers GET /api/version with a 2xx within the probe time-out. Callers that
+  // come while a probe is out share its answer.
   boost::asio::awaitable<bool> is_running() const;
+  // Counts the starts and replacements of the runtime: a change tells a caller that what
+  // it read from the runtime before may be out of date.
+  std::uint64_t generation() const { return generation_.load(); }
   // Starts the runtime unless something already answers; one start at a time.
   boost::asio::awaitable<Result<void>> ensure_running();
   // Ends our child's process tree and reaps it. Blocks: run it on the blocking pool.
@@ -96,10 +101,13 @@ class Ollama {
     bool running_locked();
   };
   Result<void> spawn(const std::filesystem::path& binary);
+  boost::asio::awaitable<bool> probe() const;
 
   Settings settings_;
   std::shared_ptr<ChildSlot> slot_ = std::make_shared<ChildSlot>();
   io::AsyncMutex start_lock_;
+  mutable io::SingleFlight<bool> probes_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 // ---- models
@@ -126,6 +134,7 @@ std::optional<std::string> error_of(std::string_view body);
 // Models on the runtime's disk with their loaded state; starts the runtime when needed.
 boost::asio::awaitable<Result<std::vector<LocalModel>>> list_models(Ollama& ollama);
 // Names of the loaded models; any failure gives an empty list. Never starts the runtime.
+// Callers that come while a listing is out share its answer.
 boost::asio::awaitable<std::vector<std::string>> loaded_models();
 // Takes every loaded model out of memory. Never starts the runtime.
 boost::asio::awaitable<Result<void>> unload(const Ollama& ollama);

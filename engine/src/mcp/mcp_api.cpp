@@ -1,0 +1,143 @@
+#include "mcp/mcp_api.hpp"
+
+#include "host/errors.hpp"
+#include "host/strict_body.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace engine_core::mcp {
+
+// Request bodies, read by the same strict reader as mcp.json.
+struct SaveBody {
+  std::string name;
+  McpServerConfig config;
+  std::optional<std::string> original_name;
+};
+
+struct EnabledBody {
+  bool enabled = false;
+};
+
+struct ImportBody {
+  std::string json;
+};
+
+namespace strict = active_model::strict;
+
+strict::Status read_into(SaveBody& out, const strict::Node& n) {
+  static constexpr std::string_view known[] = {"name", "config", "originalName"};
+  if (!n.is_object()) return strict::invalid_type(n, "struct SaveBody");
+  std::vector<bool> seen;
+  auto r = strict::walk(n, known, seen, [&](std::size_t k, const strict::Node& v) -> strict::Status {
+    if (k == 0) return strict::read_into(out.name, v);
+    if (k == 1) return read_into(out.config, v);
+    return strict::read_into(out.original_name, v);
+  });
+  if (!r) return r;
+  return strict::require(known, seen, {0, 1});
+}
+
+strict::Status read_into(EnabledBody& out, const strict::Node& n) {
+  static constexpr std::string_view known[] = {"enabled"};
+  if (!n.is_object()) return strict::invalid_type(n, "struct EnabledBody");
+  std::vector<bool> seen;
+  auto r = strict::walk(n, known, seen, [&](std::size_t, const strict::Node& v) -> strict::Status {
+    return strict::read_into(out.enabled, v);
+  });
+  if (!r) return r;
+  return strict::require(known, seen, {0});
+}
+
+strict::Status read_into(ImportBody& out, const strict::Node& n) {
+  static constexpr std::string_view known[] = {"json"};
+  if (!n.is_object()) return strict::invalid_type(n, "struct ImportBody");
+  std::vector<bool> seen;
+  auto r = strict::walk(n, known, seen, [&](std::size_t, const strict::Node& v) -> strict::Status {
+    return strict::read_into(out.json, v);
+  });
+  if (!r) return r;
+  return strict::require(known, seen, {0});
+}
+
+}  // namespace engine_core::mcp
+
+namespace zorvelle_engine::mcp_api {
+
+namespace mcp = engine_core::mcp;
+
+namespace {
+
+http::Response failed(std::string message) { return api::api_error(400, "mcp_failed", std::move(message)); }
+
+std::string dump(const auto& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
+
+http::Response ok_or_failed(const mcp::Result<void>& outcome) {
+  if (!outcome) return failed(outcome.error());
+  return http::Response::json(200, R"({"ok":true})");
+}
+
+Route list_servers(std::shared_ptr<api::AppState> state, http::Request) {
+  auto list = co_await state->mcp->list();
+  co_return http::Response::json(200, dump(mcp::to_json(list)));
+}
+
+Route save_server(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto body = api::strict_body<mcp::SaveBody>(req);
+  if (!body) co_return std::move(body.error());
+  auto done = co_await state->mcp->save_server(std::move(body->name), std::move(body->config),
+                                               std::move(body->original_name));
+  co_return ok_or_failed(done);
+}
+
+Route delete_server(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto done = co_await state->mcp->remove_server(std::string(req.param("name")));
+  co_return ok_or_failed(done);
+}
+
+Route set_enabled(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto body = api::strict_body<mcp::EnabledBody>(req);
+  if (!body) co_return std::move(body.error());
+  auto done = co_await state->mcp->set_enabled(std::string(req.param("name")), body->enabled);
+  co_return ok_or_failed(done);
+}
+
+Route restart_server(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto done = co_await state->mcp->restart(std::string(req.param("name")));
+  co_return ok_or_failed(done);
+}
+
+Route server_logs(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto lines = nlohmann::json::array();
+  for (const auto& e : state->mcp->logs(req.param("name"))) lines.push_back(mcp::to_json(e));
+  co_return http::Response::json(200, dump(lines));
+}
+
+Route clear_server_logs(std::shared_ptr<api::AppState> state, http::Request req) {
+  state->mcp->clear_logs(req.param("name"));
+  co_return ok_or_failed({});
+}
+
+Route reload(std::shared_ptr<api::AppState> state, http::Request) {
+  auto done = co_await state->mcp->reload();
+  co_return ok_or_failed(done);
+}
+
+Route import_servers(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto body = api::strict_body<mcp::ImportBody>(req);
+  if (!body) co_return std::move(body.error());
+  auto result = co_await state->mcp->import(std::move(body->json));
+  if (!result) co_return failed(std::move(result.error()));
+  nlohmann::ordered_json answer = {{"added", result->added}, {"skipped", result->skipped}};
+  co_return http::Response::json(200, dump(answer));
+}
+
+Route tools(std::shared_ptr<api::AppState> state, http::Request) {
+  auto rows = co_await state->mcp->tool_rows();
+  co_return http::Response::json(200, dump(rows));
+}
+
+}  // namespace zorvelle_engine::mcp_api

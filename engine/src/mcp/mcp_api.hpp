@@ -1,0 +1,29 @@
+#pragma once
+// The MCP routes: the user's servers with their live state, edits of mcp.json, restart and
+// reload, logs, import and the tools of the running servers. Open to every app.
+#include "host/app_state.hpp"
+
+#include <http/message.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace zorvelle_engine::mcp_api {
+
+// 200 {"ok":true}, or 400 "mcp_failed" with the message as it is.
+http::Response ok_or_failed(const engine_core::mcp::Result<void>& outcome);
+
+using Route = boost::asio::awaitable<http::Response>;
+Route list_servers(std::shared_ptr<api::AppState> state, http::Request req);
+Route save_server(std::shared_ptr<api::AppState> state, http::Request req);
+Route delete_server(std::shared_ptr<api::AppState> state, http::Request req);
+Route set_enabled(std::shared_ptr<api::AppState> state, http::Request req);
+Route restart_server(std::shared_ptr<api::AppState> state, http::Request req);
+Route server_logs(std::shared_ptr<api::AppState> state, http::Request req);
+Route clear_server_logs(std::shared_ptr<api::AppState> state, http::Request req);
+Route reload(std::shared_ptr<api::AppState> state, http::Request req);
+Route import_servers(std::shared_ptr<api::AppState> state, http::Request req);
+Route tools(std::shared_ptr<api::AppState> state, http::Request req);
+
+}  // namespace zorvelle_engine::mcp_api

@@ -1,0 +1,173 @@
+#pragma once
+// The library: one list of everything the user made or brought in. Most of it is found by
+// looking at the data folders; what cannot be found that way (registered outside files and
+// the links other apps recorded) lives in <root>/library/index.json, read once at open and
+// kept in memory after that. All operations but `invalidate` do blocking file work.
+#include <engine_core/library/item.hpp>
+#include <platform/clock.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace engine_core::library {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Status = std::expected<void, std::string>;
+
+// A registered outside file.
+struct Registered {
+  std::string id;  // 32 hexadecimal digits; the item id is "file:" + id
+  std::string title;
+  std::string path;
+  std::string source_app;
+  std::uint64_t created_at = 0;
+  std::optional<std::string> preview_path;
+  nlohmann::json meta;
+
+  bool operator==(const Registered&) const = default;
+};
+
+struct IndexFile {
+  std::vector<Registered> registered;              // in registration order
+  std::map<std::string, std::vector<Link>> links;  // item id -> links, byte order
+
+  bool operator==(const IndexFile&) const = default;
+};
+
+// The index as its file holds it; nothing when the text is not an index.
+std::optional<IndexFile> parse_index(std::string_view text);
+// The file's text: two-space pretty form, keys in declared order, absent values as null.
+std::string index_text(const IndexFile& index);
+// Writes <root>/library/index.json through a temporary file; failures are dropped.
+void write_index(const std::filesystem::path& root, const IndexFile& index);
+
+// Records larger than this are not read: the engine's own are far smaller.
+inline constexpr std::size_t kMaxRecordBytes = 16u << 20;
+// Previews read from files are held whole in memory, so they are bounded too.
+inline constexpr std::size_t kMaxPreviewBytes = 64u << 20;
+// The index holds small records only; a bigger file is not an index.
+inline constexpr std::size_t kMaxIndexBytes = 64u << 20;
+
+// A whole file parsed as one JSON value; nothing when it cannot be read, is bigger than
+// kMaxRecordBytes, or is not JSON.
+std::optional<nlohmann::json> read_json(const std::filesystem::path& p);
+
+// Modification time in Unix milliseconds, following links; 0 when unknown or before 1970.
+std::uint64_t modified_ms(const std::filesystem::path& p);
+
+// The entries of a folder that are folders (following links), in listing order; a link that
+// leads out of `tree` is left out. An unreadable folder gives none.
+std::vector<std::filesystem::path> subfolders(const std::filesystem::path& folder,
+                                              const std::filesystem::path& tree);
+
+using Snapshot = std::shared_ptr<const std::vector<Item>>;
+
+// The matches of a query, pointing into the snapshot they keep alive.
+struct Listing {
+  Snapshot snapshot;
+  std::vector<const Item*> items;
+};
+
+struct FileRef {
+  std::filesystem::path path;
+  std::string mime;
+};
+
+struct PreviewData {
+  std::string bytes;
+  std::string mime;
+};
+
+class Library {
+ public:
+  using Log = std::function<void(std::string_view)>;
+  // A built list is served for this long, on the monotonic clock.
+  static constexpr std::chrono::seconds kCacheFor{3};
+
+  // Opens the library at `root` (the data root in the engine); never fails, creates nothing.
+  // An index file that does not read is set aside as index.json.bad (one line to `log`).
+  static std::shared_ptr<Library> at(std::filesystem::path root, Log log = {},
+                                     std::shared_ptr<const platform::Clock> clock = platform::system_clock());
+
+  Library(std::filesystem::path root, IndexFile index, std::shared_ptr<const platform::Clock> clock);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Every item, newest first: the cached list while it is young, else a new scan. The
+  // snapshot is shared and never changes.
+  Snapshot all() const;
+  // Drops the cached list; cheap, from any thread.
+  void invalidate() const;
+
+  // The first (newest) item of that id.
+  std::optional<Item> get(std::string_view id) const;
+  // The item's file when it is a regular file, with its type or "application/octet-stream".
+  std::optional<FileRef> file(std::string_view id) const;
+  std::optional<PreviewData> preview(std::string_view id) const;
+  // Items of that kind, from that app (byte for byte) and whose title or meta.prompt holds
+  // the query (trimmed, Unicode lower case); an absent or blank filter keeps everything.
+  Listing list(std::optional<Kind> kind, std::optional<std::string_view> app,
+               std::optional<std::string_view> q) const;
+
+  // Removes the item's files by its kind (a registered file itself is never touched), then
+  // its links. Failure: the operating system's text for the removal that decides.
+  Status delete_item(std::string_view id);
+  // Records a link, replacing earlier ones of the same app and target.
+  void add_link(std::string_view id, Link link);
+  // Registers an outside file (or folder) at an absolute path; replaces a registration of
+  // the same path.
+  Result<Item> register_file(std::string_view title, std::string_view path, std::string_view source_app,
+                             std::optional<std::string> preview_path, nlohmann::json meta);
+
+ private:
+  std::vector<Item> scan() const;
+  void scan_registered(std::vector<Item>& out) const;
+  void attach_links(std::vector<Item>& items) const;
+  // Under the index lock: changes the index and writes it when `change` says so; then drops
+  // the cached list.
+  template <class F>
+  void edit_index(F&& change);
+
+  std::filesystem::path root_;
+  std::shared_ptr<const platform::Clock> clock_;
+
+  // A built list and where each id first occurs in it (lookups of media stay cheap).
+  struct Built {
+    std::vector<Item> items;
+    std::unordered_map<std::string_view, std::size_t> first;
+  };
+  std::shared_ptr<const Built> built() const;
+
+  struct Cached {
+    platform::Clock::Steady at;
+    std::shared_ptr<const Built> list;
+  };
+  mutable std::mutex cache_mu_;
+  mutable std::optional<Cached> cache_;
+  // Raised by every invalidate: a scan that began before one does not store its list.
+  mutable std::uint64_t generation_ = 0;
+
+  // Never held together with cache_mu_.
+  mutable std::mutex index_mu_;
+  IndexFile index_;
+};
+
+// The studio folder <root>/studio/<folder>: one item of `kind` per record, appended to `out`.
+void scan_studio(const std::filesystem::path& root, std::vector<Item>& out, std::string_view folder,
+                 Kind kind);
+
+}  // namespace engine_core::library

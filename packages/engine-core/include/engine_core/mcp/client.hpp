@@ -1,0 +1,36 @@
+#pragma once
+// The engine as MCP client of one started server: line-delimited JSON-RPC 2.0 on the
+// child's standard streams, requests matched to answers by id, the handshake and the tool
+// listing, the readers and the exit watcher.
+#include <engine_core/mcp/mcp.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace engine_core::mcp {
+
+using McpRef = std::shared_ptr<Mcp>;
+using ServerRef = std::shared_ptr<Server>;
+
+// One message as one compact line; "The server is not running." once the child is gone.
+boost::asio::awaitable<Result<void>> send_line(McpRef mcp, std::string name, ServerRef server,
+                                               nlohmann::json msg);
+boost::asio::awaitable<Outcome> request(McpRef mcp, std::string name, ServerRef server, std::string method,
+                                        nlohmann::json params, std::chrono::milliseconds timeout);
+
+boost::asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server);
+boost::asio::awaitable<void> list_tools(McpRef mcp, std::string name, ServerRef server);
+boost::asio::awaitable<void> refresh_tools_task(McpRef mcp, std::string name, ServerRef server);
+boost::asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server, io::LineReader out);
+boost::asio::awaitable<void> read_stderr(McpRef mcp, std::string name, io::LineReader err);
+boost::asio::awaitable<void> watch_exit(McpRef mcp, std::string name, ServerRef server,
+                                        std::unique_ptr<io::PipedChild> child);
+
+// The words of the server log for a request's arrival line: what a stdout line is.
+// Exposed for tests: the parsed object, or nothing for any other line.
+std::optional<nlohmann::json> parse_object_line(std::string_view line);
+
+}  // namespace engine_core::mcp

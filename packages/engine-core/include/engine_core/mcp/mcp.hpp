@@ -1,0 +1,169 @@
+#pragma once
+// The MCP manager: the servers the user lists in mcp.json, each a child process of the
+// engine started on first use, spoken with over JSON-RPC on its standard streams.
+#include <engine_core/host/events.hpp>
+#include <engine_core/mcp/config.hpp>
+#include <engine_core/mcp/logs.hpp>
+
+#include <io/async_mutex.hpp>
+#include <io/latch.hpp>
+#include <io/oneshot.hpp>
+#include <io/piped_child.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace engine_core::mcp {
+
+struct Settings {
+  std::chrono::milliseconds stop_grace{1500};   // after stdin is closed, before the kill
+  std::chrono::milliseconds kill_grace{5000};   // after the kill
+  std::chrono::milliseconds writer_wait{1500};  // for a write in progress when stopping
+  std::chrono::milliseconds initialize_timeout{90'000};
+  std::chrono::milliseconds list_timeout{30'000};
+  std::chrono::milliseconds call_timeout{300'000};
+};
+
+// Bounds on what a server may send: a longer stdout line counts as no JSON object, a
+// longer stderr line is kept as the log stores it.
+inline constexpr std::size_t kMaxStdoutLine = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxStderrLine = kLogTextBytes + 1;
+inline constexpr std::size_t kMaxJsonDepth = 128;
+inline constexpr int kMaxToolPages = 20;
+
+struct Tool {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<nlohmann::json> input_schema;
+};
+
+struct ServerState {
+  std::string status = "starting";  // "starting", "running", "stopped", "error"
+  std::optional<std::string> error;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint64_t> started_at;
+  std::optional<std::string> server_name;
+  std::optional<std::string> server_version;
+  std::vector<Tool> tools;
+};
+
+// A request's outcome: the `result`, or an error text.
+using Outcome = std::expected<nlohmann::json, std::string>;
+
+// One started server. Shared by the servers table and the server's tasks.
+struct Server {
+  explicit Server(McpServerConfig c) : config(std::move(c)) {}
+  const McpServerConfig config;
+
+  mutable std::mutex state_mu;
+  ServerState state;
+  ServerState snapshot() const;
+
+  io::AsyncMutex writer_mu;
+  std::optional<io::PipeWriter> writer;  // under writer_mu
+
+  std::mutex pending_mu;
+  std::map<std::uint64_t, io::OneShot<Outcome>::Sender> pending;
+
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<bool> stop{false};
+  io::Latch exited;
+};
+
+struct ServerRow {
+  std::string name;
+  McpServerConfig config;
+  std::string status;
+  std::optional<ServerState> live;  // nothing for "disabled" and for a server without record
+};
+
+struct ServerList {
+  std::string path;
+  std::optional<std::string> error;
+  std::vector<ServerRow> servers;
+};
+nlohmann::ordered_json to_json(const ServerList& list);
+nlohmann::ordered_json to_json(const Tool& t);
+
+struct ImportResult {
+  std::vector<std::string> added, skipped;
+};
+
+// Ends a process group: `kill -9 -- -<pgid>`. Blocks; failures are ignored.
+void kill_tree(std::uint32_t pgid);
+
+class Mcp : public std::enable_shared_from_this<Mcp> {
+ public:
+  // For <data root>/mcp.json.
+  static std::shared_ptr<Mcp> create(events::EventBus events, std::string version, Settings settings = {});
+  static std::shared_ptr<Mcp> with_path(std::filesystem::path config_path, events::EventBus events,
+                                        std::string version, Settings settings = {});
+
+  const std::filesystem::path& config_path() const { return path_; }
+  const std::string& version() const { return version_; }
+  const Settings& settings() const { return settings_; }
+  const events::EventBus& events() const { return events_; }
+
+  // Logs.
+  void append_log(std::string_view name, std::string_view stream, std::string text, std::size_t dropped = 0);
+  std::vector<LogEntry> logs(std::string_view name) const { return logs_.lines(name); }
+  void clear_logs(std::string_view name) { logs_.clear(name); }
+  void changed() const;  // "mcp.changed"
+
+  // Control.
+  boost::asio::awaitable<void> ensure_started();
+  boost::asio::awaitable<Result<void>> reconcile(std::optional<std::string> name);
+  boost::asio::awaitable<Result<void>> config_changed(std::optional<std::string> name);
+  std::shared_ptr<Server> start_server(const boost::asio::any_io_executor& ex, std::string name,
+                                       McpServerConfig config);
+  // Ends every live server's process group now, whoever holds the table.
+  void shutdown();
+
+  // The routes' operations.
+  boost::asio::awaitable<ServerList> list();
+  boost::asio::awaitable<nlohmann::json> tool_rows();
+  boost::asio::awaitable<Result<void>> save_server(std::string name, McpServerConfig config,
+                                                   std::optional<std::string> original_name);
+  boost::asio::awaitable<Result<void>> remove_server(std::string name);
+  boost::asio::awaitable<Result<void>> set_enabled(std::string name, bool enabled);
+  boost::asio::awaitable<Result<void>> restart(std::string name);
+  boost::asio::awaitable<Result<void>> reload();
+  boost::asio::awaitable<Result<ImportResult>> import(std::string text);
+
+  // The record running under `name`, if any (for tool calls).
+  boost::asio::awaitable<std::shared_ptr<Server>> find(std::string name);
+
+  // Live process groups: entered at spawn, left when the child is reaped.
+  void enter_group(std::uint32_t pgid, const std::shared_ptr<Server>& server);
+  void leave_group(std::uint32_t pgid);
+
+  Mcp(std::filesystem::path path, events::EventBus events, std::string version, Settings settings);
+
+ private:
+  boost::asio::awaitable<void> stop_server(std::string name, std::shared_ptr<Server> server);
+
+  std::filesystem::path path_;
+  events::EventBus events_;
+  std::string version_;
+  Settings settings_;
+  io::AsyncMutex table_mu_;
+  std::map<std::string, std::shared_ptr<Server>> servers_;  // under table_mu_
+  io::AsyncMutex edit_mu_;                                  // load-change-save of the edits
+  LogTable logs_;
+  std::atomic<bool> started_{false};
+  std::mutex groups_mu_;
+  std::map<std::uint32_t, std::weak_ptr<Server>> groups_;
+};
+
+}  // namespace engine_core::mcp

@@ -1,0 +1,265 @@
+// The library object: opening, the item cache, the queries and the edits.
+#include <engine_core/common/files.hpp>
+#include <engine_core/common/random.hpp>
+#include <engine_core/common/text.hpp>
+#include <engine_core/library/library.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace engine_core::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+Status remove_file(const fs::path& p) {
+  if (::unlink(p.c_str()) == 0) return {};
+  return std::unexpected(os_error(errno));
+}
+
+// Removes a folder and everything under it. A link is removed as a link: what it points to
+// is never touched, here or anywhere below.
+Status remove_tree(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISLNK(st.st_mode)) return remove_file(p);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return {};
+}
+
+void ignore(const Status&) {}
+
+// "/a/b" with a plain, UTF-8 last component gives "b"; anything else gives nothing.
+std::optional<std::string> plain_name(std::string_view path) {
+  auto name = last_component(path);
+  if (!name || !text::valid_utf8(*name)) return std::nullopt;
+  return std::string(*name);
+}
+
+}  // namespace
+
+std::shared_ptr<Library> Library::at(fs::path root, Log log, std::shared_ptr<const platform::Clock> clock) {
+  auto file = root / "library" / "index.json";
+  std::optional<IndexFile> index;
+  if (auto text = files::read_up_to(file, kMaxIndexBytes)) index = parse_index(*text);
+  std::error_code ec;
+  if (!index && fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
+    // The next registration or link would replace it, losing every entry: keep it for the user.
+    auto bad = file;
+    bad += ".bad";
+    fs::rename(file, bad, ec);
+    if (log) {
+      log(ec ? fmt::format(
+                   "library: index {} could not be read and could not be set aside ({}); starting empty",
+                   file.string(), ec.message())
+             : fmt::format("library: index {} could not be read; kept it as {} and started empty",
+                           file.string(), bad.string()));
+    }
+  }
+  return std::make_shared<Library>(std::move(root), index ? std::move(*index) : IndexFile{},
+                                   std::move(clock));
+}
+
+Library::Library(fs::path root, IndexFile index, std::shared_ptr<const platform::Clock> clock)
+    : root_(std::move(root)), clock_(std::move(clock)), index_(std::move(index)) {}
+
+std::shared_ptr<const Library::Built> Library::built() const {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(cache_mu_);
+    if (cache_) {
+      auto now = clock_->steady_now();
+      // A clock that reads earlier than the build time counts as fresh.
+      if (now < cache_->at || now - cache_->at < kCacheFor) return cache_->list;
+    }
+    generation = generation_;
+  }
+  auto list = std::make_shared<Built>();
+  list->items = scan();
+  list->first.reserve(list->items.size());
+  for (std::size_t i = 0; i < list->items.size(); ++i) list->first.try_emplace(list->items[i].id, i);
+  std::shared_ptr<const Built> done = std::move(list);
+  auto at = clock_->steady_now();
+  {
+    std::lock_guard lock(cache_mu_);
+    if (generation == generation_) cache_ = Cached{at, done};
+  }
+  return done;
+}
+
+Snapshot Library::all() const {
+  auto list = built();
+  return Snapshot(list, &list->items);
+}
+
+void Library::invalidate() const {
+  std::lock_guard lock(cache_mu_);
+  cache_.reset();
+  ++generation_;
+}
+
+std::optional<Item> Library::get(std::string_view id) const {
+  auto list = built();
+  auto it = list->first.find(id);
+  if (it == list->first.end()) return std::nullopt;
+  return list->items[it->second];
+}
+
+std::optional<FileRef> Library::file(std::string_view id) const {
+  auto item = get(id);
+  if (!item) return std::nullopt;
+  struct stat st {};
+  if (::stat(item->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileRef{std::move(item->path), item->mime.value_or("application/octet-stream")};
+}
+
+std::optional<PreviewData> Library::preview(std::string_view id) const {
+  auto item = get(id);
+  if (!item) return std::nullopt;
+  if (auto* file = std::get_if<PreviewFile>(&item->preview)) {
+    auto bytes = files::read_up_to(file->path, kMaxPreviewBytes);
+    if (!bytes) return std::nullopt;
+    return PreviewData{std::move(*bytes), file->mime};
+  }
+  if (auto* held = std::get_if<PreviewBytes>(&item->preview)) return PreviewData{*held->bytes, held->mime};
+  return std::nullopt;
+}
+
+Listing Library::list(std::optional<Kind> kind, std::optional<std::string_view> app,
+                      std::optional<std::string_view> q) const {
+  std::string needle;
+  if (q) needle = text::lower(text::trim(*q));
+  Listing out{all(), {}};
+  for (const auto& item : *out.snapshot) {
+    if (kind && item.kind != *kind) continue;
+    if (app && item.source_app != *app) continue;
+    if (!needle.empty() && text::lower(item.title).find(needle) == std::string::npos) {
+      auto prompt = item.meta.is_object() ? item.meta.find("prompt") : item.meta.end();
+      if (prompt == item.meta.end() || !prompt->is_string() ||
+          text::lower(prompt->get_ref<const std::string&>()).find(needle) == std::string::npos)
+        continue;
+    }
+    out.items.push_back(&item);
+  }
+  return out;
+}
+
+template <class F>
+void Library::edit_index(F&& change) {
+  {
+    std::lock_guard lock(index_mu_);
+    if (change(index_)) write_index(root_, index_);
+  }
+  invalidate();
+}
+
+Status Library::delete_item(std::string_view id) {
+  auto item = get(id);
+  if (!item) return std::unexpected(std::string("This item is not in the library."));
+  const fs::path s = item->path;
+  auto as = [&](const char* ext) { return fs::path(s).replace_extension(ext); };
+  Status decided;
+  switch (item->kind) {
+    case Kind::image:
+      ignore(remove_file(as(".json")));
+      decided = remove_file(s);
+      break;
+    case Kind::video:
+      ignore(remove_file(as(".json")));
+      ignore(remove_file(as(".png")));
+      decided = remove_file(s);
+      break;
+    case Kind::brand:
+      ignore(remove_tree(as("")));
+      decided = remove_file(s);
+      break;
+    case Kind::app: {
+      auto name = std::string(item->id.substr(std::string_view("app:").size()));
+      auto data = root_ / "tinkery" / "data";
+      ignore(remove_file(data / (name + ".json")));
+      ignore(remove_file(data / (name + ".chat.json")));
+      decided = remove_tree(s);
+      break;
+    }
+    case Kind::file: {
+      // The registered file is the user's own: only the registration and its links go.
+      auto rest = item->id.substr(std::string_view("file:").size());
+      edit_index([&](IndexFile& index) {
+        std::erase_if(index.registered, [&](const Registered& r) { return r.id == rest; });
+        index.links.erase(item->id);
+        return true;
+      });
+      return {};
+    }
+    case Kind::design:
+    case Kind::model:
+    case Kind::motion:
+    case Kind::voice:
+      for (const char* ext : {".png", ".glb", ".mp4", ".music", ".voice", ".mp3"})
+        ignore(remove_file(as(ext)));
+      ignore(remove_tree(as("")));
+      decided = remove_file(as(".json"));
+      break;
+  }
+  if (!decided) return decided;
+  edit_index([&](IndexFile& index) { return index.links.erase(item->id) > 0; });
+  return {};
+}
+
+void Library::add_link(std::string_view id, Link link) {
+  edit_index([&](IndexFile& index) {
+    auto& links = index.links[std::string(id)];
+    std::erase_if(links, [&](const Link& l) { return l.app == link.app && l.target == link.target; });
+    links.push_back(std::move(link));
+    return true;
+  });
+}
+
+Result<Item> Library::register_file(std::string_view title, std::string_view path,
+                                    std::string_view source_app, std::optional<std::string> preview_path,
+                                    nlohmann::json meta) {
+  struct stat st {};
+  // A NUL would cut the path short for the system while the stored text went on.
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos ||
+      ::stat(std::string(path).c_str(), &st) != 0)
+    return std::unexpected(std::string("The file does not exist."));
+
+  auto trimmed = text::trim(title);
+  std::string chosen = !trimmed.empty() ? std::string(trimmed) : plain_name(path).value_or("File");
+  Registered reg;
+  try {
+    reg.id = random::uuid_v4_hex();
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("The file could not be added."));
+  }
+  reg.title = clip(chosen, 120);
+  reg.path = std::string(path);
+  reg.source_app = std::string(source_app);
+  reg.created_at = platform::unix_ms(clock_->wall_now());
+  reg.preview_path = std::move(preview_path);
+  reg.meta = std::move(meta);
+  auto item_id = "file:" + reg.id;
+
+  edit_index([&](IndexFile& index) {
+    std::erase_if(index.registered, [&](const Registered& r) { return r.path == reg.path; });
+    index.registered.push_back(std::move(reg));
+    return true;
+  });
+  auto item = get(item_id);
+  if (!item) return std::unexpected(std::string("The file could not be added."));
+  return std::move(*item);
+}
+
+}  // namespace engine_core::library

@@ -1,0 +1,99 @@
+// The workers: connections spread over one context per thread, a throwing handler reported
+// instead of ending the process, and every context stopped and joined on stop().
+#include <io/runtime.hpp>
+#include <io/task.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+TEST(Workers, SpreadsInTurnAndEachContextRunsOnOneThread) {
+  io::Workers workers(3);
+  std::vector<asio::any_io_executor> given;
+  for (int i = 0; i < 6; ++i) given.push_back(workers.next());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(given[i], given[i + 3]);
+    EXPECT_TRUE(io::single_threaded(given[i]));
+  }
+  EXPECT_NE(given[0], given[1]);
+  EXPECT_NE(given[1], given[2]);
+
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> seen(3);
+  std::promise<void> all_ran;
+  int left = 30;
+  for (int i = 0; i < 30; ++i)
+    asio::post(given[i % 3], [&, i] {
+      std::lock_guard g(mu);
+      seen[i % 3].insert(std::this_thread::get_id());
+      if (--left == 0) all_ran.set_value();
+    });
+  std::thread runner([&] { workers.run(); });
+  all_ran.get_future().wait();
+  workers.stop();
+  runner.join();
+  std::set<std::thread::id> threads;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.size(), 1u);
+    threads.insert(s.begin(), s.end());
+  }
+  EXPECT_EQ(threads.size(), 3u);
+}
+
+TEST(Workers, AThrowingHandlerIsReportedAndTheWorkerGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  io::set_error_sink([&](std::string_view what) {
+    std::lock_guard g(mu);
+    reports.emplace_back(what);
+  });
+  io::Workers workers(2);
+  auto ex = workers.next();
+  std::promise<void> after;
+  asio::post(ex, [] { throw std::runtime_error("field value too large"); });
+  asio::post(ex, [&] { after.set_value(); });
+  std::thread runner([&] { workers.run(); });
+  after.get_future().wait();
+  workers.stop();
+  runner.join();
+  io::set_error_sink({});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("field value too large"), std::string::npos);
+}
+
+TEST(Workers, ATaskOnAWorkerIsAbortedFromAnotherThread) {
+  io::Workers workers(2);
+  std::promise<void> started, unwound;
+  struct Unwound {
+    std::promise<void>* p;
+    ~Unwound() { p->set_value(); }
+  };
+  auto task = io::spawn(
+      workers.next(),
+      [](std::promise<void>* s, std::promise<void>* u) -> asio::awaitable<void> {
+        Unwound on_exit{u};
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        s->set_value();
+        co_await forever.async_wait(asio::use_awaitable);
+      }(&started, &unwound),
+      "waiting task");
+  std::thread runner([&] { workers.run(); });
+  started.get_future().wait();
+  task.abort();  // from this thread, not the worker's
+  unwound.get_future().wait();
+  workers.stop();
+  runner.join();
+}

@@ -1,0 +1,178 @@
+// The connected-apps gateway, black-box: the real binary with its files laid in
+// HOME/.zorvelle/apps, a registry signed with a throwaway key, and browsers played by the
+// test client's Host, Origin and preflight headers.
+#include <engine_process.hpp>
+#include <http_client.hpp>
+#include <registry_fixture.hpp>
+#include <running_engine.hpp>
+#include <temp_home.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+using nlohmann::json;
+
+const CatalogSigner signer(21);
+const std::string kOrigin = "https://writer.example";
+
+struct Gateway {
+  unsigned short port = free_port();
+  std::map<std::string, std::string> env() const {
+    return {{"ZORVELLE_TEST_GATEWAY_PORT", std::to_string(port)},
+            {"ZORVELLE_TEST_REGISTRY_KEY", signer.key_base64()}};
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+std::string error_json(std::string_view code, std::string_view message, std::string_view type) {
+  return json{{"error", {{"code", code}, {"message", message}, {"type", type}}}}.dump();
+}
+
+bool has_cors(const HttpResponse& r) {
+  return std::any_of(r.headers.begin(), r.headers.end(),
+                     [](auto& h) { return h.first.starts_with("access-control-") || h.first == "vary"; });
+}
+
+TEST(GatewayE2e, SettingsFileDecidesWhetherTheGatewayListens) {
+  struct Case {
+    const char* settings;
+    bool listens;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true})", true},    {R"({"enabled":true,"x":1})", true},     {"{}", false},
+      {R"({"enabled":"true"})", false}, {R"({"enabled":true} and more)", false},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    write_file(home.data_root() / "apps/settings.json", c.settings);
+    Gateway gw;
+    RunningEngine engine(home.path(), gw.env());
+    if (c.listens) {
+      EXPECT_TRUE(eventually([&] { return port_open(gw.port); })) << c.settings;
+    } else {
+      // Answered only once the router serves, which is after the gateway was loaded.
+      ASSERT_EQ(engine.call("GET", "/engine/v1/status").status, 200);
+      EXPECT_FALSE(port_open(gw.port)) << c.settings;
+    }
+  }
+}
+
+class GatewayServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto apps = home.data_root() / "apps";
+    write_file(apps / "settings.json", R"({"enabled":true})");
+    auto payload = registry_payload(
+        "user-1", 4'000'000'000'000,
+        {registry_app("web-app", "Writer", "web", {kOrigin, "https://other.example/x"}, {"chat"})});
+    write_file(apps / "registry.json", signed_registry(signer, payload.dump()));
+    // One grant lacks "day": the whole file does not read.
+    write_file(apps / "grants.json",
+               R"({"users":{"user-1":{"web-app":{"scopes":["chat"],"allowedAt":1,"requestsToday":0,)"
+               R"("refresh":[{"hash":"ab","exp":9}]}}}})");
+    engine = std::make_unique<RunningEngine>(home.path(), gw.env());
+    ASSERT_TRUE(eventually([&] { return port_open(gw.port); }));
+  }
+
+  HttpResponse call(std::string_view method, std::string_view target, HeaderList headers,
+                    std::string_view body = {}) {
+    return http_call(gw.port, method, target, headers, body);
+  }
+
+  TempHome home;
+  Gateway gw;
+  std::unique_ptr<RunningEngine> engine;
+};
+
+TEST_F(GatewayServing, HostMustNameTheGatewayOnLoopback) {
+  auto ok = call("GET", "/", {{"host", "LOCALHOST:" + std::to_string(gw.port)}, {"origin", kOrigin}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(json::parse(ok.body)["name"], "Zorvelle local API");
+  EXPECT_EQ(ok.header("access-control-allow-origin"), kOrigin);
+
+  const std::string refused =
+      error_json("invalid_host", "Use http://127.0.0.1:48488 to reach Zorvelle.", "invalid_request_error");
+  const std::optional<std::string> hosts[] = {"127.0.0.1", "[::1]:" + std::to_string(gw.port),
+                                              "127.0.0.1:" + std::to_string(gw.port + 1), std::nullopt};
+  for (const auto& host : hosts) {
+    HeaderList h{{"origin", kOrigin}};
+    if (host) h.emplace_back("host", *host);
+    auto r = call("GET", "/", h);
+    EXPECT_EQ(r.status, 421) << host.value_or("(none)");
+    EXPECT_EQ(r.body, refused);
+    EXPECT_FALSE(has_cors(r)) << host.value_or("(none)");
+  }
+}
+
+TEST_F(GatewayServing, PreflightOnlyForListedOrigins) {
+  auto ok = call("OPTIONS", "/v1/chat/completions", {{"host", gw.host()}, {"origin", kOrigin + "//"}});
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(ok.header("access-control-allow-headers"), "authorization, content-type");
+  EXPECT_EQ(ok.header("access-control-max-age"), "600");
+  EXPECT_EQ(ok.header("access-control-allow-origin"), kOrigin);
+  EXPECT_EQ(ok.header("vary"), "Origin");
+
+  for (const char* origin : {"null", "https://unlisted.example", "///"}) {
+    auto r = call("OPTIONS", "/v1/models", {{"host", gw.host()}, {"origin", origin}});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(r.body, "") << origin;
+    EXPECT_FALSE(has_cors(r)) << origin;
+  }
+}
+
+TEST_F(GatewayServing, BodiesAreReadUpToFourMebibytes) {
+  const HeaderList h{{"host", gw.host()}, {"origin", kOrigin}};
+  auto read = call("POST", "/v1/models", h, std::string(4'194'304, 'a'));
+  EXPECT_EQ(read.status, 404);
+  auto refused = call("POST", "/v1/models", h, std::string(4'194'305, 'a'));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body,
+            error_json("request_too_large", "The request body is too large.", "invalid_request_error"));
+  EXPECT_EQ(refused.header("access-control-allow-origin"), kOrigin);
+}
+
+TEST_F(GatewayServing, OnlyExactRoutes) {
+  const std::string not_found = error_json(
+      "not_found", "Zorvelle offers only /v1/models, /v1/chat/completions and /v1/images/generations.",
+      "not_found_error");
+  const HeaderList h{{"host", gw.host()}};
+  EXPECT_EQ(call("GET", "/v1/models/", h).body, not_found);
+  EXPECT_EQ(call("PUT", "/v1/models", h).body, not_found);
+  EXPECT_EQ(call("POST", "/auth/token", h).body, not_found);
+  auto head = call("HEAD", "/", h);
+  EXPECT_EQ(head.status, 404);
+}
+
+TEST_F(GatewayServing, BearerHeaderThenSignIn) {
+  auto malformed = call("GET", "/v1/models", {{"host", gw.host()}, {"authorization", "BEARER x"}});
+  EXPECT_EQ(malformed.status, 401);
+  EXPECT_EQ(malformed.body,
+            error_json("invalid_token",
+                       "Send the access token as \"Authorization: Bearer ...\". Get one with /auth/request.",
+                       "authentication_error"));
+  auto unsigned_in = call("GET", "/v1/models", {{"host", gw.host()}, {"authorization", "Bearer x"}});
+  EXPECT_EQ(unsigned_in.status, 503);
+  EXPECT_EQ(unsigned_in.body,
+            error_json("not_signed_in", "Sign in to Zorvelle Hub to let apps connect.", "api_error"));
+}
+
+TEST_F(GatewayServing, UnreadableGrantsAreKeptAside) {
+  auto apps = home.data_root() / "apps";
+  EXPECT_FALSE(fs::exists(apps / "grants.json"));
+  EXPECT_NE(read_file(apps / "grants.json.bad").find("\"hash\":\"ab\""), std::string::npos);
+  auto lines = log_lines(home.path());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find(" gateway: ") != std::string::npos; }),
+            1);
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// MCP servers through the real engine: the scripted fake server listed in mcp.json.
+#include <nlohmann/json.hpp>
+
+#include <running_engine.hpp>
+#include <temp_home.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <poll.h>
+#include <set>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+using nlohmann::json;
+
+const std::string kFake = FAKE_MCP_SERVER_BIN;
+
+json fake(std::vector<std::string> args = {}, json extra = json::object()) {
+  json c = {{"command", kFake}, {"args", args}};
+  c.update(extra);
+  return c;
+}
+
+// True when the process has ended (a zombie counts) within the limit.
+bool ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  ::close(fd);
+  return r == 1;
+}
+
+class McpE2eTest : public ::testing::Test {
+ protected:
+  ~McpE2eTest() override { fs::remove_all(home_); }
+  void write_config(const json& servers) { write_file(file_, json{{"mcpServers", servers}}.dump(2)); }
+  static json list(const RunningEngine& e) {
+    return json::parse(e.call("GET", "/engine/v1/mcp/servers").body);
+  }
+  static json row(const json& list, std::string_view name) {
+    for (const auto& r : list["servers"])
+      if (r["name"] == name) return r;
+    return nullptr;
+  }
+  static json logs(const RunningEngine& e, std::string_view name) {
+    return json::parse(e.call("GET", "/engine/v1/mcp/servers/" + std::string(name) + "/logs").body);
+  }
+  // Reads "mcp.log" events until one of `name` whose text starts with `prefix`.
+  static json wait_log(EventReader& events, std::string_view name, std::string_view prefix) {
+    for (;;) {
+      auto e = events.next_of({"mcp.log"});
+      if (e.data["name"] == name && e.data["entry"]["text"].get<std::string>().starts_with(prefix))
+        return e.data["entry"];
+    }
+  }
+  fs::path home_ = make_temp_dir();
+  fs::path file_ = home_ / ".zorvelle" / "mcp.json";
+};
+
+TEST_F(McpE2eTest, TheFirstListStartsTheServersOnceAndTheyBecomeRunning) {
+  write_config({
+      {"fake", fake({"--tools", "zeta,alpha", "--name", "Fake One"},
+                    {{"env", {{"B", "2"}, {"A", "1"}}}, {"projectFolder", "/p"}})},
+      {"other", fake({"--tools", "beta"}, {{"projectFolder", 5}})},
+      {"remote", {{"command", "  "}, {"url", "https://example.com/mcp"}}},
+      {"blank", {{"command", "  "}}},
+      {"missing", {{"command", " /nonexistent/program "}}},
+      {"nocwd", fake({}, {{"cwd", "/nonexistent-folder"}})},
+      {"off", fake({}, {{"disabled", true}})},
+  });
+  RunningEngine engine(home_);
+  EventReader events(engine);
+
+  auto first = list(engine);
+  EXPECT_EQ(first["path"], file_.string());
+  EXPECT_EQ(first["error"], nullptr);
+  std::map<std::string, std::string> statuses;
+  for (const auto& r : first["servers"]) statuses[r["name"]] = r["status"];
+  EXPECT_EQ(statuses, (std::map<std::string, std::string>{{"blank", "error"},
+                                                          {"fake", "starting"},
+                                                          {"missing", "error"},
+                                                          {"nocwd", "error"},
+                                                          {"off", "disabled"},
+                                                          {"other", "starting"},
+                                                          {"remote", "error"}}));
+  EXPECT_EQ(row(first, "remote")["error"],
+            "Remote (URL) MCP servers are not supported yet. Only local command servers can run.");
+  EXPECT_EQ(row(first, "blank")["error"], "Command is empty.");
+  EXPECT_EQ(row(first, "missing")["error"],
+            "Could not start '/nonexistent/program': No such file or directory");
+  EXPECT_TRUE(
+      row(first, "nocwd")["error"].get<std::string>().starts_with("Could not start '" + kFake + "': "));
+  EXPECT_EQ(row(first, "off")["pid"], nullptr);
+  EXPECT_EQ(
+      row(first, "fake")["config"].dump(),
+      json::parse(
+          R"({"command":")" + kFake +
+              R"(","args":["--tools","zeta,alpha","--name","Fake One"],"env":{"A":"1","B":"2"},"projectFolder":"/p"})",
+          nullptr, true, false)
+          .dump());
+
+  // Every line of the log came as an "mcp.log" event as well, in the same order.
+  json seen = json::array();
+  std::set<std::string> ready;
+  while (ready.size() < 2) {
+    auto e = events.next_of({"mcp.log"});
+    if (e.data["name"] == "fake") seen.push_back(e.data["entry"]);
+    auto text = e.data["entry"]["text"].get<std::string>();
+    if (text.starts_with("Ready: ")) ready.insert(e.data["name"]);
+  }
+  auto fake_log = logs(engine, "fake");
+  EXPECT_EQ(fake_log, seen);
+  std::vector<std::string> lines;
+  for (const auto& l : fake_log)
+    lines.push_back(l["stream"].get<std::string>() + " " + l["text"].get<std::string>());
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "system Starting: " + kFake + " --tools zeta,alpha --name \"Fake One\"  (env: A, B)");
+  // An answer may be logged before the line it answers: "out" follows the finished write.
+  std::vector<std::string> out, in;
+  for (const auto& l : lines) {
+    if (l.starts_with("out ")) out.push_back(l.substr(4));
+    if (l.starts_with("in ")) in.push_back(l.substr(3, 8));
+  }
+  EXPECT_EQ(
+      out,
+      (std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"roots":{"listChanged":false}},)"
+          R"("clientInfo":{"name":"zorvelle","version":"0.1.31"},"protocolVersion":"2025-06-18"}})",
+          R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+          R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})"}));
+  EXPECT_EQ(in, (std::vector<std::string>{R"({"id":1,)", R"({"id":2,)"}));
+  EXPECT_EQ(lines.back(), "system Ready: 2 tools.");
+
+  auto later = list(engine);
+  auto running = row(later, "fake");
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_EQ(running["serverName"], "Fake One");
+  EXPECT_EQ(running["serverVersion"], "1.0.0");
+  EXPECT_TRUE(running["pid"].is_number_unsigned());
+  EXPECT_TRUE(running["startedAt"].is_number_unsigned());
+  EXPECT_EQ(running["tools"][0]["name"], "zeta");
+  EXPECT_EQ(running["tools"][1]["name"], "alpha");
+  std::vector<std::string> keys;
+  auto ordered = nlohmann::ordered_json::parse(engine.call("GET", "/engine/v1/mcp/servers").body);
+  for (const auto& r : ordered["servers"])
+    if (r["name"] == "fake")
+      for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "config", "status", "error", "pid", "startedAt",
+                                            "serverName", "serverVersion", "tools"}));
+
+  auto tools = json::parse(engine.call("GET", "/engine/v1/mcp/tools").body)["tools"];
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0], (json{{"description", "Tool alpha"},
+                            {"inputSchema", {{"type", "object"}}},
+                            {"name", "alpha"},
+                            {"projectFolder", "/p"},
+                            {"server", "fake"}}));
+  EXPECT_EQ(tools[1]["name"], "zeta");
+  EXPECT_EQ(tools[2]["server"], "other");
+  EXPECT_FALSE(tools[2].contains("projectFolder"));
+
+  // Later lists start nothing again.
+  int starts = 0;
+  for (const auto& l : logs(engine, "fake"))
+    if (l["text"].get<std::string>().starts_with("Starting: ")) ++starts;
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(McpE2eTest, EditsRenameDeleteAndEnable) {
+  write_config({{"fake", fake()}});
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  list(engine);
+  wait_log(events, "fake", "Ready: ");
+  auto old_pid = row(list(engine), "fake")["pid"].get<int>();
+
+  auto taken =
+      engine.call("POST", "/engine/v1/mcp/servers", json{{"name", "fake"}, {"config", fake()}}.dump());
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(taken.body, error_body("mcp_failed", "A server named 'fake' already exists."));
+  auto spaced =
+      engine.call("POST", "/engine/v1/mcp/servers", json{{"name", "a b"}, {"config", fake()}}.dump());
+  EXPECT_EQ(spaced.body, error_body("mcp_failed", "Name can use only letters, digits, '-', '_' and '.'."));
+
+  // A rename stops the old process, moves its log and starts one under the new name.
+  auto renamed =
+      engine.call("POST", "/engine/v1/mcp/servers",
+                  json{{"name", " renamed "},
+                       {"originalName", "fake"},
+                       {"config", {{"command", " " + kFake + " "}, {"env", {{"  ", "x"}, {" K ", "v"}}}}}}
+                      .dump());
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.body, R"({"ok":true})");
+  EXPECT_TRUE(ends(old_pid));
+  wait_log(events, "renamed", "Ready: ");
+  auto moved = logs(engine, "renamed");
+  EXPECT_EQ(moved[0]["text"], "Starting: " + kFake);
+  int starts = 0;
+  for (const auto& l : moved)
+    if (l["text"].get<std::string>().starts_with("Starting: ")) ++starts;
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(read_file(file_), R"({
+  "mcpServers": {
+    "renamed": {
+      "command": ")" + kFake + R"(",
+      "args": [],
+      "env": {
+        " K ": "v"
+      }
+    }
+  }
+})");
+  auto now = list(engine);
+  ASSERT_EQ(now["servers"].size(), 1u);
+  EXPECT_EQ(row(now, "renamed")["status"], "running");
+
+  auto unknown = engine.call("POST", "/engine/v1/mcp/servers/nope/enabled", R"({"enabled":true})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, error_body("mcp_failed", "Server not found."));
+  auto bad_body = engine.call("POST", "/engine/v1/mcp/servers/renamed/enabled", R"({"enabled":"yes"})");
+  EXPECT_EQ(bad_body.status, 422);
+
+  auto running_pid = row(now, "renamed")["pid"].get<int>();
+  ASSERT_EQ(engine.call("POST", "/engine/v1/mcp/servers/renamed/enabled", R"({"enabled":false})").status,
+            200);
+  EXPECT_TRUE(ends(running_pid));
+  EXPECT_EQ(row(list(engine), "renamed")["status"], "disabled");
+
+  ASSERT_EQ(engine.call("DELETE", "/engine/v1/mcp/servers/renamed").status, 200);
+  EXPECT_EQ(logs(engine, "renamed"), json::array());
+  EXPECT_EQ(read_file(file_), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_EQ(engine.call("DELETE", "/engine/v1/mcp/servers/renamed/logs").body, R"({"ok":true})");
+}
+
+TEST_F(McpE2eTest, BeforeTheFirstUseEditsOnlyWriteAndReloadStartsEverything) {
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  // Deleting what is not there still writes the file.
+  ASSERT_EQ(engine.call("DELETE", "/engine/v1/mcp/servers/ghost").status, 200);
+  EXPECT_EQ(read_file(file_), "{\n  \"mcpServers\": {}\n}");
+  ASSERT_EQ(
+      engine.call("POST", "/engine/v1/mcp/servers", json{{"name", "one"}, {"config", fake()}}.dump()).status,
+      200);
+  EXPECT_EQ(events.next_of({"mcp.changed", "mcp.log"}).kind, "mcp.changed");
+  EXPECT_EQ(logs(engine, "one"), json::array());
+  ASSERT_EQ(engine.call("POST", "/engine/v1/mcp/servers/ghost/restart").body, R"({"ok":true})");
+  wait_log(events, "one", "Ready: ");
+  EXPECT_EQ(row(list(engine), "one")["status"], "running");
+}
+
+TEST_F(McpE2eTest, AnInvalidFileIsReportedAndLeavesRunningServersAlone) {
+  write_config({{"fake", fake()}});
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  list(engine);
+  wait_log(events, "fake", "Ready: ");
+  auto pid = row(list(engine), "fake")["pid"];
+
+  write_file(file_, R"({"mcpServers": {"fake": {"command": "x", "command": "y"}}})");
+  auto shown = list(engine);
+  auto message = shown["error"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("mcp.json could not be read: ")) << message;
+  EXPECT_TRUE(message.ends_with(". Fix the file or delete it.")) << message;
+  ASSERT_EQ(shown["servers"].size(), 1u);
+  EXPECT_EQ(row(shown, "fake")["status"], "running");
+  EXPECT_EQ(row(shown, "fake")["pid"], pid);
+
+  for (auto [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/engine/v1/mcp/servers", json{{"name", "n"}, {"config", fake()}}.dump()},
+           {"DELETE", "/engine/v1/mcp/servers/fake", ""},
+           {"POST", "/engine/v1/mcp/servers/fake/enabled", R"({"enabled":false})"},
+           {"POST", "/engine/v1/mcp/import", R"({"json":"{\"a\":{}}"})"},
+           {"POST", "/engine/v1/mcp/reload", ""},
+           {"POST", "/engine/v1/mcp/servers/fake/restart", ""}}) {
+    auto r = engine.call(method, target, body);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.body, error_body("mcp_failed", message)) << target;
+  }
+  EXPECT_EQ(row(list(engine), "fake")["pid"], pid);
+}
+
+TEST_F(McpE2eTest, ImportAddsNewValidNamesOnly) {
+  write_config({{"have", {{"command", "x"}, {"disabled", true}}}});
+  RunningEngine engine(home_);
+  const std::string before = read_file(file_);
+  struct Case {
+    std::string pasted;
+    int status;
+    std::string answer;
+  };
+  const std::string single =
+      "This looks like a single server. Wrap it with a name: { \"my-server\": { \u2026 } }";
+  std::vector<Case> cases = {
+      {R"({"mcpServers":{"have":{},"a b":{}}})", 200, R"({"added":[],"skipped":["a b","have"]})"},
+      {R"({"command":"npx"})", 400, error_body("mcp_failed", single)},
+      {R"({"mcpServers":{"command":{}}})", 400, error_body("mcp_failed", single)},
+      {R"([1])", 400, error_body("mcp_failed", "Expected an object of servers.")},
+      {R"({"x":5})", 400,
+       error_body("mcp_failed", "'x': invalid type: integer `5`, expected struct McpServerConfig")},
+      {R"({"ok":{},"x":{"args":[1]}})", 400,
+       error_body("mcp_failed", "'x': invalid type: integer `1`, expected a string")},
+  };
+  for (const auto& c : cases) {
+    auto r = engine.call("POST", "/engine/v1/mcp/import", json{{"json", c.pasted}}.dump());
+    EXPECT_EQ(r.status, c.status) << c.pasted;
+    EXPECT_EQ(r.body, c.answer) << c.pasted;
+    EXPECT_EQ(read_file(file_), before) << c.pasted;
+  }
+  for (std::string blank : {"", "  \n "}) {
+    auto r = engine.call("POST", "/engine/v1/mcp/import", json{{"json", blank}}.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(json::parse(r.body)["error"]["message"].get<std::string>().starts_with("Not valid JSON: "));
+  }
+  auto added = engine.call(
+      "POST", "/engine/v1/mcp/import",
+      json{{"json", R"({"servers":{"b":{"command":"y"},"a":{"command":"x","url":1},"have":{}}})"}}.dump());
+  EXPECT_EQ(added.body, R"({"added":["a","b"],"skipped":["have"]})");
+  auto file = json::parse(read_file(file_));
+  EXPECT_EQ(file["mcpServers"]["a"],
+            (json{{"command", "x"}, {"args", json::array()}, {"env", json::object()}, {"url", 1}}));
+}
+
+TEST_F(McpE2eTest, EditsAtTheSameMomentAllLand) {
+  RunningEngine engine(home_);
+  std::vector<std::future<int>> saves;
+  for (int i = 0; i < 8; ++i)
+    saves.push_back(std::async(std::launch::async, [&engine, i] {
+      auto body = json{{"name", "s" + std::to_string(i)}, {"config", {{"command", "x"}, {"disabled", true}}}};
+      return engine.call("POST", "/engine/v1/mcp/servers", body.dump()).status;
+    }));
+  for (auto& s : saves) EXPECT_EQ(s.get(), 200);
+  EXPECT_EQ(json::parse(read_file(file_))["mcpServers"].size(), 8u);
+}
+
+TEST_F(McpE2eTest, AServerThatExitsWhileRunningShowsTheError) {
+  write_config({{"quits", fake({"--exit-after-list", "0"})}});
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  list(engine);
+  wait_log(events, "quits", "Process exited (code 0).");
+  auto r = row(list(engine), "quits");
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["error"], "The process exited (code 0).");
+  EXPECT_EQ(r["pid"], nullptr);
+}
+
+TEST_F(McpE2eTest, ARestartKillsAServerThatIgnoresTheEndOfItsInputWithItsGroup) {
+  write_config({{"stubborn", fake({"--ignore-eof", "--child"})}});
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  list(engine);
+  auto child_line = wait_log(events, "stubborn", "child ");
+  int child = std::stoi(child_line["text"].get<std::string>().substr(6));
+  wait_log(events, "stubborn", "Ready: ");
+  int pid = row(list(engine), "stubborn")["pid"].get<int>();
+
+  ASSERT_EQ(engine.call("POST", "/engine/v1/mcp/servers/stubborn/restart").status, 200);
+  EXPECT_TRUE(ends(pid, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(ends(child));
+  std::vector<std::string> texts;
+  for (const auto& l : logs(engine, "stubborn")) texts.push_back(l["text"]);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Stopping\u2026"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Process exited (code signal)."), texts.end());
+}
+
+TEST_F(McpE2eTest, AStoppingEngineLeavesNoServerBehindEvenDuringAReload) {
+  write_config({{"stubborn", fake({"--ignore-eof", "--child"})}, {"plain", fake()}});
+  std::vector<int> pids;
+  {
+    RunningEngine engine(home_);
+    EventReader events(engine);
+    list(engine);
+    auto child_line = wait_log(events, "stubborn", "child ");
+    pids.push_back(std::stoi(child_line["text"].get<std::string>().substr(6)));
+    wait_log(events, "stubborn", "Ready: ");
+    auto shown = list(engine);
+    for (const auto& r : shown["servers"])
+      if (r["pid"].is_number()) pids.push_back(r["pid"].get<int>());
+    ASSERT_EQ(pids.size(), 3u);
+    // A restart of the stubborn server holds the table while it waits for the exit.
+    auto restart = std::async(std::launch::async, [&engine] {
+      return engine.call("POST", "/engine/v1/mcp/servers/stubborn/restart").status;
+    });
+    wait_log(events, "stubborn", "Stopping");
+    engine.process().signal(SIGINT);
+    ASSERT_TRUE(engine.process().wait().has_value());
+    restart.wait();
+  }
+  for (int pid : pids) EXPECT_TRUE(ends(pid)) << pid;
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// A scripted MCP server for tests: line-delimited JSON-RPC on its standard streams. Its
+// arguments choose how it misbehaves:
+//   --name N --version V       what the handshake answers
+//   --tools a,b,c              its tools (default "echo"); --odd-tools adds malformed entries
+//   --page-size N              tools in pages of N, linked by cursors
+//   --endless                  every page names a next cursor (an empty one)
+//   --fail-list                tools/list answers with an error
+//   --never-answer M           requests of method M stay unanswered
+//   --init-error-null          "initialize" answers with "error": null
+//   --exit-after-list C        exits with code C once the first listing is answered
+//   --noise                    blank, plain, array, CR LF and ignorable response lines
+//   --ask                      requests (ping, roots/list, unknown) and log notifications
+//   --list-changed             announces a changed tool list once, then lists one tool more
+//   --ignore-eof               keeps running after its standard input ends
+//   --child                    starts a child in its group; "child <pid>" on stderr
+//   --stderr-flood N           one stderr line of N bytes at start
+//   --fds                      "fds <list>" of its open descriptors on stderr at start
+//   --tail                     at the end of input, a last line without LF on both streams
+//   --exit-code C              exit code at the end of input
+//   --stall                    after a request "stall", reads nothing more (and ignores the end)
+//   --long-stdout N            one stdout line of N bytes at start
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <iostream>
+#include <signal.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+struct Options {
+  std::string name = "fake-mcp", version = "1.0.0";
+  std::vector<std::string> tools{"echo"};
+  bool odd_tools = false;
+  std::size_t page_size = 0;
+  bool endless = false, fail_list = false, init_error_null = false, noise = false, ask = false;
+  bool list_changed = false, ignore_eof = false, child = false, fds = false, tail = false;
+  std::string never_answer;
+  int exit_after_list = -1, exit_code = 0;
+  std::size_t stderr_flood = 0, long_stdout = 0;
+  bool stall = false;
+};
+
+void out(const json& j) { std::cout << j.dump() << "\n" << std::flush; }
+void raw(const std::string& s) { std::cout << s << std::flush; }
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : s) {
+    if (c == ',') {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+json tool(const std::string& name) {
+  return {{"name", name}, {"description", "Tool " + name}, {"inputSchema", {{"type", "object"}}}};
+}
+
+[[noreturn]] void idle_forever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--name")
+      o.name = next();
+    else if (a == "--version")
+      o.version = next();
+    else if (a == "--tools")
+      o.tools = split(next());
+    else if (a == "--odd-tools")
+      o.odd_tools = true;
+    else if (a == "--page-size")
+      o.page_size = std::stoul(next());
+    else if (a == "--endless")
+      o.endless = true;
+    else if (a == "--fail-list")
+      o.fail_list = true;
+    else if (a == "--never-answer")
+      o.never_answer = next();
+    else if (a == "--init-error-null")
+      o.init_error_null = true;
+    else if (a == "--exit-after-list")
+      o.exit_after_list = std::stoi(next());
+    else if (a == "--noise")
+      o.noise = true;
+    else if (a == "--ask")
+      o.ask = true;
+    else if (a == "--list-changed")
+      o.list_changed = true;
+    else if (a == "--ignore-eof")
+      o.ignore_eof = true;
+    else if (a == "--child")
+      o.child = true;
+    else if (a == "--stderr-flood")
+      o.stderr_flood = std::stoul(next());
+    else if (a == "--fds")
+      o.fds = true;
+    else if (a == "--tail")
+      o.tail = true;
+    else if (a == "--exit-code")
+      o.exit_code = std::stoi(next());
+    else if (a == "--stall")
+      o.stall = true;
+    else if (a == "--long-stdout")
+      o.long_stdout = std::stoul(next());
+  }
+  if (o.fds) {
+    std::string list;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      int own = ::dirfd(d);
+      std::vector<int> fds;
+      while (auto* e = ::readdir(d))
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.push_back(std::atoi(e->d_name));
+      ::closedir(d);
+      std::sort(fds.begin(), fds.end());
+      for (int fd : fds) list += (list.empty() ? "" : ",") + std::to_string(fd);
+    }
+    std::cerr << "fds " << list << "\n" << std::flush;
+  }
+  if (o.child) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(0);
+      ::close(1);
+      idle_forever();
+    }
+    std::cerr << "child " << pid << "\n" << std::flush;
+  }
+  if (o.stderr_flood) std::cerr << std::string(o.stderr_flood, 'x') << "\n" << std::flush;
+  if (o.long_stdout) raw(std::string(o.long_stdout, 'y') + "\n");
+
+  std::vector<std::string> tools = o.tools;
+  bool listed_once = false;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json msg = json::parse(line, nullptr, false);
+    if (!msg.is_object()) continue;
+    std::string method = msg.value("method", "");
+    if (!msg.contains("id")) {
+      if (method == "notifications/initialized" && o.ask) {
+        out({{"jsonrpc", "2.0"}, {"id", 100}, {"method", "ping"}});
+        out({{"jsonrpc", "2.0"}, {"id", nullptr}, {"method", "roots/list"}});
+        out({{"jsonrpc", "2.0"},
+             {"id", "s1"},
+             {"method", "sampling/createMessage"},
+             {"params", json::object()}});
+        out({{"jsonrpc", "2.0"}, {"method", "notifications/message"}});
+        out({{"jsonrpc", "2.0"},
+             {"method", "notifications/message"},
+             {"params", {{"level", "warning"}, {"data", {{"b", 1}, {"a", "x"}}}}}});
+      }
+      continue;
+    }
+    if (!msg.contains("method")) continue;  // an answer to one of our requests
+    json id = msg["id"];
+    if (method == o.never_answer) continue;
+    if (method == "stall" && o.stall) idle_forever();
+    if (method == "initialize") {
+      if (o.noise) {
+        raw("\n   \nplain words\n[1,2]\n");
+        out({{"jsonrpc", "2.0"}, {"id", "1"}, {"result", {{"wrong", "string id"}}}});
+        out({{"jsonrpc", "2.0"}, {"id", -1}, {"result", {{"wrong", "negative id"}}}});
+        out({{"jsonrpc", "2.0"}, {"id", 1.5}, {"result", {{"wrong", "fraction"}}}});
+      }
+      json answer = {{"jsonrpc", "2.0"},
+                     {"id", id},
+                     {"result",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", {{"tools", {{"listChanged", true}}}}},
+                       {"serverInfo", {{"name", o.name}, {"version", o.version}}}}}};
+      if (o.init_error_null) answer["error"] = nullptr;
+      if (o.noise)
+        raw(answer.dump() + "\r\n");
+      else
+        out(answer);
+      continue;
+    }
+    if (method == "tools/list") {
+      if (o.fail_list) {
+        out({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", "listing broke"}}}});
+        continue;
+      }
+      json params = msg.value("params", json::object());
+      std::size_t start = 0;
+      if (params.contains("cursor") && params["cursor"].is_string() && !o.endless)
+        start = std::stoul(params["cursor"].get<std::string>());
+      json list = json::array();
+      std::size_t end = o.page_size ? std::min(tools.size(), start + o.page_size) : tools.size();
+      if (o.endless) {
+        list.push_back(tool("p"));
+      } else {
+        for (std::size_t k = start; k < end; ++k) list.push_back(tool(tools[k]));
+        if (o.odd_tools && start == 0) {
+          list.push_back({{"name", 5}});
+          list.push_back("not an object");
+          list.push_back({{"name", "bare"}, {"description", 5}, {"inputSchema", nullptr}});
+        }
+      }
+      json result = {{"tools", list}};
+      if (o.endless)
+        result["nextCursor"] = "";
+      else if (end < tools.size())
+        result["nextCursor"] = std::to_string(end);
+      out({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+      if (!listed_once) {
+        listed_once = true;
+        if (o.exit_after_list >= 0) std::exit(o.exit_after_list);
+        if (o.list_changed) {
+          tools.push_back("late");
+          out({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
+        }
+      }
+      continue;
+    }
+    out({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "no such method"}}}});
+  }
+  if (o.tail) {
+    raw("tail words");
+    std::cerr << "  tail err" << std::flush;
+  }
+  if (o.ignore_eof) idle_forever();
+  return o.exit_code;
+}
