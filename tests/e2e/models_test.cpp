@@ -1,7 +1,10 @@
 // Local models through the real engine: the list, unload, delete, pulls and the progress
 // of pulls sent through the runtime proxy. The fake runtime plays the runtime.
+#include <engine_core/host/clients.hpp>
+
 #include <nlohmann/json.hpp>
 
+#include <engine_process.hpp>
 #include <fake_runtime.hpp>
 #include <running_engine.hpp>
 #include <temp_home.hpp>
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 namespace {
 
@@ -278,6 +282,57 @@ TEST_F(ModelsE2E, FailedPullsReportTheirMessage) {
     EXPECT_TRUE(last["error"].get<std::string>().starts_with(c.message)) << last.dump();
     EXPECT_EQ(last.size(), 3u) << last.dump();
   }
+}
+
+// With usage data shared, a pull's start and end are recorded for the app that asked.
+TEST_F(ModelsE2E, PullsAreRecordedForTheRequestingApp) {
+  auto reg = run_engine(ZORVELLE_ENGINE_BIN, {"register-client", "ide"}, home.path());
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  auto ide =
+      engine_core::clients::parse_client(read_file(home.data_root() / "engine/clients/ide.json")).value();
+  // Of the catalog's names only kSmall is all lower case, as the analytics rules want;
+  // kTwo's "K_M" is refused there, and only there.
+  json success = {{"lines", json::array({{{"status", "pulling manifest"}}, {{"status", "success"}}})}};
+  FakeRuntime fake(runtime_dir(home), {{"pulls", {{kSmall, success}, {kTwo, hanging_pull()}}}});
+  RunningEngine e(home.path());
+  ASSERT_EQ(e.call("POST", "/engine/v1/analytics/consent", R"({"granted":true})").status, 200);
+  HeaderList as_ide = {{"host", "127.0.0.1:" + std::to_string(e.port())},
+                       {"x-engine-api", "1"},
+                       {"authorization", "Bearer " + ide.secret},
+                       {"content-type", "application/json"}};
+  EventReader events(e);
+  ASSERT_EQ(
+      http_call(e.port(), "POST", "/engine/v1/models/pull", as_ide, json{{"name", kSmall}}.dump()).status,
+      202);
+  ASSERT_TRUE(eventually([&] { return e.status()["pulls"] == json::array(); }));
+  ASSERT_EQ(e.call("POST", "/engine/v1/models/pull", json{{"name", kTwo}}.dump()).status, 202);
+  EXPECT_EQ(events.next_of({"model.pull"}).data["name"], kSmall);
+  ASSERT_EQ(http_call(e.port(), "POST", std::string("/engine/v1/models/") + kTwo + "/pause", as_ide).status,
+            200);
+
+  std::vector<json> recorded;
+  std::istringstream in(read_file(home.data_root() / "engine/analytics/queue.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto ev = json::parse(line);
+    auto& p = ev["properties"];
+    recorded.push_back({{"event", ev["event"]},
+                        {"app", p["app"]},
+                        {"model", p.value("model", "")},
+                        {"outcome", p.value("outcome", "")}});
+  }
+  EXPECT_EQ(
+      recorded,
+      (std::vector<json>{
+          {{"event", "analytics_opted_in"}, {"app", "hub"}, {"model", ""}, {"outcome", ""}},
+          {{"event", "model_download_started"}, {"app", "ide"}, {"model", kSmall}, {"outcome", ""}},
+          {{"event", "model_download_finished"}, {"app", "ide"}, {"model", kSmall}, {"outcome", "done"}},
+      }));
+  // The refused pull ran and was paused; only its events were refused, each noted in the log.
+  auto log = engine_log(home.path());
+  EXPECT_NE(log.find("analytics: model_download_started rejected: invalid property value"),
+            std::string::npos);
+  EXPECT_NE(log.find("analytics: model_download_finished rejected: invalid property value"),
+            std::string::npos);
 }
 
 TEST_F(ModelsE2E, PauseAndDeleteStopAPull) {

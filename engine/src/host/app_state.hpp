@@ -21,6 +21,7 @@
 #include <engine_core/studio/studio.hpp>
 #include <engine_core/usage/usage.hpp>
 #include <engine_core/teams/teams.hpp>
+#include <engine_core/analytics/analytics.hpp>
 #include <engine_core/phone/phone_link.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/mcp/mcp.hpp>
@@ -144,6 +145,10 @@ struct AppState {
   // Which app run uses which model; memory only, empty at every start.
   llm_api::SessionTable llm_sessions;
   CustomAccessRefresh custom_access_refresh;
+  // Usage analytics: consent and the waiting events, read once here (a queue kept without
+  // consent is deleted), and the sender's wake-up.
+  std::shared_ptr<engine_core::analytics::AnalyticsState> analytics =
+      engine_core::analytics::AnalyticsState::open(engine_core::paths::engine_dir() / "analytics");
   // The phone link: phone.json, read once here (nothing is written at start-up), pairing
   // requests, the connection status and the link task's wake-up.
   std::shared_ptr<engine_core::phone_link::PhoneLink> phone = [this] {

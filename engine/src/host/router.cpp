@@ -23,6 +23,7 @@
 #include "packs/packs_api.hpp"
 #include "phone/phone_api.hpp"
 #include "mcp/mcp_api.hpp"
+#include "analytics/analytics_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -201,6 +202,14 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.del("/engine/v1/agents/{id}",
         [state](http::Request req) { return teams_api::delete_agent(state, std::move(req)); });
   // Phone link: reading for every app, changes for the Hub.
+  r.get("/engine/v1/analytics",
+        [state](http::Request req) { return analytics::get_analytics(state, std::move(req)); });
+  r.post("/engine/v1/analytics/consent",
+         [state](http::Request req) { return analytics::post_consent(state, std::move(req)); });
+  r.post("/engine/v1/analytics/events",
+         [state](http::Request req) { return analytics::post_events(state, std::move(req)); });
+  r.get("/engine/v1/analytics/preview",
+        [state](http::Request req) { return analytics::get_preview(state, std::move(req)); });
   r.get("/engine/v1/phone",
         [state](http::Request req) { return phone_link::get_phone(state, std::move(req)); });
   r.post("/engine/v1/phone/enabled",

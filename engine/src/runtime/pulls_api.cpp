@@ -1,6 +1,8 @@
 #include "runtime/pulls_api.hpp"
 
+#include "analytics/analytics_api.hpp"
 #include "host/errors.hpp"
+#include "host/gate.hpp"
 
 #include <engine_core/catalog/catalog.hpp>
 #include <engine_core/common/net.hpp>
@@ -96,12 +98,28 @@ asio::awaitable<ollama::Result<void>> run_pull(std::shared_ptr<AppState> state, 
   }
 }
 
+json finished(std::string_view name, std::string_view outcome) {
+  return {{"model", name}, {"outcome", outcome}};
+}
+
+std::string caller_app(const http::Request& req) {
+  auto caller = caller_of(req);
+  return caller ? caller->app : std::string();
+}
+
 // The background pull. An abort (pause, delete, shutdown) unwinds it at its next wait;
 // then only the job guard is let go.
-asio::awaitable<void> pull_model_task(std::shared_ptr<AppState> state, std::string name, std::uint64_t id,
-                                      std::shared_ptr<PullControl> control, lifecycle::ActivityGuard job) {
+asio::awaitable<void> pull_model_task(std::shared_ptr<AppState> state, std::string name, std::string app,
+                                      std::uint64_t id, std::shared_ptr<PullControl> control,
+                                      lifecycle::ActivityGuard job) {
   auto outcome = co_await run_pull(state, name, control);
   if (!outcome) publish(*state, *control, error_data(name, outcome.error()));
+  {
+    // A pull stopped from outside has had its say (paused) or none (deleted, stopping).
+    std::lock_guard g(control->mu);
+    if (!control->stopped)
+      analytics::track(*state, app, "model_download_finished", finished(name, outcome ? "done" : "error"));
+  }
   std::lock_guard g(state->pulls.mu);
   // Only its own entry: a pull stopped from outside may already have a successor.
   if (auto it = state->pulls.by_name.find(name); it != state->pulls.by_name.end() && it->second.id == id)
@@ -123,17 +141,20 @@ asio::awaitable<http::Response> pull_model(std::shared_ptr<AppState> state, http
     co_return api_error_str(409, "runtime_not_installed", "Install the local runtime first.");
 
   auto ex = co_await asio::this_coro::executor;
+  const std::string app = caller_app(req);
   {
     std::lock_guard g(state->pulls.mu);
     auto& table = state->pulls.by_name;
     if (auto it = table.find(name); it != table.end() && !it->second.task.finished())
       co_return api_error_str(409, "already_pulling", "This model is already downloading.");
+    // Under the table's lock, so the analytics lock always comes after it.
+    analytics::track(*state, app, "model_download_started", json{{"model", name}});
     PullEntry entry;
     entry.id = ++state->pulls.next_id;
     entry.control = std::make_shared<PullControl>();
-    entry.task =
-        io::spawn(ex, pull_model_task(state, name, entry.id, entry.control, state->lifecycle->start_job()),
-                  "model pull");
+    entry.task = io::spawn(
+        ex, pull_model_task(state, name, app, entry.id, entry.control, state->lifecycle->start_job()),
+        "model pull");
     table.insert_or_assign(name, std::move(entry));
   }
   co_return http::json_response(202, {{"name", name}});
@@ -151,6 +172,7 @@ asio::awaitable<http::Response> pause_pull(std::shared_ptr<AppState> state, http
     state->pulls.by_name.erase(it);
   }
   stop(entry);
+  analytics::track(*state, caller_app(req), "model_download_finished", finished(id, "paused"));
   state->events.emit("model.pull", {{"name", id}, {"status", "paused"}});
   co_return http::json_response(200, {{"paused", true}});
 }

@@ -31,4 +31,10 @@ std::string uuid_v4_hex() {
   return hex(b.data(), b.size());
 }
 
+std::string uuid_v4() {
+  auto h = uuid_v4_hex();
+  for (std::size_t at : {8u, 13u, 18u, 23u}) h.insert(at, 1, '-');
+  return h;
+}
+
 }  // namespace engine_core::random

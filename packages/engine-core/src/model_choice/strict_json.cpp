@@ -248,6 +248,10 @@ Unexpected unknown_variant(std::string_view found, std::span<const std::string_v
   return Unexpected(std::move(msg));
 }
 
+Unexpected invalid_length(std::size_t length, std::string_view expected) {
+  return Unexpected(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
 Status require(std::span<const std::string_view> known, const std::vector<bool>& seen,
                std::initializer_list<std::size_t> required) {
   for (std::size_t k : required)

@@ -12,6 +12,9 @@ std::array<std::uint8_t, 16> uuid_v4_bytes();
 // A version-4 UUID as 32 lower-case hexadecimal digits, no hyphens.
 std::string uuid_v4_hex();
 
+// A version-4 UUID in its 36-character hyphenated lower-case form.
+std::string uuid_v4();
+
 std::string hex(const std::uint8_t* data, std::size_t n);
 
 }  // namespace engine_core::random

@@ -56,6 +56,7 @@ Unexpected invalid_value(const Node& n, std::string_view expected);
 Unexpected missing(std::string_view key);
 Unexpected duplicate(std::string_view key);
 Unexpected unknown_variant(std::string_view found, std::span<const std::string_view> allowed);
+Unexpected invalid_length(std::size_t length, std::string_view expected);
 
 // Calls `on_field(index, value)` for each known key in document order; a known key met twice
 // fails; unknown keys are skipped. `seen` tells afterwards which keys were there.
@@ -71,6 +72,16 @@ Status walk(const Node& obj, std::span<const std::string_view> known, std::vecto
       break;
     }
   }
+  return {};
+}
+
+// A record written as an array of its members' values in member order: exactly `count`
+// values, each handed to `on_field(index, value)`.
+template <class F>
+Status walk_sequence(const Node& arr, std::size_t count, std::string_view expected, F&& on_field) {
+  if (arr.items.size() != count) return invalid_length(arr.items.size(), expected);
+  for (std::size_t k = 0; k < count; ++k)
+    if (auto r = on_field(k, arr.items[k]); !r) return r;
   return {};
 }
 
