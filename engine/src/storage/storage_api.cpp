@@ -287,6 +287,9 @@ asio::awaitable<void> move_task(std::shared_ptr<api::AppState> state, storage::P
   storage::Status outcome = done ? std::move(*done) : std::unexpected(std::move(done.error()));
   storage::MOVING.store(false);
   flag.hand_over();
+  // Idle before the outcome is announced: an app that starts the next move on "done" must
+  // not find this one still counted.
+  job.release();
   if (outcome) {
     entry::engine_log(fmt::format("storage: moved {} bytes to {}", total,
                                   root ? shown(*root) : std::string("the default folder")));
@@ -296,7 +299,6 @@ asio::awaitable<void> move_task(std::shared_ptr<api::AppState> state, storage::P
     entry::engine_log(fmt::format("storage: move failed: {}", outcome.error()));
     state->events.emit("storage.move", {{"message", outcome.error()}, {"stage", "error"}});
   }
-  job.release();
 }
 
 }  // namespace zorvelle_engine::storage_api
