@@ -5,16 +5,12 @@
 
 #include <http/extract.hpp>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zorvelle_engine::api {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 bool is_app_connected(const AppState& state, std::string_view app) {
   std::lock_guard g(state.connected_apps.mu);
@@ -56,11 +52,6 @@ class AppCount {
   std::string app_;
 };
 
-asio::awaitable<void> quiet_for(asio::steady_timer& timer) {
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 constexpr int kFramesPerWrite = 64;
 
 std::string frame(const engine_core::events::Event& e) {
@@ -90,12 +81,10 @@ class EventStream final : public http::BodyStream {
       co_return "event: hello\ndata: " + http::dump_json(hello) + "\n\n";
     }
     if (closed_) co_return std::nullopt;
-    if (!timer_) timer_.emplace(co_await asio::this_coro::executor);
     for (;;) {
-      timer_->expires_after(keep_alive_);
-      // The operator flattens the receive's variant: Event, Lagged, Closed, then the timer.
-      auto got = co_await (receiver_.recv() || quiet_for(*timer_));
-      if (std::holds_alternative<std::monostate>(got)) co_return std::string(":\n\n");
+      auto next = co_await receiver_.recv_until(std::chrono::steady_clock::now() + keep_alive_);
+      if (!next) co_return std::string(":\n\n");
+      auto& got = *next;
       if (auto* e = std::get_if<engine_core::events::Event>(&got)) {
         std::string frames = frame(*e);
         // Whatever else is already queued goes out in the same write.
@@ -120,7 +109,6 @@ class EventStream final : public http::BodyStream {
   lifecycle::ActivityGuard activity_;
   engine_core::events::EventBus::Receiver receiver_;
   std::chrono::milliseconds keep_alive_;
-  std::optional<asio::steady_timer> timer_;
   bool hello_sent_ = false;
   bool closed_ = false;
 };

@@ -9,6 +9,7 @@
 #include <io/task.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -193,6 +194,45 @@ TEST(Broadcast, WaitingReceiverWakesAndCancelLosesNothing) {
     bus->close();
     EXPECT_TRUE(std::holds_alternative<io::Closed>(co_await rx.recv()));
   }());
+}
+
+// A receive with a deadline that passes just as values arrive: each value is received
+// once, in order, whichever way each crossing goes; a time-out only means "not yet".
+TEST(Broadcast, ReceiveUntilADeadlineNeverDropsAValue) {
+  asio::io_context ctx;
+  auto bus = std::make_shared<io::Broadcast<int>>(4096);
+  auto rx = bus->subscribe();
+  constexpr int kValues = 2000;
+  std::vector<int> got;
+  int timeouts = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (static_cast<int>(got.size()) < kValues) {
+          // Already passed: the time-out and the next send land in the same turns.
+          auto item = co_await rx.recv_until(std::chrono::steady_clock::now());
+          if (!item) {
+            ++timeouts;
+            continue;
+          }
+          got.push_back(std::get<int>(*item));
+        }
+      },
+      asio::detached);
+  for (int i = 0; i < kValues; ++i) asio::post(ctx, [&bus, i] { bus->send(i); });
+  ctx.run();
+  std::vector<int> expected(kValues);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(got, expected);
+  // With nothing sent, a passed deadline answers at once.
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await rx.recv_until(std::chrono::steady_clock::now()));
+      },
+      asio::detached);
+  ctx.restart();
+  ctx.run();
 }
 
 TEST(OneShot, DroppedSenderWakesWithNothingAndDroppedReceiverFailsSend) {

@@ -49,13 +49,27 @@ class Broadcast {
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { drop(); }
 
-    // Next value, a lag report, or Closed. Cancellable; a cancelled receive loses nothing.
+    // Next value, a lag report, or Closed. Cancellable, but a value taken just before the
+    // cancel goes with it: to wait with a time-out, use recv_until rather than a race.
     boost::asio::awaitable<Item> recv() {
       auto core = core_;
       if (!core) co_return Item(Closed{});
       for (;;) {
         if (auto item = try_recv()) co_return std::move(*item);
         co_await detail::park(core, [c = core.get(), cur = cursor_] { return c->head > cur || c->closed; });
+      }
+    }
+
+    // As recv, but nothing once `deadline` passes first; a value sent meanwhile waits for
+    // the next call. Unlike racing recv against a timer, a time-out never drops a value.
+    boost::asio::awaitable<std::optional<Item>> recv_until(boost::asio::steady_timer::time_point deadline) {
+      auto core = core_;
+      if (!core) co_return Item(Closed{});
+      for (;;) {
+        if (auto item = try_recv()) co_return item;
+        if (!co_await detail::park_until(
+                core, [c = core.get(), cur = cursor_] { return c->head > cur || c->closed; }, deadline))
+          co_return std::nullopt;
       }
     }
 

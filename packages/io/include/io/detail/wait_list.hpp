@@ -60,42 +60,47 @@ class WaitList {
 
 // Completes once `ready()` (run under the core's mutex) returns true, or when a waker
 // wakes it: a wake-up hands over what was waited for (a permit, the lock) or follows a
-// change that makes the waiter's condition true for good. Throws operation_aborted
+// change that makes the waiter's condition true for good. False when `deadline` passes
+// first; a wake-up and the deadline never both count (the woken mark, read under the
+// mutex, decides), so nothing handed over is lost to a time-out. Throws operation_aborted
 // when cancelled first.
 template <class Core, class Ready>
-asio::awaitable<void> park(std::shared_ptr<Core> core, Ready ready) {
+asio::awaitable<bool> park_until(std::shared_ptr<Core> core, Ready ready,
+                                 asio::steady_timer::time_point deadline) {
   {
     std::lock_guard g(core->mu);
-    if (ready()) co_return;
+    if (ready()) co_return true;
   }
+  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(error_code)>(
+      [&](auto handler) {
+        std::lock_guard g(core->mu);
+        if (ready()) {
+          w->woken = true;
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+          return;
+        }
+        core->waiters.push(w);
+        w->timer.expires_at(deadline);
+        w->timer.async_wait(std::move(handler));
+      },
+      token);
   {
-    auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(error_code)>(
-        [&](auto handler) {
-          std::lock_guard g(core->mu);
-          if (ready()) {
-            w->woken = true;
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
-            return;
-          }
-          core->waiters.push(w);
-          w->timer.expires_at(asio::steady_timer::time_point::max());
-          w->timer.async_wait(std::move(handler));
-        },
-        token);
-    bool cancelled = false;
-    {
-      std::lock_guard g(core->mu);
-      if (!w->woken) {
-        core->waiters.remove(w);
-        cancelled = true;
-      }
-    }
-    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    std::lock_guard g(core->mu);
+    if (w->woken) co_return true;
+    core->waiters.remove(w);
   }
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return false;
+}
+
+// park_until without a deadline.
+template <class Core, class Ready>
+asio::awaitable<void> park(std::shared_ptr<Core> core, Ready ready) {
+  co_await park_until(std::move(core), std::move(ready), asio::steady_timer::time_point::max());
 }
 
 }  // namespace io::detail
