@@ -23,7 +23,8 @@ std::string ordinary_page(std::size_t bytes) {
       "<script type=\"text/javascript\">window.dataLayer = window.dataLayer || []; function f(){}</script>"
       "<style>.post p { margin: 0 0 1em; }</style><!-- tracking pixel -->"
       "<div class=\"share\"><img src=\"/i.png\" alt=\"\"><span>Share</span></div></article>\n";
-  std::string page = "<!DOCTYPE html><html><head><title>Bench page</title><meta charset=\"utf-8\"></head><body>";
+  std::string page =
+      "<!DOCTYPE html><html><head><title>Bench page</title><meta charset=\"utf-8\"></head><body>";
   while (page.size() + article.size() < bytes) page += article;
   return page + "</body></html>";
 }

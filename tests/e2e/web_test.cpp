@@ -126,12 +126,12 @@ TEST_F(WebE2e, ReadsPublicPagesAsText) {
   auto e = start();
   auto r = fetch(*e, "http://news.example/");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
-            R"({"url":"http://news.example/","title":"T","contentType":"text/html; charset=utf-8",)"
-            R"("text":"# Intro\n\nHello","truncated":false})");
+  EXPECT_EQ(r.body, R"({"url":"http://news.example/","title":"T","contentType":"text/html; charset=utf-8",)"
+                    R"("text":"# Intro\n\nHello","truncated":false})");
   auto sent = site_.requests().back();
   EXPECT_EQ(sent.method, "GET");
-  EXPECT_EQ(sent.headers.get("Accept"), "text/html,text/plain,application/json,text/markdown;q=0.9,*/*;q=0.5");
+  EXPECT_EQ(sent.headers.get("Accept"),
+            "text/html,text/plain,application/json,text/markdown;q=0.9,*/*;q=0.5");
   EXPECT_EQ(sent.headers.get("User-Agent"), "ZorvelleEngine/0.1.0 (+https://zorvelle.com)");
   EXPECT_EQ(sent.headers.get("Host"), "news.example");
   EXPECT_TRUE(sent.body.empty());
@@ -144,9 +144,11 @@ TEST_F(WebE2e, ReadsPublicPagesAsText) {
       // Tested as news.example, connected under the name as written: still only to its address.
       {"http://News.Example./", {{"url", "http://news.example./"}, {"title", "T"}}},
       {"http://8.8.8.8/hop/0", {{"url", "http://8.8.8.8/hop/0"}, {"text", "arrived"}}},
-      {"https://secure.example/", {{"url", "https://secure.example/"}, {"text", "over tls"}, {"title", nullptr}}},
+      {"https://secure.example/",
+       {{"url", "https://secure.example/"}, {"text", "over tls"}, {"title", nullptr}}},
       {"http://news.example/doctype", {{"contentType", ""}, {"title", "D"}, {"text", "x"}}},
-      {"http://news.example/untyped", {{"contentType", ""}, {"title", nullptr}, {"text", "just <b>text</b>"}}},
+      {"http://news.example/untyped",
+       {{"contentType", ""}, {"title", nullptr}, {"text", "just <b>text</b>"}}},
       {"http://news.example/svg", {{"title", nullptr}, {"text", "<svg><title>S</title></svg>"}}},
       {"http://news.example/latin1", {{"text", "caf\uFFFD cr\uFFFDme"}, {"truncated", false}}},
       {"http://news.example/exact", {{"text", "ok\n\u00E9"}, {"truncated", false}}},
@@ -157,7 +159,8 @@ TEST_F(WebE2e, ReadsPublicPagesAsText) {
     auto got = fetch(*e, c.url);
     ASSERT_EQ(got.status, 200) << c.url << ": " << got.body;
     auto answer = json::parse(got.body);
-    for (const auto& [member, value] : c.answer.items()) EXPECT_EQ(answer[member], value) << c.url << " " << member;
+    for (const auto& [member, value] : c.answer.items())
+      EXPECT_EQ(answer[member], value) << c.url << " " << member;
   }
 
   std::string e40000;
@@ -168,12 +171,14 @@ TEST_F(WebE2e, ReadsPublicPagesAsText) {
   auto cut = json::parse(fetch(*e, "http://news.example/40001").body);
   EXPECT_EQ(cut["text"], e40000);
   EXPECT_EQ(cut["truncated"], true);
-  EXPECT_EQ(engine_log(home_.path()).find("web fetch for"), std::string::npos) << "success writes no log line";
+  EXPECT_EQ(engine_log(home_.path()).find("web fetch for"), std::string::npos)
+      << "success writes no log line";
 }
 
 TEST_F(WebE2e, NothingLocalIsReachedByNameAddressOrLookup) {
   auto e = start();
-  const std::string resolved_local = "This address points to this computer or the local network, so it cannot be read.";
+  const std::string resolved_local =
+      "This address points to this computer or the local network, so it cannot be read.";
   struct Case {
     std::string url;
     unsigned status;
@@ -194,7 +199,8 @@ TEST_F(WebE2e, NothingLocalIsReachedByNameAddressOrLookup) {
       {"http://mixed.example/", 400, "blocked_address", resolved_local},
       {"ftp://x.example/", 400, "blocked_address", "Only http and https pages can be read."},
       {"example.com/page", 400, "invalid_url", "This is not a valid web address."},
-      {"http://unknown.example/", 502, "fetch_failed", "Could not find unknown.example: Name or service not known"},
+      {"http://unknown.example/", 502, "fetch_failed",
+       "Could not find unknown.example: Name or service not known"},
   };
   for (const auto& c : cases) {
     auto r = fetch(*e, c.url);
@@ -215,7 +221,8 @@ TEST_F(WebE2e, NothingLocalIsReachedByNameAddressOrLookup) {
 
   auto log = engine_log(home_.path());
   for (auto code : {"blocked_address", "invalid_url", "fetch_failed"})
-    EXPECT_NE(log.find(std::string("web fetch for ide refused or failed: ") + code), std::string::npos) << code;
+    EXPECT_NE(log.find(std::string("web fetch for ide refused or failed: ") + code), std::string::npos)
+        << code;
 }
 
 TEST_F(WebE2e, RedirectsAreFollowedAndTestedHopByHop) {
@@ -245,7 +252,8 @@ TEST_F(WebE2e, RedirectsAreFollowedAndTestedHopByHop) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, error_body(c.code, c.message)) << c.path;
   }
-  EXPECT_NE(engine_log(home_.path()).find("web fetch for ide refused or failed: not_text"), std::string::npos);
+  EXPECT_NE(engine_log(home_.path()).find("web fetch for ide refused or failed: not_text"),
+            std::string::npos);
 }
 
 class WebSettingsE2e : public WebE2e {
@@ -277,7 +285,7 @@ TEST_F(WebSettingsE2e, OnlyTheHubChangesItAndEveryChangeIsAnnounced) {
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(put.body, R"({"access":"on"})");
   EXPECT_EQ(read_file(file()), "{\n  \"access\": \"on\"\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));

@@ -44,7 +44,8 @@ strict::Status read_into(FetchBody& out, const strict::Node& n) {
   static constexpr std::string_view known[] = {"url"};
   if (!n.is_object()) return strict::invalid_type(n, "struct FetchBody");
   std::vector<bool> seen;
-  auto r = strict::walk(n, known, seen, [&](std::size_t, const strict::Node& v) { return strict::read_into(out.url, v); });
+  auto r = strict::walk(n, known, seen,
+                        [&](std::size_t, const strict::Node& v) { return strict::read_into(out.url, v); });
   if (!r) return r;
   return strict::require(known, seen, {0});
 }
@@ -69,7 +70,8 @@ std::optional<std::string> save_access(api::AppState& state, const std::string& 
   static std::mutex writing;
   std::lock_guard g(writing);
   if (auto failed = files::create_dirs(engine_core::paths::engine_dir())) return failed;
-  if (auto failed = files::write_atomic(settings_file(), "{\n  \"access\": \"" + access + "\"\n}")) return failed;
+  if (auto failed = files::write_atomic(settings_file(), "{\n  \"access\": \"" + access + "\"\n}"))
+    return failed;
   // Announced from here, right after the write, so a client that hangs up cannot lose it.
   state.events.emit("web.changed", json{{"access", access}});
   return std::nullopt;
@@ -98,9 +100,10 @@ asio::awaitable<http::Response> fetch(std::shared_ptr<api::AppState>, http::Requ
   if (!page) {
     auto caller = api::caller_of(req);
     auto& refusal = page.error();
-    entry::engine_log(
-        fmt::format("web fetch for {} refused or failed: {}", caller ? caller->app : std::string(), refusal.code));
-    co_return api::api_error(refusal.code == "fetch_failed" ? 502 : 400, refusal.code, std::move(refusal.message));
+    entry::engine_log(fmt::format("web fetch for {} refused or failed: {}",
+                                  caller ? caller->app : std::string(), refusal.code));
+    co_return api::api_error(refusal.code == "fetch_failed" ? 502 : 400, refusal.code,
+                             std::move(refusal.message));
   }
   co_return http::Response::json(200, page_json(*page));
 }
@@ -118,7 +121,8 @@ asio::awaitable<http::Response> put_settings(std::shared_ptr<api::AppState> stat
   if (!caller || caller->app != "hub")
     co_return api::api_error_str(403, "hub_only", "Only Zorvelle Hub can do this.");
   const std::string access = body->access;
-  if (!known_access(access)) co_return api::api_error_str(400, "invalid_request", "access is off, ask or on.");
+  if (!known_access(access))
+    co_return api::api_error_str(400, "invalid_request", "access is off, ask or on.");
   // Named and capturing by reference: GCC 12 miscompiles capturing temporaries handed to a
   // coroutine.
   auto save = [&state, &access] { return save_access(*state, access); };

@@ -40,10 +40,10 @@ bool is_public_v4(const std::array<std::uint8_t, 4>& a) {
     int bits;
   };
   static constexpr Range closed[] = {
-      {{0, 0, 0, 0}, 8},     {{10, 0, 0, 0}, 8},      {{100, 64, 0, 0}, 10},  {{127, 0, 0, 0}, 8},
-      {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12},  {{192, 0, 0, 0}, 24},   {{192, 0, 2, 0}, 24},
-      {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15},  {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
-      {{224, 0, 0, 0}, 4},   {{240, 0, 0, 0}, 4},
+      {{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10},   {{127, 0, 0, 0}, 8},
+      {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},    {{192, 0, 2, 0}, 24},
+      {{192, 168, 0, 0}, 16}, {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24}, {{203, 0, 113, 0}, 24},
+      {{224, 0, 0, 0}, 4},    {{240, 0, 0, 0}, 4},
   };
   return std::ranges::none_of(closed, [&](const Range& r) { return in_v4(a, r.net, r.bits); });
 }
@@ -59,7 +59,10 @@ bool is_public(const std::array<std::uint8_t, 16>& a) {
     int bits;
   };
   static constexpr Range closed[] = {
-      {{0xFF}, 8}, {{0xFE, 0x80}, 10}, {{0xFC}, 7}, {{0x20, 0x01, 0x0D, 0xB8}, 32},
+      {{0xFF}, 8},
+      {{0xFE, 0x80}, 10},
+      {{0xFC}, 7},
+      {{0x20, 0x01, 0x0D, 0xB8}, 32},
   };
   return std::ranges::none_of(closed, [&](const Range& r) { return in_v6(a, r.net, r.bits); });
 }
@@ -76,7 +79,8 @@ bool is_public(std::string_view address) {
 bool is_ip_address(std::string_view text) {
   const std::string bare(without_brackets(text));
   std::array<std::uint8_t, 16> bytes{};
-  return inet_pton(AF_INET, bare.c_str(), bytes.data()) == 1 || inet_pton(AF_INET6, bare.c_str(), bytes.data()) == 1;
+  return inet_pton(AF_INET, bare.c_str(), bytes.data()) == 1 ||
+         inet_pton(AF_INET6, bare.c_str(), bytes.data()) == 1;
 }
 
 bool is_local_name(std::string_view host) {

@@ -39,7 +39,7 @@ bool header_text(std::string_view v) {
 // Tests one hop's address and builds the client that may reach it, pinned to exactly the
 // addresses that passed when the host is a name.
 asio::awaitable<std::expected<http::Client, Refusal>> client_for(const http::Url& url,
-                                                                  const HostResolver& resolver) {
+                                                                 const HostResolver& resolver) {
   if (auto allowed = net::check(url.href(), kPurpose); !allowed) co_return refuse("blocked", allowed.error());
   if (url.scheme() != "http" && url.scheme() != "https")
     co_return refuse("blocked_address", "Only http and https pages can be read.");
@@ -116,7 +116,8 @@ asio::awaitable<std::expected<Page, Refusal>> fetch(std::string address, FetchOp
     if (status >= 300 && status <= 399) {
       auto location = res.headers().get("Location");
       if (location && header_text(*location)) {
-        if (++redirects > kMaxRedirects) co_return refuse("fetch_failed", "The page redirected too many times.");
+        if (++redirects > kMaxRedirects)
+          co_return refuse("fetch_failed", "The page redirected too many times.");
         auto next = http::Url::parse(*location, current);
         if (!next) co_return refuse("fetch_failed", "The page redirected to an invalid address.");
         current = std::move(*next);
@@ -124,7 +125,8 @@ asio::awaitable<std::expected<Page, Refusal>> fetch(std::string address, FetchOp
       }
     }
     if (status < 200 || status > 299)
-      co_return refuse("fetch_failed", fmt::format("The page answered {} {}.", status, http::reason_phrase(status)));
+      co_return refuse("fetch_failed",
+                       fmt::format("The page answered {} {}.", status, http::reason_phrase(status)));
 
     // Judged before a byte of the body is read: a page that is not text is never downloaded.
     auto type = res.headers().get("Content-Type");

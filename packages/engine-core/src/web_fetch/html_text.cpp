@@ -17,19 +17,19 @@ Kind kind_of(std::string_view name) {
     Kind kind;
   };
   static constexpr Entry table[] = {
-      {"svg", Kind::skipped},     {"head", Kind::skipped},   {"style", Kind::skipped},
-      {"script", Kind::skipped},  {"iframe", Kind::skipped}, {"canvas", Kind::skipped},
-      {"noscript", Kind::skipped}, {"template", Kind::skipped},
-      {"p", Kind::block},         {"br", Kind::block},       {"ul", Kind::block},
-      {"ol", Kind::block},        {"tr", Kind::block},       {"h4", Kind::block},
-      {"h5", Kind::block},        {"h6", Kind::block},       {"hr", Kind::block},
-      {"dt", Kind::block},        {"dd", Kind::block},       {"div", Kind::block},
-      {"nav", Kind::block},       {"pre", Kind::block},      {"main", Kind::block},
-      {"aside", Kind::block},     {"table", Kind::block},    {"header", Kind::block},
-      {"footer", Kind::block},    {"figure", Kind::block},   {"section", Kind::block},
-      {"article", Kind::block},   {"blockquote", Kind::block},
-      {"h1", Kind::heading},      {"h2", Kind::heading},     {"h3", Kind::heading},
-      {"li", Kind::item},         {"td", Kind::cell},        {"th", Kind::cell},
+      {"svg", Kind::skipped},      {"head", Kind::skipped},     {"style", Kind::skipped},
+      {"script", Kind::skipped},   {"iframe", Kind::skipped},   {"canvas", Kind::skipped},
+      {"noscript", Kind::skipped}, {"template", Kind::skipped}, {"p", Kind::block},
+      {"br", Kind::block},         {"ul", Kind::block},         {"ol", Kind::block},
+      {"tr", Kind::block},         {"h4", Kind::block},         {"h5", Kind::block},
+      {"h6", Kind::block},         {"hr", Kind::block},         {"dt", Kind::block},
+      {"dd", Kind::block},         {"div", Kind::block},        {"nav", Kind::block},
+      {"pre", Kind::block},        {"main", Kind::block},       {"aside", Kind::block},
+      {"table", Kind::block},      {"header", Kind::block},     {"footer", Kind::block},
+      {"figure", Kind::block},     {"section", Kind::block},    {"article", Kind::block},
+      {"blockquote", Kind::block}, {"h1", Kind::heading},       {"h2", Kind::heading},
+      {"h3", Kind::heading},       {"li", Kind::item},          {"td", Kind::cell},
+      {"th", Kind::cell},
   };
   if (name.empty() || name.size() > 10) return Kind::none;
   for (const auto& e : table)
@@ -68,7 +68,7 @@ int digit_value(char c, unsigned radix) {
 // not one this converter knows.
 bool decode_reference(std::string_view name, std::string& out) {
   static constexpr std::pair<std::string_view, std::string_view> named[] = {
-      {"lt", "<"},   {"gt", ">"},         {"amp", "&"},          {"quot", "\""},       {"apos", "'"},
+      {"lt", "<"},   {"gt", ">"},         {"amp", "&"},        {"quot", "\""},       {"apos", "'"},
       {"nbsp", " "}, {"mdash", "\u2014"}, {"ndash", "\u2013"}, {"hellip", "\u2026"},
   };
   for (const auto& [n, v] : named)

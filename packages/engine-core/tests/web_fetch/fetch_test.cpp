@@ -47,7 +47,8 @@ TEST(WebFetch, TheGuardAndTheNameServiceDecideFirst) {
   engine_core::net::set_host_policy({});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().code, "blocked");
-  EXPECT_EQ(denied.error().message, "This app does not connect to denied.example. The connection was blocked.");
+  EXPECT_EQ(denied.error().message,
+            "This app does not connect to denied.example. The connection was blocked.");
   EXPECT_EQ(asked->size(), 2u) << "a guarded host is never looked up";
 }
 

@@ -37,8 +37,8 @@ TEST(HtmlToText, MarksBlocksHeadingsItemsAndCells) {
       {"<blockquote>q</blockquote><section>s</section>", "q\n\ns"},
       {"<!DOCTYPE html><?xml x?>t</ p>", "t"},
       {"<>a</>b< p>c", "abc"},  // tags without a name
-      {"<p1>x</p1>", "x"},         // a name is every letter and digit: p1 is not p
-      {"<//p>x", "x"},             // slashes before the name: a closing p
+      {"<p1>x</p1>", "x"},      // a name is every letter and digit: p1 is not p
+      {"<//p>x", "x"},          // slashes before the name: a closing p
       {"", ""},
   };
   expect_texts(cases);
@@ -52,11 +52,11 @@ TEST(HtmlToText, SkippedElementsEndAtTheirFirstClosingTag) {
       {"a<noscript>n</noscript>b<template>t</template>c", "abc"},
       {"<head><title>T</title><p>not shown</p></head>body", "body"},
       {"a<script>no end", "a"},
-      {"a<script>x</script", "a"},                            // a closing tag without ">"
-      {"a<svg><svg>in</svg>out</svg>b", "aoutb"},             // nesting is not counted
-      {"a<svg/>drawn</svg>b", "ab"},                          // self-closing still skips
-      {"a<script>x</scripts>b", "ab"},                        // by prefix
-      {"a</script>b", "ab"},                                  // a lone closing tag is nothing
+      {"a<script>x</script", "a"},                 // a closing tag without ">"
+      {"a<svg><svg>in</svg>out</svg>b", "aoutb"},  // nesting is not counted
+      {"a<svg/>drawn</svg>b", "ab"},               // self-closing still skips
+      {"a<script>x</scripts>b", "ab"},             // by prefix
+      {"a</script>b", "ab"},                       // a lone closing tag is nothing
   };
   expect_texts(cases);
 }
@@ -86,7 +86,7 @@ TEST(HtmlToText, Title) {
       {"<title>   </title>x", std::nullopt, "x"},
       {"<title>no end", std::nullopt, "no end"},
       {"<title", std::nullopt, ""},
-      {"<!-- <title>c</title> -->", "c", ""},                          // looked for everywhere
+      {"<!-- <title>c</title> -->", "c", ""},  // looked for everywhere
       {"<p>x</p>", std::nullopt, "x"},
   };
   for (const auto& c : cases) {
@@ -110,7 +110,7 @@ TEST(HtmlEntities, DecodesOnlyWhatItKnows) {
       {"&#1114111;", "\U0010FFFF"},
       {"&#10;", "\n"},
       {std::string("&#0;", 4), std::string("\0", 1)},
-      {"&#000000065;", "A"},             // nine digits fit the window
+      {"&#000000065;", "A"},               // nine digits fit the window
       {"&#0000000065;", "&#0000000065;"},  // ten do not
       {"&#x00000041;", "A"},
       {"&#x000000041;", "&#x000000041;"},

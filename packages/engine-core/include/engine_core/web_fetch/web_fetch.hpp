@@ -25,7 +25,8 @@ inline constexpr std::size_t kTextLimit = 40000;            // characters answer
 inline constexpr unsigned kMaxRedirects = 5;
 inline constexpr std::chrono::seconds kRequestLimit{15};  // from connecting to the body's end
 inline constexpr std::string_view kUserAgent = "ZorvelleEngine/0.1.0 (+https://zorvelle.com)";
-inline constexpr std::string_view kAccept = "text/html,text/plain,application/json,text/markdown;q=0.9,*/*;q=0.5";
+inline constexpr std::string_view kAccept =
+    "text/html,text/plain,application/json,text/markdown;q=0.9,*/*;q=0.5";
 inline constexpr std::string_view kPurpose = "Web page";
 
 // Public unless private, loopback, link-local, shared, benchmarking, documentation,
@@ -63,8 +64,8 @@ struct Refusal {
 };
 
 // Resolves a host and port to IP address texts; fails with the resolver's words. Blocking.
-using HostResolver =
-    std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host, std::uint16_t port)>;
+using HostResolver = std::function<std::expected<std::vector<std::string>, std::string>(
+    const std::string& host, std::uint16_t port)>;
 
 struct FetchOptions {
   HostResolver resolver;  // none: the system resolver
