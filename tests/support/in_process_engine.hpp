@@ -2,7 +2,12 @@
 // Driving engine code inside the test process: a coroutine run to its end on a context of
 // its own, and the sign-in flow through the account routes against a fake sign-in service.
 // Header-only: only test binaries that link engine_lib include it.
+#include "fake_sign_in.hpp"
+#include "temp_home.hpp"
 #include "host/account_routes.hpp"
+#include "host/app_state.hpp"
+
+#include <engine_core/common/time.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +25,18 @@ T run_to_end(boost::asio::awaitable<T> coro) {
   auto fut = boost::asio::co_spawn(ctx, std::move(coro), boost::asio::use_future);
   ctx.run();
   return fut.get();
+}
+
+// An engine state with its files under `home` and its account at `fake` (sign-in service
+// and backend). The caller trusts the fake's CA and installs a secret store.
+inline std::shared_ptr<zorvelle_engine::api::AppState> state_with_account_at(const FakeSignIn& fake,
+                                                                             const TempHome& home) {
+  engine_core::account::AuthConfig auth{fake.domain(), "cid", "https://api.test", fake.backend() + "/",
+                                        "https://portal.test"};
+  return std::make_shared<zorvelle_engine::api::AppState>(
+      home.data_root() / "engine" / "clients", zorvelle_engine::lifecycle::Lifecycle::create(std::nullopt),
+      engine_core::now_ms(), 4321, auth,
+      engine_core::account::Account::Options{home.path() / "account.json"});
 }
 
 // Begins a sign-in and answers its callback with code "c1", as the browser would; whether

@@ -40,12 +40,7 @@ class AnalyticsSender : public ::testing::Test {
   AnalyticsSender() : ingest_(fake_.ca().issue({"127.0.0.1"})) {
     http::set_extra_ca_file(fake_.ca().ca_file().string());
     platform::set_secret_store(std::make_shared<platform::MemorySecretStore>());
-    engine_core::account::AuthConfig auth{fake_.domain(), "cid", "https://api.test", fake_.backend() + "/",
-                                          "https://portal.test"};
-    state_ = std::make_shared<api::AppState>(
-        home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
-        engine_core::now_ms(), 4321, auth,
-        engine_core::account::Account::Options{home_.path() / "account.json"});
+    state_ = state_with_account_at(fake_, home_);
     settings_.base = ingest_.url("");
     settings_.clock = clock_;
     answer(FakeSignIn::json(200, {{"status", 1}}));
@@ -156,7 +151,6 @@ TEST_F(AnalyticsSender, WhatEachAnswerDoesToTheBatch) {
       {"no answer", FakeResponse::close_without_answer(), 20, 0, ""},
       {"hung", FakeResponse::never_answer(), 20, 0, ""},
   };
-  settings_.request_timeout = 500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -167,6 +161,8 @@ TEST_F(AnalyticsSender, WhatEachAnswerDoesToTheBatch) {
     answer(c.answer);
     record(20);
     auto lines = log_lines(home_.path()).size();
+    // Ample for every answer that comes, however loaded the machine; short where none does.
+    settings_.request_timeout = c.name == "hung" ? 300ms : 60s;
     auto s = make();
     run(s.cycle(false));
     EXPECT_EQ(queued(), c.left);

@@ -67,12 +67,7 @@ class HostedRoad : public ::testing::Test {
   HostedRoad() {
     http::set_extra_ca_file(fake_.ca().ca_file().string());
     platform::set_secret_store(std::make_shared<platform::MemorySecretStore>());
-    engine_core::account::AuthConfig auth{fake_.domain(), "cid", "https://api.test", fake_.backend() + "/",
-                                          "https://portal.test"};
-    state_ = std::make_shared<api::AppState>(
-        home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
-        engine_core::now_ms(), 4321, auth,
-        engine_core::account::Account::Options{home_.path() / "account.json"});
+    state_ = state_with_account_at(fake_, home_);
     events_ = state_->events.subscribe();
     catalog(FakeSignIn::json(200, json::parse(R"({"open":true,"models":[{"id":"m1"},{"id":"m2"}]})")));
     answer(FakeResponse::stream(
