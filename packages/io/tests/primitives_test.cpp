@@ -106,6 +106,24 @@ TEST(Notify, CancelledWaitLeavesThePermitForTheNext) {
   }());
 }
 
+TEST(Notify, WaitUntilEndsAtTheDeadlineOrTakesThePermit) {
+  run([]() -> asio::awaitable<void> {
+    io::Notify n;
+    auto after = [](auto d) { return asio::steady_timer::clock_type::now() + d; };
+    const bool idle = co_await n.wait_until(after(20ms));
+    EXPECT_FALSE(idle) << "nothing stored and nobody wakes it";
+    n.notify_one();  // the timed-out wait is gone: this is kept for the next
+    const bool stored = co_await n.wait_until(after(1h));
+    EXPECT_TRUE(stored);
+    const bool again = co_await n.wait_until(after(20ms));
+    EXPECT_FALSE(again) << "the permit was taken once";
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&n] { n.notify_one(); });  // runs once the wait below is parked
+    const bool woken = co_await n.wait_until(after(1h));
+    EXPECT_TRUE(woken);
+  }());
+}
+
 TEST(AsyncMutex, CancelledWaiterNeitherTakesNorLeaksTheLock) {
   run([]() -> asio::awaitable<void> {
     io::AsyncMutex m;
