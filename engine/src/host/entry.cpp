@@ -7,6 +7,7 @@
 #include "catalog/catalog_api.hpp"
 #include "host/engine_log.hpp"
 #include "host/settings.hpp"
+#include "library/library_sync.hpp"
 #include "usage/usage_api.hpp"
 
 #include <engine_core/host/clients.hpp>
@@ -164,6 +165,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   gateway::load_state(state->gateway, ex);
 
   // Background tasks: nobody waits for them; they end with the process.
+  io::spawn(ex, library_sync::run(state), "library backup");
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
 
