@@ -4,6 +4,7 @@
 // the rise stays flat whatever the size.
 //
 //   bench_backup_upload [MiB]      (default: 1024)
+#include "proc_status.hpp"
 #include "library/library_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,14 +28,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return -1;
-}
 
 // One connection: reads the head, drops Content-Length bytes of body, answers 201.
 void sink(int listen_fd) {
@@ -87,7 +80,7 @@ int main(int argc, char** argv) {
   }
   std::thread server([listen_fd] { sink(listen_fd); });
 
-  const long idle_kib = status_kib("VmRSS:");
+  const long idle_kib = bench_proc::status_kib("VmRSS:");
   const auto url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/blob?sig=x";
   zorvelle_engine::library_sync::BlobBody body;
   body.file = zorvelle_engine::library_sync::BlobFile{file, mib << 20};
@@ -106,7 +99,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "upload failed: %s\n", result.error().c_str());
     return 1;
   }
-  const long peak_kib = status_kib("VmHWM:");
+  const long peak_kib = bench_proc::status_kib("VmHWM:");
   std::printf("| %llu MiB | %.0f MiB/s | idle %.1f MiB | peak %.1f MiB | rise %.1f MiB |\n",
               static_cast<unsigned long long>(mib), static_cast<double>(mib) / secs, idle_kib / 1024.0,
               peak_kib / 1024.0, (peak_kib - idle_kib) / 1024.0);

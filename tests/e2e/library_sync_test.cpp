@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -28,18 +26,11 @@ using nlohmann::json;
 
 const std::string kSync = "/engine/v1/library/sync";
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
+// SHA-256 of the fixture bytes, worked out with sha256sum.
+const std::map<std::string, std::string> kDigest = {
+    {"picture-bytes", "a4c40c5653481b28dabc692442e2c47bacb53343520560b2631626ad85cedc52"},
+    {"video-bytes", "79fd615a866fe7f9eb4da8d9c41ab57e3bd48056df42fd2c13e4d461a87afbe3"},
+};
 
 class LibrarySyncE2e : public ::testing::Test {
  protected:
@@ -74,6 +65,14 @@ class LibrarySyncE2e : public ::testing::Test {
     engine_ = std::make_unique<RunningEngine>(home_, env);
   }
   RunningEngine& engine() { return *engine_; }
+  // Signs in, opens the event stream and switches backup on: the first pass begins.
+  std::unique_ptr<EventReader> start_backup(std::map<std::string, std::string> extra = {}) {
+    start(std::move(extra));
+    EXPECT_TRUE(sign_in(engine()));
+    auto events = std::make_unique<EventReader>(engine());
+    EXPECT_EQ(enable().status, 200);
+    return events;
+  }
 
   void usage(unsigned status, json body) {
     fake_.route("GET", "/library-storage/usage",
@@ -155,11 +154,8 @@ TEST_F(LibrarySyncE2e, SignedInAPictureAVideoWithItsPosterAndABrandGoUp) {
   write_file(videos / "v1.png", "poster");
   write_file(data() / "design-systems" / "b1.json",
              json{{"id", "b1"}, {"name", "Acme"}, {"logo", {{"kind", "svg"}, {"svg", "<svg/>"}}}}.dump());
-  start();
-  ASSERT_TRUE(sign_in(engine()));
-  EventReader events(engine());
-  ASSERT_EQ(enable().status, 200);
-  auto s = until(events, finished);
+  auto events = start_backup();
+  auto s = until(*events, finished);
   EXPECT_EQ(s["backedUp"], 3);
   EXPECT_EQ(s["failed"], 0);
 
@@ -173,10 +169,10 @@ TEST_F(LibrarySyncE2e, SignedInAPictureAVideoWithItsPosterAndABrandGoUp) {
   EXPECT_EQ(announced["image:p1"]["title"], "Picture p1");
   EXPECT_EQ(announced["image:p1"]["mime"], "image/png");
   EXPECT_EQ(announced["image:p1"]["size"], 13);
-  EXPECT_EQ(announced["image:p1"]["sha256"], sha256_hex("picture-bytes"));
+  EXPECT_EQ(announced["image:p1"]["sha256"], kDigest.at("picture-bytes"));
   EXPECT_EQ(announced["image:p1"]["preview"], nullptr);
   EXPECT_EQ(announced["image:p1"]["meta"]["sourceApp"], "studio");
-  EXPECT_EQ(announced["video:v1"]["sha256"], sha256_hex("video-bytes"));
+  EXPECT_EQ(announced["video:v1"]["sha256"], kDigest.at("video-bytes"));
   EXPECT_EQ(announced["video:v1"]["preview"], json({{"size", 6}}));
   EXPECT_EQ(announced["brand:b1"]["preview"], json({{"size", 6}}));
 
@@ -201,15 +197,12 @@ TEST_F(LibrarySyncE2e, SignedInAPictureAVideoWithItsPosterAndABrandGoUp) {
 
 TEST_F(LibrarySyncE2e, UsageFailuresShowAsErrorOrUnavailable) {
   usage(500, json::object());
-  start();
-  ASSERT_TRUE(sign_in(engine()));
-  EventReader events(engine());
-  ASSERT_EQ(enable().status, 200);
-  auto s = until(events, [](const json& s) { return s["state"] == "error"; });
+  auto events = start_backup();
+  auto s = until(*events, [](const json& s) { return s["state"] == "error"; });
   EXPECT_EQ(s["message"], "Cloud backup failed (HTTP 500).");
   usage(503, json::object());
   ASSERT_EQ(engine().call("POST", kSync + "/now").status, 200);
-  s = until(events, [](const json& s) { return s["state"] == "unavailable"; });
+  s = until(*events, [](const json& s) { return s["state"] == "unavailable"; });
   EXPECT_EQ(s["message"], "Cloud backup is not available right now.");
 }
 
@@ -217,11 +210,8 @@ TEST_F(LibrarySyncE2e, UsageFailuresShowAsErrorOrUnavailable) {
 TEST_F(LibrarySyncE2e, AnItemThatFillsThePlanExactlyGoesUp) {
   usage(200, {{"usedBytes", 900}, {"limitBytes", 1000}, {"kinds", {"image"}}, {"maxObjectBytes", 1000}});
   picture("p1", std::string(100, 'a'));
-  start();
-  ASSERT_TRUE(sign_in(engine()));
-  EventReader events(engine());
-  ASSERT_EQ(enable().status, 200);
-  auto s = until(events, finished);
+  auto events = start_backup();
+  auto s = until(*events, finished);
   EXPECT_EQ(s["backedUp"], 1);
   EXPECT_EQ(s["usedBytes"], 1000);
   EXPECT_EQ(fake_.requests("/library-storage/uploads").size(), 1u);
@@ -230,11 +220,8 @@ TEST_F(LibrarySyncE2e, AnItemThatFillsThePlanExactlyGoesUp) {
 TEST_F(LibrarySyncE2e, AnItemThatWouldPassTheLimitMakesTheBackupFull) {
   usage(200, {{"usedBytes", 900}, {"limitBytes", 1000}, {"kinds", {"image"}}, {"maxObjectBytes", 1000}});
   picture("p2", std::string(101, 'b'));
-  start();
-  ASSERT_TRUE(sign_in(engine()));
-  EventReader events(engine());
-  ASSERT_EQ(enable().status, 200);
-  auto s = until(events, [](const json& s) { return s["state"] == "full"; });
+  auto events = start_backup();
+  auto s = until(*events, [](const json& s) { return s["state"] == "full"; });
   EXPECT_EQ(s["message"], "Your cloud backup is full. Free up space or upgrade your plan.");
   EXPECT_TRUE(fake_.requests("/library-storage/uploads").empty());
 }
@@ -243,11 +230,8 @@ TEST_F(LibrarySyncE2e, ARefusedUploadIsLoggedAndRetriedAtOnceOnRequest) {
   picture("p1", "abc");
   fake_.route("POST", "/library-storage/uploads",
               [](const FakeRequest&) { return FakeSignIn::json(403, {{"error", "kind_not_in_plan"}}); });
-  start();
-  ASSERT_TRUE(sign_in(engine()));
-  EventReader events(engine());
-  ASSERT_EQ(enable().status, 200);
-  auto s = until(events, finished);
+  auto events = start_backup();
+  auto s = until(*events, finished);
   EXPECT_EQ(s["failed"], 1);
   auto lines = log_lines(home_);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
@@ -256,8 +240,8 @@ TEST_F(LibrarySyncE2e, ARefusedUploadIsLoggedAndRetriedAtOnceOnRequest) {
   }));
 
   ASSERT_EQ(engine().call("POST", kSync + "/now", R"({"item":"image:p1"})").status, 200);
-  until(events, [](const json& s) { return s["current"] == "Picture p1"; });
-  s = until(events, finished);
+  until(*events, [](const json& s) { return s["current"] == "Picture p1"; });
+  s = until(*events, finished);
   EXPECT_EQ(fake_.requests("/library-storage/uploads").size(), 2u);
   EXPECT_EQ(s["failed"], 1);
 }
@@ -265,11 +249,8 @@ TEST_F(LibrarySyncE2e, ARefusedUploadIsLoggedAndRetriedAtOnceOnRequest) {
 TEST_F(LibrarySyncE2e, RemoveKeepsTheItemOutAndClearStaysOffWhenTheCloudFails) {
   picture("p1", "abc");
   listing({{"image:p1", "o-image-p1"}});
-  start();
-  ASSERT_TRUE(sign_in(engine()));
-  EventReader events(engine());
-  ASSERT_EQ(enable().status, 200);
-  auto s = until(events, finished);
+  auto events = start_backup();
+  auto s = until(*events, finished);
   EXPECT_EQ(s["backedUp"], 1);
 
   fake_.route("DELETE", "/library-storage/objects/o-image-p1",
@@ -278,7 +259,7 @@ TEST_F(LibrarySyncE2e, RemoveKeepsTheItemOutAndClearStaysOffWhenTheCloudFails) {
   EXPECT_EQ(removed.status, 200);
   EXPECT_EQ(json::parse(removed.body)["backedUp"], 0);
   EXPECT_EQ(settings_file(), R"({"enabled":true,"excluded":["image:p1"]})");
-  auto changed = events.next_of({"library.changed"});
+  auto changed = events->next_of({"library.changed"});
   EXPECT_EQ(changed.data, json({{"id", "image:p1"}}));
 
   fake_.route("DELETE", "/library-storage/objects",
@@ -293,11 +274,8 @@ TEST_F(LibrarySyncE2e, RemoveKeepsTheItemOutAndClearStaysOffWhenTheCloudFails) {
 TEST_F(LibrarySyncE2e, AStalledUploadFailsTheItemAndLeavesNoJobRunning) {
   picture("p1", std::string(32u << 20, 'z'));
   blob_.stall_body("/blob/image-p1");
-  start({{"ZORVELLE_TEST_BACKUP_STALL_MS", "300"}});
-  ASSERT_TRUE(sign_in(engine()));
-  EventReader events(engine());
-  ASSERT_EQ(enable().status, 200);
-  auto s = until(events, finished);
+  auto events = start_backup({{"ZORVELLE_TEST_BACKUP_STALL_MS", "300"}});
+  auto s = until(*events, finished);
   EXPECT_EQ(s["failed"], 1);
   EXPECT_TRUE(eventually([&] { return engine().status()["jobs"] == 0; }));
   for (const auto& line : log_lines(home_)) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;

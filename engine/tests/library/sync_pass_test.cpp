@@ -1,7 +1,6 @@
 // Cloud backup passes in process, against the fake backend over TLS and a plain blob store:
 // what is announced and uploaded, how every refusal and failure lands in the record, the
 // plan's limits, the Hub's routes, and the task's wake-ups.
-#include "host/account_routes.hpp"
 #include "library/library_sync.hpp"
 
 #include <engine_core/common/time.hpp>
@@ -12,6 +11,7 @@
 #include <engine_process.hpp>
 #include <fake_http_server.hpp>
 #include <fake_sign_in.hpp>
+#include <in_process_account.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,22 +78,9 @@ class BackupPass : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> coro) {
-    asio::io_context ctx;
-    auto fut = asio::co_spawn(ctx, std::move(coro), asio::use_future);
-    ctx.run();
-    return fut.get();
+    return run_to_end(std::move(coro));
   }
-
-  void sign_in() {
-    http::Request begin;
-    begin.method = "POST";
-    auto url = json::parse(run(api::sign_in(state_, begin)).body)["url"].get<std::string>();
-    auto at = url.find("&state=") + 7;
-    http::Request back;
-    back.query = "code=c1&state=" + url.substr(at, url.find('&', at) - at);
-    run(api::auth_callback(state_, back));
-    ASSERT_TRUE(state_->account.signed_in());
-  }
+  void sign_in() { ASSERT_TRUE(sign_in_in_process(state_)); }
 
   void usage(unsigned status, json body) {
     fake_.route("GET", "/library-storage/usage",

@@ -13,6 +13,7 @@
 #include <engine_process.hpp>
 #include <fake_sign_in.hpp>
 #include <http_client.hpp>
+#include <in_process_account.hpp>
 #include <in_process_server.hpp>
 #include <temp_home.hpp>
 
@@ -101,16 +102,7 @@ class HostedRoad : public ::testing::Test {
     return fut.get();
   }
 
-  void sign_in() {
-    http::Request begin;
-    begin.method = "POST";
-    auto url = json::parse(run(api::sign_in(state_, begin)).body)["url"].get<std::string>();
-    auto at = url.find("&state=") + 7;
-    http::Request back;
-    back.query = "code=c1&state=" + url.substr(at, url.find('&', at) - at);
-    run(api::auth_callback(state_, back));
-    ASSERT_TRUE(state_->account.signed_in());
-  }
+  void sign_in() { ASSERT_TRUE(sign_in_in_process(state_)); }
 
   void catalog(FakeResponse r) {
     fake_.route("GET", "/models/hosted", [r](const FakeRequest&) { return r; });
