@@ -191,8 +191,8 @@ TEST_F(BackupPass, BacksUpAPictureAVideoWithItsPosterAndABrand) {
   EXPECT_EQ(p1["meta"]["sourceApp"], "studio");
   EXPECT_TRUE(p1["meta"]["createdAt"].is_number_unsigned());
   std::vector<std::string> keys;
-  for (auto& [k, v] : nlohmann::ordered_json::parse(fake_.requests("/library-storage/uploads")[0].body).items())
-    keys.push_back(k);
+  const auto first = nlohmann::ordered_json::parse(fake_.requests("/library-storage/uploads")[0].body);
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"itemKey", "title", "mime", "size", "sha256", "preview", "meta"}));
   EXPECT_EQ(announced["video:v1"]["preview"], json({{"size", 6}}));
   EXPECT_EQ(announced["video:v1"]["mime"], "video/mp4");
@@ -248,7 +248,7 @@ TEST_F(BackupPass, AnItemFitsUpToTheLimitAndOneByteMoreIsFull) {
     if (fits) {
       EXPECT_EQ(announcements().size(), before + 1);
       EXPECT_EQ(r.state, "idle");
-      EXPECT_EQ(r.used_bytes, 1000u);
+      EXPECT_EQ(r.backed_up, 1u);
     } else {
       EXPECT_EQ(announcements().size(), before);
       EXPECT_EQ(r.state, "full");

@@ -166,7 +166,7 @@ TEST(HttpClientTimeouts, APeerThatStopsTakingAStreamedBodyFailsAtTheWriteStall) 
   req.method = "PUT";
   req.url = server.url("/up");
   req.source = std::make_shared<http::BodySource>();
-  req.source->length = 1ull << 40;
+  req.source->length = 1ull << 31;
   req.source->next = [] { return http::Result<std::string>(std::string(64 * 1024, 'x')); };
   auto out = run(fetch(client(http::Client::builder().write_stall_timeout(200ms)), std::move(req)));
   EXPECT_EQ(out.error, "The server at 127.0.0.1 took nothing for 200 ms.");
