@@ -8,6 +8,7 @@
 #include "catalog/catalog_api.hpp"
 #include "host/engine_log.hpp"
 #include "host/settings.hpp"
+#include "library/library_sync.hpp"
 #include "usage/usage_api.hpp"
 
 #include <engine_core/host/clients.hpp>
@@ -166,6 +167,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
 
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, analytics::sender::run(state), "analytics sender");
+  io::spawn(ex, library_sync::run(state), "library backup");
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
 

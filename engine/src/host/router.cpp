@@ -24,6 +24,7 @@
 #include "phone/phone_api.hpp"
 #include "mcp/mcp_api.hpp"
 #include "analytics/analytics_api.hpp"
+#include "library/library_sync.hpp"
 #include "web_api/web_api.hpp"
 
 #include <engine_core/host/account.hpp>
@@ -219,6 +220,19 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return phone_link::decide_request(state, std::move(req)); });
   r.del("/engine/v1/phone/devices/{id}",
         [state](http::Request req) { return phone_link::remove_device(state, std::move(req)); });
+  // Cloud backup of the library: the status for every app, changes for the Hub.
+  r.get("/engine/v1/library/sync",
+        [state](http::Request req) { return library_sync::get_status(state, std::move(req)); });
+  r.post("/engine/v1/library/sync",
+         [state](http::Request req) { return library_sync::set_enabled(state, std::move(req)); });
+  r.post("/engine/v1/library/sync/now",
+         [state](http::Request req) { return library_sync::sync_now(state, std::move(req)); });
+  r.post("/engine/v1/library/sync/include",
+         [state](http::Request req) { return library_sync::include(state, std::move(req)); });
+  r.post("/engine/v1/library/sync/remove",
+         [state](http::Request req) { return library_sync::remove(state, std::move(req)); });
+  r.post("/engine/v1/library/sync/clear",
+         [state](http::Request req) { return library_sync::clear(state, std::move(req)); });
   // MCP servers.
   r.get("/engine/v1/mcp/servers",
         [state](http::Request req) { return mcp_api::list_servers(state, std::move(req)); });
