@@ -1,6 +1,7 @@
 // The client's Beast code: one template over the plain and the TLS stream, compiled here
 // only, so the rest of the client builds without Beast.
 #include "connection.hpp"
+#include "streams.hpp"
 
 #include <http/test_seams.hpp>
 
@@ -100,8 +101,6 @@ class BeastConnection final : public Connection {
       : stream_(std::move(stream)), url_(url), limits_(limits), chunk_(kChunkBytes) {
     buffer_.reserve(kChunkBytes);  // Beast reads no more than the free space, 512 bytes at first
   }
-
-  Stream& stream() { return stream_; }
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
   Reached reached() const override { return reached_; }
@@ -372,9 +371,8 @@ bool connected_to_itself(int fd) {
   return false;
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
-                                                          Limits limits) {
-  using Out = Result<std::unique_ptr<Connection>>;
+asio::awaitable<Result<AnyStream>> open_stream(const Url& url, const Client::Config& config, Limits limits) {
+  using Out = Result<AnyStream>;
   auto connect_until = from_now(limits.connect);
   auto resolve_until = connect_until;
   if (limits.deadline && (!resolve_until || *limits.deadline < *resolve_until))
@@ -405,13 +403,12 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
   // Requests and small answers go out at once, not after the peer's delayed acknowledgement.
   tcp_stream.socket().set_option(tcp::no_delay(true), ec);
 
-  if (!url.is_https()) co_return std::make_unique<PlainConnection>(std::move(tcp_stream), url, limits);
+  if (!url.is_https()) co_return Out(AnyStream(std::move(tcp_stream)));
 
   auto tls = trust();
   if (!tls) co_return Out(std::unexpected(tls.error()));
-  auto conn = std::make_unique<TlsConnection>(
-      beast::ssl_stream<beast::tcp_stream>(std::move(tcp_stream), **tls), url, limits);
-  auto& stream = conn->stream();
+  Out out(AnyStream(std::in_place_type<TlsStream>, std::move(tcp_stream), **tls));
+  auto& stream = std::get<TlsStream>(*out);
   expect_peer(stream.native_handle(), url);
   which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);
   co_await stream.async_handshake(asio::ssl::stream_base::client,
@@ -426,7 +423,17 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
     co_return Out(
         std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
   }
-  co_return Out(std::move(conn));
+  co_return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
+                                                          Limits limits) {
+  using Out = Result<std::unique_ptr<Connection>>;
+  auto stream = co_await open_stream(url, config, limits);
+  if (!stream) co_return Out(std::unexpected(stream.error()));
+  if (auto* plain = std::get_if<beast::tcp_stream>(&*stream))
+    co_return Out(std::make_unique<PlainConnection>(std::move(*plain), url, limits));
+  co_return Out(std::make_unique<TlsConnection>(std::move(std::get<TlsStream>(*stream)), url, limits));
 }
 
 }  // namespace http::detail

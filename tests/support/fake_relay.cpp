@@ -1,0 +1,239 @@
+#include "fake_relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+namespace test_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  ws::stream<tcp::socket> stream;
+  std::deque<RelayAction> queue;
+  bool writing = false;
+  bool closed_by_client = false;
+};
+
+}  // namespace
+
+struct FakeRelay::Impl {
+  asio::io_context ctx;
+  tcp::acceptor acceptor{ctx};
+  std::thread thread;
+  mutable std::mutex mu;
+  OnOpen on_open;
+  OnText on_text;
+  bool refuse = false;
+  bool silent = false;
+  std::shared_ptr<Conn> newest;  // touched on the server thread only
+  std::size_t connections = 0;
+  std::vector<std::string> received, pongs;
+  bool client_closed = false;
+  mutable std::mutex cv_mu;
+  mutable std::condition_variable cv;
+
+  void changed() {
+    { std::lock_guard g(cv_mu); }
+    cv.notify_all();
+  }
+
+  asio::awaitable<void> drain(std::shared_ptr<Conn> c) {
+    c->writing = true;
+    while (!c->queue.empty()) {
+      auto a = std::move(c->queue.front());
+      c->queue.pop_front();
+      error_code ec;
+      switch (a.kind) {
+        case RelayAction::Kind::text:
+        case RelayAction::Kind::binary:
+          c->stream.text(a.kind == RelayAction::Kind::text);
+          co_await c->stream.async_write(asio::buffer(a.data), asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        case RelayAction::Kind::ping:
+          co_await c->stream.async_ping(ws::ping_data(a.data), asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        case RelayAction::Kind::close:
+          co_await c->stream.async_close(ws::close_code::normal,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        case RelayAction::Kind::drop:
+          c->stream.next_layer().close(ec);
+          break;
+      }
+    }
+    c->writing = false;
+  }
+
+  void enqueue(const std::shared_ptr<Conn>& c, std::vector<RelayAction> actions) {
+    for (auto& a : actions) c->queue.push_back(std::move(a));
+    if (!c->writing && !c->queue.empty()) asio::co_spawn(ctx, drain(c), asio::detached);
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    bool quiet;
+    {
+      std::lock_guard g(mu);
+      quiet = silent;
+    }
+    if (quiet) {
+      char sink[512];
+      error_code ignored;
+      while (!ignored)
+        co_await socket.async_read_some(asio::buffer(sink),
+                                        asio::redirect_error(asio::use_awaitable, ignored));
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    bhttp::request<bhttp::string_body> req;
+    error_code ec;
+    co_await bhttp::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    OnOpen open;
+    {
+      std::lock_guard g(mu);
+      if (refuse) {
+        bhttp::response<bhttp::string_body> res(bhttp::status::not_found, 11);
+        res.body() = "no relay";
+        res.prepare_payload();
+        co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+      open = on_open;
+    }
+    auto c = std::make_shared<Conn>(std::move(socket));
+    c->stream.control_callback([this](ws::frame_type kind, beast::string_view payload) {
+      if (kind != ws::frame_type::pong) return;
+      {
+        std::lock_guard g(mu);
+        pongs.emplace_back(payload);
+      }
+      changed();
+    });
+    co_await c->stream.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    newest = c;
+    {
+      std::lock_guard g(mu);
+      ++connections;
+      client_closed = false;
+    }
+    changed();
+    if (open) enqueue(c, open());
+    for (;;) {
+      beast::flat_buffer in;
+      co_await c->stream.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      auto text = beast::buffers_to_string(in.data());
+      OnText reply;
+      {
+        std::lock_guard g(mu);
+        received.push_back(text);
+        reply = on_text;
+      }
+      changed();
+      if (reply) enqueue(c, reply(text));
+    }
+    {
+      std::lock_guard g(mu);
+      if (ec == ws::error::closed && newest == c) client_closed = true;
+    }
+    changed();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      error_code ec;
+      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(ctx, session(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  asio::co_spawn(impl_->ctx, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->ctx.run(); });
+}
+
+FakeRelay::~FakeRelay() {
+  impl_->ctx.stop();
+  impl_->thread.join();
+}
+
+std::string FakeRelay::base() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+}
+
+void FakeRelay::script(OnOpen on_open, OnText on_text) {
+  std::lock_guard g(impl_->mu);
+  impl_->on_open = std::move(on_open);
+  impl_->on_text = std::move(on_text);
+}
+
+void FakeRelay::refuse(bool on) {
+  std::lock_guard g(impl_->mu);
+  impl_->refuse = on;
+}
+
+void FakeRelay::silent(bool on) {
+  std::lock_guard g(impl_->mu);
+  impl_->silent = on;
+}
+
+void FakeRelay::act(RelayAction action) {
+  asio::post(impl_->ctx, [impl = impl_.get(), a = std::move(action)]() mutable {
+    if (impl->newest) impl->enqueue(impl->newest, {std::move(a)});
+  });
+}
+
+std::size_t FakeRelay::connections() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->connections;
+}
+
+std::vector<std::string> FakeRelay::received() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->received;
+}
+
+std::vector<std::string> FakeRelay::pongs() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->pongs;
+}
+
+bool FakeRelay::client_closed() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->client_closed;
+}
+
+bool FakeRelay::wait(const std::function<bool()>& ready) const {
+  std::unique_lock g(impl_->cv_mu);
+  return impl_->cv.wait_for(g, std::chrono::seconds(30), ready);
+}
+
+}  // namespace test_support
