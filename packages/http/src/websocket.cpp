@@ -14,6 +14,20 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <utility>
+
+namespace boost::beast {
+
+// Beast 1.81 declares the teardown of its ssl_stream twice (a friend and a free template),
+// which clang finds ambiguous; this exact overload wins over both. After the closing
+// handshake the TCP connection is closed without a TLS close_notify: the peer has already
+// ended the session in the WebSocket layer.
+template <class TeardownHandler>
+void async_teardown(role_type role, ssl_stream<tcp_stream>& stream, TeardownHandler&& handler) {
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace boost::beast
 
 namespace http {
 
