@@ -371,7 +371,34 @@ bool connected_to_itself(int fd) {
   return false;
 }
 
-asio::awaitable<Result<AnyStream>> open_stream(const Url& url, const Client::Config& config, Limits limits) {
+namespace {
+
+// The client side of the TLS handshake on a stream of either kind, SNI and the name check
+// included. The failure is a text for the user.
+template <class Tls>
+asio::awaitable<Result<void>> tls_handshake(Tls& stream, const Url& url, const Limits& limits,
+                                            std::optional<Clock::time_point> connect_until) {
+  expect_peer(stream.native_handle(), url);
+  auto which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);
+  error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_aborted(ec);
+  if (ec == beast::error::timeout) co_return Result<void>(std::unexpected(timeout_message(which, url, limits)));
+  if (ec) {
+    long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK)
+      co_return Result<void>(std::unexpected(fmt::format("The certificate of {} was not accepted: {}.",
+                                                         url.host(), X509_verify_cert_error_string(verify))));
+    co_return Result<void>(
+        std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<AnyStream>> open_stream(const Url& url, const Client::Config& config, Limits limits, TlsFor use) {
   using Out = Result<AnyStream>;
   auto connect_until = from_now(limits.connect);
   auto resolve_until = connect_until;
@@ -407,22 +434,15 @@ asio::awaitable<Result<AnyStream>> open_stream(const Url& url, const Client::Con
 
   auto tls = trust();
   if (!tls) co_return Out(std::unexpected(tls.error()));
-  Out out(AnyStream(std::in_place_type<TlsStream>, std::move(tcp_stream), **tls));
-  auto& stream = std::get<TlsStream>(*out);
-  expect_peer(stream.native_handle(), url);
-  which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);
-  co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  throw_if_aborted(ec);
-  if (ec == beast::error::timeout) co_return Out(std::unexpected(timeout_message(which, url, limits)));
-  if (ec) {
-    long verify = SSL_get_verify_result(stream.native_handle());
-    if (verify != X509_V_OK)
-      co_return Out(std::unexpected(fmt::format("The certificate of {} was not accepted: {}.", url.host(),
-                                                X509_verify_cert_error_string(verify))));
-    co_return Out(
-        std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
+  if (use == TlsFor::websocket) {
+    Out out(AnyStream(std::in_place_type<WsTlsStream>, std::move(tcp_stream), **tls));
+    auto shaken = co_await tls_handshake(std::get<WsTlsStream>(*out), url, limits, connect_until);
+    if (!shaken) co_return Out(std::unexpected(shaken.error()));
+    co_return out;
   }
+  Out out(AnyStream(std::in_place_type<TlsStream>, std::move(tcp_stream), **tls));
+  auto shaken = co_await tls_handshake(std::get<TlsStream>(*out), url, limits, connect_until);
+  if (!shaken) co_return Out(std::unexpected(shaken.error()));
   co_return out;
 }
 

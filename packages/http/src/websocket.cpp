@@ -14,20 +14,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <utility>
-
-namespace boost::beast {
-
-// Beast 1.81 declares the teardown of its ssl_stream twice (a friend and a free template),
-// which clang finds ambiguous; this exact overload wins over both. After the closing
-// handshake the TCP connection is closed without a TLS close_notify: the peer has already
-// ended the session in the WebSocket layer.
-template <class TeardownHandler>
-void async_teardown(role_type role, ssl_stream<tcp_stream>& stream, TeardownHandler&& handler) {
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
-}  // namespace boost::beast
 
 namespace http {
 
@@ -39,7 +25,7 @@ using boost::system::error_code;
 namespace {
 
 using PlainWs = ws::stream<beast::tcp_stream>;
-using TlsWs = ws::stream<detail::TlsStream>;
+using TlsWs = ws::stream<detail::WsTlsStream>;
 
 // Only the caller's own cancellation leaves as an exception; an operation aborted by the
 // other half of the connection (a close) is an error like any other.
@@ -86,15 +72,63 @@ void prepare(Ws& s) {
 
 }  // namespace
 
+// One class per stream type rather than a generic lambda over a variant: clang 16 leaves
+// the virtual members of Asio's and Beast's operation templates undefined when they are
+// first instantiated inside a generic lambda with a written return type called through
+// std::visit (the link then fails), and g++ needs the same code twice anyway.
 struct WebSocket::Impl {
-  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> stream;
-  beast::flat_buffer buffer;
-
-  template <class F>
-  auto visit(F&& f) {
-    return std::visit([&](auto& p) { return f(*p); }, stream);
-  }
+  virtual ~Impl() = default;
+  virtual asio::awaitable<void> upgrade(const std::string& host, const std::string& target,
+                                        detail::Clock::time_point until, error_code& ec) = 0;
+  // One whole message into `out`; `text` tells its kind.
+  virtual asio::awaitable<void> read(std::string& out, bool& text, error_code& ec) = 0;
+  virtual asio::awaitable<void> write(const std::string& text, error_code& ec) = 0;
+  virtual asio::awaitable<void> close(std::chrono::milliseconds limit, error_code& ec) = 0;
 };
+
+namespace {
+
+template <class Ws>
+struct StreamImpl final : WebSocket::Impl {
+  template <class Stream>
+  explicit StreamImpl(Stream&& s) : ws(std::forward<Stream>(s)) {}
+
+  asio::awaitable<void> upgrade(const std::string& host, const std::string& target,
+                                detail::Clock::time_point until, error_code& ec) override {
+    prepare(ws);
+    beast::get_lowest_layer(ws).expires_at(until);
+    co_await ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
+    // From here on the connection has no time limit of the stream's own.
+    beast::get_lowest_layer(ws).expires_never();
+  }
+
+  asio::awaitable<void> read(std::string& out, bool& text, error_code& ec) override {
+    buffer.clear();
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    text = ws.got_text();
+    if (!ec) out = beast::buffers_to_string(buffer.data());
+    buffer.clear();
+  }
+
+  asio::awaitable<void> write(const std::string& text, error_code& ec) override {
+    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::awaitable<void> close(std::chrono::milliseconds limit, error_code& ec) override {
+    ws::stream_base::timeout t = ws::stream_base::timeout::suggested(beast::role_type::client);
+    t.handshake_timeout = limit;
+    t.idle_timeout = ws::stream_base::none();
+    t.keep_alive_pings = false;
+    ws.set_option(t);
+    // On time-out Beast drops the connection itself.
+    co_await ws.async_close(ws::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  Ws ws;
+  beast::flat_buffer buffer;
+};
+
+}  // namespace
 
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
@@ -109,25 +143,19 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url_text, std:
   detail::Limits limits;
   limits.deadline = until;
   limits.connect = limit;
-  auto opened = co_await detail::open_stream(*url, config, limits);
+  auto opened = co_await detail::open_stream(*url, config, limits, detail::TlsFor::websocket);
   if (!opened) co_return Out(std::unexpected(opened.error()));
 
-  auto impl = std::make_shared<Impl>();
+  std::shared_ptr<Impl> impl;
   if (auto* plain = std::get_if<beast::tcp_stream>(&*opened))
-    impl->stream = std::make_unique<PlainWs>(std::move(*plain));
+    impl = std::make_shared<StreamImpl<PlainWs>>(std::move(*plain));
   else
-    impl->stream = std::make_unique<TlsWs>(std::move(std::get<detail::TlsStream>(*opened)));
+    impl = std::make_shared<StreamImpl<TlsWs>>(std::move(std::get<detail::WsTlsStream>(*opened)));
 
   error_code ec;
-  auto upgrade = [&](auto& s) -> asio::awaitable<void> {
-    prepare(s);
-    beast::get_lowest_layer(s).expires_at(until);
-    co_await s.async_handshake(host_field(*url), url->target(),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    // From here on the connection has no time limit of the stream's own.
-    beast::get_lowest_layer(s).expires_never();
-  };
-  co_await impl->visit(upgrade);
+  const auto host = host_field(*url);
+  const auto target = url->target();
+  co_await impl->upgrade(host, target, until, ec);
   co_await throw_if_cancelled(ec);
   if (ec == beast::error::timeout)
     co_return Out(std::unexpected(fmt::format("Connecting to {} timed out.", url->host())));
@@ -140,33 +168,23 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(std::string url_text, std:
 asio::awaitable<Result<WsFrame>> WebSocket::read() {
   using Out = Result<WsFrame>;
   auto impl = impl_;
-  impl->buffer.clear();
   error_code ec;
   bool text = false;
-  auto one = [&](auto& s) -> asio::awaitable<void> {
-    co_await s.async_read(impl->buffer, asio::redirect_error(asio::use_awaitable, ec));
-    text = s.got_text();
-  };
-  co_await impl->visit(one);
+  std::string data;
+  co_await impl->read(data, text, ec);
   co_await throw_if_cancelled(ec);
   if (ec == ws::error::closed) co_return Out(WsFrame{WsFrame::Kind::close, {}});
   if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
       ec == asio::ssl::error::stream_truncated)
     co_return Out(WsFrame{WsFrame::Kind::ended, {}});
   if (ec) co_return Out(std::unexpected(ec.message()));
-  WsFrame frame{text ? WsFrame::Kind::text : WsFrame::Kind::binary,
-                beast::buffers_to_string(impl->buffer.data())};
-  impl->buffer.clear();
-  co_return Out(std::move(frame));
+  co_return Out(WsFrame{text ? WsFrame::Kind::text : WsFrame::Kind::binary, std::move(data)});
 }
 
 asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
   auto impl = impl_;
   error_code ec;
-  auto one = [&](auto& s) -> asio::awaitable<void> {
-    co_await s.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  };
-  co_await impl->visit(one);
+  co_await impl->write(text, ec);
   co_await throw_if_cancelled(ec);
   if (ec) co_return Result<void>(std::unexpected(ec.message()));
   co_return Result<void>();
@@ -175,16 +193,7 @@ asio::awaitable<Result<void>> WebSocket::write_text(std::string text) {
 asio::awaitable<void> WebSocket::close(std::chrono::milliseconds limit) {
   auto impl = impl_;
   error_code ec;
-  auto shut = [&](auto& s) -> asio::awaitable<void> {
-    ws::stream_base::timeout t = ws::stream_base::timeout::suggested(beast::role_type::client);
-    t.handshake_timeout = limit;
-    t.idle_timeout = ws::stream_base::none();
-    t.keep_alive_pings = false;
-    s.set_option(t);
-    // On time-out Beast drops the connection itself.
-    co_await s.async_close(ws::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-  };
-  co_await impl->visit(shut);
+  co_await impl->close(limit, ec);
   co_await throw_if_cancelled(ec);
 }
 

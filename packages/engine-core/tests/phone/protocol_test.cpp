@@ -49,7 +49,7 @@ TEST(PhoneProtocol, DeviceIdsAreEightToSixtyFourLettersDigitsOrHyphens) {
   EXPECT_TRUE(valid_device_id(std::string(64, 'Z')));
   for (const std::string& id :
        std::vector<std::string>{"abcd123", std::string(65, 'a'), std::string("abcd_1234"),
-                                std::string("abcd 1234"), std::string("abcd\xc3\xa91234")})
+                                std::string("abcd 1234"), std::string("abcd\xc3\xa9" "1234")})
     EXPECT_FALSE(valid_device_id(id)) << id;
 }
 
