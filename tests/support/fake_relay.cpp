@@ -6,14 +6,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <thread>
 
 namespace test_support {
@@ -22,17 +26,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
-struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  ws::stream<tcp::socket> stream;
-  std::deque<RelayAction> queue;
-  bool writing = false;
-  bool closed_by_client = false;
+// What the test's actions reach: the newest connection, whatever its stream.
+struct AnyConn {
+  virtual ~AnyConn() = default;
+  virtual void enqueue(std::vector<RelayAction> actions) = 0;
 };
 
 }  // namespace
@@ -46,7 +49,8 @@ struct FakeRelay::Impl {
   OnText on_text;
   bool refuse = false;
   bool silent = false;
-  std::shared_ptr<Conn> newest;  // touched on the server thread only
+  std::optional<ssl::context> tls;
+  std::shared_ptr<AnyConn> newest;  // touched on the server thread only
   std::size_t connections = 0;
   std::vector<std::string> received, pongs;
   bool client_closed = false;
@@ -58,52 +62,72 @@ struct FakeRelay::Impl {
     cv.notify_all();
   }
 
-  asio::awaitable<void> drain(std::shared_ptr<Conn> c) {
-    c->writing = true;
-    while (!c->queue.empty()) {
-      auto a = std::move(c->queue.front());
-      c->queue.pop_front();
-      error_code ec;
-      switch (a.kind) {
-        case RelayAction::Kind::text:
-        case RelayAction::Kind::binary:
-          c->stream.text(a.kind == RelayAction::Kind::text);
-          co_await c->stream.async_write(asio::buffer(a.data), asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        case RelayAction::Kind::ping:
-          co_await c->stream.async_ping(ws::ping_data(a.data), asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        case RelayAction::Kind::close:
-          co_await c->stream.async_close(ws::close_code::normal,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-          break;
-        case RelayAction::Kind::drop:
-          c->stream.next_layer().close(ec);
-          break;
-      }
+  template <class Stream>
+  struct Conn final : AnyConn, std::enable_shared_from_this<Conn<Stream>> {
+    Conn(Impl& impl, Stream s) : impl(impl), stream(std::move(s)) {}
+    Impl& impl;
+    ws::stream<Stream> stream;
+    std::deque<RelayAction> queue;
+    bool writing = false;
+
+    void enqueue(std::vector<RelayAction> actions) override {
+      for (auto& a : actions) queue.push_back(std::move(a));
+      if (!writing && !queue.empty()) asio::co_spawn(impl.ctx, drain(this->shared_from_this()), asio::detached);
     }
-    c->writing = false;
+
+    static asio::awaitable<void> drain(std::shared_ptr<Conn> c) {
+      c->writing = true;
+      while (!c->queue.empty()) {
+        auto a = std::move(c->queue.front());
+        c->queue.pop_front();
+        error_code ec;
+        switch (a.kind) {
+          case RelayAction::Kind::text:
+          case RelayAction::Kind::binary:
+            c->stream.text(a.kind == RelayAction::Kind::text);
+            co_await c->stream.async_write(asio::buffer(a.data), asio::redirect_error(asio::use_awaitable, ec));
+            break;
+          case RelayAction::Kind::ping:
+            co_await c->stream.async_ping(ws::ping_data(a.data), asio::redirect_error(asio::use_awaitable, ec));
+            break;
+          case RelayAction::Kind::close:
+            co_await c->stream.async_close(ws::close_code::normal,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            break;
+          case RelayAction::Kind::drop:
+            beast::get_lowest_layer(c->stream).close(ec);
+            break;
+        }
+      }
+      c->writing = false;
+    }
+  };
+
+  // Takes the TLS handshake when the relay speaks TLS; false when it failed.
+  static asio::awaitable<bool> secure(tcp::socket&) { co_return true; }
+  static asio::awaitable<bool> secure(ssl::stream<tcp::socket>& s) {
+    error_code ec;
+    co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
   }
 
-  void enqueue(const std::shared_ptr<Conn>& c, std::vector<RelayAction> actions) {
-    for (auto& a : actions) c->queue.push_back(std::move(a));
-    if (!c->writing && !c->queue.empty()) asio::co_spawn(ctx, drain(c), asio::detached);
-  }
-
-  asio::awaitable<void> session(tcp::socket socket) {
+  template <class Stream>
+  asio::awaitable<void> session(Stream socket) {
     bool quiet;
     {
       std::lock_guard g(mu);
       quiet = silent;
     }
+    auto& raw = beast::get_lowest_layer(socket);
     if (quiet) {
       char sink[512];
       error_code ignored;
       while (!ignored)
-        co_await socket.async_read_some(asio::buffer(sink),
-                                        asio::redirect_error(asio::use_awaitable, ignored));
+        co_await raw.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ignored));
       co_return;
     }
+    bool secured = co_await secure(socket);
+    if (!secured) co_return;
     beast::flat_buffer buffer;
     bhttp::request<bhttp::string_body> req;
     error_code ec;
@@ -121,7 +145,7 @@ struct FakeRelay::Impl {
       }
       open = on_open;
     }
-    auto c = std::make_shared<Conn>(std::move(socket));
+    auto c = std::make_shared<Conn<Stream>>(*this, std::move(socket));
     c->stream.control_callback([this](ws::frame_type kind, beast::string_view payload) {
       if (kind != ws::frame_type::pong) return;
       {
@@ -139,7 +163,7 @@ struct FakeRelay::Impl {
       client_closed = false;
     }
     changed();
-    if (open) enqueue(c, open());
+    if (open) c->enqueue(open());
     for (;;) {
       beast::flat_buffer in;
       co_await c->stream.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
@@ -152,7 +176,7 @@ struct FakeRelay::Impl {
         reply = on_text;
       }
       changed();
-      if (reply) enqueue(c, reply(text));
+      if (reply) c->enqueue(reply(text));
     }
     {
       std::lock_guard g(mu);
@@ -166,12 +190,24 @@ struct FakeRelay::Impl {
       error_code ec;
       auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(ctx, session(std::move(socket)), asio::detached);
+      if (tls)
+        asio::co_spawn(ctx, session(ssl::stream<tcp::socket>(std::move(socket), *tls)), asio::detached);
+      else
+        asio::co_spawn(ctx, session(std::move(socket)), asio::detached);
     }
   }
 };
 
-FakeRelay::FakeRelay() : impl_(std::make_unique<Impl>()) {
+FakeRelay::FakeRelay() : FakeRelay(nullptr) {}
+
+FakeRelay::FakeRelay(const IssuedCert& tls) : FakeRelay(&tls) {}
+
+FakeRelay::FakeRelay(const IssuedCert* tls) : impl_(std::make_unique<Impl>()) {
+  if (tls) {
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
+    impl_->tls->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);
@@ -186,7 +222,8 @@ FakeRelay::~FakeRelay() {
 }
 
 std::string FakeRelay::base() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+  return std::string(impl_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
 }
 
 void FakeRelay::script(OnOpen on_open, OnText on_text) {
@@ -207,7 +244,7 @@ void FakeRelay::silent(bool on) {
 
 void FakeRelay::act(RelayAction action) {
   asio::post(impl_->ctx, [impl = impl_.get(), a = std::move(action)]() mutable {
-    if (impl->newest) impl->enqueue(impl->newest, {std::move(a)});
+    if (impl->newest) impl->newest->enqueue({std::move(a)});
   });
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // A scripted WebSocket peer on 127.0.0.1 standing in for the maker's relay: it accepts the
 // upgrade on any path, answers each text message through a script, takes further frames
-// from the test, and records every message and pong the client sends.
+// from the test, and records every message and pong the client sends. Plain, or over TLS
+// with a given certificate.
+#include "test_ca.hpp"
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -26,11 +29,12 @@ class FakeRelay {
   using OnText = std::function<std::vector<RelayAction>(const std::string&)>;
 
   FakeRelay();
+  explicit FakeRelay(const IssuedCert& tls);
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
 
-  std::string base() const;  // "http://127.0.0.1:<port>"
+  std::string base() const;  // "http://127.0.0.1:<port>", "https://" over TLS
   void script(OnOpen on_open, OnText on_text);
   // Refuses the upgrade (404) while set.
   void refuse(bool on);
@@ -50,6 +54,7 @@ class FakeRelay {
   struct Impl;
 
  private:
+  explicit FakeRelay(const IssuedCert* tls);
   std::unique_ptr<Impl> impl_;
 };
 

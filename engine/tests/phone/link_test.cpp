@@ -5,6 +5,7 @@
 #include "phone/link.hpp"
 
 #include <engine_core/common/time.hpp>
+#include <engine_core/phone/protocol.hpp>
 #include <platform/secret_store.hpp>
 
 #include <fake_relay.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -31,13 +33,7 @@ class PhoneLinkSession : public ::testing::Test {
   PhoneLinkSession() {
     http::set_extra_ca_file(fake_.ca().ca_file().string());
     platform::set_secret_store(std::make_shared<platform::MemorySecretStore>());
-    engine_core::account::AuthConfig auth{fake_.domain(), "cid", "https://api.test", relay_.base() + "//",
-                                          "https://portal.test"};
-    state_ = std::make_shared<api::AppState>(
-        home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
-        engine_core::now_ms(), 4321, auth,
-        engine_core::account::Account::Options{home_.path() / "account.json"});
-    sign_in();
+    make_state(relay_.base() + "//");
     settings_.second = 1ms;
     settings_.account_tick = 10ms;
     settings_.airdock_tick = 10ms;
@@ -45,10 +41,25 @@ class PhoneLinkSession : public ::testing::Test {
     settings_.close_limit = 2s;
   }
   ~PhoneLinkSession() override {
-    ctx_.stop();
-    if (worker_.joinable()) worker_.join();
+    stop_link();
+    // The link's tasks wait on the state's notifiers with timers of this context. The
+    // state goes first, then the context takes the tasks and the state's last owner with
+    // it, so no parked timer outlives the context's timer service.
+    state_.reset();
+    ctx_.reset();
     http::set_extra_ca_file(std::nullopt);
     platform::set_secret_store(nullptr);
+  }
+
+  // A signed-in engine state whose backend is `backend`.
+  void make_state(const std::string& backend) {
+    engine_core::account::AuthConfig auth{fake_.domain(), "cid", "https://api.test", backend,
+                                          "https://portal.test"};
+    state_ = std::make_shared<api::AppState>(
+        home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
+        engine_core::now_ms(), 4321, auth,
+        engine_core::account::Account::Options{home_.path() / "account.json"});
+    sign_in();
   }
 
   template <class T>
@@ -71,9 +82,22 @@ class PhoneLinkSession : public ::testing::Test {
     token_ = run(state_->account.access_token()).text;
   }
 
-  void start_link() {
-    io::spawn(ctx_.get_executor(), phone_link::link_task(state_, settings_), "phone link");
-    worker_ = std::thread([this] { ctx_.run(); });
+  // Stops the link's thread when it goes: declared after what the test's callbacks use,
+  // so no callback runs on a test's finished locals.
+  struct RunningLink {
+    PhoneLinkSession* test;
+    ~RunningLink() { test->stop_link(); }
+  };
+
+  [[nodiscard]] RunningLink start_link() {
+    io::spawn(ctx_->get_executor(), phone_link::link_task(state_, settings_), "phone link");
+    worker_ = std::thread([this] { ctx_->run(); });
+    return RunningLink{this};
+  }
+
+  void stop_link() {
+    ctx_->stop();
+    if (worker_.joinable()) worker_.join();
   }
 
   // The relay's usual side of the opening exchange.
@@ -98,14 +122,14 @@ class PhoneLinkSession : public ::testing::Test {
   std::shared_ptr<api::AppState> state_;
   phone_link::LinkSettings settings_;
   std::string token_;
-  asio::io_context ctx_;
+  std::optional<asio::io_context> ctx_{std::in_place};
   std::thread worker_;
 };
 
 TEST_F(PhoneLinkSession, OpensAnswersEachFrameAsTheProtocolSaysAndClosesWhenSwitchedOff) {
   usual_relay();
   ASSERT_FALSE(state_->phone->set_enabled(true));
-  start_link();
+  auto link = start_link();
   ASSERT_TRUE(received_at_least(2));
   auto got = relay_.received();
   EXPECT_EQ(got[0], json({{"token", token_}, {"type", "auth"}}).dump());
@@ -182,7 +206,7 @@ TEST_F(PhoneLinkSession, FailuresDoubleThePauseUpToSixtyAndACleanEndResetsIt) {
     }
     cv.notify_all();
   };
-  start_link();
+  auto link = start_link();
   std::unique_lock g(mu);
   ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return pauses.size() >= 7; }));
   EXPECT_EQ(std::vector<unsigned>(pauses.begin(), pauses.begin() + 7),
@@ -250,7 +274,7 @@ TEST_F(PhoneLinkSession, EachWayASessionEndsIsReportedLoggedAndRetried) {
   };
   cases[0].relay();
   ASSERT_FALSE(state_->phone->set_enabled(true));
-  start_link();
+  auto link = start_link();
   std::unique_lock g(mu);
   ASSERT_TRUE(cv.wait_for(g, 60s, [&] { return errors.size() >= cases.size(); }));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -269,7 +293,7 @@ TEST_F(PhoneLinkSession, EachWayASessionEndsIsReportedLoggedAndRetried) {
   EXPECT_EQ(log.find(token_), std::string::npos);
 }
 
-TEST_F(PhoneLinkSession, SigningOutEndsTheSessionCleanlyAtTheAccountTick) {
+TEST_F(PhoneLinkSession, AnotherUserOrASignOutEndsTheSessionCleanlyAtTheAccountTick) {
   usual_relay();
   std::mutex mu;
   std::condition_variable cv;
@@ -279,17 +303,90 @@ TEST_F(PhoneLinkSession, SigningOutEndsTheSessionCleanlyAtTheAccountTick) {
     pauses.emplace_back(p, state_->phone->view(std::nullopt).error);
     cv.notify_all();
   };
+  auto pauses_reach = [&](std::size_t n) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, 30s, [&] { return pauses.size() >= n; });
+  };
   ASSERT_FALSE(state_->phone->set_enabled(true));
-  start_link();
+  auto link = start_link();
   ASSERT_TRUE(received_at_least(2));
+
+  // Another account signs in: the session ends cleanly, and the next one is the new user's.
+  auto grace = FakeSignIn::signed_in_answer();
+  grace["access_token"] = "at-grace";
+  grace["id_token"] = FakeSignIn::id_token({{"sub", "auth0|grace"}, {"name", "Grace Hopper"}});
+  fake_.on_code([grace](const FakeRequest&) { return FakeSignIn::json(200, grace); });
+  sign_in();
+  ASSERT_EQ(state_->account.user_sub(), std::optional<std::string>("auth0|grace"));
+  ASSERT_TRUE(pauses_reach(1));
+  const auto auth_grace = json({{"token", "at-grace"}, {"type", "auth"}}).dump();
+  ASSERT_TRUE(relay_.wait([&] {
+    auto got = relay_.received();
+    return std::find(got.begin(), got.end(), auth_grace) != got.end();
+  }));
+
   http::Request out;
   out.method = "POST";
   run(api::sign_out(state_, out));
-  std::unique_lock g(mu);
-  ASSERT_TRUE(cv.wait_for(g, 30s, [&] { return !pauses.empty(); }));
-  EXPECT_EQ(pauses[0], std::make_pair(2u, std::optional<std::string>()));
-  g.unlock();
+  ASSERT_TRUE(pauses_reach(2));
   ASSERT_TRUE(relay_.wait([&] { return relay_.client_closed(); }));
+  std::lock_guard g(mu);
+  using Pause = std::pair<unsigned, std::optional<std::string>>;
+  EXPECT_EQ(pauses, (std::vector<Pause>{{2u, std::nullopt}, {2u, std::nullopt}}));
+}
+
+TEST_F(PhoneLinkSession, OverTlsOnlyARelayWithTheRightCertificateGetsTheToken) {
+  struct Case {
+    std::string name;
+    IssuedCert cert;
+    std::optional<std::string> error;  // its start
+  };
+  const std::string refused = "Could not reach Zorvelle: The certificate of 127.0.0.1 was not accepted: ";
+  const std::vector<Case> cases = {
+      {"the right name", fake_.ca().issue({"127.0.0.1"}), std::nullopt},
+      {"another name", fake_.ca().issue({"relay.zorvelle.test"}), refused},
+      {"self-signed", TestCa::self_signed({"127.0.0.1"}), refused},
+  };
+  for (const auto& c : cases) {
+    FakeRelay relay(c.cert);
+    relay.script([] { return std::vector{RelayAction::text(R"({"type":"auth:required"})")}; },
+                 [](const std::string&) { return std::vector{RelayAction::text(R"({"type":"auth:expired"})")}; });
+    make_state(relay.base());
+    ASSERT_FALSE(state_->phone->set_enabled(true));
+    auto outcome = run(phone_link::run_session(state_, settings_));
+    if (c.error) {
+      ASSERT_TRUE(outcome) << c.name;
+      EXPECT_TRUE(outcome->starts_with(*c.error)) << c.name << ": " << *outcome;
+      EXPECT_EQ(relay.connections(), 0u) << c.name;
+      EXPECT_TRUE(relay.received().empty()) << c.name;
+    } else {
+      EXPECT_EQ(outcome, std::nullopt) << c.name;
+      EXPECT_EQ(relay.received(), std::vector<std::string>{json({{"token", token_}, {"type", "auth"}}).dump()});
+    }
+  }
+}
+
+TEST_F(PhoneLinkSession, TheWriterDrainsWhatWasQueuedAfterTheLastSenderThenCloses) {
+  relay_.script({}, {});
+  auto written = run([](std::string url) -> asio::awaitable<bool> {
+    auto socket = co_await http::WebSocket::connect(url, 5s);
+    if (!socket) co_return false;
+    auto queue = io::Mpsc<std::string>::make();
+    auto chat = queue.first;  // a second sender, as a running call holds one
+    queue.first.push("s1");
+    chat.push("c1");
+    queue.first.push("s2");
+    queue.first.reset();
+    chat.reset();
+    auto done = io::OneShot<bool>::make();
+    auto writer = phone_link::writer_task(std::move(queue.second), std::move(*socket), 2s, std::move(done.first));
+    co_await std::move(writer);
+    auto finished = co_await done.second.recv();
+    co_return finished.has_value();
+  }(engine_core::phone_link::relay_url(relay_.base())));
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(relay_.wait([&] { return relay_.client_closed(); }));
+  EXPECT_EQ(relay_.received(), (std::vector<std::string>{"s1", "c1", "s2"}));
 }
 
 }  // namespace
