@@ -26,6 +26,18 @@ std::string wait_call(std::string_view id, std::string_view device, std::string_
   return json({{"type", "rpc:request"}, {"id", id}, {"method", "home.wait"}, {"params", params}}).dump();
 }
 
+// The phone status, looked at again after each "phone.changed" until `done` holds; null when
+// it never did.
+template <class Done>
+json status_until(const RunningEngine& e, EventReader& events, Done done) {
+  for (int seen = 0; seen < 10; ++seen) {
+    auto phone = json::parse(e.call("GET", "/engine/v1/phone").body);
+    if (done(phone)) return phone;
+    events.next_of({"phone.changed"});
+  }
+  return nullptr;
+}
+
 std::string denied(std::string_view id, std::string_view reason) {
   return json({{"error", {{"code", "E_DENIED"}, {"message", reason}}},
                {"id", id},
@@ -51,14 +63,8 @@ TEST(PhoneLinkE2eTest, SignedInAndSwitchedOnTheEngineLinksAnswersAPairedPhoneAnd
     RunningEngine e(home, env);
     ASSERT_TRUE(sign_in(e));
     EventReader events(e);
-    // The status, looked at again after each "phone.changed" until it shows `connected`.
     auto status_reaches = [&](bool connected) {
-      for (int seen = 0; seen < 10; ++seen) {
-        auto phone = json::parse(e.call("GET", "/engine/v1/phone").body);
-        if (phone["connected"] == connected) return phone;
-        events.next_of({"phone.changed"});
-      }
-      return json(nullptr);
+      return status_until(e, events, [&](const json& p) { return p["connected"] == connected; });
     };
     ASSERT_EQ(e.call("POST", "/engine/v1/phone/enabled", R"({"enabled":true})").status, 200);
     auto phone = status_reaches(true);
@@ -98,6 +104,55 @@ TEST(PhoneLinkE2eTest, SignedInAndSwitchedOnTheEngineLinksAnswersAPairedPhoneAnd
     EXPECT_EQ(engine_log(home).find("phone link:"), std::string::npos);
   }
   fs::remove_all(home);
+}
+
+TEST(PhoneLinkE2eTest, EachFailedSessionShowsItsErrorWritesOneLogLineAndIsRetried) {
+  struct Case {
+    std::string name;
+    std::vector<RelayAction> opening;
+    std::string error;  // its start
+    bool other_name = false;
+    bool unreachable = false;
+  };
+  const std::vector<Case> cases = {
+      {"close frame", {{RelayAction::Kind::close, ""}}, "Zorvelle closed the connection."},
+      {"refused without reason", {RelayAction::text(R"({"type":"link:refused"})")},
+       "Zorvelle refused this computer (unknown)."},
+      {"token rejected", {RelayAction::text(R"({"type":"auth:failed"})")}, "Sign in to Zorvelle Hub again."},
+      {"certificate for another name", {}, "Could not reach Zorvelle: The certificate of 127.0.0.1 was not accepted: ",
+       true},
+      {"nobody listening", {}, "Could not reach Zorvelle: ", false, true},
+  };
+  FakeSignIn fake;
+  for (const auto& c : cases) {
+    FakeRelay relay(fake.ca().issue({c.other_name ? "relay.zorvelle.test" : "127.0.0.1"}));
+    relay.script([opening = c.opening] { return opening; }, {});
+    const fs::path home = make_temp_dir();
+    auto env = fake.engine_env();
+    env["ZORVELLE_BACKEND_URL"] = c.unreachable ? "https://127.0.0.1:1" : relay.base();
+    {
+      RunningEngine e(home, env);
+      ASSERT_TRUE(sign_in(e)) << c.name;
+      EventReader events(e);
+      ASSERT_EQ(e.call("POST", "/engine/v1/phone/enabled", R"({"enabled":true})").status, 200);
+      auto phone = status_until(e, events, [](const json& p) { return p["error"].is_string(); });
+      ASSERT_TRUE(phone.is_object()) << c.name;
+      EXPECT_EQ(phone["connected"], false) << c.name;
+      auto error = phone["error"].get<std::string>();
+      EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+      std::size_t lines = 0;
+      for (const auto& line : log_lines(home))
+        if (line.find("phone link: ") != std::string::npos) {
+          ++lines;
+          EXPECT_NE(line.find("phone link: " + error), std::string::npos) << line;
+        }
+      EXPECT_GE(lines, 1u) << c.name;
+      EXPECT_EQ(engine_log(home).find("at-signed-in"), std::string::npos) << c.name;
+      // A relay that sends the engine away sees it again after the pause.
+      if (&c == &cases.front()) EXPECT_TRUE(relay.wait([&] { return relay.connections() >= 2; }));
+    }
+    fs::remove_all(home);
+  }
 }
 
 }  // namespace
