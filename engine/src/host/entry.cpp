@@ -10,6 +10,7 @@
 #include "host/settings.hpp"
 #include "library/library_sync.hpp"
 #include "usage/usage_api.hpp"
+#include "phone/link.hpp"
 
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/paths.hpp>
@@ -174,6 +175,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));
   io::spawn(ex, api::gpu_reaper(state), "gpu lease reaper");
+  io::spawn(ex, phone_link::link_task(state), "phone link");
 
   auto reason = co_await wait_for_stop(state, *listener, std::move(place), signals, signals_installed);
   co_await shutdown(state, reason);

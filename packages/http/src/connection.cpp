@@ -1,6 +1,7 @@
 // The client's Beast code: one template over the plain and the TLS stream, compiled here
 // only, so the rest of the client builds without Beast.
 #include "connection.hpp"
+#include "streams.hpp"
 
 #include <http/test_seams.hpp>
 
@@ -103,8 +104,6 @@ class BeastConnection final : public Connection {
       : stream_(std::move(stream)), url_(url), limits_(limits), chunk_(kChunkBytes) {
     buffer_.reserve(kChunkBytes);  // Beast reads no more than the free space, 512 bytes at first
   }
-
-  Stream& stream() { return stream_; }
 
   asio::any_io_executor executor() override { return stream_.get_executor(); }
   Reached reached() const override { return reached_; }
@@ -414,9 +413,35 @@ bool connected_to_itself(int fd) {
   return false;
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
-                                                          Limits limits) {
-  using Out = Result<std::unique_ptr<Connection>>;
+namespace {
+
+// The client side of the TLS handshake on a stream of either kind, SNI and the name check
+// included. The failure is a text for the user.
+template <class Tls>
+asio::awaitable<Result<void>> tls_handshake(Tls& stream, const Url& url, const Limits& limits,
+                                            std::optional<Clock::time_point> connect_until) {
+  expect_peer(stream.native_handle(), url);
+  auto which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);
+  error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_aborted(ec);
+  if (ec == beast::error::timeout) co_return Result<void>(std::unexpected(timeout_message(which, url, limits)));
+  if (ec) {
+    long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK)
+      co_return Result<void>(std::unexpected(fmt::format("The certificate of {} was not accepted: {}.",
+                                                         url.host(), X509_verify_cert_error_string(verify))));
+    co_return Result<void>(
+        std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<AnyStream>> open_stream(const Url& url, const Client::Config& config, Limits limits, TlsFor use) {
+  using Out = Result<AnyStream>;
   auto connect_until = from_now(limits.connect);
   auto resolve_until = connect_until;
   if (limits.deadline && (!resolve_until || *limits.deadline < *resolve_until))
@@ -447,28 +472,30 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
   // Requests and small answers go out at once, not after the peer's delayed acknowledgement.
   tcp_stream.socket().set_option(tcp::no_delay(true), ec);
 
-  if (!url.is_https()) co_return std::make_unique<PlainConnection>(std::move(tcp_stream), url, limits);
+  if (!url.is_https()) co_return Out(AnyStream(std::move(tcp_stream)));
 
   auto tls = trust();
   if (!tls) co_return Out(std::unexpected(tls.error()));
-  auto conn = std::make_unique<TlsConnection>(
-      beast::ssl_stream<beast::tcp_stream>(std::move(tcp_stream), **tls), url, limits);
-  auto& stream = conn->stream();
-  expect_peer(stream.native_handle(), url);
-  which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);
-  co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  throw_if_aborted(ec);
-  if (ec == beast::error::timeout) co_return Out(std::unexpected(timeout_message(which, url, limits)));
-  if (ec) {
-    long verify = SSL_get_verify_result(stream.native_handle());
-    if (verify != X509_V_OK)
-      co_return Out(std::unexpected(fmt::format("The certificate of {} was not accepted: {}.", url.host(),
-                                                X509_verify_cert_error_string(verify))));
-    co_return Out(
-        std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
+  if (use == TlsFor::websocket) {
+    Out out(AnyStream(std::in_place_type<WsTlsStream>, std::move(tcp_stream), **tls));
+    auto shaken = co_await tls_handshake(std::get<WsTlsStream>(*out), url, limits, connect_until);
+    if (!shaken) co_return Out(std::unexpected(shaken.error()));
+    co_return out;
   }
-  co_return Out(std::move(conn));
+  Out out(AnyStream(std::in_place_type<TlsStream>, std::move(tcp_stream), **tls));
+  auto shaken = co_await tls_handshake(std::get<TlsStream>(*out), url, limits, connect_until);
+  if (!shaken) co_return Out(std::unexpected(shaken.error()));
+  co_return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
+                                                          Limits limits) {
+  using Out = Result<std::unique_ptr<Connection>>;
+  auto stream = co_await open_stream(url, config, limits);
+  if (!stream) co_return Out(std::unexpected(stream.error()));
+  if (auto* plain = std::get_if<beast::tcp_stream>(&*stream))
+    co_return Out(std::make_unique<PlainConnection>(std::move(*plain), url, limits));
+  co_return Out(std::make_unique<TlsConnection>(std::move(std::get<TlsStream>(*stream)), url, limits));
 }
 
 }  // namespace http::detail
