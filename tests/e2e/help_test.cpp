@@ -187,6 +187,19 @@ TEST_F(HelpE2eTest, SignedOutTheQuestionIsSizedFirstAndNothingIsSent) {
   EXPECT_TRUE(fake_.requests("/help/v1/quota").empty());
 }
 
+TEST_F(HelpE2eTest, ARenewalThatFailsIsASignInFailureWithTheAccountsWords) {
+  auto answer = FakeSignIn::signed_in_answer();
+  answer["expires_in"] = 0;  // every call renews
+  fake_.on_code([answer](const FakeRequest&) { return FakeSignIn::json(200, answer); });
+  fake_.on_refresh([](const FakeRequest&) { return FakeSignIn::json(500, {{"error", "server_error"}}); });
+  auto e = start();
+  ASSERT_TRUE(sign_in(*e));
+  auto got = ask(*e, "{}");
+  EXPECT_EQ(got.status, 502) << got.body;
+  EXPECT_EQ(got.body, error_body("sign_in_failed", "Sign-in refresh failed."));
+  EXPECT_TRUE(fake_.requests("/help/v1/ask").empty());
+}
+
 TEST_F(HelpE2eTest, AClosedBackendPortIsUnreachable) {
   auto e = start();
   ASSERT_TRUE(sign_in(*e));
