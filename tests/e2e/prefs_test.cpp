@@ -154,7 +154,7 @@ TEST_F(PrefsE2eTest, SavesAtTheSameMomentAllLandWhole) {
       savers.emplace_back([&] { status = hub(r.method, r.target, r.body).status; });
     for (auto& t : savers) t.join();
     EXPECT_EQ(statuses, std::vector<int>(12, 200)) << r.target;
-    EXPECT_NO_THROW(json::parse(read_file(r.file))) << r.target;
+    EXPECT_FALSE(json::parse(read_file(r.file), nullptr, false).is_discarded()) << r.target;
     EXPECT_FALSE(fs::exists(r.file.string() + ".tmp")) << r.target;
   }
 }
