@@ -25,6 +25,9 @@
 #include "mcp/mcp_api.hpp"
 #include "analytics/analytics_api.hpp"
 #include "library/library_sync.hpp"
+#include "help/help_api.hpp"
+#include "notify/notify_api.hpp"
+#include "setup/setup_api.hpp"
 #include "web_api/web_api.hpp"
 
 #include <engine_core/host/account.hpp>
@@ -233,6 +236,18 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return library_sync::remove(state, std::move(req)); });
   r.post("/engine/v1/library/sync/clear",
          [state](http::Request req) { return library_sync::clear(state, std::move(req)); });
+  // Help in the cloud (the ask route keeps the general body limit; the handler has its own),
+  // notification switches and the first-run setup state.
+  r.post("/engine/v1/help/ask", [state](http::Request req) { return help_api::ask(state, std::move(req)); });
+  r.get("/engine/v1/help/quota", [state](http::Request req) { return help_api::quota(state, std::move(req)); });
+  r.get("/engine/v1/notifications",
+        [state](http::Request req) { return notify_api::get_notifications(state, std::move(req)); });
+  r.put("/engine/v1/notifications",
+        [state](http::Request req) { return notify_api::put_notifications(state, std::move(req)); });
+  r.get("/engine/v1/setup", [state](http::Request req) { return setup_api::get_setup(state, std::move(req)); });
+  r.del("/engine/v1/setup", [state](http::Request req) { return setup_api::reset_setup(state, std::move(req)); });
+  r.post("/engine/v1/setup/done",
+         [state](http::Request req) { return setup_api::setup_done(state, std::move(req)); });
   // MCP servers.
   r.get("/engine/v1/mcp/servers",
         [state](http::Request req) { return mcp_api::list_servers(state, std::move(req)); });

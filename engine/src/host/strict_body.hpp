@@ -2,10 +2,13 @@
 // A request body read by the strict record reader, refused before the handler does
 // anything: 415 when not declared as JSON, 400 when not JSON, 422 with the reader's words
 // when it is JSON of another shape (a key twice, a wrong type, a negative count...).
+#include <engine_core/common/files.hpp>
 #include <engine_core/model_choice/strict_json.hpp>
 #include <http/extract.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -20,6 +23,16 @@ std::expected<T, http::Response> strict_body(const http::Request& req) {
     return std::unexpected(http::Response::text(
         422, "Failed to deserialize the JSON body into the target type: " + read.error()));
   return std::move(*read);
+}
+
+// A small settings file read whole by the same reader: the record, or T{} (its defaults)
+// when the file is missing, unreadable, over `max_bytes` or not a whole record.
+template <class T>
+T strict_file_or_defaults(const std::filesystem::path& file, std::size_t max_bytes = 64 * 1024) {
+  auto text = engine_core::files::read_up_to(file, max_bytes);
+  if (!text) return T{};
+  auto read = engine_core::active_model::strict::read<T>(*text);
+  return read ? std::move(*read) : T{};
 }
 
 }  // namespace zorvelle_engine::api
