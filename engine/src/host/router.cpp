@@ -238,6 +238,7 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/mcp/import",
          [state](http::Request req) { return mcp_api::import_servers(state, std::move(req)); });
   r.get("/engine/v1/mcp/tools", [state](http::Request req) { return mcp_api::tools(state, std::move(req)); });
+  r.post("/engine/v1/mcp/call", [state](http::Request req) { return mcp_api::call(state, std::move(req)); });
   r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   return guarded(std::move(state), std::move(r));
