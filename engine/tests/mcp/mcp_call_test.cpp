@@ -39,6 +39,11 @@ class McpCallTest : public ::testing::Test {
   }
   ~McpCallTest() override {
     state_->mcp->shutdown();
+    // The server's pipes must go before the loop that serves them does.
+    test_support::eventually([&] {
+      auto s = record();
+      return !s || s->exited.raised();
+    });
     state_->events.close();
     server_.reset();
   }
@@ -61,12 +66,14 @@ class McpCallTest : public ::testing::Test {
   HttpResponse call(std::string_view tool, json args = json::object()) {
     return test_support::http_call(state_->port, "POST", "/engine/v1/mcp/call", headers(), body(tool, args));
   }
-  std::size_t pending() {
-    auto s = state_->mcp->find("s");
+  std::shared_ptr<mcp::Server> record() {
     std::promise<std::shared_ptr<mcp::Server>> found;
-    boost::asio::co_spawn(server_->context(), std::move(s),
+    boost::asio::co_spawn(server_->context(), state_->mcp->find("s"),
                           [&](std::exception_ptr, std::shared_ptr<mcp::Server> v) { found.set_value(v); });
-    auto server = found.get_future().get();
+    return found.get_future().get();
+  }
+  std::size_t pending() {
+    auto server = record();
     std::lock_guard g(server->pending_mu);
     return server->pending.size();
   }
