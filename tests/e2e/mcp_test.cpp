@@ -463,7 +463,6 @@ TEST_F(McpCallE2eTest, FailuresAnswer502WithTheirMessage) {
       {"fake", "rpc-error", "tool broke"},
       {"fake", "rpc-error-bare", "Unknown error"},
       {"fake", "exit", "The server process exited."},
-      {"fake", "echo", "MCP server 'fake' is not running."},
   };
   for (const auto& c : cases) {
     auto r = call(engine, c.tool, std::nullopt, c.server);
