@@ -1,6 +1,8 @@
 // MCP servers through the real engine: the scripted fake server listed in mcp.json.
 #include <nlohmann/json.hpp>
 
+#include <engine_process.hpp>
+#include <http_client.hpp>
 #include <running_engine.hpp>
 #include <temp_home.hpp>
 
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/syscall.h>
@@ -395,6 +398,134 @@ TEST_F(McpE2eTest, AStoppingEngineLeavesNoServerBehindEvenDuringAReload) {
     restart.wait();
   }
   for (int pid : pids) EXPECT_TRUE(ends(pid)) << pid;
+}
+
+// Tool calls: POST /engine/v1/mcp/call with the fake's scripted tools.
+class McpCallE2eTest : public McpE2eTest {
+ protected:
+  static std::string call_body(std::string_view server, std::string_view tool, std::optional<json> args) {
+    json b = {{"server", server}, {"tool", tool}};
+    if (args) b["arguments"] = *args;
+    return b.dump();
+  }
+  static HttpResponse call(const RunningEngine& e, std::string_view tool, std::optional<json> args = {},
+                           std::string_view server = "fake") {
+    return e.call("POST", "/engine/v1/mcp/call", call_body(server, tool, std::move(args)));
+  }
+};
+
+TEST_F(McpCallE2eTest, ACallRightAfterStartWaitsForTheServerAndPassesOnlyAnObjectInByteOrder) {
+  write_config({{"fake", fake()}});
+  RunningEngine engine(home_);
+  // The first use starts the server; the call waits out "starting".
+  auto first = engine.call("POST", "/engine/v1/mcp/call",
+                           R"({"tool":"echo","arguments":{"b":1,"a":2},"server":"fake"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto result = json::parse(first.body);
+  EXPECT_EQ(result["arguments"].dump(), R"({"a":2,"b":1})");
+  EXPECT_NE(result["line"].get<std::string>().find(
+                R"("method":"tools/call","params":{"arguments":{"a":2,"b":1},"name":"echo"})"),
+            std::string::npos)
+      << result["line"];
+  EXPECT_TRUE(first.body.starts_with(R"({"arguments":{"a":2,"b":1},"content":)")) << first.body;
+
+  for (const auto& args : std::vector<std::optional<json>>{std::nullopt, json(nullptr), json::array(),
+                                                           json("a"), json(5), json(true)}) {
+    auto r = call(engine, "echo", args);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto line = json::parse(r.body)["line"].get<std::string>();
+    EXPECT_NE(line.find(R"("params":{"arguments":{},"name":"echo"})"), std::string::npos) << line;
+  }
+
+  // A tool's own failure is a result like any other; so is an answer without one.
+  auto failed_tool = call(engine, "tool-error", json{{"x", 1}});
+  EXPECT_EQ(failed_tool.status, 200);
+  EXPECT_EQ(failed_tool.body,
+            R"({"arguments":{"x":1},"content":[{"text":"it broke","type":"text"}],"isError":true})");
+  auto none = call(engine, "no-result");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "null");
+  EXPECT_EQ(engine.status()["jobs"], 0);
+}
+
+TEST_F(McpCallE2eTest, FailuresAnswer502WithTheirMessage) {
+  write_config(
+      {{"fake", fake()}, {"off", fake({}, {{"disabled", true}})}, {"broken", fake({"--init-error-null"})}});
+  RunningEngine engine(home_);
+  struct Case {
+    std::string server, tool, message;
+  };
+  // The exit comes last: the server is gone after it.
+  std::vector<Case> cases = {
+      {"x", "echo", "MCP server 'x' is not enabled."},
+      {"off", "echo", "MCP server 'off' is not enabled."},
+      {"broken", "echo", "MCP server 'broken' is not running."},
+      {"fake", "rpc-error", "tool broke"},
+      {"fake", "rpc-error-bare", "Unknown error"},
+      {"fake", "exit", "The server process exited."},
+  };
+  for (const auto& c : cases) {
+    auto r = call(engine, c.tool, std::nullopt, c.server);
+    EXPECT_EQ(r.status, 502) << c.server << " " << c.tool;
+    EXPECT_EQ(r.body, error_body("mcp_call_failed", c.message)) << c.server << " " << c.tool;
+  }
+  // A body of the wrong shape is the frame's plain answer.
+  auto bad = engine.call("POST", "/engine/v1/mcp/call", R"({"server":"fake","tool":5})");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.header("content-type").value_or("").find("text/plain"), 0u);
+  EXPECT_EQ(engine.status()["jobs"], 0);
+}
+
+TEST_F(McpCallE2eTest, ConcurrentCallsGetTheirOwnAnswersAndEachCountsAsAJobUntilItEnds) {
+  write_config({{"fake", fake()}});
+  RunningEngine engine(home_);
+  auto out_lines = [&] {
+    int n = 0;
+    for (const auto& l : logs(engine, "fake"))
+      if (l["stream"] == "out" && l["text"].get<std::string>().find(R"("name":"hold")") != std::string::npos)
+        ++n;
+    return n;
+  };
+  // The held call is out before the release goes, which is answered first.
+  auto held = std::async(std::launch::async, [&] { return call(engine, "hold", json{{"n", 1}}); });
+  ASSERT_TRUE(eventually([&] { return out_lines() == 1; }));
+  EXPECT_EQ(engine.status()["jobs"], 1);
+  auto released = call(engine, "release", json{{"n", 2}});
+  auto first = held.get();
+  ASSERT_EQ(released.status, 200) << released.body;
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::parse(released.body)["arguments"], (json{{"n", 2}}));
+  EXPECT_EQ(json::parse(released.body)["content"][0]["text"], "released");
+  EXPECT_EQ(json::parse(first.body)["arguments"], (json{{"n", 1}}));
+  EXPECT_EQ(json::parse(first.body)["content"][0]["text"], "held");
+  EXPECT_EQ(engine.status()["jobs"], 0);
+
+  // An app that gives up on its call ends its job at once.
+  {
+    HttpConn conn(engine.port());
+    auto h = engine.hub();
+    h.emplace_back("content-type", "application/json");
+    ASSERT_TRUE(
+        conn.send(request_text("POST", "/engine/v1/mcp/call", h, call_body("fake", "hold", json{{"n", 3}}))));
+    ASSERT_TRUE(eventually([&] { return out_lines() == 2; }));
+    EXPECT_EQ(engine.status()["jobs"], 1);
+  }
+  EXPECT_TRUE(eventually([&] { return engine.status()["jobs"] == 0; }));
+}
+
+TEST_F(McpCallE2eTest, TheEngineStaysUpForASlowCallAndStopsIdleAfterIt) {
+  write_config({{"fake", fake()}});
+  RunningEngine engine(home_, {{"ZORVELLE_ENGINE_IDLE_SECS", "1"}}, {});
+  // Longer than the idle time: the call holds the engine up until it has answered.
+  auto r = call(engine, "sleep", json{{"ms", 2500}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["content"][0]["text"], "slept");
+  auto ended = engine.process().wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->status, 0);
+  auto lines = log_lines(home_);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.ends_with(" stopped (idle)"); }));
 }
 
 }  // namespace

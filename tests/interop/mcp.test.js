@@ -59,3 +59,36 @@ test('server-everything runs, lists its tools and has its roots request answered
   assert.deepEqual(answer.result, { roots: [] })
   assert.equal(answer.jsonrpc, '2.0')
 })
+
+test('server-everything tools are called through the engine', async (t) => {
+  const home = mkdtempSync(join(tmpdir(), 'zorvelle-interop-'))
+  t.after(() => rmSync(home, { recursive: true, force: true }))
+  mkdirSync(join(home, '.zorvelle'), { recursive: true })
+  writeFileSync(join(home, '.zorvelle', 'mcp.json'), JSON.stringify({
+    mcpServers: {
+      everything: { command: process.execPath, args: [entry, 'stdio'], env: { ZORVELLE_PROBE: 'from mcp.json' } }
+    }
+  }))
+  const port = await freePort()
+  const hub = register(home, 'hub')
+  const base = await startEngine(t, engineEnv(home, port))
+  const headers = { 'x-engine-api': '1', authorization: `Bearer ${hub}`, 'content-type': 'application/json' }
+  // The first call starts the server and waits until it runs.
+  const call = async (tool, args) => {
+    const res = await fetch(`${base}/engine/v1/mcp/call`, {
+      method: 'POST', headers, body: JSON.stringify({ server: 'everything', tool, arguments: args })
+    })
+    assert.equal(res.status, 200, await res.clone().text())
+    return res.json()
+  }
+
+  const echo = await call('echo', { message: 'hi' })
+  assert.deepEqual(echo.content, [{ type: 'text', text: 'Echo: hi' }])
+
+  const sum = await call('get-sum', { a: 2, b: 3 })
+  assert.equal(sum.content[0].type, 'text')
+  assert.match(sum.content[0].text, /\b5\b/)
+
+  const env = await call('get-env', {})
+  assert.equal(JSON.parse(env.content[0].text).ZORVELLE_PROBE, 'from mcp.json')
+})

@@ -19,15 +19,27 @@
 //   --exit-code C              exit code at the end of input
 //   --stall                    after a request "stall", reads nothing more (and ignores the end)
 //   --long-stdout N            one stdout line of N bytes at start
+// Its tools/call answers by tool name, every result echoing the call's arguments:
+//   echo        a text result that also carries the request line exactly as it came
+//   tool-error  a result with "isError": true
+//   rpc-error   a JSON-RPC error with a message; rpc-error-bare one without
+//   no-result   an answer with neither result nor error
+//   exit        exits with code 3 without answering
+//   hold        no answer until a "release" call, which is answered first, then the held
+//               calls, the latest first
+//   never       never answered
+//   sleep       answers after arguments.ms milliseconds
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <iostream>
 #include <signal.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -49,6 +61,10 @@ struct Options {
 };
 
 void out(const json& j) { std::cout << j.dump() << "\n" << std::flush; }
+
+json text_result(const std::string& text, const json& args) {
+  return {{"arguments", args}, {"content", json::array({json{{"type", "text"}, {"text", text}}})}};
+}
 void raw(const std::string& s) { std::cout << s << std::flush; }
 
 std::vector<std::string> split(const std::string& s) {
@@ -151,6 +167,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> tools = o.tools;
   bool listed_once = false;
+  std::vector<std::pair<json, json>> held;  // id and arguments of each held call
   std::string line;
   while (std::getline(std::cin, line)) {
     json msg = json::parse(line, nullptr, false);
@@ -229,6 +246,47 @@ int main(int argc, char** argv) {
           tools.push_back("late");
           out({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
         }
+      }
+      continue;
+    }
+    if (method == "tools/call") {
+      json params = msg.value("params", json::object());
+      std::string name = params.value("name", "");
+      json args = params.value("arguments", json());
+      auto answer = [&](json result) {
+        out({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+      };
+      if (name == "echo") {
+        json result = text_result(args.dump(), args);
+        result["line"] = line;
+        answer(result);
+      } else if (name == "tool-error") {
+        json result = text_result("it broke", args);
+        result["isError"] = true;
+        answer(result);
+      } else if (name == "rpc-error") {
+        out({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", "tool broke"}}}});
+      } else if (name == "rpc-error-bare") {
+        out({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}}}});
+      } else if (name == "no-result") {
+        out({{"jsonrpc", "2.0"}, {"id", id}});
+      } else if (name == "exit") {
+        std::exit(3);
+      } else if (name == "hold") {
+        held.emplace_back(id, args);
+      } else if (name == "release") {
+        answer(text_result("released", args));
+        for (auto it = held.rbegin(); it != held.rend(); ++it)
+          out({{"jsonrpc", "2.0"}, {"id", it->first}, {"result", text_result("held", it->second)}});
+        held.clear();
+      } else if (name == "never") {
+      } else if (name == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(args.is_object() ? args.value("ms", 0) : 0));
+        answer(text_result("slept", args));
+      } else {
+        out({{"jsonrpc", "2.0"},
+             {"id", id},
+             {"error", {{"code", -32602}, {"message", "Unknown tool: " + name}}}});
       }
       continue;
     }

@@ -268,6 +268,7 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/mcp/import",
          [state](http::Request req) { return mcp_api::import_servers(state, std::move(req)); });
   r.get("/engine/v1/mcp/tools", [state](http::Request req) { return mcp_api::tools(state, std::move(req)); });
+  r.post("/engine/v1/mcp/call", [state](http::Request req) { return mcp_api::call(state, std::move(req)); });
   // Web pages and the web access choice.
   r.post("/engine/v1/web/fetch", [state](http::Request req) { return web_api::fetch(state, std::move(req)); });
   r.get("/engine/v1/web/settings",

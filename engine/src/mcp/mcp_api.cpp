@@ -3,6 +3,8 @@
 #include "host/errors.hpp"
 #include "host/strict_body.hpp"
 
+#include <engine_core/mcp/calls.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +24,12 @@ struct EnabledBody {
 
 struct ImportBody {
   std::string json;
+};
+
+struct CallBody {
+  std::string server;
+  std::string tool;
+  std::optional<nlohmann::json> arguments;
 };
 
 namespace strict = active_model::strict;
@@ -59,6 +67,20 @@ strict::Status read_into(ImportBody& out, const strict::Node& n) {
   });
   if (!r) return r;
   return strict::require(known, seen, {0});
+}
+
+strict::Status read_into(CallBody& out, const strict::Node& n) {
+  static constexpr std::string_view known[] = {"server", "tool", "arguments"};
+  if (!n.is_object()) return strict::invalid_type(n, "struct CallBody");
+  std::vector<bool> seen;
+  auto r = strict::walk(n, known, seen, [&](std::size_t k, const strict::Node& v) -> strict::Status {
+    if (k == 0) return strict::read_into(out.server, v);
+    if (k == 1) return strict::read_into(out.tool, v);
+    out.arguments = strict::to_json(v);
+    return {};
+  });
+  if (!r) return r;
+  return strict::require(known, seen, {0, 1});
 }
 
 }  // namespace engine_core::mcp
@@ -133,6 +155,26 @@ Route import_servers(std::shared_ptr<api::AppState> state, http::Request req) {
   if (!result) co_return failed(std::move(result.error()));
   nlohmann::ordered_json answer = {{"added", result->added}, {"skipped", result->skipped}};
   co_return http::Response::json(200, dump(answer));
+}
+
+Route call_tool(std::shared_ptr<api::AppState> state, std::string server, std::string tool,
+                std::optional<nlohmann::json> arguments) {
+  // A running job from here until the call ends, however it ends: an app that hangs up
+  // unwinds this frame too.
+  auto job = state->lifecycle->start_job();
+  auto outcome =
+      co_await mcp::call_tool(state->mcp, std::move(server), std::move(tool), std::move(arguments));
+  if (!outcome) co_return api::api_error(502, "mcp_call_failed", std::move(outcome.error()));
+  co_return http::Response::json(200, dump(*outcome));
+}
+
+Route call(std::shared_ptr<api::AppState> state, http::Request req) {
+  // A malformed body is refused before anything counts as a job.
+  auto body = api::strict_body<mcp::CallBody>(req);
+  if (!body) co_return std::move(body.error());
+  auto answer = co_await call_tool(std::move(state), std::move(body->server), std::move(body->tool),
+                                   std::move(body->arguments));
+  co_return answer;
 }
 
 Route tools(std::shared_ptr<api::AppState> state, http::Request) {

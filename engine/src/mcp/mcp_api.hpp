@@ -1,6 +1,6 @@
 #pragma once
 // The MCP routes: the user's servers with their live state, edits of mcp.json, restart and
-// reload, logs, import and the tools of the running servers. Open to every app.
+// reload, logs, import, the tools of the running servers and tool calls. Open to every app.
 #include "host/app_state.hpp"
 
 #include <http/message.hpp>
@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace zorvelle_engine::mcp_api {
 
@@ -25,5 +27,12 @@ Route clear_server_logs(std::shared_ptr<api::AppState> state, http::Request req)
 Route reload(std::shared_ptr<api::AppState> state, http::Request req);
 Route import_servers(std::shared_ptr<api::AppState> state, http::Request req);
 Route tools(std::shared_ptr<api::AppState> state, http::Request req);
+
+// 200 with the tool's result as the server gave it, or 502 "mcp_call_failed". Counts as a
+// running job of the idle tracker while it runs.
+Route call_tool(std::shared_ptr<api::AppState> state, std::string server, std::string tool,
+                std::optional<nlohmann::json> arguments);
+// POST /engine/v1/mcp/call: the body's members handed to call_tool.
+Route call(std::shared_ptr<api::AppState> state, http::Request req);
 
 }  // namespace zorvelle_engine::mcp_api

@@ -122,6 +122,12 @@ std::string exit_text(const io::ExitStatus& s) {
   return s.wait_error;
 }
 
+asio::awaitable<void> write_whole(McpRef mcp, std::string name, ServerRef server, json msg,
+                                  io::OneShot<Result<void>>::Sender done) {
+  auto sent = co_await send_line(std::move(mcp), std::move(name), std::move(server), std::move(msg));
+  (void)done.send(std::move(sent));
+}
+
 asio::awaitable<void> refresh_detached(McpRef mcp, std::string name, ServerRef server) {
   co_await refresh_tools_task(std::move(mcp), std::move(name), std::move(server));
 }
@@ -159,8 +165,15 @@ asio::awaitable<Outcome> request(McpRef mcp, std::string name, ServerRef server,
   // However this ends (a failed write, the time-out, a caller that went away), the entry goes.
   PendingEntry entry{server.get(), id};
   json msg = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  auto sent = co_await send_line(mcp, name, server, std::move(msg));
-  if (!sent) co_return std::unexpected(sent.error());
+  // The line is written by a task of its own: a caller that stops waiting (its app hung up)
+  // must not cut it short, or its rest would run into the next writer's line.
+  auto written = io::OneShot<Result<void>>::make();
+  auto ex = co_await asio::this_coro::executor;
+  io::spawn(ex, write_whole(mcp, name, server, std::move(msg), std::move(written.first)),
+            "mcp request write");
+  auto sent = co_await written.second.recv();
+  if (!sent) co_return std::unexpected(std::string("The server is not running."));
+  if (!*sent) co_return std::unexpected(sent->error());
   // The time-out counts from the moment the line is out.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(timeout);

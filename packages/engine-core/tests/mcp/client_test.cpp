@@ -4,6 +4,8 @@
 
 #include <temp_home.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -70,17 +72,38 @@ class McpClientTest : public ::testing::Test {
     co_return true;
   }
 
-  // Starts a request far bigger than a pipe holds and gives the loop one turn, after which
-  // it waits inside its write with the writer lock held.
+  // Starts a request far bigger than a pipe holds and gives the loop a few turns, after
+  // which it waits inside its write with the writer lock held. A request that ends with an
+  // exception (its cancellation) sets `out` to "cancelled".
   static asio::awaitable<bool> start_blocked_write(std::shared_ptr<mcp::Mcp> m,
                                                    std::shared_ptr<mcp::Server> s,
-                                                   std::shared_ptr<std::promise<mcp::Outcome>> out) {
+                                                   std::shared_ptr<std::promise<mcp::Outcome>> out,
+                                                   asio::cancellation_slot slot = {}) {
     auto ex = co_await asio::this_coro::executor;
     json params = {{"data", std::string(4 << 20, 'z')}};
-    asio::co_spawn(ex, mcp::request(m, "s", s, "big", std::move(params), std::chrono::hours(1)),
-                   [out](std::exception_ptr, mcp::Outcome o) { out->set_value(std::move(o)); });
-    co_await asio::post(ex, asio::use_awaitable);
+    asio::co_spawn(
+        ex, mcp::request(m, "s", s, "big", std::move(params), std::chrono::hours(1)),
+        asio::bind_cancellation_slot(slot, [out](std::exception_ptr e, mcp::Outcome o) {
+          out->set_value(e ? mcp::Outcome(std::unexpected(std::string("cancelled"))) : std::move(o));
+        }));
+    for (int turn = 0; turn < 10 && !s->writer_mu.is_locked(); ++turn)
+      co_await asio::post(ex, asio::use_awaitable);
     co_return s->writer_mu.is_locked();
+  }
+
+  // A running server "s" that has stopped reading its input (and ignores its end), under a
+  // manager whose stop waits are short.
+  std::shared_ptr<mcp::Server> stalled_server() {
+    mcp::Settings quick;
+    quick.writer_wait = quick.stop_grace = std::chrono::milliseconds(20);
+    manager_ = mcp::Mcp::with_path(dir_ / "mcp.json", bus_, "0.1.31", quick);
+    configure({{"s", fake({"--stall"})}});
+    reload();
+    until([&] { return logged("s", "system", "Ready: 1 tools."); });
+    auto s = server("s");
+    auto stalled = run(mcp::request(manager_, "s", s, "stall", json::object(), std::chrono::milliseconds(1)));
+    EXPECT_FALSE(stalled);
+    return s;
   }
 
   bool logged(std::string_view name, std::string_view stream, std::string_view text) {
@@ -220,15 +243,7 @@ TEST_F(McpClientTest, RequestsTimeOutAndFailWhenTheServerEnds) {
 
 TEST_F(McpClientTest, AStopIsNotHeldByAWriteToAServerThatStoppedReading) {
   // The server ignores the end of its input: both short waits end without it.
-  mcp::Settings quick;
-  quick.writer_wait = quick.stop_grace = std::chrono::milliseconds(20);
-  manager_ = mcp::Mcp::with_path(dir_ / "mcp.json", bus_, "0.1.31", quick);
-  configure({{"s", fake({"--stall"})}});
-  reload();
-  until([&] { return logged("s", "system", "Ready: 1 tools."); });
-  auto s = server("s");
-  auto stalled = run(mcp::request(manager_, "s", s, "stall", json::object(), std::chrono::milliseconds(1)));
-  EXPECT_FALSE(stalled);
+  auto s = stalled_server();
   auto outcome = std::make_shared<std::promise<mcp::Outcome>>();
   ASSERT_TRUE(run(start_blocked_write(manager_, s, outcome)));
   configure(json::object());
@@ -236,6 +251,25 @@ TEST_F(McpClientTest, AStopIsNotHeldByAWriteToAServerThatStoppedReading) {
   EXPECT_TRUE(s->exited.raised());
   EXPECT_EQ(outcome->get_future().get().error(), "Write failed: Broken pipe");
   EXPECT_TRUE(logged("s", "system", "Process exited (code signal)."));
+}
+
+// A request given up inside its write lets the line go out whole (the writer lock stays
+// held until it has) and leaves no pending entry behind.
+TEST_F(McpClientTest, ARequestGivenUpMidWriteLeavesTheLineWhole) {
+  auto s = stalled_server();
+  asio::cancellation_signal cancel;
+  auto outcome = std::make_shared<std::promise<mcp::Outcome>>();
+  ASSERT_TRUE(run(start_blocked_write(manager_, s, outcome, cancel.slot())));
+  asio::post(ctx_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_EQ(outcome->get_future().get().error(), "cancelled");
+  EXPECT_TRUE(s->writer_mu.is_locked());
+  {
+    std::lock_guard g(s->pending_mu);
+    EXPECT_TRUE(s->pending.empty());
+  }
+  configure(json::object());
+  reload();
+  EXPECT_TRUE(s->exited.raised());
 }
 
 TEST(McpLines, OnlyObjectsWithinTheDepthBoundAreMessages) {

@@ -33,6 +33,9 @@ struct Settings {
   std::chrono::milliseconds initialize_timeout{90'000};
   std::chrono::milliseconds list_timeout{30'000};
   std::chrono::milliseconds call_timeout{300'000};
+  // A tool call waits out a server's start by looking this often, this far apart.
+  int start_checks = 360;
+  std::chrono::milliseconds start_poll{250};
 };
 
 // Bounds on what a server may send: a longer stdout line counts as no JSON object, a
