@@ -3,6 +3,7 @@
 // answer, every refusal with its event, redirects that would carry the token elsewhere,
 // and an app that leaves mid-answer.
 #include "host/account_routes.hpp"
+#include <signed_in_state.hpp>
 #include "model_choice/hosted_api/hosted_api.hpp"
 
 #include <engine_core/common/time.hpp>
@@ -95,22 +96,10 @@ class HostedRoad : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> coro) {
-    asio::io_context ctx;
-    auto fut = asio::co_spawn(ctx, std::move(coro), asio::use_future);
-    ctx.run();
-    return fut.get();
+    return run_to_end(std::move(coro));
   }
 
-  void sign_in() {
-    http::Request begin;
-    begin.method = "POST";
-    auto url = json::parse(run(api::sign_in(state_, begin)).body)["url"].get<std::string>();
-    auto at = url.find("&state=") + 7;
-    http::Request back;
-    back.query = "code=c1&state=" + url.substr(at, url.find('&', at) - at);
-    run(api::auth_callback(state_, back));
-    ASSERT_TRUE(state_->account.signed_in());
-  }
+  void sign_in() { test_support::sign_in(state_); }
 
   void catalog(FakeResponse r) {
     fake_.route("GET", "/models/hosted", [r](const FakeRequest&) { return r; });
