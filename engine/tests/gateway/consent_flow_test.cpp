@@ -146,7 +146,7 @@ TEST_F(ConsentFlow, RequestAllowTokenAndRefreshEachUsedOnce) {
   EXPECT_EQ(asked.body, (json{{"request_id", id}, {"user_code", code}, {"expires_in", 300}, {"interval", 2}}));
   auto now = static_cast<std::int64_t>(platform::unix_ms(clock->wall_now()));
   EXPECT_EQ(events_of("gateway.consent"),
-            std::vector<json>{json{{"requestId", id},
+            (std::vector<json>{json{{"requestId", id},
                                    {"clientId", "web-app"},
                                    {"name", "Writer"},
                                    {"purpose", "Writes with you."},
@@ -157,7 +157,7 @@ TEST_F(ConsentFlow, RequestAllowTokenAndRefreshEachUsedOnce) {
                                    {"userCode", code},
                                    {"origin", kOrigin},
                                    {"logoHash", "logo-1"},
-                                   {"expiresAt", now + 300'000}}});
+                                   {"expiresAt", now + 300'000}}}));
   auto view = gw->view();
   ASSERT_EQ(view.pending.size(), 1u);
   EXPECT_EQ(view.pending[0].user_code, code);
@@ -263,7 +263,7 @@ TEST_F(ConsentFlow, AnUnknownAppWaitsForARefresh) {
   on_lookup = [this] { install({app("web-app", {"chat", "images"}), app("late-app", {"chat"})}); };
   auto asked = ask("late-app");
   EXPECT_EQ(asked.status, 200) << asked.body;
-  EXPECT_EQ(events_of("gateway.lookup"), std::vector<json>{json{{"clientId", "late-app"}}});
+  EXPECT_EQ(events_of("gateway.lookup"), (std::vector<json>{json{{"clientId", "late-app"}}}));
   EXPECT_TRUE(events_of("gateway.refused").empty());
 }
 
@@ -279,7 +279,7 @@ TEST_F(ConsentRefused, AnAppStillUnknownAfterTheWaitIsRefused) {
                                       "This app is not registered or not approved for your Zorvelle account.",
                                       "permission_error"));
   EXPECT_EQ(events_of("gateway.refused"),
-            std::vector<json>{json{{"clientId", "nobody"}, {"reason", "app_not_registered"}}});
+            (std::vector<json>{json{{"clientId", "nobody"}, {"reason", "app_not_registered"}}}));
   EXPECT_TRUE(gw->lock()->requests.empty());
 }
 
@@ -321,9 +321,10 @@ TEST_F(ConsentFlow, RequestBodiesAndScopes) {
   for (const auto& c : cases) {
     auto r = post_text("/auth/request", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.status != 200)
+    if (c.status != 200) {
       EXPECT_EQ(r.body, gateway_error(c.code, c.message, c.status == 403 ? "permission_error" : "invalid_request_error"))
           << c.body;
+    }
   }
   EXPECT_EQ(ask("web-app", "https://evil.example").body,
             gateway_error("origin_not_allowed",

@@ -3,6 +3,7 @@
 #include <io/async_mutex.hpp>
 #include <io/blocking.hpp>
 #include <io/broadcast.hpp>
+#include <io/latch.hpp>
 #include <io/notify.hpp>
 #include <io/oneshot.hpp>
 #include <io/rounds.hpp>
@@ -120,23 +121,24 @@ TEST(Rounds, KeepsNoPermitButReachesAnArmedTicket) {
   }());
 }
 
-TEST(Rounds, WakesEveryCurrentWaiter) {
+TEST(Rounds, WakesEveryArmedWaiter) {
   run([]() -> asio::awaitable<void> {
     auto r = std::make_shared<io::Rounds>();
     auto woken = std::make_shared<std::atomic<int>>(0);
-    auto done = std::make_shared<io::Notify>();
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    auto all = std::make_shared<io::Latch>();
     auto ex = co_await asio::this_coro::executor;
     auto armed = r->ticket();
     for (int i = 0; i < 3; ++i)
       asio::co_spawn(
           ex,
-          [r, woken, done, armed]() -> asio::awaitable<void> {
+          [r, woken, finished, all, armed]() -> asio::awaitable<void> {
             if (co_await r->wait_after(armed, std::chrono::steady_clock::now() + 30s)) ++*woken;
-            done->notify_one();
+            if (++*finished == 3) all->raise();
           },
           asio::detached);
     r->wake_all();
-    for (int i = 0; i < 3; ++i) co_await done->wait();
+    co_await all->wait();
     EXPECT_EQ(woken->load(), 3);
   }());
 }
