@@ -1,5 +1,6 @@
 #include "host/entry.hpp"
 
+#include "analytics/sender.hpp"
 #include "gateway/gateway_server.hpp"
 #include "gpu/gpu_api.hpp"
 #include "runtime/pulls_api.hpp"
@@ -164,6 +165,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   gateway::load_state(state->gateway, ex);
 
   // Background tasks: nobody waits for them; they end with the process.
+  io::spawn(ex, analytics::sender::run(state), "analytics sender");
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
 

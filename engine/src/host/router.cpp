@@ -25,6 +25,7 @@
 #include "gateway/gateway_api.hpp"
 #include "mcp/mcp_api.hpp"
 #include "analytics/analytics_api.hpp"
+#include "web_api/web_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -248,6 +249,12 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/mcp/import",
          [state](http::Request req) { return mcp_api::import_servers(state, std::move(req)); });
   r.get("/engine/v1/mcp/tools", [state](http::Request req) { return mcp_api::tools(state, std::move(req)); });
+  // Web pages and the web access choice.
+  r.post("/engine/v1/web/fetch", [state](http::Request req) { return web_api::fetch(state, std::move(req)); });
+  r.get("/engine/v1/web/settings",
+        [state](http::Request req) { return web_api::get_settings(state, std::move(req)); });
+  r.put("/engine/v1/web/settings",
+        [state](http::Request req) { return web_api::put_settings(state, std::move(req)); });
   r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   return guarded(std::move(state), std::move(r));

@@ -3,7 +3,6 @@
 // answer, every refusal with its event, redirects that would carry the token elsewhere,
 // and an app that leaves mid-answer.
 #include "host/account_routes.hpp"
-#include <signed_in_state.hpp>
 #include "model_choice/hosted_api/hosted_api.hpp"
 
 #include <engine_core/common/time.hpp>
@@ -14,6 +13,7 @@
 #include <engine_process.hpp>
 #include <fake_sign_in.hpp>
 #include <http_client.hpp>
+#include <in_process_engine.hpp>
 #include <in_process_server.hpp>
 #include <temp_home.hpp>
 
@@ -67,12 +67,7 @@ class HostedRoad : public ::testing::Test {
   HostedRoad() {
     http::set_extra_ca_file(fake_.ca().ca_file().string());
     platform::set_secret_store(std::make_shared<platform::MemorySecretStore>());
-    engine_core::account::AuthConfig auth{fake_.domain(), "cid", "https://api.test", fake_.backend() + "/",
-                                          "https://portal.test"};
-    state_ = std::make_shared<api::AppState>(
-        home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
-        engine_core::now_ms(), 4321, auth,
-        engine_core::account::Account::Options{home_.path() / "account.json"});
+    state_ = state_with_account_at(fake_, home_);
     events_ = state_->events.subscribe();
     catalog(FakeSignIn::json(200, json::parse(R"({"open":true,"models":[{"id":"m1"},{"id":"m2"}]})")));
     answer(FakeResponse::stream(
@@ -96,10 +91,13 @@ class HostedRoad : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> coro) {
-    return run_to_end(std::move(coro));
+    asio::io_context ctx;
+    auto fut = asio::co_spawn(ctx, std::move(coro), asio::use_future);
+    ctx.run();
+    return fut.get();
   }
 
-  void sign_in() { test_support::sign_in(state_); }
+  void sign_in() { ASSERT_TRUE(sign_in_in_process(state_)); }
 
   void catalog(FakeResponse r) {
     fake_.route("GET", "/models/hosted", [r](const FakeRequest&) { return r; });
