@@ -65,6 +65,71 @@ TEST(GatewayE2e, SettingsFileDecidesWhetherTheGatewayListens) {
   }
 }
 
+TEST(GatewayE2e, HubRoutesAndConsentWhileSignedOut) {
+  TempHome home;
+  Gateway gw;
+  RunningEngine engine(home.path(), gw.env());
+  auto fresh = engine.call("GET", "/engine/v1/gateway");
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body,
+            R"({"enabled":false,"running":false,"port":48488,"error":null,"userId":null,"registry":null,)"
+            R"("registryError":null,"grants":[],"pending":[],"publicClientIds":[],"signed":true})");
+
+  const std::string signed_out = "Sign in to Zorvelle Hub to load your apps.";
+  auto on = engine.call("POST", "/engine/v1/gateway/enabled", R"({"enabled":true})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(json::parse(on.body)["enabled"], true);
+  EXPECT_EQ(json::parse(on.body)["registryError"], signed_out);
+  EXPECT_EQ(read_file(home.data_root() / "apps/settings.json"), "{\n  \"enabled\": true\n}");
+  ASSERT_TRUE(eventually([&] { return port_open(gw.port); }));
+
+  auto sync = engine.call("POST", "/engine/v1/gateway/sync");
+  EXPECT_EQ(sync.status, 502);
+  EXPECT_EQ(sync.body, error_body("registry_failed", signed_out));
+  auto decided = engine.call("POST", "/engine/v1/gateway/requests/nope", R"({"allow":true})");
+  EXPECT_EQ(decided.status, 410);
+  EXPECT_EQ(decided.body, error_body("request_expired", "This request expired. Ask the app to connect again."));
+  auto revoked = engine.call("DELETE", "/engine/v1/gateway/grants/x");
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(revoked.body, engine.call("GET", "/engine/v1/gateway").body);
+
+  // The consent endpoints read their bodies before anything else, then the registry.
+  const std::string challenge(43, 'c');
+  const std::string bad_challenge =
+      "code_challenge must be the base64url SHA-256 of a 43-128 character code_verifier (method S256).";
+  struct Case {
+    std::string path;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/auth/request", R"({"client_id":"a","code_challenge":")" + challenge + R"(","code_challenge_method":"plain"})",
+       400, error_json("invalid_request", bad_challenge, "invalid_request_error")},
+      {"/auth/request", R"({"client_id":"a","code_challenge":")" + challenge.substr(1) + R"("})", 400,
+       error_json("invalid_request", bad_challenge, "invalid_request_error")},
+      {"/auth/request", R"({"client_id":")" + std::string(65, 'a') + R"(","code_challenge":")" + challenge + R"("})",
+       400, error_json("invalid_request", "client_id is not valid.", "invalid_request_error")},
+      {"/auth/request", R"({"client_id":"a","code_challenge":")" + challenge + R"("})", 503,
+       error_json("not_signed_in", "Sign in to Zorvelle Hub to let apps connect.", "api_error")},
+      {"/auth/token", "{}", 400,
+       json{{"error", "invalid_request"}, {"error_description", "Send the token request as JSON."}}.dump()},
+      {"/auth/token", R"({"grant_type":"x"})", 503,
+       error_json("not_signed_in", "Sign in to Zorvelle Hub to let apps connect.", "api_error")},
+  };
+  for (const auto& c : cases) {
+    auto r = http_call(gw.port, "POST", c.path, {{"host", gw.host()}, {"origin", kOrigin}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+
+  auto off = engine.call("POST", "/engine/v1/gateway/enabled", R"({"enabled":false})");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(json::parse(off.body)["enabled"], false);
+  EXPECT_TRUE(eventually([&] { return !port_open(gw.port); }));
+  EXPECT_EQ(read_file(home.data_root() / "apps/settings.json"), "{\n  \"enabled\": false\n}");
+}
+
 class GatewayServing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +212,7 @@ TEST_F(GatewayServing, OnlyExactRoutes) {
   const HeaderList h{{"host", gw.host()}};
   EXPECT_EQ(call("GET", "/v1/models/", h).body, not_found);
   EXPECT_EQ(call("PUT", "/v1/models", h).body, not_found);
-  EXPECT_EQ(call("POST", "/auth/token", h).body, not_found);
+  EXPECT_EQ(call("GET", "/auth/token", h).body, not_found);
   auto head = call("HEAD", "/", h);
   EXPECT_EQ(head.status, 404);
 }

@@ -5,6 +5,7 @@
 #include <engine_core/gateway/registry.hpp>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <string>
@@ -49,6 +50,17 @@ inline std::string signed_registry(const CatalogSigner& signer, const std::strin
   engine_core::gateway::SignedRegistry file{
       payload, base64(signer.signature(payload, engine_core::gateway::kRegistrySignedPrefix))};
   return engine_core::gateway::signed_registry_text(file);
+}
+
+// The PKCE S256 challenge of a verifier, computed here rather than by the engine.
+inline std::string b64url_sha256(std::string_view verifier) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), md, len, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.find('\0'));
+  return out;
 }
 
 }  // namespace test_support

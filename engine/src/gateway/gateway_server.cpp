@@ -2,6 +2,8 @@
 #include "host/engine_log.hpp"
 #include "host/test_seams.hpp"
 
+#include <engine_core/gateway/consent.hpp>
+
 #include <engine_core/host/paths.hpp>
 
 #include <engine_core/common/text.hpp>
@@ -305,6 +307,11 @@ asio::awaitable<http::Response> route(const std::shared_ptr<core::Gateway>& gw, 
   if (req.method == "POST" && req.path == "/v1/chat/completions") co_return co_await chat(gw, req, origin);
   if (req.method == "POST" && req.path == "/v1/images/generations")
     co_return co_await images(gw, req, origin);
+  if (req.method == "POST" && req.path == "/auth/request") {
+    auto asked = core::request_connection(gw, origin, req.body);
+    co_return co_await std::move(asked);
+  }
+  if (req.method == "POST" && req.path == "/auth/token") co_return core::token(*gw, origin, req.body);
   co_return api_error(404, "not_found", std::string(kNoRoute));
 }
 

@@ -22,6 +22,7 @@
 #include "teams/teams_api.hpp"
 #include "packs/packs_api.hpp"
 #include "phone/phone_api.hpp"
+#include "gateway/gateway_api.hpp"
 #include "mcp/mcp_api.hpp"
 #include "analytics/analytics_api.hpp"
 #include "library/library_sync.hpp"
@@ -215,6 +216,15 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return analytics::post_events(state, std::move(req)); });
   r.get("/engine/v1/analytics/preview",
         [state](http::Request req) { return analytics::get_preview(state, std::move(req)); });
+  r.get("/engine/v1/gateway", [state](http::Request req) { return gateway::get_state(state, std::move(req)); });
+  r.post("/engine/v1/gateway/enabled",
+         [state](http::Request req) { return gateway::set_enabled(state, std::move(req)); });
+  r.post("/engine/v1/gateway/sync",
+         [state](http::Request req) { return gateway::sync_registry(state, std::move(req)); });
+  r.post("/engine/v1/gateway/requests/{id}",
+         [state](http::Request req) { return gateway::decide_request(state, std::move(req)); });
+  r.del("/engine/v1/gateway/grants/{client_id}",
+        [state](http::Request req) { return gateway::revoke_app(state, std::move(req)); });
   r.get("/engine/v1/phone",
         [state](http::Request req) { return phone_link::get_phone(state, std::move(req)); });
   r.post("/engine/v1/phone/enabled",

@@ -10,9 +10,43 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zorvelle_engine::api {
+
+// Bodies of one required boolean member, for switches and yes-or-no answers.
+struct EnabledBody {
+  bool enabled = false;
+};
+struct DecideBody {
+  bool allow = false;
+};
+
+namespace detail {
+inline engine_core::active_model::strict::Status read_flag(bool& out, const engine_core::active_model::strict::Node& n,
+                                                           std::string_view member, std::string_view type) {
+  namespace strict = engine_core::active_model::strict;
+  const std::string_view known[] = {member};
+  if (!n.is_object()) return strict::invalid_type(n, type);
+  std::vector<bool> seen;
+  auto r = strict::walk(n, known, seen,
+                        [&](std::size_t, const strict::Node& v) { return strict::read_into(out, v); });
+  if (!r) return r;
+  return strict::require(known, seen, {0});
+}
+}  // namespace detail
+
+// Found by the strict reader through the argument's namespace.
+inline engine_core::active_model::strict::Status read_into(EnabledBody& out,
+                                                           const engine_core::active_model::strict::Node& n) {
+  return detail::read_flag(out.enabled, n, "enabled", "struct EnabledBody");
+}
+inline engine_core::active_model::strict::Status read_into(DecideBody& out,
+                                                           const engine_core::active_model::strict::Node& n) {
+  return detail::read_flag(out.allow, n, "allow", "struct DecideBody");
+}
 
 template <class T>
 std::expected<T, http::Response> strict_body(const http::Request& req) {

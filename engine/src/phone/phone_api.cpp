@@ -14,37 +14,9 @@ namespace zorvelle_engine::phone_link {
 
 namespace asio = boost::asio;
 namespace core = engine_core::phone_link;
-namespace strict = engine_core::active_model::strict;
 using nlohmann::ordered_json;
 
 namespace {
-
-struct EnabledBody {
-  bool enabled = false;
-};
-
-struct DecideBody {
-  bool allow = false;
-};
-
-// A body of one required boolean member.
-strict::Status read_flag(bool& out, const strict::Node& n, std::string_view member, std::string_view type) {
-  const std::string_view known[] = {member};
-  if (!n.is_object()) return strict::invalid_type(n, type);
-  std::vector<bool> seen;
-  auto r = strict::walk(n, known, seen,
-                        [&](std::size_t, const strict::Node& v) { return strict::read_into(out, v); });
-  if (!r) return r;
-  return strict::require(known, seen, {0});
-}
-
-strict::Status read_into(EnabledBody& out, const strict::Node& n) {
-  return read_flag(out.enabled, n, "enabled", "struct EnabledBody");
-}
-
-strict::Status read_into(DecideBody& out, const strict::Node& n) {
-  return read_flag(out.allow, n, "allow", "struct DecideBody");
-}
 
 bool from_hub(const http::Request& req) {
   auto caller = api::caller_of(req);
@@ -97,7 +69,7 @@ asio::awaitable<http::Response> get_phone(std::shared_ptr<api::AppState> state, 
 }
 
 asio::awaitable<http::Response> set_enabled(std::shared_ptr<api::AppState> state, http::Request req) {
-  auto body = api::strict_body<EnabledBody>(req);
+  auto body = api::strict_body<api::EnabledBody>(req);
   if (!body) co_return std::move(body.error());
   if (!from_hub(req)) co_return hub_only();
   // Jobs are named and capture by reference: GCC 12 miscompiles lambdas with captured
@@ -110,7 +82,7 @@ asio::awaitable<http::Response> set_enabled(std::shared_ptr<api::AppState> state
 
 asio::awaitable<http::Response> decide_request(std::shared_ptr<api::AppState> state, http::Request req) {
   std::string id(req.param("id"));
-  auto body = api::strict_body<DecideBody>(req);
+  auto body = api::strict_body<api::DecideBody>(req);
   if (!body) co_return std::move(body.error());
   if (!from_hub(req)) co_return hub_only();
   auto job = [&state, &id, allow = body->allow] {

@@ -3,8 +3,10 @@
 #include <io/async_mutex.hpp>
 #include <io/blocking.hpp>
 #include <io/broadcast.hpp>
+#include <io/latch.hpp>
 #include <io/notify.hpp>
 #include <io/oneshot.hpp>
+#include <io/rounds.hpp>
 #include <io/runtime.hpp>
 #include <io/task.hpp>
 
@@ -103,6 +105,41 @@ TEST(Notify, CancelledWaitLeavesThePermitForTheNext) {
     n.notify_one();  // no waiter left: becomes a permit, not a wake-up of the dead waiter
     auto r2 = co_await (n.wait() || sleep_for(2s));
     EXPECT_EQ(r2.index(), 0u);
+  }());
+}
+
+TEST(Rounds, KeepsNoPermitButReachesAnArmedTicket) {
+  run([]() -> asio::awaitable<void> {
+    io::Rounds r;
+    auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+    auto later = [] { return std::chrono::steady_clock::now() + 30s; };
+    auto armed = r.ticket();
+    r.wake_all();  // before the wait itself: the armed ticket still sees it
+    EXPECT_TRUE(co_await r.wait_after(armed, later()));
+    // A ticket taken after the round does not see it: nothing was kept for later waiters.
+    EXPECT_FALSE(co_await r.wait_after(r.ticket(), soon()));
+  }());
+}
+
+TEST(Rounds, WakesEveryArmedWaiter) {
+  run([]() -> asio::awaitable<void> {
+    auto r = std::make_shared<io::Rounds>();
+    auto woken = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    auto all = std::make_shared<io::Latch>();
+    auto ex = co_await asio::this_coro::executor;
+    auto armed = r->ticket();
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(
+          ex,
+          [r, woken, finished, all, armed]() -> asio::awaitable<void> {
+            if (co_await r->wait_after(armed, std::chrono::steady_clock::now() + 30s)) ++*woken;
+            if (++*finished == 3) all->raise();
+          },
+          asio::detached);
+    r->wake_all();
+    co_await all->wait();
+    EXPECT_EQ(woken->load(), 3);
   }());
 }
 

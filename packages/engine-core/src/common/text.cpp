@@ -1,4 +1,5 @@
 #include <engine_core/common/text.hpp>
+#include <engine_core/common/encode.hpp>
 
 #include <sodium.h>
 #include <unicode/locid.h>
@@ -222,6 +223,32 @@ std::optional<std::string> decode_base64(std::string_view s) {
                         &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     return std::nullopt;
   out.resize(len);
+  return out;
+}
+
+std::string encode_base64url(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    bool unreserved = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                      std::string_view("-._~").find(c) != std::string_view::npos;
+    if (unreserved) {
+      out += c;
+      continue;
+    }
+    char escaped[] = {'%', kHex[u >> 4], kHex[u & 0x0F]};
+    out.append(escaped, 3);
+  }
   return out;
 }
 

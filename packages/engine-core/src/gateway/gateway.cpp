@@ -1,10 +1,12 @@
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/random.hpp>
 #include <engine_core/common/text.hpp>
+#include <engine_core/common/encode.hpp>
 #include <engine_core/gateway/gateway.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace engine_core::gateway {
@@ -162,6 +164,7 @@ void stop(GatewayState& state) {
   if (auto server = std::exchange(state.server, std::nullopt)) server->abort();
   state.running = false;
   state.error.reset();
+  state.requests.clear();
   state.tokens.clear();
   state.channels.clear();
   for (auto& [id, task] : state.tasks) task.abort();
@@ -186,6 +189,46 @@ void save_settings(const Gateway& gw, bool enabled) {
 }
 
 void set_registry_error(Gateway& gw, std::string message) { gw.lock()->registry_error = std::move(message); }
+
+Result<void> install_registry(Gateway& gw, const SignedRegistry& file, Registry registry) {
+  {
+    auto locked = gw.lock();
+    auto& state = locked.state;
+    if (!state.account || registry.user_id != *state.account)
+      return std::unexpected(std::string("The app registry belongs to another account."));
+    auto listed = [&](const std::string& client_id) { return registry.find_app(client_id) != nullptr; };
+    std::erase_if(state.tokens, [&](const auto& e) { return !listed(e.second.client_id); });
+    std::erase_if(state.requests, [&](const auto& e) { return !listed(e.second.client_id); });
+    state.registry = std::move(registry);
+    state.registry_error.reset();
+    if (gw.dir()) {
+      const auto& dir = *gw.dir();
+      // Not written is not lost: the registry serves from memory until the engine stops.
+      if (!files::create_dirs(dir))
+        files::write_atomic_via(dir / "registry.json", dir / "registry.tmp", signed_registry_text(file));
+    }
+  }
+  gw.registry_refreshed().wake_all();
+  gw.emit("gateway.changed", json::object());
+  return {};
+}
+
+std::vector<std::string> public_ids(std::vector<std::string> ids) {
+  constexpr std::size_t kMostIds = 50;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kMostIds) ids.resize(kMostIds);
+  return ids;
+}
+
+std::string registry_url(std::string_view backend, const std::vector<std::string>& ids) {
+  std::string url = std::string(backend) + "/apps/registry";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    url += i == 0 ? "?public=" : ",";
+    url += text::percent_encode(ids[i]);
+  }
+  return url;
+}
 
 bool visible_ascii(std::string_view s) {
   for (char c : s) {

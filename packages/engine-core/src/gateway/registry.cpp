@@ -139,6 +139,34 @@ std::string signed_registry_text(const SignedRegistry& file) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+nlohmann::ordered_json registry_json(const Registry& r) {
+  using nlohmann::ordered_json;
+  auto or_null = [](const auto& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  ordered_json apps = ordered_json::array();
+  for (const auto& a : r.apps)
+    apps.push_back(ordered_json{{"clientId", a.client_id},
+                                {"name", a.name},
+                                {"purpose", a.purpose},
+                                {"type", a.type},
+                                {"origins", a.origins},
+                                {"scopes", a.scopes},
+                                {"access", a.access},
+                                {"publisher", or_null(a.publisher)},
+                                {"revision", a.revision},
+                                {"maxOutputTokens", or_null(a.max_output_tokens)},
+                                {"logoHash", a.logo_hash}});
+  const auto& l = r.limits;
+  ordered_json limits{{"requestsPerMinute", l.requests_per_minute},
+                      {"concurrentChat", l.concurrent_chat},
+                      {"concurrentImages", l.concurrent_images},
+                      {"maxTokens", l.max_tokens},
+                      {"maxOutputCeiling", l.max_output_ceiling},
+                      {"maxInputChars", l.max_input_chars},
+                      {"imagesPerRequest", l.images_per_request}};
+  return ordered_json{{"v", r.v},          {"userId", r.user_id},       {"issuedAt", r.issued_at},
+                      {"expiresAt", r.expires_at}, {"limits", std::move(limits)}, {"apps", std::move(apps)}};
+}
+
 Result<Registry> parse_registry(std::string_view payload) { return strict::read<Registry>(payload); }
 
 Result<Registry> verify_registry(const SignedRegistry& file, const signing::VerifyingKey& key) {

@@ -4,6 +4,7 @@
 #include <engine_core/host/paths.hpp>
 #include <engine_core/common/random.hpp>
 #include <engine_core/common/text.hpp>
+#include <engine_core/common/encode.hpp>
 #include <http/client.hpp>
 #include <http/url.hpp>
 #include <io/oneshot.hpp>
@@ -66,27 +67,6 @@ std::string with_query(std::string base,
     sep = '&';
   }
   return base;
-}
-
-std::string base64url(const unsigned char* data, std::size_t n) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out.push_back(alphabet[(v >> k) & 63]);
-  }
-  if (n - i == 1) {
-    std::uint32_t v = data[i] << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-  }
-  return out;
 }
 
 // Base64 with the URL-safe alphabet and no padding; strict: bits left over must be zero.
@@ -276,7 +256,7 @@ std::string pkce_challenge(std::string_view verifier) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(verifier.data(), verifier.size(), md, &len, EVP_sha256(), nullptr);
-  return base64url(md, len);
+  return text::encode_base64url(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 // ---- the account

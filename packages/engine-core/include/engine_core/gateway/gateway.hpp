@@ -6,6 +6,7 @@
 #include <engine_core/gateway/registry.hpp>
 #include <http/message.hpp>
 #include <io/channel.hpp>
+#include <io/rounds.hpp>
 #include <io/task.hpp>
 #include <platform/clock.hpp>
 
@@ -27,6 +28,8 @@
 namespace engine_core::gateway {
 
 inline constexpr std::uint16_t kDefaultPort = 48488;
+// How long a connection request lives, from its creation.
+inline constexpr std::int64_t kRequestLifetimeMs = 300'000;
 
 // One message on a chat call's reply channel.
 struct ChatReply {
@@ -68,7 +71,59 @@ struct Timing {
   std::chrono::milliseconds bind_retry{std::chrono::seconds(10)};
   std::chrono::milliseconds first_reply{std::chrono::seconds(180)};
   std::chrono::milliseconds image_wait{std::chrono::seconds(600)};
+  // A connection request for an app the registry does not list waits this long for a refresh.
+  std::chrono::milliseconds lookup_wait{std::chrono::seconds(6)};
 };
+
+// A connection request waiting for the user's answer in the Hub; memory only.
+struct PendingRequest {
+  enum class State { waiting, allowed, denied };
+  std::string client_id;
+  std::vector<std::string> scopes;  // what its tokens will carry
+  std::string code_challenge;
+  std::string user_code;
+  std::optional<std::string> origin;
+  std::optional<platform::Clock::Steady> last_poll;  // the token endpoint's last answer to it
+  std::int64_t created_at = 0;                       // Unix ms
+  State state = State::waiting;
+};
+
+struct GrantView {
+  std::string client_id;
+  std::vector<std::string> scopes;
+  std::int64_t allowed_at = 0;
+  std::optional<std::int64_t> last_used_at;
+  std::uint32_t requests_today = 0;  // 0 unless the grant's day is today (UTC)
+};
+
+struct PendingView {
+  std::string request_id;
+  std::string client_id;
+  // The shown registry's details of the app; none when it does not list it.
+  std::optional<std::string> name, purpose, type, publisher, access, logo_hash;
+  std::vector<std::string> scopes;
+  std::string user_code;
+  std::optional<std::string> origin;
+  std::int64_t expires_at = 0;
+};
+
+// What the Hub sees of the gateway.
+struct StateView {
+  bool enabled = false;
+  bool running = false;
+  std::uint16_t port = kDefaultPort;
+  std::optional<std::string> error;
+  std::optional<std::string> user_id;
+  std::optional<Registry> registry;  // only the served account's
+  std::optional<std::string> registry_error;
+  std::vector<GrantView> grants;
+  std::vector<PendingView> pending;
+  std::vector<std::string> public_client_ids;
+  bool signed_ = false;
+};
+
+// The state view as JSON, members in their fixed order, nulls written.
+std::string state_json(const StateView& view);
 
 struct GatewayState {
   bool enabled = false;
@@ -81,9 +136,13 @@ struct GatewayState {
   std::map<std::string, AccessEntry> tokens;                           // by token hash
   std::map<std::string, std::deque<platform::Clock::Steady>> windows;  // accepted calls per client
   std::map<std::string, std::uint32_t> in_flight;                      // running calls per client
+  std::map<std::string, PendingRequest> requests;                      // connection requests by id
   std::map<std::string, ReplySender> channels;                         // by request id
   std::map<std::string, io::Task> tasks;                               // relay tasks by request id
   std::optional<io::Task> server;
+
+  // The Hub's view at `now` (Unix ms); changes nothing.
+  StateView view(std::int64_t now) const;
 };
 
 class Gateway {
@@ -124,6 +183,12 @@ class Gateway {
   std::shared_ptr<const ChatHook> chat_hook() const;
   std::shared_ptr<const ImageHook> image_hook() const;
 
+  // Woken after every successful registry refresh; wakes only those waiting (or armed).
+  io::Rounds& registry_refreshed() { return registry_refreshed_; }
+
+  // The view, taken under the lock.
+  StateView view();
+
  private:
   const std::optional<std::filesystem::path> dir_;
   const Emit emit_;
@@ -137,6 +202,7 @@ class Gateway {
   mutable std::mutex hooks_mu_;
   std::shared_ptr<const ChatHook> chat_hook_;
   std::shared_ptr<const ImageHook> image_hook_;
+  io::Rounds registry_refreshed_;
 };
 
 // Reads settings.json, grants.json and registry.json into the state (the caller holds
@@ -153,6 +219,18 @@ void save_grants(const Gateway& gw, const Grants& grants);
 void save_settings(const Gateway& gw, bool enabled);
 
 void set_registry_error(Gateway& gw, std::string message);
+
+// Installs a verified registry downloaded for the served account: drops the tokens and
+// requests of apps it no longer lists (grants stay), writes registry.json (through
+// registry.tmp, failures ignored), wakes the waiters and announces "gateway.changed".
+// Fails, changing nothing, when the registry belongs to another account.
+Result<void> install_registry(Gateway& gw, const SignedRegistry& file, Registry registry);
+
+// The ids the registry download asks about: sorted, each once, the first 50.
+std::vector<std::string> public_ids(std::vector<std::string> ids);
+// GET {backend}/apps/registry, with "?public=" and the ids joined by "," when there are any;
+// each id percent-encoded so that none can change the query's structure.
+std::string registry_url(std::string_view backend, const std::vector<std::string>& ids);
 
 // The gateway's error answer: {"error":{"code","message","type"}}, the type from the status.
 http::Response api_error(unsigned status, std::string_view code, std::string message);

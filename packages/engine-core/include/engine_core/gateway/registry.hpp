@@ -4,6 +4,8 @@
 #include <engine_core/common/signing.hpp>
 #include <engine_core/gateway/records.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +67,9 @@ std::string signed_registry_text(const SignedRegistry& file);
 
 // The payload alone (only white space may follow it); failure: the reader's words.
 Result<Registry> parse_registry(std::string_view payload);
+
+// The registry as the Hub sees it: members in their declared order, absent values as null.
+nlohmann::ordered_json registry_json(const Registry& registry);
 
 // Checks the signature over the prefixed payload, then reads the payload and its version.
 Result<Registry> verify_registry(const SignedRegistry& file, const signing::VerifyingKey& key);
