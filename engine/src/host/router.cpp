@@ -24,6 +24,7 @@
 #include "phone/phone_api.hpp"
 #include "mcp/mcp_api.hpp"
 #include "analytics/analytics_api.hpp"
+#include "airdock/airdock_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -238,6 +239,17 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.post("/engine/v1/mcp/import",
          [state](http::Request req) { return mcp_api::import_servers(state, std::move(req)); });
   r.get("/engine/v1/mcp/tools", [state](http::Request req) { return mcp_api::tools(state, std::move(req)); });
+  // Airdock: flying, testing, launching and grounding bots.
+  r.post("/engine/v1/airdock/bots/{id}/fly",
+         [state](http::Request req) { return airdock_api::post_fly(state, std::move(req)); });
+  r.post("/engine/v1/airdock/bots/{id}/test",
+         [state](http::Request req) { return airdock_api::post_test(state, std::move(req)); });
+  r.post("/engine/v1/airdock/bots/{id}/launch",
+         [state](http::Request req) { return airdock_api::post_launch(state, std::move(req)); });
+  r.post("/engine/v1/airdock/bots/{id}/ground",
+         [state](http::Request req) { return airdock_api::post_ground(state, std::move(req)); });
+  r.post("/engine/v1/airdock/ground-all",
+         [state](http::Request req) { return airdock_api::post_ground_all(state, std::move(req)); });
   r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   return guarded(std::move(state), std::move(r));
