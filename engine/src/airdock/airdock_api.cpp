@@ -162,12 +162,17 @@ http::Response bot_answer(const api::AppState& state, std::string_view bot_id) {
 }
 
 asio::awaitable<http::Response> post_fly(std::shared_ptr<api::AppState> state, http::Request req) {
-  auto answer = co_await queue_manual_flight(state, caller_app(req), std::string(req.param("id")), false);
+  // Named first: g++ 12 may destroy temporaries made inside a co_await expression twice.
+  const std::string caller = caller_app(req);
+  const std::string bot_id(req.param("id"));
+  auto answer = co_await queue_manual_flight(state, caller, bot_id, false);
   co_return answer;
 }
 
 asio::awaitable<http::Response> post_test(std::shared_ptr<api::AppState> state, http::Request req) {
-  auto answer = co_await queue_manual_flight(state, caller_app(req), std::string(req.param("id")), true);
+  const std::string caller = caller_app(req);
+  const std::string bot_id(req.param("id"));
+  auto answer = co_await queue_manual_flight(state, caller, bot_id, true);
   co_return answer;
 }
 

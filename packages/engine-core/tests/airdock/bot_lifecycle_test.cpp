@@ -119,7 +119,7 @@ TEST_F(BotLifecycle, ListsAreNewestFirstAndReadsCheckTheIdFirst) {
   write_file(ad::flight_record_path(root_, "gold", stray.id), ad::flight_record_text(stray));
   write_file(root_ / "elsewhere" / (stray.id + ".json"), ad::flight_record_text(stray));
   auto reopened = open();
-  EXPECT_EQ(reopened->flights(std::nullopt, 1).at(0).id, stray.id);
+  EXPECT_EQ(reopened->flights("../elsewhere", 1).at(0).id, stray.id);
   EXPECT_FALSE(reopened->flight(stray.id));
   EXPECT_FALSE(reopened->flight("g" + odd.id.substr(1)));
   EXPECT_FALSE(reopened->flight("f" + std::string(40, '1')));
