@@ -3,6 +3,7 @@
 // each. A client that streams keeps the peak flat whatever the size.
 //
 //   bench_streamed_download [MiB ...]      (default: 64 256 1024)
+#include "proc_status.hpp"
 #include <http/client.hpp>
 
 #include <fake_http_server.hpp>
@@ -22,14 +23,6 @@
 namespace asio = boost::asio;
 
 namespace {
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return -1;
-}
 
 struct Run {
   std::uint64_t bytes = 0;
@@ -87,7 +80,7 @@ void bench(const char* label, test_support::FakeHttpServer& server, const std::s
       std::exit(1);
     }
     std::printf("%-5s %5d MiB  %7.0f MiB/s  %7zu pieces  peak RSS %6.1f MiB  RSS now %6.1f MiB\n", label, mib,
-                mib / secs, run.pieces, status_kib("VmHWM:") / 1024.0, status_kib("VmRSS:") / 1024.0);
+                mib / secs, run.pieces, bench_proc::status_kib("VmHWM:") / 1024.0, bench_proc::status_kib("VmRSS:") / 1024.0);
   }
 }
 
@@ -97,7 +90,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   if (sizes.empty()) sizes = {64, 256, 1024};
-  std::printf("start: peak RSS %.1f MiB\n", status_kib("VmHWM:") / 1024.0);
+  std::printf("start: peak RSS %.1f MiB\n", bench_proc::status_kib("VmHWM:") / 1024.0);
   {
     test_support::FakeHttpServer plain;
     bench("http", plain, "127.0.0.1", sizes);

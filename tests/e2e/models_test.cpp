@@ -294,7 +294,8 @@ TEST_F(ModelsE2E, PullsAreRecordedForTheRequestingApp) {
   // kTwo's "K_M" is refused there, and only there.
   json success = {{"lines", json::array({{{"status", "pulling manifest"}}, {{"status", "success"}}})}};
   FakeRuntime fake(runtime_dir(home), {{"pulls", {{kSmall, success}, {kTwo, hanging_pull()}}}});
-  RunningEngine e(home.path());
+  // With consent the sender may try to deliver: the ingestion host names nothing here.
+  RunningEngine e(home.path(), {{"ZORVELLE_TEST_HOSTS", "api-eu.mixpanel.com="}});
   ASSERT_EQ(e.call("POST", "/engine/v1/analytics/consent", R"({"granted":true})").status, 200);
   HeaderList as_ide = {{"host", "127.0.0.1:" + std::to_string(e.port())},
                        {"x-engine-api", "1"},

@@ -2,7 +2,8 @@
 # them against what is expected: none in the engine users run, every one in the test engine.
 #   cmake -DBINARY=<file> -DEXPECT=none|all -P seams_in_binary.cmake
 set(seams HOSTS DIAL EXTRA_CA_FILE CATALOG_KEY REGISTRY_KEY GATEWAY_PORT RELEASE_SERVER DOWNLOAD_STALL_MS
-  PACK_MANIFEST PACK_RETRY_MS)
+  PACK_MANIFEST PACK_RETRY_MS
+  BACKUP_STALL_MS)
 file(STRINGS "${BINARY}" found REGEX "ZORVELLE_TEST_")
 if(EXPECT STREQUAL "none")
   if(found)

@@ -1,6 +1,6 @@
 // Starting the built test engine (the engine plus its test seams) for a test: a fresh HOME, a free port, registered apps.
 import { execFileSync, spawn } from 'node:child_process'
-import { readFileSync } from 'node:fs'
+import { readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -55,4 +55,43 @@ export async function startEngine (t, env) {
   const base = `http://127.0.0.1:${env.ZORVELLE_ENGINE_PORT}`
   await waitForPing(base)
   return base
+}
+
+// A CA and a certificate for 127.0.0.1 it signed, in `dir`.
+export function testCertificates (dir) {
+  const file = (name) => join(dir, name)
+  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' })
+  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=interop test CA',
+    '-keyout', file('ca.key'), '-out', file('ca.pem'))
+  openssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1',
+    '-keyout', file('leaf.key'), '-out', file('leaf.csr'))
+  writeFileSync(file('leaf.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n')
+  openssl('x509', '-req', '-in', file('leaf.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-days', '2', '-extfile', file('leaf.ext'), '-out', file('leaf.pem'))
+  return { ca: file('ca.pem'), key: readFileSync(file('leaf.key')), cert: readFileSync(file('leaf.pem')) }
+}
+
+export const b64url = (text) => Buffer.from(text).toString('base64url')
+
+// What the fake sign-in service and backend answer for `path` (Ada, token "at-interop"), or
+// nothing for another path.
+export function signInAnswer (path) {
+  if (path === '/oauth/token') {
+    return {
+      access_token: 'at-interop',
+      id_token: `${b64url('{"alg":"RS256","typ":"JWT"}')}.${b64url(JSON.stringify({ sub: 'auth0|ada', name: 'Ada' }))}.c2ln`,
+      refresh_token: 'rt-1',
+      expires_in: 3600,
+      token_type: 'Bearer'
+    }
+  }
+  if (path === '/auth/sync') return {}
+  if (path === '/me/products') return { products: ['studio'] }
+}
+
+// Signs in as the browser would, through the engine at `base`.
+export async function signIn (base, headers) {
+  const begun = await (await fetch(`${base}/engine/v1/account/sign-in`, { method: 'POST', headers })).json()
+  const state = new URL(begun.url).searchParams.get('state')
+  return (await fetch(`${base}/engine/v1/auth/callback?code=c1&state=${state}`)).text()
 }

@@ -2,29 +2,13 @@
 // a fake sign-in service and backend over HTTPS with a test CA of its own.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { createServer } from 'node:https'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import OpenAI from 'openai'
-import { engineEnv, freePort, register, startEngine } from './engine.js'
+import { engineEnv, freePort, register, signIn, signInAnswer, startEngine, testCertificates } from './engine.js'
 
-// A CA and a certificate for 127.0.0.1 it signed, in `dir`.
-function testCertificates (dir) {
-  const file = (name) => join(dir, name)
-  const openssl = (...args) => execFileSync('openssl', args, { stdio: 'ignore' })
-  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=interop test CA',
-    '-keyout', file('ca.key'), '-out', file('ca.pem'))
-  openssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1',
-    '-keyout', file('leaf.key'), '-out', file('leaf.csr'))
-  writeFileSync(file('leaf.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n')
-  openssl('x509', '-req', '-in', file('leaf.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
-    '-CAcreateserial', '-days', '2', '-extfile', file('leaf.ext'), '-out', file('leaf.pem'))
-  return { ca: file('ca.pem'), key: readFileSync(file('leaf.key')), cert: readFileSync(file('leaf.pem')) }
-}
-
-const b64url = (text) => Buffer.from(text).toString('base64url')
 const sse = (data) => `data: ${JSON.stringify(data)}\n\n`
 const delta = (content) => sse({ choices: [{ index: 0, delta: { content } }] })
 const settlement = { choices: [], zorvelle: { credits: 1.25, source: 'billed', balance: 9 } }
@@ -41,17 +25,8 @@ async function fakeBackend (t, tls) {
         res.writeHead(status, { 'content-type': 'application/json' })
         res.end(JSON.stringify(value))
       }
-      if (req.url === '/oauth/token') {
-        return json(200, {
-          access_token: 'at-interop',
-          id_token: `${b64url('{"alg":"RS256","typ":"JWT"}')}.${b64url(JSON.stringify({ sub: 'auth0|ada', name: 'Ada' }))}.c2ln`,
-          refresh_token: 'rt-1',
-          expires_in: 3600,
-          token_type: 'Bearer'
-        })
-      }
-      if (req.url === '/auth/sync') return json(200, {})
-      if (req.url === '/me/products') return json(200, { products: ['studio'] })
+      const known = signInAnswer(req.url)
+      if (known) return json(200, known)
       if (req.url === '/models/hosted') return json(200, { open: true, models: [{ id: 'm1' }] })
       if (req.url === '/models/hosted/v1/chat/completions') {
         res.writeHead(200, { 'content-type': 'text/event-stream' })
@@ -88,9 +63,7 @@ test('the SDK streams a hosted model and never sees the settlement', async (t) =
 
   // Signing in as the browser would.
   const headers = { 'x-engine-api': '1', authorization: `Bearer ${secret}` }
-  const begun = await (await fetch(`${base}/engine/v1/account/sign-in`, { method: 'POST', headers })).json()
-  const state = new URL(begun.url).searchParams.get('state')
-  const back = await (await fetch(`${base}/engine/v1/auth/callback?code=c1&state=${state}`)).text()
+  const back = await signIn(base, headers)
   assert.match(back, /You're in/)
 
   const client = new OpenAI({

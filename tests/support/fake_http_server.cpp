@@ -123,8 +123,16 @@ struct FakeHttpServer::Impl {
   std::vector<std::tuple<std::string, std::string, FakeRoute>> routes;
   FakeRoute fallback;
   std::vector<FakeRequest> requests;
+  std::vector<std::string> stalled_paths;
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> accepted{0};
+
+  bool stalls(const FakeRequest& r) {
+    std::lock_guard g(mu);
+    if (std::find(stalled_paths.begin(), stalled_paths.end(), r.path) == stalled_paths.end()) return false;
+    requests.push_back(r);
+    return true;
+  }
 
   FakeRoute find(const FakeRequest& r) {
     std::lock_guard g(mu);
@@ -227,6 +235,21 @@ asio::awaitable<void> session(Stream stream, FakeHttpServer::Impl* impl) {
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(1ull << 32);
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    {
+      FakeRequest head;
+      head.method = std::string(parser.get().method_string());
+      head.target = std::string(parser.get().target());
+      head.path = head.target.substr(0, head.target.find('?'));
+      for (const auto& f : parser.get()) head.headers.add(std::string(f.name_string()), std::string(f.value()));
+      head.connection = number;
+      if (impl->stalls(head)) {
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+      }
+    }
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     auto& m = parser.get();
@@ -310,6 +333,11 @@ asio::awaitable<void> accept_loop(FakeHttpServer::Impl* impl) {
 FakeHttpServer::FakeHttpServer() { start(nullptr); }
 FakeHttpServer::FakeHttpServer(const IssuedCert& tls) { start(&tls); }
 FakeHttpServer::FakeHttpServer(std::uint16_t port, unsigned threads) { start(nullptr, port, threads); }
+
+void FakeHttpServer::stall_body(std::string path) {
+  std::lock_guard g(impl_->mu);
+  impl_->stalled_paths.push_back(std::move(path));
+}
 
 void FakeHttpServer::fallback(FakeRoute handler) {
   std::lock_guard g(impl_->mu);

@@ -96,6 +96,9 @@ class FakeHttpServer {
   // `method` empty: any method. The path is matched exactly, without the query.
   void route(std::string method, std::string path, FakeRoute handler);
   void route(std::string path, FakeRoute handler) { route("", std::move(path), std::move(handler)); }
+  // Requests to `path` are recorded once their head arrived (body empty) and then neither
+  // read further nor answered: a server that stops taking an upload.
+  void stall_body(std::string path);
   // Answers requests no route matches (404 "no route" unless set).
   void fallback(FakeRoute handler);
 

@@ -45,6 +45,24 @@ HttpResponse RunningEngine::call(std::string_view method, std::string_view targe
   return http_call(port_, method, target, h, body);
 }
 
+HttpResponse RunningEngine::call_as(std::string_view secret, std::string_view method, std::string_view target,
+                                    std::string_view body) const {
+  HeaderList h = {{"host", "127.0.0.1:" + std::to_string(port_)},
+                  {"x-engine-api", "1"},
+                  {"authorization", "Bearer " + std::string(secret)}};
+  if (!body.empty()) h.emplace_back("content-type", "application/json");
+  return http_call(port_, method, target, h, body);
+}
+
+std::string register_client(const std::filesystem::path& home, std::string_view app) {
+  const std::string name(app);
+  auto r = run_engine(ZORVELLE_ENGINE_BIN, {"register-client", name}, home);
+  if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
+  return engine_core::clients::parse_client(read_file(home / ".zorvelle/engine/clients" / (name + ".json")))
+      .value()
+      .secret;
+}
+
 json RunningEngine::status() const { return json::parse(call("GET", "/engine/v1/status").body); }
 
 EventReader::EventReader(const RunningEngine& engine) : conn_(engine.port()) {

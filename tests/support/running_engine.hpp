@@ -26,6 +26,9 @@ class RunningEngine {
   HeaderList hub() const;
   // A call as the Hub; a body is declared as JSON.
   HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {}) const;
+  // The same as the app whose secret this is.
+  HttpResponse call_as(std::string_view secret, std::string_view method, std::string_view target,
+                       std::string_view body = {}) const;
   nlohmann::json status() const;
   unsigned short port() const { return port_; }
   EngineProcess& process() { return *proc_; }
@@ -60,6 +63,9 @@ nlohmann::json ledger_row(const RunningEngine& engine, std::string_view model);
 // Signs the engine in as the browser would, through a fake sign-in service that accepts any
 // code; false when the callback page did not say so.
 bool sign_in(const RunningEngine& engine);
+
+// Registers `app` with the engine binary in `home`; its client secret.
+std::string register_client(const std::filesystem::path& home, std::string_view app);
 
 // "{"error":{"code":…,"message":…}}"
 std::string error_body(std::string_view code, std::string_view message);

@@ -17,6 +17,7 @@
 // ZORVELLE_TEST_RELEASE_SERVER: "https://127.0.0.1:port" serving the catalog and the
 //   runtime's release archive.
 // ZORVELLE_TEST_DOWNLOAD_STALL_MS: how long the runtime download may go without a byte.
+// ZORVELLE_TEST_BACKUP_STALL_MS: how long a cloud-backup upload may go without progress.
 // ZORVELLE_TEST_PACK_MANIFEST: a pack manifest file read in place of the built-in one.
 
 namespace test_support {

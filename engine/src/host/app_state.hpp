@@ -7,6 +7,7 @@
 #include "host/version.hpp"
 #include "model_choice/hosted_catalog.hpp"
 #include "host/lifecycle.hpp"
+#include "library/sync_state.hpp"
 #include "model_choice/llm_api/sessions.hpp"
 
 #include <engine_core/airdock/airdock.hpp>
@@ -95,6 +96,9 @@ struct CustomAccessRefresh {
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
 };
 
+// The backup's durations, with the test executable's shortened stall limit.
+library_sync::Timing backup_timing();
+
 struct AppState {
   AppState(std::filesystem::path clients_dir, std::shared_ptr<lifecycle::Lifecycle> lc, std::uint64_t started,
            std::uint16_t bound_port,
@@ -127,6 +131,10 @@ struct AppState {
   // The user's library: the index is read once here; nothing is created until the first edit.
   std::shared_ptr<engine_core::library::Library> library =
       engine_core::library::Library::at(engine_core::paths::home(), entry::engine_log);
+  // Cloud backup: the choices from library-sync.json, read once here before any task
+  // starts, the record behind one mutex and the backup task's wake-up.
+  std::shared_ptr<library_sync::Backup> backup =
+      library_sync::Backup::load(engine_core::paths::engine_dir() / "library-sync.json", backup_timing());
   // Agents and teams: teams.json in the data root, read once here.
   std::shared_ptr<engine_core::teams::Teams> teams =
       engine_core::teams::Teams::at(engine_core::paths::home() / "teams.json");

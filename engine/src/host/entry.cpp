@@ -1,5 +1,6 @@
 #include "host/entry.hpp"
 
+#include "analytics/sender.hpp"
 #include "gateway/gateway_server.hpp"
 #include "gpu/gpu_api.hpp"
 #include "runtime/pulls_api.hpp"
@@ -7,7 +8,9 @@
 #include "catalog/catalog_api.hpp"
 #include "host/engine_log.hpp"
 #include "host/settings.hpp"
+#include "library/library_sync.hpp"
 #include "usage/usage_api.hpp"
+#include "phone/link.hpp"
 
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/paths.hpp>
@@ -164,12 +167,15 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   gateway::load_state(state->gateway, ex);
 
   // Background tasks: nobody waits for them; they end with the process.
+  io::spawn(ex, analytics::sender::run(state), "analytics sender");
+  io::spawn(ex, library_sync::run(state), "library backup");
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
 
   engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));
   io::spawn(ex, api::gpu_reaper(state), "gpu lease reaper");
+  io::spawn(ex, phone_link::link_task(state), "phone link");
 
   auto reason = co_await wait_for_stop(state, *listener, std::move(place), signals, signals_installed);
   co_await shutdown(state, reason);

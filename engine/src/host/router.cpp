@@ -25,6 +25,8 @@
 #include "mcp/mcp_api.hpp"
 #include "analytics/analytics_api.hpp"
 #include "airdock/airdock_api.hpp"
+#include "library/library_sync.hpp"
+#include "web_api/web_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -219,6 +221,19 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return phone_link::decide_request(state, std::move(req)); });
   r.del("/engine/v1/phone/devices/{id}",
         [state](http::Request req) { return phone_link::remove_device(state, std::move(req)); });
+  // Cloud backup of the library: the status for every app, changes for the Hub.
+  r.get("/engine/v1/library/sync",
+        [state](http::Request req) { return library_sync::get_status(state, std::move(req)); });
+  r.post("/engine/v1/library/sync",
+         [state](http::Request req) { return library_sync::set_enabled(state, std::move(req)); });
+  r.post("/engine/v1/library/sync/now",
+         [state](http::Request req) { return library_sync::sync_now(state, std::move(req)); });
+  r.post("/engine/v1/library/sync/include",
+         [state](http::Request req) { return library_sync::include(state, std::move(req)); });
+  r.post("/engine/v1/library/sync/remove",
+         [state](http::Request req) { return library_sync::remove(state, std::move(req)); });
+  r.post("/engine/v1/library/sync/clear",
+         [state](http::Request req) { return library_sync::clear(state, std::move(req)); });
   // MCP servers.
   r.get("/engine/v1/mcp/servers",
         [state](http::Request req) { return mcp_api::list_servers(state, std::move(req)); });
@@ -250,6 +265,12 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return airdock_api::post_ground(state, std::move(req)); });
   r.post("/engine/v1/airdock/ground-all",
          [state](http::Request req) { return airdock_api::post_ground_all(state, std::move(req)); });
+  // Web pages and the web access choice.
+  r.post("/engine/v1/web/fetch", [state](http::Request req) { return web_api::fetch(state, std::move(req)); });
+  r.get("/engine/v1/web/settings",
+        [state](http::Request req) { return web_api::get_settings(state, std::move(req)); });
+  r.put("/engine/v1/web/settings",
+        [state](http::Request req) { return web_api::put_settings(state, std::move(req)); });
   r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   return guarded(std::move(state), std::move(r));

@@ -15,6 +15,8 @@ struct Overrides {
   std::optional<std::chrono::milliseconds> download_stall;
   // The first wait before a pack download is tried again (then doubled).
   std::optional<std::chrono::milliseconds> pack_retry;
+  // How long a cloud-backup upload may go without progress.
+  std::optional<std::chrono::milliseconds> backup_stall;
   // The connected-apps gateway's listening port, so test engines run side by side.
   std::optional<std::uint16_t> gateway_port;
 };

@@ -13,6 +13,7 @@
 #include <engine_process.hpp>
 #include <fake_sign_in.hpp>
 #include <http_client.hpp>
+#include <in_process_engine.hpp>
 #include <in_process_server.hpp>
 #include <temp_home.hpp>
 
@@ -66,12 +67,7 @@ class HostedRoad : public ::testing::Test {
   HostedRoad() {
     http::set_extra_ca_file(fake_.ca().ca_file().string());
     platform::set_secret_store(std::make_shared<platform::MemorySecretStore>());
-    engine_core::account::AuthConfig auth{fake_.domain(), "cid", "https://api.test", fake_.backend() + "/",
-                                          "https://portal.test"};
-    state_ = std::make_shared<api::AppState>(
-        home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
-        engine_core::now_ms(), 4321, auth,
-        engine_core::account::Account::Options{home_.path() / "account.json"});
+    state_ = state_with_account_at(fake_, home_);
     events_ = state_->events.subscribe();
     catalog(FakeSignIn::json(200, json::parse(R"({"open":true,"models":[{"id":"m1"},{"id":"m2"}]})")));
     answer(FakeResponse::stream(
@@ -101,16 +97,7 @@ class HostedRoad : public ::testing::Test {
     return fut.get();
   }
 
-  void sign_in() {
-    http::Request begin;
-    begin.method = "POST";
-    auto url = json::parse(run(api::sign_in(state_, begin)).body)["url"].get<std::string>();
-    auto at = url.find("&state=") + 7;
-    http::Request back;
-    back.query = "code=c1&state=" + url.substr(at, url.find('&', at) - at);
-    run(api::auth_callback(state_, back));
-    ASSERT_TRUE(state_->account.signed_in());
-  }
+  void sign_in() { ASSERT_TRUE(sign_in_in_process(state_)); }
 
   void catalog(FakeResponse r) {
     fake_.route("GET", "/models/hosted", [r](const FakeRequest&) { return r; });

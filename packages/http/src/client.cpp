@@ -81,6 +81,10 @@ ClientBuilder& ClientBuilder::read_stall_timeout(std::chrono::milliseconds d) {
   timeouts_.read_stall = d;
   return *this;
 }
+ClientBuilder& ClientBuilder::write_stall_timeout(std::chrono::milliseconds d) {
+  timeouts_.write_stall = d;
+  return *this;
+}
 ClientBuilder& ClientBuilder::redirect(RedirectPolicy policy) {
   redirect_ = std::move(policy);
   return *this;
@@ -254,12 +258,14 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
   limits.connect = t.connect ? t.connect : config->timeouts.connect;
   if (limits.connect) *limits.connect *= kSlowdown;
   limits.read_stall = t.read_stall ? t.read_stall : config->timeouts.read_stall;
+  limits.write_stall = t.write_stall ? t.write_stall : config->timeouts.write_stall;
   if (auto overall = t.overall ? t.overall : config->timeouts.overall)
     limits.deadline = detail::Clock::now() + *overall * kSlowdown;
 
   std::vector<Url> chain{*url};
   std::string method = request.method;
   std::string body = std::move(request.body);
+  auto source = std::move(request.source);
   Headers headers = std::move(request.headers);
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -268,7 +274,8 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
     std::optional<detail::PoolKey> key;
     if (!url->is_https()) key = detail::PoolKey{config->id, url->host(), url->port_or_default()};
     std::unique_ptr<detail::Connection> conn;
-    if (key) conn = detail::take_idle(ex, *key);
+    // A streamed body is read once: on a fresh connection, so it never needs a second go.
+    if (key && !source) conn = detail::take_idle(ex, *key);
     bool reused = conn != nullptr;
     if (reused) {
       conn->reuse(*url, limits);
@@ -277,7 +284,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
       if (!opened) co_return std::unexpected(opened.error());
       conn = std::move(*opened);
     }
-    auto head = co_await conn->exchange(method, *url, headers, body);
+    auto head = co_await conn->exchange(method, *url, headers, body, source.get());
     // The server may close an idle connection just as it is reused. Once more on a fresh one,
     // when the server cannot have acted on the request: nothing of it went out, or it may be
     // repeated and nothing came back.
@@ -287,7 +294,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
       auto opened = co_await detail::open(*url, *config, limits);
       if (!opened) co_return std::unexpected(opened.error());
       conn = std::move(*opened);
-      auto again = co_await conn->exchange(method, *url, headers, body);
+      auto again = co_await conn->exchange(method, *url, headers, body, nullptr);
       head = std::move(again);
     }
     if (!head) co_return std::unexpected(head.error());
@@ -299,7 +306,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
       return ClientResponse(head->status, std::move(head->headers), std::move(*url), std::move(b));
     };
     auto location = head->headers.get("Location");
-    if (!is_redirect(head->status) || !location || !config->redirect.follows()) co_return answer();
+    if (!is_redirect(head->status) || !location || !config->redirect.follows() || source) co_return answer();
 
     // A request that carries a credential never follows: the answer is the 3xx itself.
     if (carries_credentials(headers)) co_return answer();

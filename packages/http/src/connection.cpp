@@ -1,6 +1,7 @@
 // The client's Beast code: one template over the plain and the TLS stream, compiled here
 // only, so the rest of the client builds without Beast.
 #include "connection.hpp"
+#include "streams.hpp"
 
 #include <http/test_seams.hpp>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -40,7 +42,7 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
-enum class Limit { none, connect, overall, stall };
+enum class Limit { none, connect, overall, stall, write_stall };
 
 // Sets the stream's expiry to the nearer of the phase's limit and the overall deadline,
 // and says which one that is, so a time-out can be named.
@@ -69,6 +71,8 @@ std::string timeout_message(Limit which, const Url& url, const Limits& l) {
       return fmt::format("Connecting to {} timed out.", url.host());
     case Limit::stall:
       return fmt::format("The server at {} sent nothing for {} ms.", url.host(), l.read_stall->count());
+    case Limit::write_stall:
+      return fmt::format("The server at {} took nothing for {} ms.", url.host(), l.write_stall->count());
     default:
       return fmt::format("The request to {} timed out.", url.host());
   }
@@ -101,8 +105,6 @@ class BeastConnection final : public Connection {
     buffer_.reserve(kChunkBytes);  // Beast reads no more than the free space, 512 bytes at first
   }
 
-  Stream& stream() { return stream_; }
-
   asio::any_io_executor executor() override { return stream_.get_executor(); }
   Reached reached() const override { return reached_; }
 
@@ -133,26 +135,26 @@ class BeastConnection final : public Connection {
   bool ready() const override { return !pending_.empty() || broken_ || !parser_ || parser_->is_done(); }
 
   asio::awaitable<Result<Head>> exchange(const std::string& method, const Url& url, const Headers& headers,
-                                         const std::string& body) override {
-    bhttp::request<bhttp::string_body> req;
+                                         const std::string& body, BodySource* source) override {
     Limit which = Limit::none;
-    req.method_string(method);
-    req.target(url.target());
-    req.version(11);
-    req.set(bhttp::field::host, host_header(url));
-    for (const auto& [name, value] : headers.items())
-      if (!beast::iequals(name, "host")) req.insert(name, value);
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      req.body() = body;
-      req.prepare_payload();
-    }
     error_code ec;
     reached_ = Reached::further;
-    which = arm(beast::get_lowest_layer(stream_), limits_, std::nullopt, Limit::none);
-    auto written = co_await bhttp::async_write(stream_, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (written == 0 && closed_by_peer(ec)) reached_ = Reached::nothing_sent;
-      co_return fail_head(io_failure(ec, which, "Sending the request to {} failed: {}."));
+    if (source) {
+      auto sent = co_await send_streamed(method, url, headers, *source);
+      if (!sent) co_return fail_head(std::move(sent.error()));
+    } else {
+      bhttp::request<bhttp::string_body> req;
+      start_request(req, method, url, headers);
+      if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        req.body() = body;
+        req.prepare_payload();
+      }
+      which = arm(beast::get_lowest_layer(stream_), limits_, std::nullopt, Limit::none);
+      auto written = co_await bhttp::async_write(stream_, req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (written == 0 && closed_by_peer(ec)) reached_ = Reached::nothing_sent;
+        co_return fail_head(io_failure(ec, which, "Sending the request to {} failed: {}."));
+      }
     }
 
     parser_.emplace();
@@ -221,6 +223,45 @@ class BeastConnection final : public Connection {
   }
 
  private:
+  template <class Body>
+  void start_request(bhttp::request<Body>& req, const std::string& method, const Url& url,
+                     const Headers& headers) {
+    req.method_string(method);
+    req.target(url.target());
+    req.version(11);
+    req.set(bhttp::field::host, host_header(url));
+    for (const auto& [name, value] : headers.items())
+      if (!beast::iequals(name, "host")) req.insert(name, value);
+  }
+
+  // The head with the source's length, then the source's pieces as they come, each write
+  // under the write stall limit: a peer that stops reading fails the request.
+  asio::awaitable<Result<void>> send_streamed(const std::string& method, const Url& url, const Headers& headers,
+                                              BodySource& source) {
+    bhttp::request<bhttp::empty_body> req;
+    start_request(req, method, url, headers);
+    req.content_length(source.length);
+    bhttp::request_serializer<bhttp::empty_body> head(req);
+    error_code ec;
+    auto which = arm(beast::get_lowest_layer(stream_), limits_, from_now(limits_.write_stall), Limit::write_stall);
+    co_await bhttp::async_write_header(stream_, head, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(io_failure(ec, which, "Sending the request to {} failed: {}."));
+    std::uint64_t sent = 0;
+    while (sent < source.length) {
+      auto piece = source.next ? source.next() : Result<std::string>(std::string());
+      if (!piece) co_return std::unexpected(std::move(piece.error()));
+      if (piece->empty())
+        co_return std::unexpected(
+            fmt::format("The request body ended after {} of {} bytes.", sent, source.length));
+      if (piece->size() > source.length - sent) piece->resize(static_cast<std::size_t>(source.length - sent));
+      which = arm(beast::get_lowest_layer(stream_), limits_, from_now(limits_.write_stall), Limit::write_stall);
+      co_await asio::async_write(stream_, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return std::unexpected(io_failure(ec, which, "Sending the request body to {} failed: {}."));
+      sent += piece->size();
+    }
+    co_return Result<void>{};
+  }
+
   // Parses body bytes already in the buffer into `into`, without reading. Stops at a
   // partial chunk header; a framing error is kept for the next call.
   void take_buffered(std::string& into) {
@@ -372,9 +413,35 @@ bool connected_to_itself(int fd) {
   return false;
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
-                                                          Limits limits) {
-  using Out = Result<std::unique_ptr<Connection>>;
+namespace {
+
+// The client side of the TLS handshake on a stream of either kind, SNI and the name check
+// included. The failure is a text for the user.
+template <class Tls>
+asio::awaitable<Result<void>> tls_handshake(Tls& stream, const Url& url, const Limits& limits,
+                                            std::optional<Clock::time_point> connect_until) {
+  expect_peer(stream.native_handle(), url);
+  auto which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);
+  error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  throw_if_aborted(ec);
+  if (ec == beast::error::timeout) co_return Result<void>(std::unexpected(timeout_message(which, url, limits)));
+  if (ec) {
+    long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK)
+      co_return Result<void>(std::unexpected(fmt::format("The certificate of {} was not accepted: {}.",
+                                                         url.host(), X509_verify_cert_error_string(verify))));
+    co_return Result<void>(
+        std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
+  }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<AnyStream>> open_stream(const Url& url, const Client::Config& config, Limits limits, TlsFor use) {
+  using Out = Result<AnyStream>;
   auto connect_until = from_now(limits.connect);
   auto resolve_until = connect_until;
   if (limits.deadline && (!resolve_until || *limits.deadline < *resolve_until))
@@ -405,28 +472,30 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const 
   // Requests and small answers go out at once, not after the peer's delayed acknowledgement.
   tcp_stream.socket().set_option(tcp::no_delay(true), ec);
 
-  if (!url.is_https()) co_return std::make_unique<PlainConnection>(std::move(tcp_stream), url, limits);
+  if (!url.is_https()) co_return Out(AnyStream(std::move(tcp_stream)));
 
   auto tls = trust();
   if (!tls) co_return Out(std::unexpected(tls.error()));
-  auto conn = std::make_unique<TlsConnection>(
-      beast::ssl_stream<beast::tcp_stream>(std::move(tcp_stream), **tls), url, limits);
-  auto& stream = conn->stream();
-  expect_peer(stream.native_handle(), url);
-  which = arm(beast::get_lowest_layer(stream), limits, connect_until, Limit::connect);
-  co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-  throw_if_aborted(ec);
-  if (ec == beast::error::timeout) co_return Out(std::unexpected(timeout_message(which, url, limits)));
-  if (ec) {
-    long verify = SSL_get_verify_result(stream.native_handle());
-    if (verify != X509_V_OK)
-      co_return Out(std::unexpected(fmt::format("The certificate of {} was not accepted: {}.", url.host(),
-                                                X509_verify_cert_error_string(verify))));
-    co_return Out(
-        std::unexpected(fmt::format("The TLS handshake with {} failed: {}.", url.host(), ec.message())));
+  if (use == TlsFor::websocket) {
+    Out out(AnyStream(std::in_place_type<WsTlsStream>, std::move(tcp_stream), **tls));
+    auto shaken = co_await tls_handshake(std::get<WsTlsStream>(*out), url, limits, connect_until);
+    if (!shaken) co_return Out(std::unexpected(shaken.error()));
+    co_return out;
   }
-  co_return Out(std::move(conn));
+  Out out(AnyStream(std::in_place_type<TlsStream>, std::move(tcp_stream), **tls));
+  auto shaken = co_await tls_handshake(std::get<TlsStream>(*out), url, limits, connect_until);
+  if (!shaken) co_return Out(std::unexpected(shaken.error()));
+  co_return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> open(const Url& url, const Client::Config& config,
+                                                          Limits limits) {
+  using Out = Result<std::unique_ptr<Connection>>;
+  auto stream = co_await open_stream(url, config, limits);
+  if (!stream) co_return Out(std::unexpected(stream.error()));
+  if (auto* plain = std::get_if<beast::tcp_stream>(&*stream))
+    co_return Out(std::make_unique<PlainConnection>(std::move(*plain), url, limits));
+  co_return Out(std::make_unique<TlsConnection>(std::move(std::get<TlsStream>(*stream)), url, limits));
 }
 
 }  // namespace http::detail

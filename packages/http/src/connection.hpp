@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Limits {
   std::optional<Clock::time_point> deadline;  // from the overall time-out
-  std::optional<std::chrono::milliseconds> connect, read_stall;
+  std::optional<std::chrono::milliseconds> connect, read_stall, write_stall;
 };
 
 struct Head {
@@ -49,9 +49,10 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual boost::asio::any_io_executor executor() = 0;
-  // Sends the request and reads the response head.
+  // Sends the request (its body from `source` when there is one) and reads the response head.
   virtual boost::asio::awaitable<Result<Head>> exchange(const std::string& method, const Url& url,
-                                                        const Headers& headers, const std::string& body) = 0;
+                                                        const Headers& headers, const std::string& body,
+                                                        BodySource* source) = 0;
   // The next piece of the body, or nothing at its end.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
   // next() would answer without waiting: a piece is here, or the body is over.

@@ -120,6 +120,58 @@ TEST(HttpClient, StreamedBodyReachesTheCallerInOrder) {
   }
 }
 
+// A streamed request body goes out as exactly its length: a source that ends early or
+// fails fails the request, and bytes past the length are never sent.
+TEST(HttpClient, StreamedRequestBodiesSendExactlyTheirLength) {
+  FakeHttpServer server;
+  server.route("PUT", "/up", [](const FakeRequest&) { return FakeResponse::text(201, ""); });
+  struct Case {
+    std::vector<std::string> pieces;  // "!" fails
+    std::uint64_t length;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"abcd", "ef"}, 6, ""},
+      {{"abcd", "efgh"}, 6, ""},
+      {{"abc", ""}, 6, "The request body ended after 3 of 6 bytes."},
+      {{"abc", "!"}, 6, "disk gone"},
+  };
+  for (const auto& c : cases) {
+    http::ClientRequest req;
+    req.method = "PUT";
+    req.url = server.url("/up");
+    req.source = std::make_shared<http::BodySource>();
+    req.source->length = c.length;
+    req.source->next = [pieces = c.pieces, i = std::size_t{0}]() mutable -> http::Result<std::string> {
+      auto piece = i < pieces.size() ? pieces[i++] : std::string();
+      if (piece == "!") return std::unexpected(std::string("disk gone"));
+      return piece;
+    };
+    auto out = run(fetch(client(), std::move(req)));
+    EXPECT_EQ(out.error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(out.status, 201u);
+    }
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u) << "a short body never reaches the server as a request";
+  EXPECT_EQ(seen[0].body, "abcdef");
+  EXPECT_EQ(seen[1].body, "abcdef");
+}
+
+TEST(HttpClientTimeouts, APeerThatStopsTakingAStreamedBodyFailsAtTheWriteStall) {
+  FakeHttpServer server;
+  server.stall_body("/up");
+  http::ClientRequest req;
+  req.method = "PUT";
+  req.url = server.url("/up");
+  req.source = std::make_shared<http::BodySource>();
+  req.source->length = 1ull << 31;
+  req.source->next = [] { return http::Result<std::string>(std::string(64 * 1024, 'x')); };
+  auto out = run(fetch(client(http::Client::builder().write_stall_timeout(200ms)), std::move(req)));
+  EXPECT_EQ(out.error, "The server at 127.0.0.1 took nothing for 200 ms.");
+}
+
 TEST(HttpClient, BodyCutShortIsAnError) {
   FakeHttpServer server;
   struct Case {

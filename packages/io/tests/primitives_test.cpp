@@ -106,6 +106,24 @@ TEST(Notify, CancelledWaitLeavesThePermitForTheNext) {
   }());
 }
 
+TEST(Notify, WaitUntilEndsAtTheDeadlineOrTakesThePermit) {
+  run([]() -> asio::awaitable<void> {
+    io::Notify n;
+    auto after = [](auto d) { return asio::steady_timer::clock_type::now() + d; };
+    const bool idle = co_await n.wait_until(after(20ms));
+    EXPECT_FALSE(idle) << "nothing stored and nobody wakes it";
+    n.notify_one();  // the timed-out wait is gone: this is kept for the next
+    const bool stored = co_await n.wait_until(after(1h));
+    EXPECT_TRUE(stored);
+    const bool again = co_await n.wait_until(after(20ms));
+    EXPECT_FALSE(again) << "the permit was taken once";
+    auto ex = co_await asio::this_coro::executor;
+    asio::post(ex, [&n] { n.notify_one(); });  // runs once the wait below is parked
+    const bool woken = co_await n.wait_until(after(1h));
+    EXPECT_TRUE(woken);
+  }());
+}
+
 TEST(AsyncMutex, CancelledWaiterNeitherTakesNorLeaksTheLock) {
   run([]() -> asio::awaitable<void> {
     io::AsyncMutex m;
@@ -185,8 +203,10 @@ TEST(Broadcast, WaitingReceiverWakesAndCancelLosesNothing) {
     // The operators flatten the item variant: index 3 is the timer's branch.
     EXPECT_EQ(cancelled.index(), 3u);
     auto ex = co_await asio::this_coro::executor;
+    // The send waits one turn of the loop, so it normally finds the receive parked; either
+    // order must deliver the value.
     io::spawn(ex, [](auto bus) -> asio::awaitable<void> {
-      co_await sleep_for(10ms);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       bus->send(42);
     }(bus));
     auto got = co_await rx.recv();
@@ -241,7 +261,7 @@ TEST(OneShot, DroppedSenderWakesWithNothingAndDroppedReceiverFailsSend) {
       auto [tx, rx] = io::OneShot<int>::make();
       auto ex = co_await asio::this_coro::executor;
       io::spawn(ex, [](io::OneShot<int>::Sender tx) -> asio::awaitable<void> {
-        co_await sleep_for(5ms);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         auto dropped = std::move(tx);
       }(std::move(tx)));
       EXPECT_EQ(co_await rx.recv(), std::nullopt);
@@ -288,15 +308,21 @@ TEST(Task, AbortCancelsAWaitingTaskFromAnotherThread) {
   run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto n = std::make_shared<io::Notify>();
+    auto started = std::make_shared<io::Notify>();
     auto reached_end = std::make_shared<std::atomic<bool>>(false);
-    auto t = io::spawn(ex, [](auto n, auto reached_end) -> asio::awaitable<void> {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto frame_gone = std::make_shared<io::Notify>();
+    auto t = io::spawn(ex, [](auto n, auto started, auto reached_end, auto end) -> asio::awaitable<void> {
+      started->notify_one();
       co_await n->wait();
       *reached_end = true;
-    }(n, reached_end));
-    co_await sleep_for(10ms);
+    }(n, started, reached_end, std::make_shared<FrameEnd>(ended, frame_gone)));
+    // An abort that lands before the task parks still ends it: its next wait is cancelled.
+    co_await started->wait();
     std::thread([t] { t.abort(); }).join();
-    for (int i = 0; i < 200 && !t.finished(); ++i) co_await sleep_for(5ms);
-    EXPECT_TRUE(t.finished());
+    while (ended->load() == 0) co_await frame_gone->wait();
+    // The task is marked finished by its completion, just after its frame goes.
+    while (!t.finished()) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_FALSE(*reached_end);
     n->notify_one();  // no waiter left: kept as a permit, nothing crashes
   }());

@@ -79,17 +79,17 @@ std::uint64_t event_time(const Event& e) {
   return 0;
 }
 
-std::string insert_id(const Event& e) {
-  auto it = e.properties.find("$insert_id");
-  return it != e.properties.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void remove_file(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
 
 }  // namespace
+
+std::string insert_id(const Event& e) {
+  auto it = e.properties.find("$insert_id");
+  return it != e.properties.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 std::expected<StateFile, std::string> parse_state(std::string_view text) {
   auto tree = strict::parse(text);

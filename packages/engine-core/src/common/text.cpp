@@ -8,13 +8,13 @@
 
 namespace engine_core::text {
 
-namespace {
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
+
+namespace {
 
 // Decodes the code point starting at s[i]; returns its length, 0 when ill-formed.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
@@ -108,6 +108,62 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string lossy_utf8_by_subpart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(char(b));
+      ++i;
+      continue;
+    }
+    // Length of the sequence the lead byte starts, and the range its second byte must be in
+    // (narrower after E0, ED, F0 and F4: no overlong forms, surrogates or values past U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+      const unsigned char c = byte(i + k);
+      if (c < lo || c > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    if (k == len)
+      out.append(s.substr(i, len));
+    else
+      out += "\xEF\xBF\xBD";  // the lead and the continuation bytes that fitted
+    i += k;
+  }
+  return out;
+}
+
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return (b >= 0x09 && b <= 0x0D) || b == 0x20 ? 1 : 0;
+  if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;
+  char32_t c;
+  const auto n = decode(s, i, c);
+  return n != 0 && is_white_space(c) ? n : 0;
 }
 
 std::string_view first_code_points(std::string_view s, std::size_t n) {

@@ -55,3 +55,24 @@ TEST(Text, CutsAndCodePointsCountScalarValues) {
   EXPECT_EQ(code_points("a\xC3\xA9\xFF"), (std::u32string{U'a', U'\u00E9', U'\uFFFD'}));
   EXPECT_EQ(engine_core::text::ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
 }
+
+TEST(TextUtf8, LossyByMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \xC3\xA9", "plain \xC3\xA9"},
+      {"caf\xE9 na\xEFve", "caf" + r + " na" + r + "ve"},  // Latin-1: one per byte
+      {"\xE2\x82", r},                                     // a cut character: one
+      {"\xF0\x9F\x98", r},
+      {"\xE2\x82x", r + "x"},
+      {"\xC0\xAF", r + r},          // overlong lead: never a start
+      {"\xE0\x80\xAF", r + r + r},  // E0 needs A0..BF next
+      {"\xED\xA0\x80", r + r + r},  // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xF5\x80", r + r},
+      {"\xF1\x80\x80\xE1\x80\xC0", r + r + r},
+      {"\x80\xBF", r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_core::text::lossy_utf8_by_subpart(c.in), c.out) << c.in;
+}

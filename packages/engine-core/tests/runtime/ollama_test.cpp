@@ -118,8 +118,11 @@ TEST_F(RuntimeTest, ARuntimeThatExitsFailsAtOnceWithItsOutputInTheLog) {
 }
 
 TEST_F(RuntimeTest, ASilentChildIsReplacedAndReapedOnTheNextStart) {
+  // Short probes, but enough of them that the replacement (a new process) has time to start
+  // listening on a loaded machine: three 50 ms probes failed by chance.
   ollama::Settings few = fast();
-  few.ready_probes = 3;
+  few.probe_timeout = std::chrono::milliseconds(100);
+  few.ready_probes = 30;
   ollama::Ollama impatient(few);
   // Listens, but the probe never gets an answer within its time-out.
   fake.set_scenario({{"routes", {{"GET /api/version", {{"hang", true}}}}}});

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ struct Timeouts {
   std::optional<std::chrono::milliseconds> connect;     // per connection: resolve, TCP and TLS handshake
   std::optional<std::chrono::milliseconds> overall;     // the whole request: redirects and body included
   std::optional<std::chrono::milliseconds> read_stall;  // longest wait for the next bytes of the answer
+  std::optional<std::chrono::milliseconds> write_stall;  // longest wait for the peer to take a streamed piece
 };
 
 // A redirect chain holds the original address and every target followed; at this many
@@ -70,11 +72,22 @@ struct PinnedHost {
   std::vector<std::string> addresses;
 };
 
+// A request body read piece by piece while it is sent, in place of `ClientRequest::body`:
+// exactly `length` bytes, the Content-Length. `next` gives the next piece; an empty piece
+// before `length` bytes went out, or a failure, fails the request, and bytes past `length`
+// are never sent. Read once only: a streamed request is never repeated on a fresh
+// connection and never follows a redirect.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<Result<std::string>()> next;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;  // Host is set from the URL
   std::string body;
+  std::shared_ptr<BodySource> source;  // when set, the body (and `body` is ignored)
   Timeouts timeouts;  // each limit set here replaces the client's
 };
 
@@ -113,6 +126,7 @@ class ClientBuilder {
   ClientBuilder& connect_timeout(std::chrono::milliseconds d);
   ClientBuilder& overall_timeout(std::chrono::milliseconds d);
   ClientBuilder& read_stall_timeout(std::chrono::milliseconds d);
+  ClientBuilder& write_stall_timeout(std::chrono::milliseconds d);
   ClientBuilder& redirect(RedirectPolicy policy);
   ClientBuilder& resolver(Resolver resolver);
   // Connects only to `addresses` (IP texts, tried in order) and only for `host` (as Url

@@ -73,6 +73,16 @@ class Broadcast {
       }
     }
 
+    // True once recv would answer at once (a value, a lag report or the close), false once
+    // `deadline` passes first. Takes nothing, so it may race other waits in an `||`.
+    boost::asio::awaitable<bool> ready_until(boost::asio::steady_timer::time_point deadline) {
+      auto core = core_;
+      if (!core) co_return true;
+      bool ready = co_await detail::park_until(
+          core, [c = core.get(), cur = cursor_] { return c->head > cur || c->closed; }, deadline);
+      co_return ready;
+    }
+
     std::optional<Item> try_recv() {
       if (!core_) return Item(Closed{});
       std::lock_guard g(core_->mu);

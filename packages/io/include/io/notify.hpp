@@ -30,6 +30,17 @@ class Notify {
     co_await detail::park(core, [c = core.get()] { return std::exchange(c->permit, false); });
   }
 
+  // As wait, but false once `deadline` passes first. A wake-up never goes to a wait that
+  // timed out: it stays a permit for the next one (racing wait() against a timer could
+  // drop it). Cancellable.
+  boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point deadline) {
+    auto core = core_;
+    auto parked =
+        detail::park_until(core, [c = core.get()] { return std::exchange(c->permit, false); }, deadline);
+    const bool woken = co_await std::move(parked);
+    co_return woken;
+  }
+
  private:
   struct Core {
     std::mutex mu;

@@ -111,6 +111,21 @@ bool cap_queue(Analytics& a, std::uint64_t now);
 // the queue; sent ones join the recently-sent list. The file is rewritten in any case.
 void remove_batch(Analytics& a, const std::vector<std::string>& ids, bool sent);
 
+// What the sender needs of the events and answers.
+inline constexpr std::size_t kMaxBatch = 50;
+// The event's "$insert_id" as a string; "" when it has none or another type.
+std::string insert_id(const Event& e);
+// The batch request's body: one {"event","properties"} a batch event, in order, each with
+// "token" added to its properties; every object's keys in byte order.
+std::string batch_body(const std::vector<Event>& batch, std::string_view token);
+// Whether a 2xx answer's body refuses the batch: an object whose "status" is an integer of
+// the signed 64-bit range other than 1. Anything else (1, 1.0, missing, not JSON) accepts.
+bool refuses_batch(std::string_view body);
+// The first 8 bytes of SHA-256 of the subject id, as 16 lower-case hex digits.
+std::string user_key(std::string_view sub);
+// An analytics id as the backend issues it: exactly 32 of 0-9 and a-f.
+bool is_analytics_id(std::string_view id);
+
 // The app ids events may name; any other becomes "other".
 std::string_view app_label(std::string_view app);
 // Three dot-separated runs of 1 to 5 ASCII digits; anything else is dropped.

@@ -30,6 +30,17 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // UTF-8 with every byte of an ill-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// UTF-8 with one U+FFFD per maximal ill-formed subpart, as browsers decode: a character cut
+// short is one U+FFFD, a byte that cannot start or continue one is one each.
+std::string lossy_utf8_by_subpart(std::string_view s);
+
+// The White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// The byte length of the white-space character that starts at s[i], or 0 when none does.
+std::size_t white_space_at(std::string_view s, std::size_t i);
+
 // The first `n` code points (an ill-formed byte counts as one).
 std::string_view first_code_points(std::string_view s, std::size_t n);
 
