@@ -1,6 +1,7 @@
 #pragma once
 // The one shared engine state. Each subsystem owns its part; the parts guard their own
 // data and are never replaced after start-up.
+#include "airdock/airdock_runs.hpp"
 #include "gateway/gateway_server.hpp"
 #include "host/engine_log.hpp"
 #include "host/version.hpp"
@@ -143,6 +144,8 @@ struct AppState {
   // The Airdock store, opened before the engine serves; flights a stop cut short end failed.
   std::shared_ptr<engine_core::airdock::Airdock> airdock =
       engine_core::airdock::Airdock::at(engine_core::paths::airdock_dir());
+  // Flights handed to their tasks, runner processes, the scheduler's wake-up and the queue.
+  airdock_api::AirdockRuns airdock_runs;
   std::uint16_t port;
   // Monotonic time of the engine's own caches; tests move it by hand.
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();

@@ -25,6 +25,7 @@
 #include "gateway/gateway_api.hpp"
 #include "mcp/mcp_api.hpp"
 #include "analytics/analytics_api.hpp"
+#include "airdock/airdock_api.hpp"
 #include "library/library_sync.hpp"
 #include "help/help_api.hpp"
 #include "notify/notify_api.hpp"
@@ -279,6 +280,17 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return mcp_api::import_servers(state, std::move(req)); });
   r.get("/engine/v1/mcp/tools", [state](http::Request req) { return mcp_api::tools(state, std::move(req)); });
   r.post("/engine/v1/mcp/call", [state](http::Request req) { return mcp_api::call(state, std::move(req)); });
+  // Airdock: flying, testing, launching and grounding bots.
+  r.post("/engine/v1/airdock/bots/{id}/fly",
+         [state](http::Request req) { return airdock_api::post_fly(state, std::move(req)); });
+  r.post("/engine/v1/airdock/bots/{id}/test",
+         [state](http::Request req) { return airdock_api::post_test(state, std::move(req)); });
+  r.post("/engine/v1/airdock/bots/{id}/launch",
+         [state](http::Request req) { return airdock_api::post_launch(state, std::move(req)); });
+  r.post("/engine/v1/airdock/bots/{id}/ground",
+         [state](http::Request req) { return airdock_api::post_ground(state, std::move(req)); });
+  r.post("/engine/v1/airdock/ground-all",
+         [state](http::Request req) { return airdock_api::post_ground_all(state, std::move(req)); });
   // Web pages and the web access choice.
   r.post("/engine/v1/web/fetch", [state](http::Request req) { return web_api::fetch(state, std::move(req)); });
   r.get("/engine/v1/web/settings",

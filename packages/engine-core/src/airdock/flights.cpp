@@ -2,11 +2,15 @@
 #include <engine_core/airdock/flights.hpp>
 #include <engine_core/airdock/json_file.hpp>
 #include <engine_core/common/random.hpp>
+#include <engine_core/common/text.hpp>
 #include <engine_core/model_choice/strict_json.hpp>
 
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <exception>
 
 namespace engine_core::airdock::flights {
 
@@ -267,6 +271,80 @@ bool valid_flight_id(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+namespace {
+
+constexpr std::string_view kMask = "\u2022\u2022\u2022\u2022";
+constexpr std::size_t kShortestMasked = 4;
+
+void mask_string(std::string& s, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kShortestMasked) continue;
+    std::string::size_type at = s.find(secret);
+    while (at != std::string::npos) {
+      s.replace(at, secret.size(), kMask);
+      at = s.find(secret, at + kMask.size());
+    }
+  }
+}
+
+void walk(json& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    const std::string_view kept = text::first_code_points(s, kShortenChars);
+    if (kept.size() < s.size()) {
+      s.resize(kept.size());
+      s += "\u2026";
+    }
+  } else if (v.is_array()) {
+    const std::size_t n = v.size();
+    if (n > kShortenItems) v.erase(v.begin() + static_cast<std::ptrdiff_t>(kShortenItems), v.end());
+    for (auto& item : v) walk(item);
+    if (n > kShortenItems) v.push_back(fmt::format("\u2026 {} more", n - kShortenItems));
+  } else if (v.is_object()) {
+    for (auto& member : v) walk(member);
+  }
+}
+
+}  // namespace
+
+void redact(json& value, const std::vector<std::string>& secrets) {
+  if (value.is_string()) {
+    mask_string(value.get_ref<std::string&>(), secrets);
+  } else if (value.is_structured()) {
+    for (auto& member : value) redact(member, secrets);
+  }
+}
+
+json shorten(json value) {
+  walk(value);
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() <= kShortenBytes) return value;
+  return json{{"truncated", true}, {"preview", std::string(text::first_code_points(text, kPreviewChars))}};
+}
+
+std::uint64_t local_day_start(std::uint64_t now, const date::time_zone* zone) {
+  namespace ch = std::chrono;
+  constexpr std::uint64_t kDay = 86'400'000;
+  constexpr std::uint64_t kLastMs = 253'402'300'799'999;  // the end of year 9999
+  const std::uint64_t utc_day = now - now % kDay;
+  if (!zone || now > kLastMs) return utc_day;
+  try {
+    const auto instant = date::sys_seconds(ch::seconds(static_cast<std::int64_t>(now / 1000)));
+    const auto offset = zone->get_info(instant).offset;
+    const auto local = date::local_seconds(instant.time_since_epoch() + offset);
+    const auto midnight = date::local_seconds(date::floor<date::days>(local));
+    const auto info = zone->get_info(midnight);
+    if (info.result == date::local_info::nonexistent) return utc_day;
+    auto start = midnight.time_since_epoch() - info.first.offset;
+    if (info.result == date::local_info::ambiguous)
+      start = std::min(start, midnight.time_since_epoch() - info.second.offset);
+    const std::int64_t ms = ch::duration_cast<ch::milliseconds>(start).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  } catch (const std::exception&) {
+    return utc_day;
+  }
 }
 
 }  // namespace engine_core::airdock::flights

@@ -2,6 +2,7 @@
 
 #include <temp_home.hpp>
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -156,6 +157,100 @@ TEST(FlightRecords, AWriteWhoseFolderCannotBeMadeFails) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Could not save: ")) << r.error();
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FlightValues, ShortenCutsLongStringsAndArrays) {
+  const std::string exact(2000, 'a');
+  const std::string dots = std::string(1999, 'a') + "\u00e9\u00e9";  // 2001 characters, 2003 bytes
+  json fifty = json::array();
+  for (int k = 0; k < 50; ++k) fifty.push_back(k);
+  json fifty_one = fifty;
+  fifty_one.push_back(50);
+  json fifty_cut = fifty;
+  fifty_cut.push_back("\u2026 1 more");
+
+  struct Case {
+    json in;
+    json out;
+  };
+  const Case cases[] = {
+      {exact, exact},
+      {exact + "b", exact + "\u2026"},
+      {dots, std::string(1999, 'a') + "\u00e9\u2026"},
+      {fifty, fifty},
+      {fifty_one, fifty_cut},
+      {json{{std::string(2001, 'k'), json::array({exact + "b"})}},
+       json{{std::string(2001, 'k'), json::array({exact + "\u2026"})}}},
+      {json{{"n", 1}, {"b", true}, {"z", nullptr}}, json{{"n", 1}, {"b", true}, {"z", nullptr}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fl::shorten(c.in), c.out) << c.in.dump().substr(0, 80);
+}
+
+TEST(FlightValues, ShortenPreviewsWhatStaysTooLarge) {
+  // Eight strings of 2000 and one of `tail` characters: 16,028 + tail bytes of compact text.
+  auto value = [](std::size_t tail) {
+    json a = json::array();
+    for (int k = 0; k < 8; ++k) a.push_back(std::string(2000, 'x'));
+    a.push_back(std::string(tail, 'y'));
+    return a;
+  };
+  ASSERT_EQ(value(356).dump().size(), 16'384u);
+  EXPECT_EQ(fl::shorten(value(356)), value(356));
+  const json big = fl::shorten(value(357));
+  ASSERT_EQ(big.size(), 2u);
+  EXPECT_EQ(big["truncated"], true);
+  EXPECT_EQ(big["preview"], value(357).dump().substr(0, 4000));
+}
+
+TEST(FlightValues, RedactMasksLongerSecretsInStringsOnlyInOrder) {
+  const std::string mask = "\u2022\u2022\u2022\u2022";
+  struct Case {
+    json in;
+    std::vector<std::string> secrets;
+    json out;
+  };
+  const Case cases[] = {
+      {"key abc here", {"abc"}, "key abc here"},
+      {"abcd/abcd", {"abcd"}, mask + "/" + mask},
+      {json{{"abcd", json::array({"x abcd", 1234, true})}, {"n", "abcd"}},
+       {"abcd"},
+       json{{"abcd", json::array({"x " + mask, 1234, true})}, {"n", mask}}},
+      {"abcdef", {"abcdef", "cdef"}, mask},
+      {"abcdef", {"cdef", "abcdef"}, "ab" + mask},
+      {1234, {"1234"}, 1234},
+  };
+  for (const auto& c : cases) {
+    json v = c.in;
+    fl::redact(v, c.secrets);
+    EXPECT_EQ(v, c.out) << c.in.dump();
+  }
+}
+
+TEST(FlightValues, TheLocalDayStartsAtTheEarlierMidnightOrTheUtcDay) {
+  const auto* havana = date::locate_zone("America/Havana");  // midnight changes of clocks
+  const auto* utc = date::locate_zone("UTC");
+  const std::uint64_t hour = 3'600'000;
+  struct Case {
+    const char* what;
+    const date::time_zone* zone;
+    std::uint64_t now;
+    std::uint64_t start;
+  };
+  const std::uint64_t nov5 = 1'699'142'400'000;  // 2023-11-05T00:00Z
+  const std::uint64_t mar12 = 1'678'579'200'000;  // 2023-03-12T00:00Z
+  const Case cases[] = {
+      {"utc", utc, nov5 + 5 * hour, nov5},
+      {"utc, the day's first instant", utc, nov5, nov5},
+      {"an ordinary day", havana, nov5 - 10 * hour, nov5 - 20 * hour},  // 2023-11-04, UTC-4
+      {"midnight twice: the first one", havana, nov5 + 12 * hour, nov5 + 4 * hour},
+      {"no midnight: the UTC day", havana, mar12 + 12 * hour, mar12},
+      {"no zone", nullptr, nov5 + 12 * hour, nov5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fl::local_day_start(c.now, c.zone), c.start) << c.what;
 }
 
 }  // namespace

@@ -18,11 +18,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace platform {
@@ -49,6 +51,27 @@ struct VersionInfo {
   nlohmann::json to_value() const;
   bool operator==(const VersionInfo&) const = default;
 };
+
+// One bot as the Airdock API lists it.
+struct BotRow {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::uint32_t version = 0;
+  std::uint64_t updated_at = 0;
+  std::string state;  // "needs_you", "in_flight", "ready", "grounded_by_zor" or "grounded"
+  bool launched = false;
+  std::optional<GroundedByZor> grounded_by_zor;
+  std::optional<std::uint64_t> next_flight_at;
+  std::optional<flights::FlightBrief> last_flight;
+  std::vector<std::string> missing_secrets;
+
+  nlohmann::json to_value() const;
+  bool operator==(const BotRow&) const = default;
+};
+
+// Either every secret a plan uses with its value, or the names missing, ascending.
+using SecretsFor = std::variant<std::map<std::string, std::string>, std::vector<std::string>>;
 
 // `<root>/flights/<bot id>/<flight id>.json`.
 std::filesystem::path flight_record_path(const std::filesystem::path& root, std::string_view bot_id,
@@ -83,6 +106,42 @@ class Airdock {
 
   std::filesystem::path bot_files_dir(std::string_view id) const;
 
+  // Flights. A record is written before the tables change, so a failed write changes neither.
+  plan::Result<flights::Flight> new_flight(const plan::FlightPlan& plan, flights::FlightMode mode,
+                                           flights::FlightTrigger trigger);
+  plan::Status put_flight(const flights::Flight& flight);
+  // Nothing for a malformed or unknown id, or a record file that is gone or unreadable.
+  std::optional<flights::Flight> flight(std::string_view id) const;
+  // Newest first, at most `limit`, of one bot when `bot_id` is given.
+  std::vector<flights::FlightBrief> flights(std::optional<std::string_view> bot_id, std::size_t limit) const;
+  // The bot's live flights of any status queued since the local midnight before `now`.
+  std::size_t flights_today(std::string_view bot_id, std::uint64_t now) const;
+
+  // Lifecycle. Launch checks the bot, its steps and its secrets, in that order.
+  plan::Status launch(std::string_view id);
+  plan::Status ground(std::string_view id);
+  // After a live flight: none when it landed. Gives the reason when this result made Zor
+  // ground the bot.
+  std::optional<std::string> record_result(std::string_view id, const std::optional<std::string>& error);
+  bool is_launched(std::string_view id) const;
+  std::set<std::string> launched_ids() const;
+  std::size_t launched_count() const;
+  bool is_active(std::string_view id) const;
+  // From the vault's index alone.
+  std::vector<std::string> missing_secrets(const plan::FlightPlan& plan) const;
+  // Reads secure storage; blocking, and done outside every lock.
+  SecretsFor secrets_for(const plan::FlightPlan& plan) const;
+  // Plans of the launched bots a bot event starts, never the sender's own, ascending id.
+  std::vector<plan::FlightPlan> event_targets(std::string_view event, std::string_view sender) const;
+  std::vector<plan::FlightPlan> telegram_targets(std::string_view chat, std::string_view text,
+                                                 std::string_view bot_username) const;
+  bool listens_to_telegram() const;
+
+  // Rows and counts, from memory.
+  std::optional<std::pair<plan::FlightPlan, BotRow>> get(std::string_view id) const;
+  std::vector<BotRow> list() const;
+  nlohmann::json counts() const;
+
  private:
   friend struct AirdockTestAccess;
 
@@ -99,6 +158,8 @@ class Airdock {
   // Under mu_: the ticket of a state copy taken now.
   std::uint64_t state_ticket_locked() { return ++state_tickets_; }
   plan::Status write_state(const std::string& id, const BotState& state, std::uint64_t ticket);
+  // Under mu_.
+  BotRow bot_row(const Bot& bot) const;
   std::shared_ptr<StateFile> state_file(const std::string& id);
 
   std::filesystem::path root_;

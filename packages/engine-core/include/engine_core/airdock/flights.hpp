@@ -4,12 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace date {
+class time_zone;
+}
 
 namespace engine_core::airdock::flights {
 
@@ -110,6 +115,23 @@ struct Flight {
 std::string new_flight_id(std::uint64_t queued_at);
 // 1 to 40 bytes, "f" first, then ASCII letters, digits and "-".
 bool valid_flight_id(std::string_view id);
+
+// Masks, in every string at any depth (member names excepted), each secret value longer than
+// 3 bytes with "••••", in the order given: later values see the earlier masks.
+void redact(nlohmann::json& value, const std::vector<std::string>& secrets);
+
+inline constexpr std::size_t kShortenChars = 2000;
+inline constexpr std::size_t kShortenItems = 50;
+inline constexpr std::size_t kShortenBytes = 16'384;
+inline constexpr std::size_t kPreviewChars = 4000;
+
+// Strings cut to 2000 characters plus "…", arrays to 50 elements plus "… {n} more"; a result
+// whose compact text is still over 16,384 bytes becomes {"truncated":true,"preview":...}.
+nlohmann::json shorten(nlohmann::json value);
+
+// Unix ms of the local midnight that starts the day holding `now` in `zone`: the earlier one
+// when midnight happens twice, the start of the UTC day when it never happens.
+std::uint64_t local_day_start(std::uint64_t now, const date::time_zone* zone);
 
 }  // namespace engine_core::airdock::flights
 

@@ -1,0 +1,43 @@
+#pragma once
+// The Airdock service's share of the engine state: flights handed to a flight task, their
+// runner processes, the scheduler's wake-up and the flights waiting to start. All empty at
+// start-up and kept in memory only; the records themselves live in the Airdock store.
+//
+// Each table has its own mutex, held for a few operations and never across a wait. The only
+// nesting: the queue's mutex while the store is read. The running table's mutex is never
+// held while the queue's is taken.
+#include <io/channel.hpp>
+#include <io/notify.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace zorvelle_engine::airdock_api {
+
+struct RunningFlight {
+  std::string bot_id;
+  // Lines for the flight's runner; the flight's run holds the receiving end.
+  io::Channel<std::string>::Sender lines;
+  // Asks the running flight to ground; a signal given while it is busy waits for it.
+  std::shared_ptr<io::Notify> ground = std::make_shared<io::Notify>();
+};
+
+struct AirdockRuns {
+  std::mutex running_mu;
+  std::unordered_map<std::string, RunningFlight> running;  // flight id -> entry
+
+  std::mutex runners_mu;
+  std::unordered_map<std::string, std::uint32_t> runners;  // flight id -> runner process id
+
+  // Wakes the scheduler; several signals while it is busy count as one.
+  io::Notify scheduler;
+
+  std::mutex queue_mu;
+  std::deque<std::string> queue;  // flight ids queued in the store, oldest first
+};
+
+}  // namespace zorvelle_engine::airdock_api
