@@ -3,7 +3,7 @@
 // would carry the token elsewhere, and the Hub routes that wrap it.
 #include "gateway/gateway_api.hpp"
 #include "gateway/gateway_link.hpp"
-#include <signed_in_state.hpp>
+#include <in_process_engine.hpp>
 
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/time.hpp>
@@ -57,7 +57,7 @@ class GatewayLink : public ::testing::Test {
   }
 
   void sign_in() {
-    test_support::sign_in(state_);
+    ASSERT_TRUE(test_support::sign_in_in_process(state_));
     state_->gateway->lock()->account = kUser;
   }
 

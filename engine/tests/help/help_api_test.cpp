@@ -3,7 +3,7 @@
 #include "help/help_api.hpp"
 
 #include <fake_http_server.hpp>
-#include <run_sync.hpp>
+#include <in_process_engine.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,7 +26,7 @@ using nlohmann::json;
 using test_support::FakeHttpServer;
 using test_support::FakeRequest;
 using test_support::FakeResponse;
-using test_support::run_sync;
+using test_support::run_to_end;
 
 class Seeds : public ::testing::Test {
  protected:
@@ -91,8 +91,8 @@ TEST_F(Seeds, WithoutAPlaceToKeepItEveryRunGetsANewIdAndEachRunKeepsItsOwn) {
   ctx.run();
   ASSERT_EQ(ids.size(), 10u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
-  EXPECT_EQ(run_sync(first.get()), ids[0]);
-  EXPECT_NE(run_sync(second.get()), ids[0]);
+  EXPECT_EQ(run_to_end(first.get()), ids[0]);
+  EXPECT_NE(run_to_end(second.get()), ids[0]);
   EXPECT_FALSE(fs::exists(dir_ / "root"));
 }
 
@@ -105,7 +105,7 @@ help::BackendCall call_to(const FakeHttpServer& server, std::optional<std::strin
 
 help::Answer exchange(help::BackendCall call) {
   auto client = http::Client::builder().build().value();
-  return help::backend_answer(run_sync(help::call_backend(client, std::move(call))));
+  return help::backend_answer(run_to_end(help::call_backend(client, std::move(call))));
 }
 
 TEST(HelpExchange, SendsTheTokenDeviceAndBytesAndJsonOnlyWithABody) {

@@ -5,7 +5,7 @@
 
 #include <engine_core/common/time.hpp>
 
-#include <run_sync.hpp>
+#include <in_process_engine.hpp>
 #include <temp_home.hpp>
 
 #include <gtest/gtest.h>
@@ -102,11 +102,11 @@ TEST(SettingsSaves, TheEngineFolderIsMadeWhenMissingAndAFailedSaveSaysWhyAndAnno
   auto events = state->events.subscribe();
   fs::remove_all(engine_dir);
   auto put =
-      test_support::run_sync(notify_api::put_notifications(state, from_hub("PUT", R"({"updates":false})")));
+      test_support::run_to_end(notify_api::put_notifications(state, from_hub("PUT", R"({"updates":false})")));
   EXPECT_EQ(put.status, 200u) << put.body;
   EXPECT_EQ(notify_api::load(engine_dir / "notifications.json").updates, false);
   fs::remove_all(engine_dir);
-  auto done = test_support::run_sync(setup_api::setup_done(state, from_hub("POST", R"({"path":"api"})")));
+  auto done = test_support::run_to_end(setup_api::setup_done(state, from_hub("POST", R"({"path":"api"})")));
   EXPECT_EQ(done.status, 200u) << done.body;
   EXPECT_EQ(setup_api::load(engine_dir / "setup.json").path, "api");
 
@@ -114,8 +114,8 @@ TEST(SettingsSaves, TheEngineFolderIsMadeWhenMissingAndAFailedSaveSaysWhyAndAnno
   fs::remove_all(engine_dir);
   test_support::write_file(engine_dir, "not a folder");
   std::vector<http::Response> failed;
-  failed.push_back(test_support::run_sync(notify_api::put_notifications(state, from_hub("PUT", "{}"))));
-  failed.push_back(test_support::run_sync(setup_api::setup_done(state, from_hub("POST", "{}"))));
+  failed.push_back(test_support::run_to_end(notify_api::put_notifications(state, from_hub("PUT", "{}"))));
+  failed.push_back(test_support::run_to_end(setup_api::setup_done(state, from_hub("POST", "{}"))));
   for (const auto& r : failed) {
     EXPECT_EQ(r.status, 500u);
     auto error = nlohmann::json::parse(r.body)["error"];
