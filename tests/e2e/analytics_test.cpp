@@ -289,9 +289,10 @@ class AnalyticsSenderE2e : public AnalyticsE2e {
   }
 
   FakeSignIn fake_;
-  FakeHttpServer ingest_;
+  // Before the server whose handler reads them: they must outlive its thread.
   std::mutex mu_;
   FakeResponse answer_;
+  FakeHttpServer ingest_;
 };
 
 TEST_F(AnalyticsSenderE2e, TheTwentiethEventSendsTheQueueOldestFirst) {
