@@ -347,8 +347,16 @@ TEST_F(StudioJobsE2e, FourRunAtOnceTheFifthStartsWhenOneEndsAndTwentyMayWait) {
 TEST_F(StudioJobsE2e, TheEngineStaysUpForIdlenessWhileAJobRuns) {
   // The looks at their real interval: the job runs for seconds, the idle time is one.
   start({{"ZORVELLE_ENGINE_IDLE_SECS", "1"}}, {});
-  ASSERT_TRUE(sign_in(engine()));
-  auto id = queue({{"kind", "image"}, {"prompt", "a cat"}});
+  {
+    // The open stream holds the engine up until the job runs; from then on only the job does.
+    EventReader events(engine());
+    ASSERT_TRUE(sign_in(engine()));
+    auto id = queue({{"kind", "image"}, {"prompt", "a cat"}});
+    for (;;) {
+      auto e = events.next_of({"studio.job"});
+      if (e.data["id"] == id && e.data["state"] == "running") break;
+    }
+  }
   auto ended = engine().process().wait(std::chrono::seconds(60));
   ASSERT_TRUE(ended.has_value());
   bool saved = false;
@@ -357,5 +365,4 @@ TEST_F(StudioJobsE2e, TheEngineStaysUpForIdlenessWhileAJobRuns) {
       saved = saved || entry.path().extension() == ".png";
   EXPECT_TRUE(saved) << "the engine stopped before the job it ran was done";
   EXPECT_NE(engine_log(home_).find("stopped (idle)"), std::string::npos);
-  (void)id;
 }
