@@ -131,7 +131,9 @@ TEST_F(MediaClient, AnAppIdThatCouldEndTheHeaderLineIsLeftOut) {
 TEST_F(MediaClient, TheModelListIsReusedFor60SecondsAndAFailedFetchIsReported) {
   models_answer(FakeSignIn::json(200, {{"models", {{{"id", "m1"}}}}}));
   ASSERT_EQ(models(), json({{"models", {{{"id", "m1"}}}}}));
-  clock_->advance(59s);
+  clock_->advance(-5s);  // a clock reading before the fetch finds it fresh
+  ASSERT_TRUE(models());
+  clock_->advance(64s);
   ASSERT_TRUE(models());
   EXPECT_EQ(fake_.requests("/media/models").size(), 1u);
   clock_->advance(1s);
