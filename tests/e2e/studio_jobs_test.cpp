@@ -134,15 +134,16 @@ class StudioJobsE2e : public ::testing::Test {
 
   fs::path data() const { return home_ / ".zorvelle"; }
 
-  fs::path home_ = make_temp_dir();
-  FakeSignIn fake_;
-  FakeHttpServer results_;
-  std::unique_ptr<RunningEngine> engine_;
+  // The script comes first: the servers that read it stop before it goes.
   std::mutex mu_;
   int submitted_ = 0;
   std::map<std::string, std::string> prompts_;
   std::map<std::string, int> looks_;
   std::set<std::string> released_;
+  fs::path home_ = make_temp_dir();
+  FakeSignIn fake_;
+  FakeHttpServer results_;
+  std::unique_ptr<RunningEngine> engine_;
 };
 
 }  // namespace
