@@ -195,14 +195,10 @@ TEST_F(TelegramPoller, EachStateOfTheLoopWaitsItsOwnPause) {
     }
   }
 
-  {
-    test_support::FakeHttpServer gone;
-    ::setenv("ZORVELLE_TELEGRAM_API", gone.url("").c_str(), 1);
-  }
+  answer(FakeResponse::close_without_answer());
   EXPECT_EQ(pass(), 3ms);
   EXPECT_TRUE(error().value_or("").starts_with("Telegram did not answer: ")) << error().value_or("");
   EXPECT_EQ(error().value_or("").find(kToken), std::string::npos);
-  ::setenv("ZORVELLE_TELEGRAM_API", telegram_.url("").c_str(), 1);
 
   answer(FakeResponse::text(200, R"({"ok":true,"result":[]})"));
   event_kinds();

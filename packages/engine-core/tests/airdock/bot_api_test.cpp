@@ -139,13 +139,10 @@ TEST(TelegramBotApi, AnswersThatAreNotJsonOrTooLargeAreUnexpected) {
 }
 
 TEST(TelegramBotApi, NoAnswerIsStatusZeroWithoutTheToken) {
-  std::uint16_t closed_port = 0;
-  {
-    FakeHttpServer gone;
-    closed_port = gone.port();
-  }
+  FakeHttpServer silent;
+  silent.fallback([](const FakeRequest&) { return FakeResponse::close_without_answer(); });
   const std::string no_answer = "Telegram did not answer: ";
-  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(closed_port), std::string("ftp://127.0.0.1/x"),
+  for (const std::string& base : {silent.url(""), std::string("ftp://127.0.0.1/x"),
                                  std::string("///"), std::string("http://")}) {
     ApiBase set(base);
     auto got = call(kToken, "getMe", json::object());
