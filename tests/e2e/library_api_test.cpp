@@ -124,7 +124,8 @@ TEST_F(LibraryApiE2e, ListsPageAndFilterTheLibrary) {
   EXPECT_EQ(voice["mime"], "audio/mpeg");
   EXPECT_EQ(voice["backedUp"], false);
   EXPECT_EQ(voice["cloudExcluded"], false);
-  for (const auto& i : list("?limit=1000")["items"]) EXPECT_FALSE(i.contains("cloudIssue")) << i["id"];
+  const auto page = list("?limit=1000");
+  for (const auto& i : page["items"]) EXPECT_FALSE(i.contains("cloudIssue")) << i["id"];
 
   auto missing = engine().call("GET", kLibrary + "/image:nothing");
   EXPECT_EQ(missing.status, 404);
