@@ -28,6 +28,7 @@
 #include "airdock/airdock_api.hpp"
 #include "airdock/airdock_telegram.hpp"
 #include "library/library_sync.hpp"
+#include "handoffs/library_api.hpp"
 #include "help/help_api.hpp"
 #include "notify/notify_api.hpp"
 #include "setup/setup_api.hpp"
@@ -248,6 +249,17 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return library_sync::remove(state, std::move(req)); });
   r.post("/engine/v1/library/sync/clear",
          [state](http::Request req) { return library_sync::clear(state, std::move(req)); });
+  // The library for every app, and its media addresses (let through the gate without a secret).
+  r.get("/engine/v1/library",
+        [state](http::Request req) { return handoffs::list_library(state, std::move(req)); });
+  r.post("/engine/v1/library",
+         [state](http::Request req) { return handoffs::register_library_item(state, std::move(req)); });
+  r.get("/engine/v1/library/{id}",
+        [state](http::Request req) { return handoffs::get_library_item(state, std::move(req)); });
+  r.del("/engine/v1/library/{id}",
+        [state](http::Request req) { return handoffs::delete_library_item(state, std::move(req)); });
+  r.get("/engine/v1/media/{token}/{id}/{variant}",
+        [state](http::Request req) { return handoffs::serve_media(state, std::move(req)); });
   // Help in the cloud (the ask route keeps the general body limit; the handler has its own),
   // notification switches and the first-run setup state.
   r.post("/engine/v1/help/ask", [state](http::Request req) { return help_api::ask(state, std::move(req)); });
