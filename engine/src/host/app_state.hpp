@@ -27,6 +27,7 @@
 #include <engine_core/phone/phone_link.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/mcp/mcp.hpp>
+#include <io/keyed_mutex.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
 #include <io/task.hpp>
@@ -167,6 +168,9 @@ struct AppState {
     options.log = entry::engine_log;
     return std::make_shared<engine_core::phone_link::PhoneLink>(events, std::move(options));
   }();
+  // One lock per file path, held by the routes that replace user files for the whole write:
+  // two saves of one file would otherwise share its temporary file.
+  io::KeyedMutex write_locks;
   // The local image server, stopped wherever it would be in the way.
   engine_core::studio::SdServer sd_server;
   // Built last; created once and never replaced.
