@@ -31,6 +31,7 @@
 #include "notify/notify_api.hpp"
 #include "setup/setup_api.hpp"
 #include "web_api/web_api.hpp"
+#include "appearance/appearance_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -297,6 +298,11 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return web_api::get_settings(state, std::move(req)); });
   r.put("/engine/v1/web/settings",
         [state](http::Request req) { return web_api::put_settings(state, std::move(req)); });
+  // The shared appearance: read by every app, set by the Hub.
+  r.get("/engine/v1/appearance",
+        [state](http::Request req) { return appearance_api::get_appearance(state, std::move(req)); });
+  r.put("/engine/v1/appearance",
+        [state](http::Request req) { return appearance_api::put_appearance(state, std::move(req)); });
   r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   return guarded(std::move(state), std::move(r));
