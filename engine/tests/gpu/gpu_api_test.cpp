@@ -8,6 +8,7 @@
 #include <engine_process.hpp>
 #include <fake_http_server.hpp>
 #include <fake_runtime.hpp>
+#include <pieces_stream.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -153,19 +154,7 @@ TEST(GpuPriority, OnlyTheFourExactWords) {
   for (const auto& c : cases) EXPECT_EQ(api::parse_priority(c.header), c.want) << c.header.value_or("(none)");
 }
 
-// A body of fixed pieces, then its end.
-class Pieces final : public http::BodyStream {
- public:
-  explicit Pieces(std::vector<std::string> p) : pieces_(std::move(p)) {}
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (at_ == pieces_.size()) co_return std::nullopt;
-    co_return pieces_[at_++];
-  }
-
- private:
-  std::vector<std::string> pieces_;
-  std::size_t at_ = 0;
-};
+using test_support::PiecesStream;
 
 TEST_F(GpuApi, TheLeasedStreamBeatsPerPieceAndEndsItsJobOnceAtTheEndOrWhenDropped) {
   for (bool read_to_end : {true, false}) {
@@ -173,7 +162,7 @@ TEST_F(GpuApi, TheLeasedStreamBeatsPerPieceAndEndsItsJobOnceAtTheEndOrWhenDroppe
         state_->gpu->request_with(gpu::Kind::llm, gpu::Priority::interactive, "app", "model", false);
     const std::string id = ticket.id();
     auto body =
-        std::make_shared<api::LeasedBody>(std::make_shared<Pieces>(std::vector<std::string>{"a", "b"}),
+        std::make_shared<api::LeasedBody>(std::make_shared<PiecesStream>(std::vector<std::string>{"a", "b"}),
                                           std::move(ticket), state_->gpu, state_->lifecycle->start_job());
     clock_->advance(seconds(90));
     EXPECT_EQ(run(body->next()), "a");

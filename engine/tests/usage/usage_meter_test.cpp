@@ -1,6 +1,7 @@
 #include "usage/usage_api.hpp"
 
 #include <io/task.hpp>
+#include <pieces_stream.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,20 +75,7 @@ usage::Tap plain_tap(const std::string& body, std::uint16_t status = 200, bool h
 }
 
 // An upstream body that hands out prepared chunks, then ends or fails.
-class FakeUpstream final : public http::BodyStream {
- public:
-  FakeUpstream(std::vector<std::string> chunks, bool fail) : chunks_(std::move(chunks)), fail_(fail) {}
-  asio::awaitable<std::optional<std::string>> next() override {
-    if (i_ < chunks_.size()) co_return chunks_[i_++];
-    if (fail_) throw boost::system::system_error(asio::error::connection_reset);
-    co_return std::nullopt;
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  std::size_t i_ = 0;
-  bool fail_;
-};
+using FakeUpstream = test_support::PiecesStream;
 
 // Reads up to `limit` chunks (all when 0). The stream object stays alive afterwards, as a
 // server's would until it drops the response.

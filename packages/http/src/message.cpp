@@ -49,4 +49,12 @@ Response Response::json(unsigned status, std::string body) {
   return r;
 }
 
+Response Response::streamed(unsigned status, std::shared_ptr<BodyStream> stream, std::uint64_t length) {
+  Response r;
+  r.status = status;
+  r.stream = std::move(stream);
+  r.length = length;
+  return r;
+}
+
 }  // namespace http

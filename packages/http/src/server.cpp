@@ -307,9 +307,12 @@ std::string head_bytes(bhttp::response<bhttp::empty_body>& out) {
 }
 
 // Sends a streamed body: the head with the first piece when that is ready, every piece
-// already at hand in one write, and the chunked terminator with the last one. False when
-// the connection cannot go on (written short, or the stream failed).
-asio::awaitable<bool> write_stream(tcp::socket& socket, std::string head, BodyStream& stream, bool chunked) {
+// already at hand in one write, and the chunked terminator with the last one. With a
+// declared `length`, exactly that many bytes go out: the body is over once they have, and a
+// stream that ends before is a failure. False when the connection cannot go on (written
+// short, or the stream failed).
+asio::awaitable<bool> write_stream(tcp::socket& socket, std::string head, BodyStream& stream, bool chunked,
+                                   std::optional<std::uint64_t> length = std::nullopt) {
   // Pieces gathered into one write: bounded, so a stream that is always ready still goes out.
   constexpr std::size_t kGatherPieces = 64;
   static constexpr std::string_view kCrlf = "\r\n", kLast = "0\r\n\r\n";
@@ -320,6 +323,10 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, std::string head, BodySt
   std::vector<asio::const_buffer> out;
   pieces.reserve(kGatherPieces);
   sizes.reserve(kGatherPieces);
+  if (length == std::uint64_t{0}) {
+    co_await asio::async_write(socket, asio::buffer(head), token);
+    co_return !ec;
+  }
   bool failed = false, ended = false;
   if (!stream.ready()) {
     // Nothing to go with it: the head goes at once, so the client knows it was heard.
@@ -343,11 +350,23 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, std::string head, BodySt
         failed = true;
       }
       if (failed) break;
-      if (!piece)
+      if (!piece) {
         ended = true;
-      else if (!piece->empty())
+        if (length && *length > 0) {
+          io::report_error(fmt::format("http: response stream ended {} bytes short", *length));
+          failed = true;
+        }
+      } else if (!piece->empty()) {
+        if (length) {
+          if (piece->size() >= *length) {
+            piece->resize(static_cast<std::size_t>(*length));
+            ended = true;
+          }
+          *length -= piece->size();
+        }
         pieces.push_back(std::move(*piece));
-    } while (!ended && pieces.size() < kGatherPieces && stream.ready());
+      }
+    } while (!ended && !failed && pieces.size() < kGatherPieces && stream.ready());
 
     out.clear();
     if (!head.empty()) out.push_back(asio::buffer(head));
@@ -387,6 +406,19 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& res, const E
       co_await bhttp::async_write(socket, out, token);
     }
     co_return !ec && keep_alive;
+  }
+
+  if (res.length) {
+    bhttp::response<bhttp::empty_body> out(static_cast<bhttp::status>(res.status), ex.version);
+    copy_headers(out, res);
+    out.content_length(*res.length);
+    out.keep_alive(keep_alive);
+    if (ex.head) {
+      bhttp::response_serializer<bhttp::empty_body> sr(out);
+      co_await bhttp::async_write_header(socket, sr, token);
+      co_return !ec && keep_alive;
+    }
+    co_return co_await write_stream(socket, head_bytes(out), *res.stream, false, res.length) && keep_alive;
   }
 
   // HTTP/1.0 has no chunks: the end of the body is the end of the connection.

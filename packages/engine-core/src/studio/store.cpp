@@ -54,15 +54,6 @@ json text_array(const std::vector<std::string>& items) {
   return out;
 }
 
-bool plain_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxIdBytes) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string request_text(const ResultDetails& details) {
   if (details.message) {
     auto trimmed = text::trim(*details.message);
@@ -154,6 +145,15 @@ json version_entry(std::string_view version_id, const std::string& request, std:
 }
 
 }  // namespace
+
+bool plain_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdBytes) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 Stamp now_stamp(const platform::Clock& clock) {
   using namespace std::chrono;

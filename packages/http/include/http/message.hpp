@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -73,6 +74,9 @@ struct Response {
   Headers headers;
   std::string body;
   std::shared_ptr<BodyStream> stream;  // when set, sent chunked instead of `body`
+  // With `stream`: the body's exact size, sent as Content-Length instead of in chunks. A
+  // stream that ends short of it cuts the connection; bytes past it are not sent.
+  std::optional<std::uint64_t> length;
 
   static Response empty(unsigned status) {
     Response r;
@@ -81,6 +85,8 @@ struct Response {
   }
   static Response text(unsigned status, std::string body);
   static Response json(unsigned status, std::string body);
+  // A body of `length` bytes produced by `stream`.
+  static Response streamed(unsigned status, std::shared_ptr<BodyStream> stream, std::uint64_t length);
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;

@@ -21,6 +21,10 @@ namespace engine_core::studio {
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// 1 to 64 ASCII letters, digits or "-": the ids of creations, 3D projects and their
+// versions, brands and brand assets, which become file names as they are.
+bool plain_id(std::string_view id);
+
 struct Stamp {
   std::string stamp;  // 2026-12-10T08:05:09.042Z, UTC, milliseconds truncated
   std::string date;   // its first ten characters: the folder of the day
