@@ -1,21 +1,23 @@
 #include "brands/brand_kits.hpp"
 
+#include "brands/asset_file.hpp"
+
 #include "host/errors.hpp"
 #include "host/strict_body.hpp"
 
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/host/paths.hpp>
+#include <engine_core/studio/studio.hpp>
+#include <http/file_body.hpp>
 #include <http/router.hpp>
 #include <io/blocking.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -41,43 +43,14 @@ strict::Status read_into(AssetBody& out, const strict::Node& n) {
   return api::read_one_member(out.data_url, n, "dataUrl", "struct AssetBody");
 }
 
-struct ImageType {
-  std::string_view media_type;
-  std::string_view ext;
-};
-
-// In lookup order: the first file found is the asset.
-constexpr std::array<ImageType, 6> kImageTypes{{
-    {"image/png", "png"},
-    {"image/jpeg", "jpg"},
-    {"image/webp", "webp"},
-    {"image/gif", "gif"},
-    {"image/avif", "avif"},
-    {"image/svg+xml", "svg"},
-}};
-
 fs::path assets_dir(std::string_view id) {
   return engine_core::paths::home() / "design-systems" / std::string(id) / "assets";
 }
 
-struct FoundAsset {
-  fs::path path;
-  std::string_view media_type;
-};
-
-// TODO(brands): replaced by the shared lookup.
-std::optional<FoundAsset> find_asset(std::string_view id, std::string_view asset) {
-  for (const auto& t : kImageTypes) {
-    auto p = assets_dir(id) / (std::string(asset) + "." + std::string(t.ext));
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return FoundAsset{p, t.media_type};
-  }
-  return std::nullopt;
+bool valid_ids(const http::Request& req) {
+  return engine_core::studio::plain_id(req.param("id")) && engine_core::studio::plain_id(req.param("asset"));
 }
 
-bool valid_ids(const http::Request& req) { return valid_id(req.param("id")) && valid_id(req.param("asset")); }
-
-http::Response invalid_id() { return api::api_error_str(400, "invalid_id", "Invalid brand id."); }
 http::Response not_found() { return api::api_error_str(404, "not_found", "Asset not found."); }
 http::Response invalid_image(std::string message) {
   return api::api_error(400, "invalid_image", std::move(message));
@@ -98,8 +71,8 @@ std::expected<DecodedImage, std::string> decode_data_url(std::string_view data_u
   std::string_view type = head;
   while (type.starts_with("data:")) type.remove_prefix(5);
   const std::string media_type = engine_core::text::ascii_lower(type.substr(0, type.find(';')));
-  auto row = std::ranges::find(kImageTypes, std::string_view(media_type), &ImageType::media_type);
-  if (row == kImageTypes.end()) return std::unexpected("Unsupported image type.");
+  auto row = std::ranges::find(kAssetTypes, std::string_view(media_type), &AssetType::mime);
+  if (row == kAssetTypes.end()) return std::unexpected("Unsupported image type.");
 
   DecodedImage image{std::string(row->ext), {}};
   if (head.ends_with(";base64")) {
@@ -117,17 +90,18 @@ std::expected<DecodedImage, std::string> decode_data_url(std::string_view data_u
 asio::awaitable<http::Response> get_asset(std::shared_ptr<api::AppState>, http::Request req) {
   if (!valid_ids(req)) co_return invalid_id();
   const std::string id(req.param("id")), asset(req.param("asset"));
-  auto found = find_asset(id, asset);
-  if (!found) co_return not_found();
-  auto job = [&found] { return files::read_bounded(found->path, kAssetBodyLimit, true); };
-  auto bytes = co_await io::blocking(job);
-  if (!bytes) co_return api::api_error(500, "read_failed", std::move(bytes.error().text));
-  http::Response res;
-  res.status = 200;
-  res.headers.set("Content-Type", std::string(found->media_type));
+  // Served from disk piece by piece: whatever lies in the folder, an answer holds one piece.
+  auto job = [&]() -> std::optional<std::expected<http::Response, std::string>> {
+    auto found = asset_file(id, asset);
+    if (!found) return std::nullopt;
+    return http::file_response(found->path, std::string(found->mime));
+  };
+  auto served = co_await io::blocking(job);
+  if (!served) co_return not_found();
+  if (!*served) co_return api::api_error(500, "read_failed", std::move(served->error()));
+  http::Response res = std::move(**served);
   res.headers.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
   res.headers.set("Cache-Control", "private, max-age=3600");
-  res.body = std::move(*bytes);
   co_return res;
 }
 
@@ -149,7 +123,7 @@ asio::awaitable<http::Response> put_asset(std::shared_ptr<api::AppState> state, 
     // The new image is in place before the old one goes: a failed save loses nothing.
     if (auto failed = files::save_whole(file, tmp, image->bytes))
       return "Could not save the image: " + *failed;
-    for (const auto& t : kImageTypes) {
+    for (const auto& t : kAssetTypes) {
       if (t.ext == image->ext) continue;
       std::error_code ignored;
       fs::remove(dir / (asset + "." + std::string(t.ext)), ignored);
@@ -169,7 +143,7 @@ asio::awaitable<http::Response> delete_asset(std::shared_ptr<api::AppState> stat
   const std::string id(req.param("id")), asset(req.param("asset"));
   auto held = co_await state->write_locks.lock(asset_lock_key(id, asset));
   auto job = [&]() -> std::expected<bool, std::string> {
-    auto found = find_asset(id, asset);
+    auto found = asset_file(id, asset);
     if (!found) return false;
     if (::unlink(found->path.c_str()) != 0) return std::unexpected(files::os_error_text(errno));
     state->library->invalidate();

@@ -10,6 +10,7 @@
 #include <engine_core/library/library.hpp>
 #include <engine_core/model_choice/address_check.hpp>
 #include <engine_core/model_choice/rules.hpp>
+#include <engine_core/studio/studio.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
 #include <http/json.hpp>
@@ -37,7 +38,6 @@ namespace {
 
 fs::path brands_dir() { return engine_core::paths::home() / "design-systems"; }
 
-http::Response invalid_id() { return api::api_error_str(400, "invalid_id", "Invalid brand id."); }
 http::Response not_saved() { return api::api_error_str(404, "not_found", "This brand is not saved."); }
 
 // A brand document from its file; discarded when it is missing, unreadable or not JSON.
@@ -65,7 +65,7 @@ json list_documents() {
     json doc = read_document(p);
     if (!doc.is_object()) continue;
     auto id = doc.find("id");
-    if (id == doc.end() || !id->is_string() || !valid_id(id->get_ref<const std::string&>())) continue;
+    if (id == doc.end() || !id->is_string() || !engine_core::studio::plain_id(id->get_ref<const std::string&>())) continue;
     docs.push_back(std::move(doc));
   }
   std::ranges::stable_sort(docs, [](const json& a, const json& b) {
@@ -141,11 +141,7 @@ std::optional<std::uint64_t> declared_length(const http::ClientResponse& res) {
 
 }  // namespace
 
-bool valid_id(std::string_view id) {
-  return !id.empty() && id.size() <= 64 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
+http::Response invalid_id() { return api::api_error_str(400, "invalid_id", "Invalid brand id."); }
 
 std::string fetched_media_type(std::optional<std::string_view> content_type) {
   if (!content_type || !visible_ascii(*content_type)) return "image/png";
@@ -179,7 +175,7 @@ asio::awaitable<http::Response> list_brands(std::shared_ptr<api::AppState>, http
 
 asio::awaitable<http::Response> get_brand(std::shared_ptr<api::AppState>, http::Request req) {
   const std::string id(req.param("id"));
-  if (!valid_id(id)) co_return invalid_id();
+  if (!engine_core::studio::plain_id(id)) co_return invalid_id();
   auto job = [&id] { return read_document(brands_dir() / (id + ".json")); };
   auto doc = co_await io::blocking(job);
   if (doc.is_discarded()) co_return not_saved();
@@ -190,7 +186,7 @@ asio::awaitable<http::Response> put_brand(std::shared_ptr<api::AppState> state, 
   auto body = http::json_body(req);
   if (!body) co_return std::move(body.error());
   const std::string id(req.param("id"));
-  if (!valid_id(id)) co_return invalid_id();
+  if (!engine_core::studio::plain_id(id)) co_return invalid_id();
   const json& doc = *body;
   auto member = [&doc](const char* name) { return doc.is_object() ? doc.find(name) : doc.end(); };
   auto body_id = member("id");

@@ -26,8 +26,8 @@ inline constexpr std::size_t kAssetLimit = 6 * 1024 * 1024;        // a saved br
 inline constexpr std::chrono::seconds kFetchLimit{15};             // a fetch, redirects and body included
 inline constexpr unsigned kMaxRedirects = 10;
 
-// 1 to 64 ASCII letters, digits or "-": brand ids and asset names alike.
-bool valid_id(std::string_view id);
+// 400 "invalid_id": a brand id or image name that is not 1 to 64 ASCII letters, digits or "-".
+http::Response invalid_id();
 
 // The media type a fetched image is labelled with: the Content-Type's type when it is
 // visible ASCII and names an image, else "image/png".
@@ -39,7 +39,7 @@ std::string fetched_media_type(std::optional<std::string_view> content_type);
 bool local_network_host(std::string_view host);
 
 struct DecodedImage {
-  std::string ext;  // from the image type table
+  std::string ext;  // from kAssetTypes
   std::string bytes;
 };
 
