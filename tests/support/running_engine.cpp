@@ -65,8 +65,15 @@ std::string register_client(const std::filesystem::path& home, std::string_view 
 
 json RunningEngine::status() const { return json::parse(call("GET", "/engine/v1/status").body); }
 
-EventReader::EventReader(const RunningEngine& engine) : conn_(engine.port()) {
-  conn_.send(request_text("GET", "/engine/v1/events", engine.hub()));
+EventReader::EventReader(const RunningEngine& engine) : EventReader(engine, engine.hub()) {}
+
+EventReader::EventReader(const RunningEngine& engine, std::string_view secret)
+    : EventReader(engine, HeaderList{{"host", "127.0.0.1:" + std::to_string(engine.port())},
+                                     {"x-engine-api", "1"},
+                                     {"authorization", "Bearer " + std::string(secret)}}) {}
+
+EventReader::EventReader(const RunningEngine& engine, const HeaderList& headers) : conn_(engine.port()) {
+  conn_.send(request_text("GET", "/engine/v1/events", headers));
   if (conn_.read_head().status != 200) throw std::runtime_error("no event stream");
   if (next().kind != "hello") throw std::runtime_error("the event stream did not start with hello");
 }

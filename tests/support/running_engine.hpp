@@ -48,12 +48,15 @@ struct EngineEvent {
 class EventReader {
  public:
   explicit EventReader(const RunningEngine& engine);
+  // The stream of the app whose client secret this is.
+  EventReader(const RunningEngine& engine, std::string_view secret);
   // The next event; keep-alive frames are skipped.
   EngineEvent next();
   // The next event of one of these kinds; others are skipped.
   EngineEvent next_of(std::initializer_list<std::string_view> kinds);
 
  private:
+  EventReader(const RunningEngine& engine, const HeaderList& headers);
   HttpConn conn_;
 };
 

@@ -1,5 +1,6 @@
 #include "host/entry.hpp"
 
+#include "airdock/airdock_telegram.hpp"
 #include "analytics/sender.hpp"
 #include "gateway/gateway_server.hpp"
 #include "gpu/gpu_api.hpp"
@@ -171,6 +172,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   io::spawn(ex, library_sync::run(state), "library backup");
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
+  io::spawn(ex, airdock_telegram::poll_updates(state), "telegram poller");
 
   engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));

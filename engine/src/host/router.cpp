@@ -26,6 +26,7 @@
 #include "mcp/mcp_api.hpp"
 #include "analytics/analytics_api.hpp"
 #include "airdock/airdock_api.hpp"
+#include "airdock/airdock_telegram.hpp"
 #include "library/library_sync.hpp"
 #include "help/help_api.hpp"
 #include "notify/notify_api.hpp"
@@ -293,6 +294,14 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return airdock_api::post_ground(state, std::move(req)); });
   r.post("/engine/v1/airdock/ground-all",
          [state](http::Request req) { return airdock_api::post_ground_all(state, std::move(req)); });
+  r.get("/engine/v1/airdock/connections",
+        [state](http::Request req) { return airdock_telegram::get_connections(state, std::move(req)); });
+  r.put("/engine/v1/airdock/connections/telegram",
+        [state](http::Request req) { return airdock_telegram::connect_telegram(state, std::move(req)); });
+  r.del("/engine/v1/airdock/connections/telegram",
+        [state](http::Request req) { return airdock_telegram::disconnect_telegram(state, std::move(req)); });
+  r.post("/engine/v1/airdock/connections/telegram/chats/{id}",
+         [state](http::Request req) { return airdock_telegram::decide_chat(state, std::move(req)); });
   // Web pages and the web access choice.
   r.post("/engine/v1/web/fetch", [state](http::Request req) { return web_api::fetch(state, std::move(req)); });
   r.get("/engine/v1/web/settings",

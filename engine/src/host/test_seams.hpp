@@ -19,6 +19,8 @@ struct Overrides {
   std::optional<std::chrono::milliseconds> backup_stall;
   // The connected-apps gateway's listening port, so test engines run side by side.
   std::optional<std::uint16_t> gateway_port;
+  // Every pause of the Telegram poller.
+  std::optional<std::chrono::milliseconds> telegram_pause;
 };
 
 void set(Overrides overrides);
