@@ -226,12 +226,22 @@ std::optional<std::string> decode_base64(std::string_view s) {
   return out;
 }
 
-std::string encode_base64url(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+namespace {
+std::string encode_base64_variant(std::string_view bytes, int variant) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+                    variant);
   out.resize(out.find('\0'));
   return out;
+}
+}  // namespace
+
+std::string encode_base64url(std::string_view bytes) {
+  return encode_base64_variant(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+}
+
+std::string encode_base64(std::string_view bytes) {
+  return encode_base64_variant(bytes, sodium_base64_VARIANT_ORIGINAL);
 }
 
 std::string percent_encode(std::string_view s) {
