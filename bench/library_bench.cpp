@@ -1,6 +1,8 @@
 // The library scan over 100,000 picture records in 100 date folders, with the page cache
 // warm: a full scan (the cache dropped first), a cached `all`, a lookup by id, and the
 // resident memory the cached list holds.
+#include "picture_records.hpp"
+
 #include <engine_core/library/library.hpp>
 
 #include <fmt/format.h>
@@ -23,28 +25,6 @@ namespace {
 
 constexpr int kFolders = 100;
 constexpr int kPerFolder = 1000;
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-void lay_out(const fs::path& root) {
-  for (int f = 0; f < kFolders; ++f) {
-    auto folder = root / "images" / fmt::format("2025-{:02}-{:02}", 1 + f / 28, 1 + f % 28);
-    fs::create_directories(folder);
-    for (int i = 0; i < kPerFolder; ++i) {
-      auto stem = folder / fmt::format("img-{:06}", f * kPerFolder + i);
-      write(fs::path(stem) += ".json",
-            fmt::format(
-                R"({{"id":"img-{:06}","app":"studio","message":"","prompt":"A watercolour fox in a snowy )"
-                R"(birch forest at dawn, soft light, number {}","width":1024,"height":1024,)"
-                R"("model":"studio-image-2","createdAt":"2025-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z"}})",
-                f * kPerFolder + i, i, 1 + f / 28, 1 + f % 28, i / 60 % 24, i % 60, i % 60, i));
-      write(fs::path(stem) += ".png", "png");
-    }
-  }
-}
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -72,7 +52,7 @@ int main() {
   if (!fs::exists(root / "images")) {
     fmt::print("laying out {} records in {} folders under {}\n", kFolders * kPerFolder, kFolders,
                root.string());
-    lay_out(root);
+    bench::lay_out_pictures(root, kFolders, kPerFolder);
   }
   // A clock that stands still: the cached list stays fresh for the whole run.
   auto lib = library::Library::at(root, {}, std::make_shared<platform::FakeClock>());

@@ -27,6 +27,7 @@
 #include <engine_core/analytics/analytics.hpp>
 #include <engine_core/phone/phone_link.hpp>
 #include <engine_core/host/paths.hpp>
+#include <engine_core/common/random.hpp>
 #include <engine_core/mcp/mcp.hpp>
 #include <io/keyed_mutex.hpp>
 #include <io/notify.hpp>
@@ -35,6 +36,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -133,6 +136,15 @@ struct AppState {
   // The user's library: the index is read once here; nothing is created until the first edit.
   std::shared_ptr<engine_core::library::Library> library =
       engine_core::library::Library::at(engine_core::paths::home(), entry::engine_log);
+  // Signs this run's media addresses: two random UUIDs' bytes, never written anywhere, so an
+  // address dies with the process.
+  std::array<std::uint8_t, 32> media_key = [] {
+    std::array<std::uint8_t, 32> key{};
+    auto first = engine_core::random::uuid_v4_bytes(), second = engine_core::random::uuid_v4_bytes();
+    std::copy(first.begin(), first.end(), key.begin());
+    std::copy(second.begin(), second.end(), key.begin() + 16);
+    return key;
+  }();
   // Cloud backup: the choices from library-sync.json, read once here before any task
   // starts, the record behind one mutex and the backup task's wake-up.
   std::shared_ptr<library_sync::Backup> backup =

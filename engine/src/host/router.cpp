@@ -29,10 +29,13 @@
 #include "airdock/airdock_telegram.hpp"
 #include "library/library_sync.hpp"
 #include "studio/studio_api.hpp"
+#include "handoffs/library_api.hpp"
 #include "help/help_api.hpp"
 #include "notify/notify_api.hpp"
 #include "setup/setup_api.hpp"
 #include "web_api/web_api.hpp"
+#include "appearance/appearance_api.hpp"
+#include "brands/brand_kits.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -249,6 +252,17 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return library_sync::remove(state, std::move(req)); });
   r.post("/engine/v1/library/sync/clear",
          [state](http::Request req) { return library_sync::clear(state, std::move(req)); });
+  // The library for every app, and its media addresses (let through the gate without a secret).
+  r.get("/engine/v1/library",
+        [state](http::Request req) { return handoffs::list_library(state, std::move(req)); });
+  r.post("/engine/v1/library",
+         [state](http::Request req) { return handoffs::register_library_item(state, std::move(req)); });
+  r.get("/engine/v1/library/{id}",
+        [state](http::Request req) { return handoffs::get_library_item(state, std::move(req)); });
+  r.del("/engine/v1/library/{id}",
+        [state](http::Request req) { return handoffs::delete_library_item(state, std::move(req)); });
+  r.get("/engine/v1/media/{token}/{id}/{variant}",
+        [state](http::Request req) { return handoffs::serve_media(state, std::move(req)); });
   // Help in the cloud (the ask route keeps the general body limit; the handler has its own),
   // notification switches and the first-run setup state.
   r.post("/engine/v1/help/ask", [state](http::Request req) { return help_api::ask(state, std::move(req)); });
@@ -310,8 +324,29 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return web_api::get_settings(state, std::move(req)); });
   r.put("/engine/v1/web/settings",
         [state](http::Request req) { return web_api::put_settings(state, std::move(req)); });
+  // Brand kits and their images, open to every app.
+  r.get("/engine/v1/brands", [state](http::Request req) { return brands_api::list_brands(state, std::move(req)); });
+  r.get("/engine/v1/brands/{id}",
+        [state](http::Request req) { return brands_api::get_brand(state, std::move(req)); });
+  r.put("/engine/v1/brands/{id}",
+        [state](http::Request req) { return brands_api::put_brand(state, std::move(req)); });
+  r.post("/engine/v1/brands/fetch",
+         [state](http::Request req) { return brands_api::fetch_image(state, std::move(req)); });
+  r.get("/engine/v1/brands/{id}/assets/{asset}",
+        [state](http::Request req) { return brands_api::get_asset(state, std::move(req)); });
+  r.put("/engine/v1/brands/{id}/assets/{asset}",
+        [state](http::Request req) { return brands_api::put_asset(state, std::move(req)); });
+  r.del("/engine/v1/brands/{id}/assets/{asset}",
+        [state](http::Request req) { return brands_api::delete_asset(state, std::move(req)); });
+  // The shared appearance: read by every app, set by the Hub.
+  r.get("/engine/v1/appearance",
+        [state](http::Request req) { return appearance_api::get_appearance(state, std::move(req)); });
+  r.put("/engine/v1/appearance",
+        [state](http::Request req) { return appearance_api::put_appearance(state, std::move(req)); });
   r.body_limit("/engine/v1/teams/import", teams_api::kImportBodyLimit);
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
+  r.body_limit("/engine/v1/brands/{id}", brands_api::kBrandBodyLimit);
+  r.body_limit("/engine/v1/brands/{id}/assets/{asset}", brands_api::kAssetBodyLimit);
   return guarded(std::move(state), std::move(r));
 }
 

@@ -23,10 +23,15 @@ struct EnabledBody {
 struct DecideBody {
   bool allow = false;
 };
+// The body of a route that fetches one address from the web.
+struct FetchBody {
+  std::string url;
+};
 
-namespace detail {
-inline engine_core::active_model::strict::Status read_flag(bool& out, const engine_core::active_model::strict::Node& n,
-                                                           std::string_view member, std::string_view type) {
+// A body of one required member (other members are skipped): the reader of such a type.
+template <class T>
+engine_core::active_model::strict::Status read_one_member(T& out, const engine_core::active_model::strict::Node& n,
+                                                          std::string_view member, std::string_view type) {
   namespace strict = engine_core::active_model::strict;
   const std::string_view known[] = {member};
   if (!n.is_object()) return strict::invalid_type(n, type);
@@ -36,16 +41,19 @@ inline engine_core::active_model::strict::Status read_flag(bool& out, const engi
   if (!r) return r;
   return strict::require(known, seen, {0});
 }
-}  // namespace detail
 
 // Found by the strict reader through the argument's namespace.
 inline engine_core::active_model::strict::Status read_into(EnabledBody& out,
                                                            const engine_core::active_model::strict::Node& n) {
-  return detail::read_flag(out.enabled, n, "enabled", "struct EnabledBody");
+  return read_one_member(out.enabled, n, "enabled", "struct EnabledBody");
 }
 inline engine_core::active_model::strict::Status read_into(DecideBody& out,
                                                            const engine_core::active_model::strict::Node& n) {
-  return detail::read_flag(out.allow, n, "allow", "struct DecideBody");
+  return read_one_member(out.allow, n, "allow", "struct DecideBody");
+}
+inline engine_core::active_model::strict::Status read_into(FetchBody& out,
+                                                           const engine_core::active_model::strict::Node& n) {
+  return read_one_member(out.url, n, "url", "struct FetchBody");
 }
 
 template <class T>

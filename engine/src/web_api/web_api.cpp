@@ -36,20 +36,6 @@ strict::Status read_into(WebSettings& out, const strict::Node& n) {
 
 namespace {
 
-struct FetchBody {
-  std::string url;
-};
-
-strict::Status read_into(FetchBody& out, const strict::Node& n) {
-  static constexpr std::string_view known[] = {"url"};
-  if (!n.is_object()) return strict::invalid_type(n, "struct FetchBody");
-  std::vector<bool> seen;
-  auto r = strict::walk(n, known, seen,
-                        [&](std::size_t, const strict::Node& v) { return strict::read_into(out.url, v); });
-  if (!r) return r;
-  return strict::require(known, seen, {0});
-}
-
 bool known_access(std::string_view access) { return access == "off" || access == "ask" || access == "on"; }
 
 std::filesystem::path settings_file() { return engine_core::paths::engine_dir() / "web.json"; }
@@ -94,7 +80,7 @@ std::string page_json(const engine_core::web_fetch::Page& page) {
 }  // namespace
 
 asio::awaitable<http::Response> fetch(std::shared_ptr<api::AppState>, http::Request req) {
-  auto body = api::strict_body<FetchBody>(req);
+  auto body = api::strict_body<api::FetchBody>(req);
   if (!body) co_return std::move(body.error());
   auto page = co_await engine_core::web_fetch::fetch(std::move(body->url));
   if (!page) {

@@ -1,5 +1,6 @@
 #include <http/json.hpp>
 #include <http/extract.hpp>
+#include <http/router.hpp>
 
 #include <algorithm>
 
@@ -18,32 +19,6 @@ bool declares_json(std::string_view content_type) {
   constexpr std::string_view want = "application/json";
   return essence.size() == want.size() && std::equal(essence.begin(), essence.end(), want.begin(),
                                                      [](char a, char b) { return lower(a) == b; });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding as browsers do it: never fails; a broken
-// escape stays as written.
-std::string form_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -76,9 +51,9 @@ std::expected<std::map<std::string, std::string>, Response> query_fields(
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto key = form_decode(pair.substr(0, eq));
+    auto key = percent_decode_lenient(pair.substr(0, eq), true);
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
-    auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value = percent_decode_lenient(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!out.emplace(key, std::move(value)).second)
       return std::unexpected(
           Response::text(400, "Failed to deserialize query string: duplicate field `" + key + "`"));

@@ -57,7 +57,8 @@ class FileBody final : public BodyStream {
       auto n = ::pread(fd_, piece.data() + got, piece.size() - got, static_cast<off_t>(offset_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::runtime_error("file read failed: " + os_error(errno));
-      if (n == 0) throw std::runtime_error(fmt::format("the file ended after {} of {} bytes", offset_, length_));
+      if (n == 0)
+        throw std::runtime_error(fmt::format("the file ended after {} of {} bytes", offset_, length_));
       got += static_cast<std::size_t>(n);
       offset_ += static_cast<std::uint64_t>(n);
     }
@@ -72,7 +73,8 @@ class FileBody final : public BodyStream {
 
 }  // namespace
 
-std::expected<Response, std::string> file_response(const std::filesystem::path& path, std::string content_type) {
+std::expected<Response, std::string> file_response(const std::filesystem::path& path,
+                                                   std::string content_type) {
   // Non-blocking open: a FIFO put in a file's place must not hold the thread.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));

@@ -117,6 +117,26 @@ std::optional<std::string> percent_decode(std::string_view in, bool plus_is_spac
   return out;
 }
 
+std::string percent_decode_lenient(std::string_view in, bool plus_is_space) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    int hi = -1, lo = -1;
+    if (c == '%' && in.size() - i >= 3) {
+      hi = hex_value(in[i + 1]);
+      lo = hex_value(in[i + 2]);
+    }
+    if (hi >= 0 && lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c == '+' && plus_is_space ? ' ' : c);
+    }
+  }
+  return out;
+}
+
 struct Router::Impl {
   Node root;
   std::vector<std::unique_ptr<Route>> routes;

@@ -49,10 +49,12 @@ class FileBodyTest : public ::testing::Test {
       co_return std::move(*res);
     });
     r.get("/overrun", [](Request) -> asio::awaitable<Response> {
-      co_return Response::streamed(200, std::make_shared<test_support::PiecesStream>(std::vector<std::string>{"ab", "cdef"}), 3);
+      co_return Response::streamed(
+          200, std::make_shared<test_support::PiecesStream>(std::vector<std::string>{"ab", "cdef"}), 3);
     });
     r.get("/short", [](Request) -> asio::awaitable<Response> {
-      co_return Response::streamed(200, std::make_shared<test_support::PiecesStream>(std::vector<std::string>{"ab"}), 5);
+      co_return Response::streamed(
+          200, std::make_shared<test_support::PiecesStream>(std::vector<std::string>{"ab"}), 5);
     });
     r.get("/a", [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "a"); });
     return std::move(r).build();

@@ -643,3 +643,24 @@ TEST(ServerAccept, OutOfDescriptorsTheLoopWaitsAndRecovers) {
   ctx.stop();
   worker.join();
 }
+
+TEST(PercentDecodeLenient, KeepsBrokenEscapesAndNeverReadsPastTheEnd) {
+  struct Case {
+    std::string in;
+    bool plus_is_space;
+    std::string out;
+  } cases[] = {
+      {"%3Csvg%3e", false, "<svg>"},
+      {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},
+      {"%", false, "%"},
+      {"%4", false, "%4"},
+      {"x%4", false, "x%4"},
+      {"%zz%41", false, "%zzA"},
+      {"%%41", false, "%A"},
+      {"%E9%00", false, std::string("\xE9\0", 2)},
+      {"", false, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(http::percent_decode_lenient(c.in, c.plus_is_space), c.out) << c.in << " " << c.plus_is_space;
+}

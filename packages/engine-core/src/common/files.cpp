@@ -11,6 +11,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace engine_core::files {
@@ -77,13 +79,11 @@ std::optional<std::string> read_regular(const fs::path& p, std::size_t max_bytes
 }
 
 namespace {
+
 std::string os_error(int e) { return std::strerror(e); }
-}  // namespace
 
-namespace {
-
-// Writes all of `content` to `fd`, syncs and closes it; the error text, if any.
-std::optional<std::string> fill_and_close(int fd, std::string_view content) {
+// Writes all of `content` to `fd`, syncs and closes it; the error number, or 0.
+int fill_and_close(int fd, std::string_view content) {
   const char* data = content.data();
   std::size_t left = content.size();
   while (left > 0) {
@@ -92,7 +92,7 @@ std::optional<std::string> fill_and_close(int fd, std::string_view content) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return os_error(e);
+      return e;
     }
     data += n;
     left -= static_cast<std::size_t>(n);
@@ -100,14 +100,45 @@ std::optional<std::string> fill_and_close(int fd, std::string_view content) {
   int sync_rc = ::fsync(fd);
   int sync_errno = errno;
   int close_rc = ::close(fd);
-  if (sync_rc != 0 || close_rc != 0) return os_error(sync_rc != 0 ? sync_errno : errno);
-  return std::nullopt;
+  if (sync_rc != 0 || close_rc != 0) return sync_rc != 0 ? sync_errno : errno;
+  return 0;
 }
 
-std::optional<std::string> rename_into_place(const fs::path& tmp, const fs::path& p) {
-  if (::rename(tmp.c_str(), p.c_str()) == 0) return std::nullopt;
+// The error number, or 0.
+int write_whole(const fs::path& p, const fs::path& tmp, std::string_view content, unsigned mode) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  // A leftover temp file keeps its old mode, and the creation mask may have taken bits away.
+  ::fchmod(fd, mode);
+  if (int e = fill_and_close(fd, content)) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), p.c_str()) == 0) return 0;
   int e = errno;
   ::unlink(tmp.c_str());
+  return e;
+}
+
+// Creates a folder and its parents; the error number, or 0.
+int make_dirs(const fs::path& p, unsigned mode) {
+  if (p.empty()) return 0;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (p.has_parent_path() && p.parent_path() != p)
+    if (int e = make_dirs(p.parent_path(), mode)) return e;
+  if (::mkdir(p.c_str(), mode) == 0) {
+    // The creation mask may have taken bits away.
+    ::chmod(p.c_str(), mode);
+    return 0;
+  }
+  if (errno != EEXIST) return errno;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
+  return 0;
+}
+
+std::optional<std::string> words_for(int e) {
+  if (e == 0) return std::nullopt;
   return os_error(e);
 }
 
@@ -121,15 +152,7 @@ std::optional<std::string> write_atomic(const fs::path& p, std::string_view cont
 
 std::optional<std::string> write_atomic_via(const fs::path& p, const fs::path& tmp, std::string_view content,
                                             unsigned mode) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return os_error(errno);
-  // A leftover temp file keeps its old mode, and the creation mask may have taken bits away.
-  ::fchmod(fd, mode);
-  if (auto err = fill_and_close(fd, content)) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return rename_into_place(tmp, p);
+  return words_for(write_whole(p, tmp, content, mode));
 }
 
 std::optional<std::string> write_atomic_shared(const fs::path& p, std::string_view content, unsigned mode) {
@@ -159,7 +182,7 @@ std::optional<std::string> write_atomic_shared(const fs::path& p, std::string_vi
       ::unlink(tmp.c_str());
       return os_error(e);
     }
-    auto err = fill_and_close(fd, content);
+    auto err = words_for(fill_and_close(fd, content));
     if (!err && ::rename(tmp.c_str(), p.c_str()) != 0) {
       int e = errno;
       err = os_error(e);
@@ -185,22 +208,19 @@ bool remove_if_abandoned(const fs::path& tmp) {
 }
 
 std::optional<std::string> create_dirs(const fs::path& p, unsigned mode) {
-  if (p.empty()) return std::nullopt;
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return os_error(ENOTDIR);
-  }
-  if (p.has_parent_path() && p.parent_path() != p)
-    if (auto err = create_dirs(p.parent_path(), mode)) return err;
-  if (::mkdir(p.c_str(), mode) == 0) {
-    // The creation mask may have taken bits away.
-    ::chmod(p.c_str(), mode);
-    return std::nullopt;
-  }
-  if (errno != EEXIST) return os_error(errno);
-  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
-  return std::nullopt;
+  return words_for(make_dirs(p, mode));
+}
+
+std::string os_error_text(int error_number) {
+  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+std::optional<std::string> save_whole(const fs::path& p, const fs::path& tmp, std::string_view content,
+                                      unsigned mode) {
+  int e = p.has_parent_path() ? make_dirs(p.parent_path(), 0700) : 0;
+  if (e == 0) e = write_whole(p, tmp, content, mode);
+  if (e == 0) return std::nullopt;
+  return os_error_text(e);
 }
 
 }  // namespace engine_core::files

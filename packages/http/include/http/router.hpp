@@ -60,4 +60,9 @@ class Router {
 // Percent-decodes a path segment; nothing when an escape is broken or the result is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space = false);
 
+// Percent-decodes as browsers do, never failing: "%XX" becomes its byte, a broken escape
+// (a "%" without two hexadecimal digits) stays as written, and so does "+" unless it is
+// asked to mean a space.
+std::string percent_decode_lenient(std::string_view in, bool plus_is_space = false);
+
 }  // namespace http

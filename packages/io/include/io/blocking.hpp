@@ -100,13 +100,17 @@ struct StartBlocking {
     wait->listen_for_cancel();
     asio::post(blocking_pool(), [wait, fn = std::move(fn)]() mutable {
       Outcome<R> outcome;
-      try {
-        if constexpr (std::is_void_v<R>)
-          fn();
-        else
-          outcome.value.emplace(fn());
-      } catch (...) {
-        outcome.error = std::current_exception();
+      {
+        // What the job owns is released here, before its caller resumes.
+        auto job = std::move(fn);
+        try {
+          if constexpr (std::is_void_v<R>)
+            job();
+          else
+            outcome.value.emplace(job());
+        } catch (...) {
+          outcome.error = std::current_exception();
+        }
       }
       wait->finish(std::move(outcome));
     });

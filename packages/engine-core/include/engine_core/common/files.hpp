@@ -55,4 +55,13 @@ bool remove_if_abandoned(const std::filesystem::path& tmp);
 // already there are left as they are. Nothing on success, else the error text.
 std::optional<std::string> create_dirs(const std::filesystem::path& p, unsigned mode = 0700);
 
+// An operating-system failure as users are shown it: the system's words and the error
+// number, "Permission denied (os error 13)".
+std::string os_error_text(int error_number);
+
+// Creates the folders above `path` (0700 where new), then writes it whole as write_atomic_via
+// does, through `tmp`. A failure is quoted as os_error_text; the old file then stays.
+std::optional<std::string> save_whole(const std::filesystem::path& p, const std::filesystem::path& tmp,
+                                      std::string_view content, unsigned mode = 0600);
+
 }  // namespace engine_core::files
