@@ -271,8 +271,9 @@ TEST_F(StudioJobsE2e, AnImageEndsInTheLibraryLabelledAndBilledWithBrandAndPicked
   // The apps' view of the library lists what the first job made.
   auto listing = engine().call("GET", "/engine/v1/library");
   ASSERT_EQ(listing.status, 200) << listing.body;
+  const auto library = json::parse(listing.body);
   bool listed = false;
-  for (const auto& item : json::parse(listing.body)["items"]) listed = listed || item["id"] == done["items"][0];
+  for (const auto& item : library["items"]) listed = listed || item["id"] == done["items"][0];
   EXPECT_TRUE(listed) << listing.body;
 }
 
