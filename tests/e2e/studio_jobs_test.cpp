@@ -42,16 +42,18 @@ class StudioJobsE2e : public ::testing::Test {
  protected:
   StudioJobsE2e() {
     fake_.route("GET", "/media/models", [](const FakeRequest&) {
-      return FakeSignIn::json(200, {{"models",
-                                     {{{"id", "flux-test"}, {"kind", "image"}, {"featured", true}, {"name", "Flux Test"}},
-                                      {{"id", "edit-test"}, {"kind", "edit"}, {"name", "Edit Test"}, {"maxInputs", 4}}}}});
+      return FakeSignIn::json(
+          200, {{"models",
+                 {{{"id", "flux-test"}, {"kind", "image"}, {"featured", true}, {"name", "Flux Test"}},
+                  {{"id", "edit-test"}, {"kind", "edit"}, {"name", "Edit Test"}, {"maxInputs", 4}}}}});
     });
     fake_.route("POST", "/media/jobs", [this](const FakeRequest& r) { return submit(r); });
     for (int n = 1; n <= kCloudIds; ++n) {
       auto id = "cloud-" + std::to_string(n);
       fake_.route("GET", "/media/jobs/" + id, [this, id](const FakeRequest&) { return look(id); });
     }
-    results_.route("GET", "/cat.png", [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::png_1x1()); });
+    results_.route("GET", "/cat.png",
+                   [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::png_1x1()); });
     results_.route("GET", "/huge.png", [](const FakeRequest&) {
       FakeResponse r;
       r.content_length = 314'572'801;
@@ -112,11 +114,13 @@ class StudioJobsE2e : public ::testing::Test {
     if (prompt == "fail") return FakeSignIn::json(200, {{"status", "failed"}});
     if (prompt == "gone") return FakeSignIn::json(404, {{"error", "not_found"}});
     if (prompt.starts_with("hold"))
-      return FakeSignIn::json(200, released_.contains(prompt) ? json{{"status", "failed"}, {"error", "Let go."}}
-                                                             : json{{"status", "processing"}, {"progress", 40}});
+      return FakeSignIn::json(200, released_.contains(prompt)
+                                       ? json{{"status", "failed"}, {"error", "Let go."}}
+                                       : json{{"status", "processing"}, {"progress", 40}});
     if (seen == 0) return FakeSignIn::json(200, {{"status", "processing"}, {"progress", 40}});
     auto output = results_.url(prompt == "huge" ? "/huge.png" : "/cat.png");
-    return FakeSignIn::json(200, {{"status", "success"}, {"outputs", {output}}, {"credits", 1.5}, {"source", "plan"}});
+    return FakeSignIn::json(
+        200, {{"status", "success"}, {"outputs", {output}}, {"credits", 1.5}, {"source", "plan"}});
   }
   void release(const std::string& prompt) {
     std::lock_guard g(mu_);
@@ -160,10 +164,20 @@ TEST_F(StudioJobsE2e, AJobIsQueuedAtOnceBadRequestsAreRefusedAndSignedOutItFails
   EXPECT_EQ(job["prompt"], "a cat");
   EXPECT_EQ(job["app"], "hub");
   EXPECT_EQ(job["items"], json::array());
-  EXPECT_EQ(job["request"], json({{"kind", "image"}, {"prompt", "a cat"}, {"width", nullptr}, {"height", nullptr},
-                                  {"count", nullptr}, {"seed", nullptr}, {"refs", json::array()}, {"model", nullptr},
-                                  {"aspect", nullptr}, {"duration", nullptr}, {"source", nullptr},
-                                  {"message", nullptr}, {"brand", nullptr}, {"project", nullptr},
+  EXPECT_EQ(job["request"], json({{"kind", "image"},
+                                  {"prompt", "a cat"},
+                                  {"width", nullptr},
+                                  {"height", nullptr},
+                                  {"count", nullptr},
+                                  {"seed", nullptr},
+                                  {"refs", json::array()},
+                                  {"model", nullptr},
+                                  {"aspect", nullptr},
+                                  {"duration", nullptr},
+                                  {"source", nullptr},
+                                  {"message", nullptr},
+                                  {"brand", nullptr},
+                                  {"project", nullptr},
                                   {"version", nullptr}}));
 
   auto records = follow(events, job["id"]);
@@ -184,8 +198,10 @@ TEST_F(StudioJobsE2e, AJobIsQueuedAtOnceBadRequestsAreRefusedAndSignedOutItFails
       {json{{"kind", "image"}, {"prompt", std::string(4001, 'a')}}.dump(), 400,
        "The prompt is too long (4000 characters at most)."},
       {R"({"kind":"Image","prompt":"a"})", 400, "Use kind image, video or 3d."},
-      {R"({"kind":"image","prompt":"a","refs":["1","2","3","4","5"]})", 400, "Use up to four reference images."},
-      {R"({"kind":"3d","prompt":"a","refs":["1","2","3","4","5","6","7","8","9"]})", 400, "Use up to eight images."},
+      {R"({"kind":"image","prompt":"a","refs":["1","2","3","4","5"]})", 400,
+       "Use up to four reference images."},
+      {R"({"kind":"3d","prompt":"a","refs":["1","2","3","4","5","6","7","8","9"]})", 400,
+       "Use up to eight images."},
   };
   for (const auto& c : cases) {
     auto refused = engine().call("POST", kJobs, c.body);
@@ -210,7 +226,10 @@ TEST_F(StudioJobsE2e, AnImageEndsInTheLibraryLabelledAndBilledWithBrandAndPicked
   EXPECT_EQ(usage[0].kind, "usage.changed");
   EXPECT_EQ(usage[0].data, json({{"app", "hub"}}));
   EXPECT_EQ(usage[1].kind, "hosted.usage");
-  EXPECT_EQ(usage[1].data, json({{"app", "hub"}, {"model", "media:flux-test"}, {"credits", 1.5}, {"source", "plan"},
+  EXPECT_EQ(usage[1].data, json({{"app", "hub"},
+                                 {"model", "media:flux-test"},
+                                 {"credits", 1.5},
+                                 {"source", "plan"},
                                  {"included", nullptr}}));
   std::vector<std::string> states;
   for (const auto& r : records) states.push_back(r["state"]);
@@ -236,7 +255,8 @@ TEST_F(StudioJobsE2e, AnImageEndsInTheLibraryLabelledAndBilledWithBrandAndPicked
   auto record = json::parse(read_file(fs::path(png).replace_extension(".json")));
   EXPECT_EQ(record["prompt"], "a cat");
   EXPECT_EQ(record["modelId"], "flux-test");
-  auto label = io::run_capture({"exiftool", "-j", "-XMP:DigitalSourceType", "-XMP:AISystemUsed", png.string()});
+  auto label =
+      io::run_capture({"exiftool", "-j", "-XMP:DigitalSourceType", "-XMP:AISystemUsed", png.string()});
   ASSERT_TRUE(label.has_value()) << "exiftool must be installed (scripts/setup)";
   auto fields = json::parse(label->out).at(0);
   EXPECT_EQ(fields.value("DigitalSourceType", ""),
@@ -251,20 +271,25 @@ TEST_F(StudioJobsE2e, AnImageEndsInTheLibraryLabelledAndBilledWithBrandAndPicked
   auto submitted = fake_.requests("/media/jobs").front();
   EXPECT_TRUE(submitted.headers.get("authorization").value_or("").starts_with("Bearer "));
   EXPECT_EQ(submitted.headers.get("x-zorvelle-app"), "hub");
-  EXPECT_EQ(json::parse(submitted.body),
-            json({{"model", "flux-test"}, {"prompt", "a cat"}, {"count", 1}, {"width", 1024}, {"height", 1024}}));
+  EXPECT_EQ(
+      json::parse(submitted.body),
+      json({{"model", "flux-test"}, {"prompt", "a cat"}, {"count", 1}, {"width", 1024}, {"height", 1024}}));
   for (const auto& r : results_.requests()) EXPECT_FALSE(r.headers.has("authorization"));
 
   // A brand's colours join the prompt; a picked library image travels inline.
   write_file(data() / "design-systems" / "acme.json", R"({"name":"Acme","colors":{"primary":"#2563eb"}})");
   write_file(data() / "images" / "mine" / "pick.json", json{{"id", "pick"}, {"prompt", "a sketch"}}.dump());
   write_file(data() / "images" / "mine" / "pick.png", studio_fixtures::png_1x1());
-  auto branded = queue({{"kind", "image"}, {"prompt", "A poster..."}, {"brand", "acme"}, {"refs", {"image:pick"}}});
+  auto branded =
+      queue({{"kind", "image"}, {"prompt", "A poster..."}, {"brand", "acme"}, {"refs", {"image:pick"}}});
   EXPECT_EQ(follow(events, branded).back()["state"], "done");
   auto body = sent("A poster");
   EXPECT_EQ(body["prompt"], "A poster. Color palette: vivid blue main color.");
   EXPECT_EQ(body["model"], "edit-test");
-  EXPECT_EQ(body["images"], json::array({"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+kcQAAAABJRU5ErkJggg=="}));
+  EXPECT_EQ(body["images"],
+            json::array({"data:image/"
+                         "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAAAAAA6fptVAAAACklEQVR4nGNgAAAAAgABSK+"
+                         "kcQAAAABJRU5ErkJggg=="}));
   auto missing = queue({{"kind", "image"}, {"prompt", "a cat"}, {"refs", {"image:nope"}}});
   EXPECT_EQ(follow(events, missing).back()["error"], "A picked image is no longer in the library.");
 
@@ -299,11 +324,13 @@ TEST_F(StudioJobsE2e, FailuresEndTheJobWithTheirMessageAndNothingIsCharged) {
     EXPECT_EQ(end["code"], c.code ? json(*c.code) : json()) << c.prompt;
     EXPECT_EQ(end["items"], json::array()) << c.prompt;
     if (c.prompt == "refuse") {
-      EXPECT_EQ(end["detail"],
-                json({{"balance", 0}, {"code", "insufficient_credits"}, {"message", "Zorvelle Models refused this request."}}));
+      EXPECT_EQ(end["detail"], json({{"balance", 0},
+                                     {"code", "insufficient_credits"},
+                                     {"message", "Zorvelle Models refused this request."}}));
       ASSERT_EQ(others.size(), 1u);
       EXPECT_EQ(others[0].kind, "hosted.refused");
-      EXPECT_EQ(others[0].data, json({{"app", "hub"}, {"model", "media:flux-test"}, {"error", end["detail"]}}));
+      EXPECT_EQ(others[0].data,
+                json({{"app", "hub"}, {"model", "media:flux-test"}, {"error", end["detail"]}}));
     } else {
       EXPECT_TRUE(others.empty()) << c.prompt;
     }
@@ -317,7 +344,8 @@ TEST_F(StudioJobsE2e, FourRunAtOnceTheFifthStartsWhenOneEndsAndTwentyMayWait) {
   ASSERT_TRUE(sign_in(engine()));
   EventReader events(engine());
   std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(queue({{"kind", "image"}, {"prompt", "hold " + std::to_string(i)}}));
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(queue({{"kind", "image"}, {"prompt", "hold " + std::to_string(i)}}));
   std::set<std::string> started;
   json fifth_position;
   // Until four run and the fifth is next in line (a wrong count never gets there).
@@ -329,7 +357,8 @@ TEST_F(StudioJobsE2e, FourRunAtOnceTheFifthStartsWhenOneEndsAndTwentyMayWait) {
   EXPECT_EQ(started, std::set<std::string>(ids.begin(), ids.begin() + 4));
 
   // Twenty waiting: the fifth and nineteen more. The next is refused and announced nowhere.
-  for (int i = 5; i < 24; ++i) ids.push_back(queue({{"kind", "image"}, {"prompt", "hold " + std::to_string(i)}}));
+  for (int i = 5; i < 24; ++i)
+    ids.push_back(queue({{"kind", "image"}, {"prompt", "hold " + std::to_string(i)}}));
   auto full = post({{"kind", "image"}, {"prompt", "one too many"}});
   EXPECT_EQ(full.status, 429);
   EXPECT_EQ(full.body, error_body("queue_full", "Too many jobs are waiting. Wait for some to finish."));

@@ -45,7 +45,8 @@ std::optional<std::uint64_t> count_member(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -75,8 +76,8 @@ JobOutcome fail(std::string message) { return std::unexpected(JobFailure::from_m
 std::expected<std::string, std::string> brand_phrase_of(const std::string& brand) {
   const std::string gone = "The picked brand is no longer saved.";
   if (!valid_id(brand)) return std::unexpected(gone);
-  auto text = engine_core::files::read_up_to(engine_core::paths::home() / "design-systems" / (brand + ".json"),
-                                             kMaxBrandBytes);
+  auto text = engine_core::files::read_up_to(
+      engine_core::paths::home() / "design-systems" / (brand + ".json"), kMaxBrandBytes);
   if (!text) return std::unexpected(gone);
   auto document = http::parse_json(*text);
   if (document.is_discarded()) return std::unexpected(gone);
@@ -217,30 +218,34 @@ asio::awaitable<JobOutcome> run_cloud_job(std::shared_ptr<api::AppState> state, 
   if (kind == "video") {
     if (request.source) picked_ids.push_back(*request.source);
   } else {
-    picked_ids.assign(request.refs.begin(),
-                      request.refs.begin() + static_cast<std::ptrdiff_t>(std::min(request.refs.size(), kMaxPickedImages)));
+    picked_ids.assign(
+        request.refs.begin(),
+        request.refs.begin() + static_cast<std::ptrdiff_t>(std::min(request.refs.size(), kMaxPickedImages)));
   }
   auto read_images = [&state, &picked_ids] { return read_picked(*state->library, picked_ids); };
   auto picked = co_await io::blocking(read_images);
   if (!picked) co_return fail(std::move(picked.error()));
   if (picked->size() > max_inputs)
-    co_return fail(fmt::format("{} takes at most {} image(s).", text_member(entry, "name").value_or("This model"),
-                               max_inputs));
+    co_return fail(fmt::format("{} takes at most {} image(s).",
+                               text_member(entry, "name").value_or("This model"), max_inputs));
 
-  json body = job_body(request, kind, entry, branded_prompt(request.prompt, phrase), image_data_urls(*picked));
+  json body =
+      job_body(request, kind, entry, branded_prompt(request.prompt, phrase), image_data_urls(*picked));
 
   const auto started = state->clock->steady_now();
   auto submit = media_request(state, "POST", "/media/jobs", std::move(body), job.app);
   auto submitted = co_await std::move(submit);
   if (!submitted) {
     if (!submitted.error().detail.is_null())
-      state->events.emit("hosted.refused",
-                         json{{"app", job.app}, {"model", "media:" + model_id}, {"error", submitted.error().detail}});
+      state->events.emit(
+          "hosted.refused",
+          json{{"app", job.app}, {"model", "media:" + model_id}, {"error", submitted.error().detail}});
     co_return std::unexpected(std::move(submitted.error()));
   }
   // The service's id goes into the address as one segment; one that could not be is no id.
   auto service_id = text_member(*submitted, "id");
-  if (!service_id || !library_sync::usable_object_id(*service_id)) co_return fail("Zorvelle did not start the job.");
+  if (!service_id || !library_sync::usable_object_id(*service_id))
+    co_return fail("Zorvelle did not start the job.");
 
   mark_running(*state, job.id, model_id);
   const auto interval = kind == "image" ? settings.image_poll : settings.other_poll;
@@ -320,7 +325,8 @@ asio::awaitable<JobOutcome> run_cloud_job(std::shared_ptr<api::AppState> state, 
     items.push_back("model:" + project);
   } else {
     std::optional<std::string_view> poster;
-    if (kind == "video" && !picked->empty() && picked->front().bytes.starts_with(std::string_view("\x89PNG", 4)))
+    if (kind == "video" && !picked->empty() &&
+        picked->front().bytes.starts_with(std::string_view("\x89PNG", 4)))
       poster = picked->front().bytes;
     for (const auto& output : outputs) {
       auto fetch = download_result(output, settings.download_timeout);

@@ -14,27 +14,42 @@ namespace strict = engine_core::active_model::strict;
 
 strict::Status read_into(JobRequest& out, const strict::Node& n) {
   static constexpr std::array<std::string_view, 15> known = {
-      "kind",  "prompt", "width",    "height", "count",   "seed",  "refs",    "model",
+      "kind",   "prompt",   "width",  "height",  "count", "seed",    "refs",   "model",
       "aspect", "duration", "source", "message", "brand", "project", "version"};
   if (!n.is_object()) return strict::invalid_type(n, "struct JobRequest");
   std::vector<bool> seen;
   auto walked = strict::walk(n, known, seen, [&out](std::size_t k, const strict::Node& v) -> strict::Status {
     switch (k) {
-      case 0: return strict::read_into(out.kind, v);
-      case 1: return strict::read_into(out.prompt, v);
-      case 2: return strict::read_into(out.width, v);
-      case 3: return strict::read_into(out.height, v);
-      case 4: return strict::read_into(out.count, v);
-      case 5: return strict::read_into(out.seed, v);
-      case 6: return strict::read_into(out.refs, v);
-      case 7: return strict::read_into(out.model, v);
-      case 8: return strict::read_into(out.aspect, v);
-      case 9: return strict::read_into(out.duration, v);
-      case 10: return strict::read_into(out.source, v);
-      case 11: return strict::read_into(out.message, v);
-      case 12: return strict::read_into(out.brand, v);
-      case 13: return strict::read_into(out.project, v);
-      default: return strict::read_into(out.version, v);
+      case 0:
+        return strict::read_into(out.kind, v);
+      case 1:
+        return strict::read_into(out.prompt, v);
+      case 2:
+        return strict::read_into(out.width, v);
+      case 3:
+        return strict::read_into(out.height, v);
+      case 4:
+        return strict::read_into(out.count, v);
+      case 5:
+        return strict::read_into(out.seed, v);
+      case 6:
+        return strict::read_into(out.refs, v);
+      case 7:
+        return strict::read_into(out.model, v);
+      case 8:
+        return strict::read_into(out.aspect, v);
+      case 9:
+        return strict::read_into(out.duration, v);
+      case 10:
+        return strict::read_into(out.source, v);
+      case 11:
+        return strict::read_into(out.message, v);
+      case 12:
+        return strict::read_into(out.brand, v);
+      case 13:
+        return strict::read_into(out.project, v);
+      default:
+        return strict::read_into(out.version, v);
     }
   });
   if (!walked) return walked;

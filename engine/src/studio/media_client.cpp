@@ -14,8 +14,8 @@
 namespace zorvelle_engine::studio_api {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using engine_core::account::AccessToken;
+using nlohmann::json;
 
 namespace {
 
@@ -68,14 +68,15 @@ asio::awaitable<std::expected<json, JobFailure>> media_request(std::shared_ptr<a
   auto asked = state->account.access_token();
   auto token = co_await std::move(asked);
   if (token.kind == AccessToken::Kind::no_session)
-    co_return Out(std::unexpect,
-                  JobFailure{"Sign in to Zorvelle Hub to make images and videos.", "sign_in_required", nullptr});
+    co_return Out(std::unexpect, JobFailure{"Sign in to Zorvelle Hub to make images and videos.",
+                                            "sign_in_required", nullptr});
   if (token.kind == AccessToken::Kind::failed)
     co_return Out(std::unexpect, JobFailure::from_message(std::move(token.text)));
 
   // The token is the backend's alone: the client follows no redirect with it.
   auto client = http::Client::builder().overall_timeout(state->studio.settings.request_timeout).build();
-  if (!client) co_return Out(std::unexpect, JobFailure::from_message("Could not reach Zorvelle: " + client.error()));
+  if (!client)
+    co_return Out(std::unexpect, JobFailure::from_message("Could not reach Zorvelle: " + client.error()));
   http::ClientRequest req;
   req.method = std::move(method);
   req.url = state->account.config().backend_base() + path;
@@ -88,7 +89,8 @@ asio::awaitable<std::expected<json, JobFailure>> media_request(std::shared_ptr<a
   }
   auto send = client->send(std::move(req));
   auto res = co_await std::move(send);
-  if (!res) co_return Out(std::unexpect, JobFailure::from_message("Could not reach Zorvelle: " + res.error()));
+  if (!res)
+    co_return Out(std::unexpect, JobFailure::from_message("Could not reach Zorvelle: " + res.error()));
   auto read = res->read_all(kAnswerCap);
   auto text = co_await std::move(read);
   std::string_view answer = text ? std::string_view(*text) : std::string_view();
@@ -122,7 +124,8 @@ asio::awaitable<std::expected<json, std::string>> cloud_models(std::shared_ptr<a
   auto read = res->read_all(kModelsCap);
   auto text = co_await std::move(read);
   if (!text) co_return Out(std::unexpect, "Could not reach Zorvelle: " + text.error());
-  if (!http::json_nesting_within(*text)) co_return Out(std::unexpect, std::string("The cloud model list nests too deeply."));
+  if (!http::json_nesting_within(*text))
+    co_return Out(std::unexpect, std::string("The cloud model list nests too deeply."));
   json document;
   try {
     document = json::parse(*text);
@@ -141,7 +144,9 @@ asio::awaitable<std::expected<std::string, std::string>> download_result(std::st
                                                                          std::chrono::milliseconds timeout,
                                                                          std::size_t max_bytes) {
   using Out = std::expected<std::string, std::string>;
-  auto failed = [](std::string_view why) { return Out(std::unexpect, fmt::format("Could not download the result: {}", why)); };
+  auto failed = [](std::string_view why) {
+    return Out(std::unexpect, fmt::format("Could not download the result: {}", why));
+  };
   const Out too_big(std::unexpect, "The result is too big to save.");
   // Result addresses carry no credentials of ours: redirects are followed.
   auto client =

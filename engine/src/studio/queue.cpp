@@ -55,7 +55,8 @@ std::expected<Job, Refusal> enqueue_job(api::AppState& state, std::string app, J
   {
     std::lock_guard waiting(queue.waiting_mu);
     if (queue.waiting.size() >= kMaxWaiting)
-      return std::unexpected(Refusal{429, "queue_full", "Too many jobs are waiting. Wait for some to finish."});
+      return std::unexpected(
+          Refusal{429, "queue_full", "Too many jobs are waiting. Wait for some to finish."});
     job.id = engine_core::random::uuid_v4_hex();
     job.app = std::move(app);
     job.kind = request.kind;
@@ -97,7 +98,8 @@ std::expected<PickedImage, std::string> read_picked_image(const engine_core::lib
     return std::unexpected(std::string("Only images can be used here."));
   auto bytes = engine_core::files::read_bounded(item->path, kMaxPickedImageBytes, true);
   if (!bytes) {
-    if (bytes.error().too_big) return std::unexpected(std::string("A picked image is too big (8 MB at most)."));
+    if (bytes.error().too_big)
+      return std::unexpected(std::string("A picked image is too big (8 MB at most)."));
     return std::unexpected("Could not read a picked image: " + bytes.error().text);
   }
   std::string_view name = id;
@@ -111,8 +113,8 @@ asio::awaitable<http::Response> create_job(std::shared_ptr<api::AppState> state,
   auto caller = api::caller_of(req);
   auto queued = enqueue_job(*state, caller ? caller->app : std::string(), std::move(*body));
   if (!queued) co_return refusal_answer(queued.error());
-  co_return http::Response::json(202, job_json(*queued).dump(-1, ' ', false,
-                                                              nlohmann::ordered_json::error_handler_t::replace));
+  co_return http::Response::json(
+      202, job_json(*queued).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace zorvelle_engine::studio_api

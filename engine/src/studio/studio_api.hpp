@@ -120,7 +120,8 @@ void mark_saving(api::AppState& state, std::string_view job_id);
 // The model entry for a job of `kind` ("image", "video" or "3d"): the requested one when its
 // kind fits, else a featured entry of the wanted kind, else the first of that kind.
 std::expected<nlohmann::json, JobFailure> choose_model(const nlohmann::json& models, std::string_view kind,
-                                                       bool has_refs, const std::optional<std::string>& requested);
+                                                       bool has_refs,
+                                                       const std::optional<std::string>& requested);
 
 // The prompt with the brand phrase joined on, or unchanged without one.
 std::string branded_prompt(std::string_view prompt, const std::optional<std::string>& phrase);

@@ -32,7 +32,8 @@ std::optional<Job> take_next(JobQueue& queue) {
 // is not there.
 std::optional<Job> finish_record(JobQueue& queue, std::string_view id, const JobOutcome& outcome) {
   std::lock_guard g(queue.running_mu);
-  auto it = std::find_if(queue.running.begin(), queue.running.end(), [&](const Job& j) { return j.id == id; });
+  auto it =
+      std::find_if(queue.running.begin(), queue.running.end(), [&](const Job& j) { return j.id == id; });
   if (it == queue.running.end()) return std::nullopt;
   it->preview.reset();
   if (outcome) {
@@ -51,7 +52,8 @@ std::optional<Job> finish_record(JobQueue& queue, std::string_view id, const Job
 
 bool remove_running(JobQueue& queue, std::string_view id) {
   std::lock_guard g(queue.running_mu);
-  auto it = std::find_if(queue.running.begin(), queue.running.end(), [&](const Job& j) { return j.id == id; });
+  auto it =
+      std::find_if(queue.running.begin(), queue.running.end(), [&](const Job& j) { return j.id == id; });
   if (it == queue.running.end()) return false;
   queue.running.erase(it);
   return true;
@@ -76,7 +78,8 @@ void settle_waiter(JobQueue& queue, const std::string& id, std::optional<Job> fi
 asio::awaitable<JobOutcome> guarded_run(const JobRun& run, std::shared_ptr<api::AppState> state, Job job) {
   std::string failed;
   try {
-    auto running = run ? run(std::move(state), std::move(job)) : run_cloud_job(std::move(state), std::move(job));
+    auto running =
+        run ? run(std::move(state), std::move(job)) : run_cloud_job(std::move(state), std::move(job));
     JobOutcome outcome = co_await std::move(running);
     co_return outcome;
   } catch (const std::exception& e) {

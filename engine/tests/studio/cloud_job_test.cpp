@@ -72,10 +72,10 @@ TEST(StudioRun, TheModelIsTheOneAskedForWhenItFitsElseTheFeaturedOfTheWantedKind
       {kModels, "3d", true, {}, "mesh", "", {}},
       {kModels, "image", true, "plain", "plain", "", {}},
       {kModels, "image", false, "edit", "edit", "", {}},
-      {kModels, "image", false, "vid",
-       "", "The picked model is not available anymore. Pick another one.", "model_unavailable"},
-      {kModels, "video", false, "gone",
-       "", "The picked model is not available anymore. Pick another one.", "model_unavailable"},
+      {kModels, "image", false, "vid", "", "The picked model is not available anymore. Pick another one.",
+       "model_unavailable"},
+      {kModels, "video", false, "gone", "", "The picked model is not available anymore. Pick another one.",
+       "model_unavailable"},
       {json::array(), "image", false, {}, "", "No cloud model can do this right now.", {}},
       {{{"models", "none"}}, "video", false, {}, "", "No cloud model can do this right now.", {}},
   };
@@ -93,8 +93,8 @@ TEST(StudioRun, TheModelIsTheOneAskedForWhenItFitsElseTheFeaturedOfTheWantedKind
 }
 
 TEST(StudioRun, TheJobBodyFollowsTheRequestAndTheModelsKind) {
-  const json image_model = kModels["models"][1], edit_model = kModels["models"][2], video = kModels["models"][3],
-             mesh = kModels["models"][4];
+  const json image_model = kModels["models"][1], edit_model = kModels["models"][2],
+             video = kModels["models"][3], mesh = kModels["models"][4];
   auto with = [](JobRequest r, auto change) {
     change(r);
     return r;
@@ -105,20 +105,63 @@ TEST(StudioRun, TheJobBodyFollowsTheRequestAndTheModelsKind) {
     std::vector<std::string> images;
     json body;
   } cases[] = {
-      {request("image"), image_model, {}, {{"model", "star"}, {"prompt", "p"}, {"width", 1024}, {"height", 1024}, {"count", 1}}},
-      {with(request("image"), [](JobRequest& r) { r.count = 0; r.seed = 0; }), image_model, {},
+      {request("image"),
+       image_model,
+       {},
+       {{"model", "star"}, {"prompt", "p"}, {"width", 1024}, {"height", 1024}, {"count", 1}}},
+      {with(request("image"),
+            [](JobRequest& r) {
+              r.count = 0;
+              r.seed = 0;
+            }),
+       image_model,
+       {},
        {{"model", "star"}, {"prompt", "p"}, {"width", 1024}, {"height", 1024}, {"count", 1}, {"seed", 0}}},
-      {with(request("image"), [](JobRequest& r) { r.count = 9; r.seed = -1; r.width = 640; }), image_model, {},
+      {with(request("image"),
+            [](JobRequest& r) {
+              r.count = 9;
+              r.seed = -1;
+              r.width = 640;
+            }),
+       image_model,
+       {},
        {{"model", "star"}, {"prompt", "p"}, {"width", 640}, {"height", 1024}, {"count", 4}}},
-      {with(request("image"), [](JobRequest& r) { r.width = 512; }), edit_model, {"data:x"},
-       {{"model", "edit"}, {"prompt", "p"}, {"width", 512}, {"height", 1024}, {"count", 1}, {"images", {"data:x"}}}},
+      {with(request("image"), [](JobRequest& r) { r.width = 512; }),
+       edit_model,
+       {"data:x"},
+       {{"model", "edit"},
+        {"prompt", "p"},
+        {"width", 512},
+        {"height", 1024},
+        {"count", 1},
+        {"images", {"data:x"}}}},
       {request("image"), edit_model, {}, {{"model", "edit"}, {"prompt", "p"}, {"count", 1}}},
-      {with(request("video"), [](JobRequest& r) { r.aspect = "portrait"; r.duration = 8; r.count = 3; r.width = 9; }),
-       video, {}, {{"model", "vid"}, {"prompt", "p"}, {"aspect", "9:16"}, {"duration", 8}}},
-      {with(request("video"), [](JobRequest& r) { r.aspect = "4:3"; }), video, {}, {{"model", "vid"}, {"prompt", "p"}}},
-      {with(request("3d"), [](JobRequest& r) { r.seed = 7; r.count = 2; }), mesh, {"data:a", "data:b"},
+      {with(request("video"),
+            [](JobRequest& r) {
+              r.aspect = "portrait";
+              r.duration = 8;
+              r.count = 3;
+              r.width = 9;
+            }),
+       video,
+       {},
+       {{"model", "vid"}, {"prompt", "p"}, {"aspect", "9:16"}, {"duration", 8}}},
+      {with(request("video"), [](JobRequest& r) { r.aspect = "4:3"; }),
+       video,
+       {},
+       {{"model", "vid"}, {"prompt", "p"}}},
+      {with(request("3d"),
+            [](JobRequest& r) {
+              r.seed = 7;
+              r.count = 2;
+            }),
+       mesh,
+       {"data:a", "data:b"},
        {{"model", "mesh"}, {"prompt", "p"}, {"seed", 7}, {"images", {"data:a", "data:b"}}}},
-      {request("image"), json{{"kind", "image"}}, {}, {{"model", ""}, {"prompt", "p"}, {"width", 1024}, {"height", 1024}, {"count", 1}}},
+      {request("image"),
+       json{{"kind", "image"}},
+       {},
+       {{"model", ""}, {"prompt", "p"}, {"width", 1024}, {"height", 1024}, {"count", 1}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(job_body(c.request, c.request.kind, c.entry, "p", c.images), c.body) << c.body.dump();
@@ -136,7 +179,12 @@ TEST(StudioRun, CreditsAreRecordedInThousandthsHalvesAwayFromZero) {
   struct Case {
     double credits;
     std::uint64_t thousandths;
-  } cases[] = {{0.0025, 3},       {1.5, 1500}, {-3, 0}, {std::nan(""), 0}, {0.0004, 0}, {0, 0},
+  } cases[] = {{0.0025, 3},
+               {1.5, 1500},
+               {-3, 0},
+               {std::nan(""), 0},
+               {0.0004, 0},
+               {0, 0},
                {std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max()}};
   for (const auto& c : cases) EXPECT_EQ(credit_thousandths(c.credits), c.thousandths) << c.credits;
 }
@@ -158,7 +206,8 @@ class CloudRun : public ::testing::Test {
     fake_.route("GET", "/media/models", [](const FakeRequest&) { return FakeSignIn::json(200, kModels); });
     submit_answer(FakeSignIn::json(200, {{"id", "cloud-1"}}));
     polls({success({results_.url("/out.png")})});
-    results_.route("GET", "/out.png", [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::png_1x1()); });
+    results_.route("GET", "/out.png",
+                   [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::png_1x1()); });
   }
   ~CloudRun() override {
     state_.reset();
@@ -232,7 +281,8 @@ fs::path find_file(const fs::path& folder, const std::string& name) {
 
 TEST_F(CloudRun, EveryFailureEndsTheRunWithItsMessageCodeAndDetail) {
   picture("p1", studio_fixtures::png_1x1());
-  write_file(home_.data_root() / "videos" / "set" / "v1.json", json{{"id", "v1"}, {"prompt", "a clip"}}.dump());
+  write_file(home_.data_root() / "videos" / "set" / "v1.json",
+             json{{"id", "v1"}, {"prompt", "a clip"}}.dump());
   write_file(home_.data_root() / "videos" / "set" / "v1.mp4", studio_fixtures::mp4_skeleton());
   auto refs = [](std::vector<std::string> ids) {
     auto r = request("image");
@@ -246,7 +296,8 @@ TEST_F(CloudRun, EveryFailureEndsTheRunWithItsMessageCodeAndDetail) {
   };
   write_file(home_.data_root() / "design-systems" / "grey.json", R"({"colors":{"primary":"nope"}})");
   write_file(home_.data_root() / "design-systems" / "broken.json", "{");
-  const json refusal = {{"code", "insufficient_credits"}, {"message", "Zorvelle Models refused this request."}};
+  const json refusal = {{"code", "insufficient_credits"},
+                        {"message", "Zorvelle Models refused this request."}};
   struct Case {
     std::string name;
     JobRequest request;
@@ -256,29 +307,65 @@ TEST_F(CloudRun, EveryFailureEndsTheRunWithItsMessageCodeAndDetail) {
     json detail = nullptr;
     bool refused_event = false;
   } cases[] = {
-      {"no credits", request("image"), [&] { submit_answer(FakeSignIn::json(402, {{"error", "insufficient_credits"}})); },
+      {"no credits", request("image"),
+       [&] {
+         submit_answer(FakeSignIn::json(402, {{"error", "insufficient_credits"}}));
+       },
        "Not enough credits for this. Top up to keep going.", "insufficient_credits", refusal, true},
-      {"numeric id", request("image"), [&] { submit_answer(FakeSignIn::json(200, {{"id", 7}})); },
+      {"numeric id", request("image"),
+       [&] {
+         submit_answer(FakeSignIn::json(200, {{"id", 7}}));
+       },
        "Zorvelle did not start the job."},
       {"no id", request("image"), [&] { submit_answer(FakeSignIn::json(200, json::object())); },
        "Zorvelle did not start the job."},
-      {"an id that leaves its folder", request("image"), [&] { submit_answer(FakeSignIn::json(200, {{"id", ".."}})); },
+      {"an id that leaves its folder", request("image"),
+       [&] {
+         submit_answer(FakeSignIn::json(200, {{"id", ".."}}));
+       },
        "Zorvelle did not start the job."},
-      {"failed", request("image"), [&] { polls({json{{"status", "processing"}}, json{{"status", "failed"}}}); },
+      {"failed", request("image"),
+       [&] {
+         polls({json{{"status", "processing"}}, json{{"status", "failed"}}});
+       },
        "The job failed. It was not charged."},
-      {"still queued", request("image"), [&] { polls({json{{"status", "queued"}}}); },
+      {"still queued", request("image"),
+       [&] {
+         polls({json{{"status", "queued"}}});
+       },
        "The job failed. It was not charged."},
-      {"failed with words", request("image"), [&] { polls({json{{"status", "failed"}, {"error", "Out of GPUs."}}}); },
+      {"failed with words", request("image"),
+       [&] {
+         polls({json{{"status", "failed"}, {"error", "Out of GPUs."}}});
+       },
        "Out of GPUs."},
-      {"not found", request("image"), [&] { poll_answers({FakeSignIn::json(404, {{"error", "not_found"}})}); },
-       "Zorvelle Models refused this request.", "not_found",
+      {"not found",
+       request("image"),
+       [&] {
+         poll_answers({FakeSignIn::json(404, {{"error", "not_found"}})});
+       },
+       "Zorvelle Models refused this request.",
+       "not_found",
        {{"code", "not_found"}, {"message", "Zorvelle Models refused this request."}}},
       {"result gone", request("image"), [&] { polls({success({results_.url("/missing.png")})}); },
        "Could not download the result (HTTP 404)."},
-      {"3D without output", [] { auto r = request("3d"); r.project = "p"; r.version = "v"; return r; }(),
+      {"3D without output",
+       [] {
+         auto r = request("3d");
+         r.project = "p";
+         r.version = "v";
+         return r;
+       }(),
        [&] { polls({success({})}); }, "The model came back empty."},
-      {"too many for the model", refs({"image:p1", "image:p1", "image:p1"}), [] {}, "Edit takes at most 2 image(s)."},
-      {"no inputs at all", [] { auto r = request("image"); r.model = "plain"; r.refs = {"image:p1"}; return r; }(),
+      {"too many for the model", refs({"image:p1", "image:p1", "image:p1"}), [] {},
+       "Edit takes at most 2 image(s)."},
+      {"no inputs at all",
+       [] {
+         auto r = request("image");
+         r.model = "plain";
+         r.refs = {"image:p1"};
+         return r;
+       }(),
        [] {}, "Plain takes at most 0 image(s)."},
       {"picked image gone", refs({"image:nothing"}), [] {}, "A picked image is no longer in the library."},
       {"picked file not an image", refs({"video:v1"}), [] {}, "Only images can be used here."},
@@ -286,8 +373,13 @@ TEST_F(CloudRun, EveryFailureEndsTheRunWithItsMessageCodeAndDetail) {
       {"brand not a plain id", branded("../grey"), [] {}, "The picked brand is no longer saved."},
       {"brand not JSON", branded("broken"), [] {}, "The picked brand is no longer saved."},
       {"brand without colours", branded("grey"), [] {}, "The picked brand has no colors."},
-      {"model gone", [] { auto r = request("image"); r.model = "retired"; return r; }(), [] {},
-       "The picked model is not available anymore. Pick another one.", "model_unavailable"},
+      {"model gone",
+       [] {
+         auto r = request("image");
+         r.model = "retired";
+         return r;
+       }(),
+       [] {}, "The picked model is not available anymore. Pick another one.", "model_unavailable"},
   };
   for (auto& c : cases) {
     submit_answer(FakeSignIn::json(200, {{"id", "cloud-1"}}));
@@ -308,7 +400,8 @@ TEST_F(CloudRun, EveryFailureEndsTheRunWithItsMessageCodeAndDetail) {
   EXPECT_TRUE(state_->usage->data().rows.empty());
 
   // The models list itself.
-  fake_.route("GET", "/media/models", [](const FakeRequest&) { return FakeSignIn::json(503, json::object()); });
+  fake_.route("GET", "/media/models",
+              [](const FakeRequest&) { return FakeSignIn::json(503, json::object()); });
   state_->studio.models.cached.reset();
   auto outcome = run(request("image"));
   ASSERT_FALSE(outcome);
@@ -317,10 +410,10 @@ TEST_F(CloudRun, EveryFailureEndsTheRunWithItsMessageCodeAndDetail) {
 
 TEST_F(CloudRun, TheLimitIsTestedBeforeEachLookAndFailedLooksAreIgnored) {
   poll_answers({FakeResponse::text(502, "busy"), FakeResponse::close_without_answer(),
-                                  FakeSignIn::json(200, {{"status", "processing"}, {"progress", 150}}),
-                                  FakeSignIn::json(200, {{"status", "processing"}, {"progress", 12.5}}),
-                                  FakeSignIn::json(200, {{"status", "processing"}, {"progress", -4}}),
-                                  FakeSignIn::json(200, success({results_.url("/out.png")}))});
+                FakeSignIn::json(200, {{"status", "processing"}, {"progress", 150}}),
+                FakeSignIn::json(200, {{"status", "processing"}, {"progress", 12.5}}),
+                FakeSignIn::json(200, {{"status", "processing"}, {"progress", -4}}),
+                FakeSignIn::json(200, success({results_.url("/out.png")}))});
   auto done = run(request("image"));
   ASSERT_TRUE(done) << done.error().message;
   std::vector<std::pair<std::string, std::uint32_t>> seen;
@@ -336,8 +429,11 @@ TEST_F(CloudRun, TheLimitIsTestedBeforeEachLookAndFailedLooksAreIgnored) {
 
 TEST_F(CloudRun, AVideoKeepsItsPngSourceAsPosterAndA3dModelLandsInItsProject) {
   picture("src", studio_fixtures::png_1x1());
-  results_.route("GET", "/out.mp4", [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::mp4_skeleton()); });
-  results_.route("GET", "/out.glb", [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::glb(R"({"asset":{"version":"2.0"}})")); });
+  results_.route("GET", "/out.mp4",
+                 [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::mp4_skeleton()); });
+  results_.route("GET", "/out.glb", [](const FakeRequest&) {
+    return FakeResponse::text(200, studio_fixtures::glb(R"({"asset":{"version":"2.0"}})"));
+  });
 
   polls({success({results_.url("/out.mp4")})});
   auto video = request("video", "a wave");
@@ -437,7 +533,6 @@ TEST_F(CloudRun, TheWorkerStartsJobsFrontFirstEvenWithoutAWakeUpAndMakeImageGets
   EXPECT_TRUE(announced[4].data["position"].is_null());
   std::map<std::string, std::vector<std::string>> states;
   for (const auto& e : announced) states[e.data["id"]].push_back(e.data["state"]);
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(states["job" + std::to_string(i)].back(), "error") << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(states["job" + std::to_string(i)].back(), "error") << i;
   EXPECT_TRUE(events("library.changed").empty());
 }

@@ -24,7 +24,8 @@ using nlohmann::json;
 
 std::shared_ptr<api::AppState> make_state(const test_support::TempHome& home) {
   return std::make_shared<api::AppState>(home.data_root() / "engine" / "clients",
-                                         lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+                                         lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(),
+                                         0);
 }
 
 // The "studio.job" events published since the receiver subscribed.
@@ -55,13 +56,14 @@ TEST(StudioRecords, ANewJobIsWrittenWithEveryKeyInOrder) {
   job.position = 1;
   job.created_at = 1700000000000;
   job.request = image("a cat");
-  EXPECT_EQ(job_json(job).dump(),
-            R"({"id":"0123456789abcdef0123456789abcdef","app":"hub","kind":"image","prompt":"a cat",)"
-            R"("state":"queued","position":1,"step":0,"total":0,"preview":null,"items":[],"error":null,)"
-            R"("code":null,"detail":null,"model":null,"credits":null,"billed":null,"createdAt":1700000000000,)"
-            R"("request":{"kind":"image","prompt":"a cat","width":null,"height":null,"count":null,"seed":null,)"
-            R"("refs":[],"model":null,"aspect":null,"duration":null,"source":null,"message":null,"brand":null,)"
-            R"("project":null,"version":null}})");
+  EXPECT_EQ(
+      job_json(job).dump(),
+      R"({"id":"0123456789abcdef0123456789abcdef","app":"hub","kind":"image","prompt":"a cat",)"
+      R"("state":"queued","position":1,"step":0,"total":0,"preview":null,"items":[],"error":null,)"
+      R"("code":null,"detail":null,"model":null,"credits":null,"billed":null,"createdAt":1700000000000,)"
+      R"("request":{"kind":"image","prompt":"a cat","width":null,"height":null,"count":null,"seed":null,)"
+      R"("refs":[],"model":null,"aspect":null,"duration":null,"source":null,"message":null,"brand":null,)"
+      R"("project":null,"version":null}})");
 }
 
 TEST(StudioRecords, CreditsSeedsAndPositionsAreWrittenByTheirRules) {
@@ -117,9 +119,12 @@ TEST(StudioRecords, PlainIdsAspectsAndImageCodes) {
                           std::string("a_b"), std::string("a.b")})
     EXPECT_FALSE(valid_id(bad)) << bad;
 
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"1:1", "1:1"}, {"square", "1:1"}, {"landscape", "16:9"}, {"16:9", "16:9"}, {"portrait", "9:16"},
-           {"9:16", "9:16"}})
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"1:1", "1:1"},
+                                                                         {"square", "1:1"},
+                                                                         {"landscape", "16:9"},
+                                                                         {"16:9", "16:9"},
+                                                                         {"portrait", "9:16"},
+                                                                         {"9:16", "9:16"}})
     EXPECT_EQ(normalize_aspect(in), out);
   EXPECT_FALSE(normalize_aspect("Square"));
   EXPECT_FALSE(normalize_aspect("4:3"));
@@ -146,8 +151,8 @@ TEST(StudioRecords, TheRequestReaderDropsUnknownMembersAndRefusesANullList) {
   EXPECT_TRUE(read->refs.empty());
   EXPECT_EQ(request_json(*read).size(), 15u);
   for (const char* bad : {R"({"kind":"image","prompt":"p","refs":null})", R"({"kind":"image"})",
-                          R"({"kind":"image","prompt":"p","prompt":"q"})", R"({"kind":"image","prompt":"p","count":-1})",
-                          R"("image")"})
+                          R"({"kind":"image","prompt":"p","prompt":"q"})",
+                          R"({"kind":"image","prompt":"p","count":-1})", R"("image")"})
     EXPECT_FALSE(strict::read<JobRequest>(bad)) << bad;
 }
 
@@ -165,7 +170,8 @@ TEST(StudioQueue, RequestsAreCheckedInOrderAndTheFirstBrokenRuleAnswers) {
     r.refs.assign(refs, "image:x");
     return r;
   };
-  auto three_d = [&](std::size_t refs, std::optional<std::string> project, std::optional<std::string> version) {
+  auto three_d = [&](std::size_t refs, std::optional<std::string> project,
+                     std::optional<std::string> version) {
     auto r = req("3d", "a chair", refs);
     r.project = std::move(project);
     r.version = std::move(version);
@@ -241,7 +247,8 @@ TEST(StudioQueue, TwentyWaitingRefuseTheNextWithoutAnEventAndDropItsWaiter) {
 namespace {
 
 // The job as the worker hands it to its task, with someone waiting for its end.
-io::OneShot<Job>::Receiver start_with_waiter(api::AppState& state, const std::string& id, bool in_running_list) {
+io::OneShot<Job>::Receiver start_with_waiter(api::AppState& state, const std::string& id,
+                                             bool in_running_list) {
   Job job;
   job.id = id;
   job.app = "hub";
@@ -284,8 +291,10 @@ TEST(StudioWorker, TheJobTaskEndsEveryJobHoweverItsRunEnds) {
        },
        true, "error", "The job failed unexpectedly: boom", false},
       {"not running",
-       [](std::shared_ptr<api::AppState>, Job) -> boost::asio::awaitable<JobOutcome> { co_return JobResult{}; }, false,
-       "", "", true},
+       [](std::shared_ptr<api::AppState>, Job) -> boost::asio::awaitable<JobOutcome> {
+         co_return JobResult{};
+       },
+       false, "", "", true},
   };
   for (auto& c : cases) {
     auto rx = state->events.subscribe();
@@ -361,7 +370,8 @@ TEST(StudioWorker, MakeImageAnswersTheRecordItIsSentOrOneOfItsTwoMessages) {
   for (auto& request : {image("   "), three_d_without_ids})
     EXPECT_EQ(test_support::run_to_end(make_image(state, "airdock", request)),
               std::unexpected(std::string(kImageRefused)));
-  while (state->studio.jobs.waiting_snapshot().size() < kMaxWaiting) ASSERT_TRUE(enqueue_job(*state, "hub", image("x")));
+  while (state->studio.jobs.waiting_snapshot().size() < kMaxWaiting)
+    ASSERT_TRUE(enqueue_job(*state, "hub", image("x")));
   EXPECT_EQ(test_support::run_to_end(make_image(state, "airdock", image("a dog"))),
             std::unexpected(std::string(kImageRefused)));
   EXPECT_TRUE(state->studio.jobs.waiters.empty());

@@ -36,7 +36,8 @@ class MediaClient : public ::testing::Test {
   }
 
   std::expected<json, JobFailure> submit(std::optional<std::string> app = "hub") {
-    return run_to_end(media_request(state_, "POST", "/media/jobs", json{{"prompt", "a cat"}}, std::move(app)));
+    return run_to_end(
+        media_request(state_, "POST", "/media/jobs", json{{"prompt", "a cat"}}, std::move(app)));
   }
   std::expected<json, std::string> models() { return run_to_end(cloud_models(state_)); }
   void models_answer(FakeResponse answer) {
@@ -62,7 +63,9 @@ TEST_F(MediaClient, SignedOutNothingIsSent) {
 
 TEST_F(MediaClient, AnswersAndRefusalsBecomeJsonOrAFailureWithTheServicesObject) {
   ASSERT_TRUE(sign_in_in_process(state_));
-  fake_.route("GET", "/elsewhere", [](const FakeRequest&) { return FakeSignIn::json(200, {{"id", "stolen"}}); });
+  fake_.route("GET", "/elsewhere", [](const FakeRequest&) {
+    return FakeSignIn::json(200, {{"id", "stolen"}});
+  });
   struct Case {
     FakeResponse answer;
     json result;  // on success
@@ -77,20 +80,34 @@ TEST_F(MediaClient, AnswersAndRefusalsBecomeJsonOrAFailureWithTheServicesObject)
        "Not enough credits for this. Top up to keep going.",
        "insufficient_credits",
        {{"balance", 3}, {"code", "insufficient_credits"}, {"message", "No."}}},
-      {FakeSignIn::json(403, {{"error", "media_not_open"}}), nullptr, "Cloud images and videos open soon.",
-       "media_not_open", {{"code", "media_not_open"}, {"message", "Zorvelle Models refused this request."}}},
-      {FakeSignIn::json(400, {{"error", {{"code", "bad_prompt"}}}}), nullptr, "Zorvelle refused this job.",
-       "bad_prompt", {{"code", "bad_prompt"}}},
-      {FakeSignIn::json(400, {{"error", "nsfw"}, {"message", "Try another prompt."}}), nullptr,
-       "Try another prompt.", "nsfw", {{"code", "nsfw"}, {"message", "Try another prompt."}}},
-      {FakeResponse::text(503, "<html>down</html>"), nullptr,
-       "Zorvelle Models are not answering right now. Try again in a moment.", "zorvelle_unavailable",
+      {FakeSignIn::json(403, {{"error", "media_not_open"}}),
+       nullptr,
+       "Cloud images and videos open soon.",
+       "media_not_open",
+       {{"code", "media_not_open"}, {"message", "Zorvelle Models refused this request."}}},
+      {FakeSignIn::json(400, {{"error", {{"code", "bad_prompt"}}}}),
+       nullptr,
+       "Zorvelle refused this job.",
+       "bad_prompt",
+       {{"code", "bad_prompt"}}},
+      {FakeSignIn::json(400, {{"error", "nsfw"}, {"message", "Try another prompt."}}),
+       nullptr,
+       "Try another prompt.",
+       "nsfw",
+       {{"code", "nsfw"}, {"message", "Try another prompt."}}},
+      {FakeResponse::text(503, "<html>down</html>"),
+       nullptr,
+       "Zorvelle Models are not answering right now. Try again in a moment.",
+       "zorvelle_unavailable",
        {{"code", "zorvelle_unavailable"},
         {"message", "Zorvelle Models are not answering right now. Try again in a moment."}}},
       // The token stays with the backend: the redirect is not followed.
-      {FakeResponse::redirect(302, fake_.backend() + "/elsewhere"), nullptr,
-       "Zorvelle answered HTTP 302, a redirect, which is not followed.", "zorvelle_unreachable",
-       {{"code", "zorvelle_unreachable"}, {"message", "Zorvelle answered HTTP 302, a redirect, which is not followed."}}},
+      {FakeResponse::redirect(302, fake_.backend() + "/elsewhere"),
+       nullptr,
+       "Zorvelle answered HTTP 302, a redirect, which is not followed.",
+       "zorvelle_unreachable",
+       {{"code", "zorvelle_unreachable"},
+        {"message", "Zorvelle answered HTTP 302, a redirect, which is not followed."}}},
   };
   for (const auto& c : cases) {
     fake_.route("POST", "/media/jobs", [answer = c.answer](const FakeRequest&) { return answer; });
@@ -115,7 +132,9 @@ TEST_F(MediaClient, AnswersAndRefusalsBecomeJsonOrAFailureWithTheServicesObject)
 
 TEST_F(MediaClient, AnAppIdThatCouldEndTheHeaderLineIsLeftOut) {
   ASSERT_TRUE(sign_in_in_process(state_));
-  fake_.route("POST", "/media/jobs", [](const FakeRequest&) { return FakeSignIn::json(200, {{"id", "j1"}}); });
+  fake_.route("POST", "/media/jobs", [](const FakeRequest&) {
+    return FakeSignIn::json(200, {{"id", "j1"}});
+  });
   for (std::string app : {std::string("Bot\r\nX-Evil: 1"), std::string("tab\there"), std::string("nul\0", 4),
                           std::string("del\x7f")})
     ASSERT_TRUE(submit(app));
@@ -165,9 +184,8 @@ TEST_F(MediaClient, TheModelListIsReusedFor60SecondsAndAFailedFetchIsReported) {
 TEST(MediaDownload, ResultsComeWholeWithinTheLimitAndWithoutCredentials) {
   FakeHttpServer results;
   results.route("GET", "/ok", [](const FakeRequest&) { return FakeResponse::text(200, "abcde"); });
-  results.route("GET", "/moved", [&results](const FakeRequest&) {
-    return FakeResponse::redirect(302, results.url("/ok"));
-  });
+  results.route("GET", "/moved",
+                [&results](const FakeRequest&) { return FakeResponse::redirect(302, results.url("/ok")); });
   results.route("GET", "/gone", [](const FakeRequest&) { return FakeResponse::text(404, "no"); });
   results.route("GET", "/six", [](const FakeRequest&) { return FakeResponse::stream({"abc", "def"}); });
   results.route("GET", "/declared-over", [](const FakeRequest&) {
