@@ -109,6 +109,8 @@ void install_test_seams_from_environment() {
     overrides.pack_retry = std::chrono::milliseconds(std::strtoull(retry->c_str(), nullptr, 10));
   if (auto stall = variable("ZORVELLE_TEST_BACKUP_STALL_MS"))
     overrides.backup_stall = std::chrono::milliseconds(std::strtoull(stall->c_str(), nullptr, 10));
+  if (auto poll = variable("ZORVELLE_TEST_STUDIO_POLL_MS"))
+    overrides.studio_poll = std::chrono::milliseconds(std::strtoull(poll->c_str(), nullptr, 10));
   if (auto pause = variable("ZORVELLE_TEST_TELEGRAM_PAUSE_MS"))
     overrides.telegram_pause = std::chrono::milliseconds(std::strtoull(pause->c_str(), nullptr, 10));
   if (auto port = variable("ZORVELLE_TEST_GATEWAY_PORT"))

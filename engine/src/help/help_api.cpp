@@ -35,11 +35,7 @@ std::optional<std::string> seed_in(const std::filesystem::path& file) {
   return std::string(seed);
 }
 
-std::string backend_base(const api::AppState& state) {
-  std::string base = state.account.config().backend_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+std::string backend_base(const api::AppState& state) { return state.account.config().backend_base(); }
 
 // Built on first use and kept: it holds no per-user state. Its redirect policy follows
 // nothing, and a request carrying the token would never follow one anyway.

@@ -9,6 +9,7 @@
 #include "host/lifecycle.hpp"
 #include "library/sync_state.hpp"
 #include "model_choice/llm_api/sessions.hpp"
+#include "studio/jobs.hpp"
 
 #include <engine_core/airdock/airdock.hpp>
 #include <engine_core/host/account.hpp>
@@ -185,6 +186,9 @@ struct AppState {
   io::KeyedMutex write_locks;
   // The local image server, stopped wherever it would be in the way.
   engine_core::studio::SdServer sd_server;
+  // Studio jobs: the waiting line, the running list, the worker's wake-up, the cloud model
+  // list and the durations. Empty at every start.
+  studio_api::Studio studio{studio_api::engine_settings()};
   // Built last; created once and never replaced.
   std::shared_ptr<engine_core::gateway::Gateway> gateway = gateway::make_gateway(events, account.config());
 };

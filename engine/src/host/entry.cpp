@@ -10,6 +10,7 @@
 #include "host/engine_log.hpp"
 #include "host/settings.hpp"
 #include "library/library_sync.hpp"
+#include "studio/studio_api.hpp"
 #include "usage/usage_api.hpp"
 #include "phone/link.hpp"
 
@@ -170,6 +171,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   // Background tasks: nobody waits for them; they end with the process.
   io::spawn(ex, analytics::sender::run(state), "analytics sender");
   io::spawn(ex, library_sync::run(state), "library backup");
+  io::spawn(ex, studio_api::job_worker(state), "studio job worker");
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
   io::spawn(ex, airdock_telegram::poll_updates(state), "telegram poller");

@@ -28,6 +28,7 @@
 #include "airdock/airdock_api.hpp"
 #include "airdock/airdock_telegram.hpp"
 #include "library/library_sync.hpp"
+#include "studio/studio_api.hpp"
 #include "handoffs/library_api.hpp"
 #include "help/help_api.hpp"
 #include "notify/notify_api.hpp"
@@ -314,6 +315,9 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return airdock_telegram::disconnect_telegram(state, std::move(req)); });
   r.post("/engine/v1/airdock/connections/telegram/chats/{id}",
          [state](http::Request req) { return airdock_telegram::decide_chat(state, std::move(req)); });
+  // Studio jobs in the cloud.
+  r.post("/engine/v1/studio/jobs",
+         [state](http::Request req) { return studio_api::create_job(state, std::move(req)); });
   // Web pages and the web access choice.
   r.post("/engine/v1/web/fetch", [state](http::Request req) { return web_api::fetch(state, std::move(req)); });
   r.get("/engine/v1/web/settings",

@@ -17,6 +17,8 @@ struct Overrides {
   std::optional<std::chrono::milliseconds> pack_retry;
   // How long a cloud-backup upload may go without progress.
   std::optional<std::chrono::milliseconds> backup_stall;
+  // How often a studio job asks the cloud how it is doing (image, video and 3D alike).
+  std::optional<std::chrono::milliseconds> studio_poll;
   // The connected-apps gateway's listening port, so test engines run side by side.
   std::optional<std::uint16_t> gateway_port;
   // Every pause of the Telegram poller.

@@ -35,11 +35,7 @@ constexpr std::size_t kErrorBodyCap = 1024 * 1024;
 constexpr std::chrono::seconds kConnectBound{20};
 constexpr std::chrono::seconds kUsageChoiceBound{20};
 
-std::string backend_base(const api::AppState& state) {
-  std::string base = state.account.config().backend_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
+std::string backend_base(const api::AppState& state) { return state.account.config().backend_base(); }
 
 std::string non_empty_string(const json& obj, const char* key) {
   auto it = obj.find(key);

@@ -18,19 +18,7 @@ using nlohmann::ordered_json;
 using strict::Node;
 using strict::Status;
 
-Status detail::read_i64(std::int64_t& out, const Node& n) {
-  if (n.type == Node::Type::sinteger) {
-    out = n.i;
-    return {};
-  }
-  if (n.type == Node::Type::uinteger) {
-    if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return strict::invalid_value(n, "i64");
-    out = static_cast<std::int64_t>(n.u);
-    return {};
-  }
-  return strict::invalid_type(n, "i64");
-}
+Status detail::read_i64(std::int64_t& out, const Node& n) { return strict::read_into(out, n); }
 
 namespace {
 

@@ -149,6 +149,12 @@ AuthConfig AuthConfig::load_from(const std::function<std::optional<std::string>(
   };
 }
 
+std::string AuthConfig::backend_base() const {
+  std::string base = backend_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
 AuthConfig AuthConfig::load() {
   return load_from([](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);

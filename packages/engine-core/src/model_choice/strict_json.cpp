@@ -289,6 +289,17 @@ Status read_into(std::uint64_t& out, const Node& n) {
   return {};
 }
 
+Status read_into(std::int64_t& out, const Node& n) {
+  if (n.type == Node::Type::sinteger) {
+    out = n.i;
+    return {};
+  }
+  if (n.type != Node::Type::uinteger) return invalid_type(n, "i64");
+  if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return invalid_value(n, "i64");
+  out = static_cast<std::int64_t>(n.u);
+  return {};
+}
+
 Status read_into(std::uint32_t& out, const Node& n) {
   if (n.type == Node::Type::sinteger) return invalid_value(n, "u32");
   if (n.type != Node::Type::uinteger) return invalid_type(n, "u32");

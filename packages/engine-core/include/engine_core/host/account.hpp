@@ -26,6 +26,9 @@ struct AuthConfig {
   std::string backend_url;  // base URL of the maker's backend
   std::string portal_url;
 
+  // The backend's address without trailing "/", for request paths that start with one.
+  std::string backend_base() const;
+
   // From ZORVELLE_AUTH0_DOMAIN, ZORVELLE_AUTH0_CLIENT_ID, ZORVELLE_AUTH0_AUDIENCE,
   // ZORVELLE_BACKEND_URL and ZORVELLE_PORTAL_URL, each falling back to its default.
   static AuthConfig load();

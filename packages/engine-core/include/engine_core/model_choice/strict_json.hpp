@@ -97,6 +97,7 @@ Status read_into(std::string& out, const Node& n);
 Status read_into(bool& out, const Node& n);
 Status read_into(std::uint32_t& out, const Node& n);
 Status read_into(std::uint64_t& out, const Node& n);
+Status read_into(std::int64_t& out, const Node& n);
 Status read_into(double& out, const Node& n);
 Status read_into(Source& out, const Node& n);
 Status read_into(Protocol& out, const Node& n);
