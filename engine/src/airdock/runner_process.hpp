@@ -1,7 +1,7 @@
 #pragma once
-// The Airdock runner as a process: where its program is, starting one per flight with its
-// three standard streams piped, copying the start of its standard error into the engine
-// log, and ending it with its whole tree.
+// The Airdock runner as a process: where the engine finds the runner program, starting one
+// per flight with its three standard streams piped, copying the start of its standard error
+// into the engine log, and ending it with its whole tree.
 #include "host/app_state.hpp"
 
 #include <io/piped_child.hpp>
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,16 +19,17 @@
 
 namespace zorvelle_engine::airdock_api {
 
+// argv[0] is a path, or "node" looked up in PATH at launch.
 struct RunnerCommand {
-  std::string program;
-  std::vector<std::string> args;
-
+  std::vector<std::string> argv;
   bool operator==(const RunnerCommand&) const = default;
 };
 
-// ZORVELLE_AIRDOCK_RUNNER when it names a regular file ("node <path>" for a .js, .mjs or
-// .cjs file), else "airdock-runner" in the installed Airdock app; read afresh every call.
+// ZORVELLE_AIRDOCK_RUNNER when it names a regular file (a ".js", ".mjs" or ".cjs" script runs
+// under node), else "airdock-runner" inside the installed Airdock app. Read afresh on every
+// call: the user may install the app or point the variable elsewhere while the engine runs.
 std::optional<RunnerCommand> runner_command();
+std::optional<RunnerCommand> runner_command(const std::vector<std::filesystem::path>& app_roots);
 
 inline constexpr std::size_t kStderrLines = 50;
 inline constexpr std::size_t kStderrChars = 400;

@@ -14,12 +14,6 @@ namespace zorvelle_engine::airdock_api {
 namespace ad = engine_core::airdock;
 using nlohmann::json;
 
-std::string clip_chars(std::string_view text, std::size_t n) {
-  auto head = engine_core::text::first_code_points(text, n);
-  if (head.size() == text.size()) return std::string(text);
-  return std::string(head) + "\u2026";
-}
-
 std::string masked_cut(std::string_view text, std::size_t n, const std::vector<std::string>& secrets) {
   json value = engine_core::text::lossy_utf8(text);
   ad::flights::redact(value, secrets);

@@ -21,9 +21,6 @@ inline constexpr std::string_view kGroundLine = "{\"type\":\"ground\"}\n";
 // A runner line longer than this is dropped unread, like one that does not parse.
 inline constexpr std::size_t kMaxRunnerLine = 1'048'576;
 
-// At most `n` characters, with "…" appended only when it cut.
-std::string clip_chars(std::string_view text, std::size_t n);
-
 // The text with every secret value longer than 3 bytes masked, then cut to its first `n`
 // characters: masking first, so no part of a secret survives a cut.
 std::string masked_cut(std::string_view text, std::size_t n, const std::vector<std::string>& secrets);
