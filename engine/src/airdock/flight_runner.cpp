@@ -169,8 +169,9 @@ Prepared prepare(const ad::Airdock& store, const std::string& bot_id, std::uint3
   return p;
 }
 
-void save(api::AppState& state, const Flight& flight) {
-  if (!put_unless_stopping(state, flight)) return;
+// The flight's progress: its final record is the one written to the disk for sure.
+void save(api::AppState& state, const Flight& flight, bool sync = false) {
+  if (!put_unless_stopping(state, flight, sync)) return;
   emit_flight(state, flight);
 }
 
@@ -380,13 +381,7 @@ asio::awaitable<void> end_and_write(api::AppState& state, Flight& flight, io::Pi
   for (auto& task : tasks) task.abort();
   if (!flight.ended_at) flight.ended_at = platform::unix_ms(settings.clock->wall_now());
   flight.question = nullptr;
-  std::optional<std::string> failed;
-  {
-    std::lock_guard lock(state.airdock_runs.stop_mu);
-    if (state.airdock_runs.stopping) co_return;
-    if (auto saved = state.airdock->put_flight(flight); !saved) failed = saved.error();
-  }
-  if (failed) entry::engine_log(fmt::format("airdock: could not save flight {}: {}", flight.id, *failed));
+  (void)put_unless_stopping(state, flight, true);
 }
 
 }  // namespace
@@ -403,12 +398,12 @@ bool stopping(api::AppState& state) {
   return state.airdock_runs.stopping;
 }
 
-bool put_unless_stopping(api::AppState& state, const Flight& flight) {
+bool put_unless_stopping(api::AppState& state, const Flight& flight, bool sync) {
   std::optional<std::string> failed;
   {
     std::lock_guard lock(state.airdock_runs.stop_mu);
     if (state.airdock_runs.stopping) return false;
-    if (auto saved = state.airdock->put_flight(flight); !saved) failed = saved.error();
+    if (auto saved = state.airdock->put_flight(flight, sync); !saved) failed = saved.error();
   }
   if (failed) entry::engine_log(fmt::format("airdock: could not save flight {}: {}", flight.id, *failed));
   return true;
@@ -428,7 +423,7 @@ asio::awaitable<Flight> run_flight(std::shared_ptr<api::AppState> state, Flight 
     prep = co_await io::blocking(job);
   } catch (const std::exception& e) {
     fail_flight(flight, "runner_failed", fmt::format("Could not start the Airdock runner: {}", e.what()), now_ms());
-    save(*state, flight);
+    save(*state, flight, true);
     co_return flight;
   }
   if (!prep.plan) {
@@ -438,7 +433,7 @@ asio::awaitable<Flight> run_flight(std::shared_ptr<api::AppState> state, Flight 
   if (!prep.missing.empty()) {
     fail_flight(flight, "secret_missing", fmt::format("Add {} in Connections.", join_names(prep.missing)),
                 now_ms());
-    save(*state, flight);
+    save(*state, flight, true);
     co_return flight;
   }
   const ad::plan::FlightPlan& plan = *prep.plan;
@@ -448,7 +443,7 @@ asio::awaitable<Flight> run_flight(std::shared_ptr<api::AppState> state, Flight 
   if (!prep.command) {
     fail_flight(flight, "runner_missing",
                 "The Airdock runner is not installed. Install Zorvelle Airdock from the Hub.", now_ms());
-    save(*state, flight);
+    save(*state, flight, true);
     co_return flight;
   }
 
@@ -457,7 +452,7 @@ asio::awaitable<Flight> run_flight(std::shared_ptr<api::AppState> state, Flight 
   if (!launched) {
     fail_flight(flight, "runner_failed", fmt::format("Could not start the Airdock runner: {}", launched.error()),
                 now_ms());
-    save(*state, flight);
+    save(*state, flight, true);
     co_return flight;
   }
   io::PipedProcess runner = std::move(*launched);

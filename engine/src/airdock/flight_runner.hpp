@@ -45,8 +45,10 @@ boost::asio::awaitable<engine_core::airdock::flights::Flight> run_flight(
 // event, no log line. From then on flight tasks write nothing.
 void stop_all_flights(api::AppState& state);
 
-// Stores the record unless the engine is stopping; false when nothing was written.
-bool put_unless_stopping(api::AppState& state, const engine_core::airdock::flights::Flight& flight);
+// Stores the record unless the engine is stopping (a failed write is logged); false when
+// nothing was written.
+bool put_unless_stopping(api::AppState& state, const engine_core::airdock::flights::Flight& flight,
+                         bool sync = true);
 bool stopping(api::AppState& state);
 
 }  // namespace zorvelle_engine::airdock_api
