@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -41,13 +41,64 @@ fs::path upload_tmp(const fs::path& target) {
   return tmp;
 }
 
-// Byte length of the UTF-8 sequence a lead byte starts (1 for a byte that cannot lead one).
-std::size_t sequence_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF7) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC0) return 2;
-  return 1;
-}
+// Counts scalar values while checking UTF-8, fed piece by piece; a character may straddle
+// two pieces.
+class Utf8Counter {
+ public:
+  bool feed(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      if (need_ == 0) {
+        // Texts are mostly ASCII: eight bytes at a time while no high bit is set.
+        while (i + 8 <= n) {
+          std::uint64_t word = 0;
+          std::memcpy(&word, p + i, 8);
+          if (word & 0x8080808080808080ULL) break;
+          count_ += 8;
+          i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char b = p[i++];
+        if (b < 0x80) {
+          ++count_;
+          continue;
+        }
+        if (b < 0xC2 || b > 0xF4) return false;
+        ++count_;
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        if (b < 0xE0) {
+          need_ = 1;
+        } else if (b < 0xF0) {
+          need_ = 2;
+          if (b == 0xE0) lo_ = 0xA0;  // no overlong form
+          if (b == 0xED) hi_ = 0x9F;  // no surrogate
+        } else {
+          need_ = 3;
+          if (b == 0xF0) lo_ = 0x90;
+          if (b == 0xF4) hi_ = 0x8F;  // nothing past U+10FFFF
+        }
+      } else {
+        const unsigned char b = p[i++];
+        if (b < lo_ || b > hi_) return false;
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        --need_;
+      }
+    }
+    return true;
+  }
+  // The count, when the text did not end inside a character.
+  std::optional<std::uint64_t> total() const {
+    if (need_ != 0) return std::nullopt;
+    return count_;
+  }
+
+ private:
+  std::uint64_t count_ = 0;
+  unsigned need_ = 0;
+  unsigned char lo_ = 0x80, hi_ = 0xBF;
+};
 
 // Scalar values of a UTF-8 file, read in pieces; nothing for a file that is not regular, cannot
 // be read or is not UTF-8.
@@ -59,38 +110,24 @@ std::optional<std::uint64_t> count_chars(const fs::path& p) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string buf;
-  std::array<char, 1 << 16> chunk{};
-  std::uint64_t count = 0;
+  std::vector<unsigned char> chunk(1 << 17);
+  Utf8Counter counter;
   bool ok = true;
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (!counter.feed(chunk.data(), static_cast<std::size_t>(n))) {
       ok = false;
       break;
     }
-    if (n == 0) break;
-    buf.append(chunk.data(), static_cast<std::size_t>(n));
-    // Keep a character cut by the piece's end for the next round.
-    std::size_t cut = buf.size();
-    for (std::size_t back = 1; back <= 3 && back <= buf.size(); ++back) {
-      auto b = static_cast<unsigned char>(buf[buf.size() - back]);
-      if ((b & 0xC0) == 0x80) continue;
-      if (sequence_length(b) > back) cut = buf.size() - back;
-      break;
-    }
-    std::string_view whole(buf.data(), cut);
-    if (!text::valid_utf8(whole)) {
-      ok = false;
-      break;
-    }
-    for (char c : whole) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    buf.erase(0, cut);
   }
   ::close(fd);
-  if (!ok || !buf.empty()) return std::nullopt;
-  return count;
+  if (!ok) return std::nullopt;
+  return counter.total();
 }
 
 std::uint64_t mtime_ms(const struct stat& st) {

@@ -122,6 +122,25 @@ TEST_F(Knowledge, CountsCharactersAcrossReadPieces) {
   EXPECT_EQ(kn::list(dir_).at(0).chars, 50'001u);
 }
 
+TEST_F(Knowledge, TextsThatAreNotUtf8CountNoCharacters) {
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"plain ascii text", 16},
+      {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", 3},
+      {"overlong \xC0\x80", 0},
+      {"overlong \xE0\x80\x80", 0},
+      {"surrogate \xED\xA0\x80", 0},
+      {"past the end \xF4\x90\x80\x80", 0},
+      {"cut short \xE2\x82", 0},
+      {"stray \x80", 0},
+  };
+  lay_out("t.md");
+  fs::create_directories(docs_ / ".text");
+  for (const auto& [text, chars] : cases) {
+    std::ofstream(docs_ / ".text" / "t.md.txt", std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(kn::list(dir_).at(0).chars, chars) << text;
+  }
+}
+
 TEST_F(Knowledge, SizeLimitsHoldAtTheirEdges) {
   EXPECT_TRUE(kn::put(dir_, "edge.pdf", std::string(kn::kMaxDocBytes, 'x'), std::string(kn::kMaxTextBytes, 'y')));
   fs::remove_all(docs_);
