@@ -344,7 +344,9 @@ TEST_F(AirdockApiE2e, VaultTakesValuesAndNeverGivesThemBack) {
   for (const auto& c : cases) {
     auto put = call("PUT", "/engine/v1/vault/" + c.name, json{{"value", c.value}}.dump());
     EXPECT_EQ(put.status, c.message.empty() ? 200 : 400) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(put.body, error_body("invalid_secret", c.message)) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(put.body, error_body("invalid_secret", c.message)) << c.name;
+    }
   }
   EXPECT_EQ(call("PUT", "/engine/v1/vault/API_KEY", R"({"value":"again"})").status, 200);
   EXPECT_EQ(call("PUT", "/engine/v1/vault/API_KEY", "{}").status, 422);

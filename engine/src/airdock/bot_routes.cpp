@@ -2,6 +2,7 @@
 #include "airdock/airdock_api.hpp"
 #include "airdock/airdock_routes.hpp"
 #include "airdock/route_support.hpp"
+#include "airdock/runner_process.hpp"
 
 #include <http/extract.hpp>
 
@@ -39,6 +40,14 @@ std::expected<ad::plan::FlightPlan, http::Response> plan_of(const json& value) {
 }
 
 }  // namespace
+
+asio::awaitable<http::Response> airdock_overview(std::shared_ptr<api::AppState> state, http::Request) {
+  // The protocol spoken with the runner, and how many flights the scheduler runs at once.
+  json body = {{"counts", state->airdock->counts()},
+               {"runner", {{"found", runner_command().has_value()}, {"protocol", 1}}},
+               {"parallel", 2}};
+  co_return http::json_response(200, body);
+}
 
 asio::awaitable<http::Response> list_bots(std::shared_ptr<api::AppState> state, http::Request) {
   json rows = json::array();

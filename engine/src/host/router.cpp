@@ -298,6 +298,7 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.get("/engine/v1/mcp/tools", [state](http::Request req) { return mcp_api::tools(state, std::move(req)); });
   r.post("/engine/v1/mcp/call", [state](http::Request req) { return mcp_api::call(state, std::move(req)); });
   // Airdock: the overview, bots, plan checks and versions, any app reading.
+  r.get("/engine/v1/airdock", [state](http::Request req) { return airdock_api::airdock_overview(state, std::move(req)); });
   r.get("/engine/v1/airdock/bots", [state](http::Request req) { return airdock_api::list_bots(state, std::move(req)); });
   r.get("/engine/v1/airdock/bots/{id}",
         [state](http::Request req) { return airdock_api::get_bot(state, std::move(req)); });
