@@ -29,12 +29,14 @@ double median(std::vector<double> v) {
 }
 
 void lay_out(const fs::path& airdock) {
-  const auto launched = fmt::format(R"({{"launched":true,"launchedAt":{},"createdAt":1}})", engine_core::now_ms());
+  const auto launched =
+      fmt::format(R"({{"launched":true,"launchedAt":{},"createdAt":1}})", engine_core::now_ms());
   for (int b = 0; b < 200; ++b) {
     auto plan = ad::plan::FlightPlan::from_value(
         {{"id", fmt::format("bot-{:03}", b)},
          {"name", "Bench"},
-         {"triggers", nlohmann::json::array({{{"type", "schedule"}, {"cron", fmt::format("{} 9 * * 1-5", b % 60)}}})}});
+         {"triggers",
+          nlohmann::json::array({{{"type", "schedule"}, {"cron", fmt::format("{} 9 * * 1-5", b % 60)}}})}});
     if (!plan) throw std::runtime_error(plan.error());
     plan->version = 1;
     lay_out_bot(airdock, *plan, launched);
@@ -49,7 +51,8 @@ void lay_out(const fs::path& airdock) {
   }
 }
 
-double time_get(const RunningEngine& engine, const std::string& path, const std::string& must_hold, int rounds) {
+double time_get(const RunningEngine& engine, const std::string& path, const std::string& must_hold,
+                int rounds) {
   std::vector<double> took;
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = Clock::now();
@@ -69,9 +72,12 @@ int main(int argc, char** argv) {
   lay_out(home.data_root() / "airdock");
   RunningEngine engine(home.path());
   const double bots = time_get(engine, "/engine/v1/airdock/bots", "\"nextFlightAt\"", rounds);
-  const double docs = time_get(engine, "/engine/v1/airdock/bots/bot-000/knowledge", "\"chars\":5242880", rounds);
-  fmt::print("| GET /engine/v1/airdock/bots, 200 launched cron bots (median of {}) | {:.2f} ms | below 20 ms |\n",
-             rounds, bots);
-  fmt::print("| GET .../knowledge, 50 documents with 5 MB texts (median of {}) | {:.1f} ms | below 300 ms |\n",
-             rounds, docs);
+  const double docs =
+      time_get(engine, "/engine/v1/airdock/bots/bot-000/knowledge", "\"chars\":5242880", rounds);
+  fmt::print(
+      "| GET /engine/v1/airdock/bots, 200 launched cron bots (median of {}) | {:.2f} ms | below 20 ms |\n",
+      rounds, bots);
+  fmt::print(
+      "| GET .../knowledge, 50 documents with 5 MB texts (median of {}) | {:.1f} ms | below 300 ms |\n",
+      rounds, docs);
 }

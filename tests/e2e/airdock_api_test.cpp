@@ -78,10 +78,11 @@ TEST_F(AirdockApiE2e, AFreshEngineShowsAnEmptyAirdockAndWhetherARunnerIsThere) {
   start_engine();
   auto r = call("GET", "/engine/v1/airdock");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::parse(r.body),
-            (json{{"counts", {{"bots", 0}, {"launched", 0}, {"flying", 0}, {"needsYou", 0}, {"groundedByZor", 0}}},
-                  {"runner", {{"found", false}, {"protocol", 1}}},
-                  {"parallel", 2}}));
+  EXPECT_EQ(
+      json::parse(r.body),
+      (json{{"counts", {{"bots", 0}, {"launched", 0}, {"flying", 0}, {"needsYou", 0}, {"groundedByZor", 0}}},
+            {"runner", {{"found", false}, {"protocol", 1}}},
+            {"parallel", 2}}));
   EXPECT_EQ(call("GET", "/engine/v1/airdock/bots").body, R"({"bots":[]})");
 
   engine_.reset();
@@ -126,14 +127,16 @@ TEST_F(AirdockApiE2e, PutRefusalsStoreNothing) {
     std::string answer;
   };
   const Case cases[] = {
-      {"hub", "gold", plan_json("silver").dump(), 400, error_body("invalid_bot", "The bot id does not match the address.")},
+      {"hub", "gold", plan_json("silver").dump(), 400,
+       error_body("invalid_bot", "The bot id does not match the address.")},
       {"studio", "b1", plan_json("b1").dump(), 403, error_body("airdock_only", kOnly)},
       {"studio", "ghost", "not json", 400, "Failed to parse the request body as JSON"},
       {"airdock", "gold", R"({"id":"gold"})", 400,
        error_body("invalid_bot", "The flight plan is not valid: missing field `name`")},
       {"hub", "Gold", plan_json("Gold").dump(), 400,
        error_body("invalid_bot", "The bot id may only use lowercase letters, digits, - and _ (at most 64).")},
-      {"hub", "gold", plan_json("gold").dump(), 400, error_body("invalid_bot", "The Airdock holds at most 200 bots.")},
+      {"hub", "gold", plan_json("gold").dump(), 400,
+       error_body("invalid_bot", "The Airdock holds at most 200 bots.")},
   };
   for (const auto& c : cases) {
     auto r = as(c.app, "PUT", "/engine/v1/airdock/bots/" + c.path, c.body);
@@ -170,15 +173,17 @@ TEST_F(AirdockApiE2e, VersionsAreListedNewestFirstAndReadOneByOne) {
 
   auto third = call("GET", "/engine/v1/airdock/bots/gold/versions/+3");
   ASSERT_EQ(third.status, 200);
-  EXPECT_TRUE(third.body.starts_with(R"({"id":"gold","name":"Three","description":"","version":3,"triggers":[],)"))
+  EXPECT_TRUE(
+      third.body.starts_with(R"({"id":"gold","name":"Three","description":"","version":3,"triggers":[],)"))
       << third.body;
   for (const char* bad : {"abc", "4294967296", "-1"}) {
     auto r = call("GET", std::string("/engine/v1/airdock/bots/gold/versions/") + bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_FALSE(r.body.starts_with("{")) << bad;
   }
-  for (const char* path : {"/engine/v1/airdock/bots/ghost/versions/1", "/engine/v1/airdock/bots/gold/versions/9",
-                           "/engine/v1/airdock/bots/..%2F..%2Fbots%2Fgold/versions/1"})
+  for (const char* path :
+       {"/engine/v1/airdock/bots/ghost/versions/1", "/engine/v1/airdock/bots/gold/versions/9",
+        "/engine/v1/airdock/bots/..%2F..%2Fbots%2Fgold/versions/1"})
     EXPECT_EQ(call("GET", path).body, error_body("not_found", "There is no such version.")) << path;
   EXPECT_EQ(call("GET", "/engine/v1/airdock/bots/ghost/versions").body, error_body("not_found", kNoBot));
 }
@@ -252,13 +257,15 @@ TEST_F(AirdockApiE2e, KnowledgeDocumentsAreStoredListedAndRemoved) {
 
   // Any app may list; only the Hub and the Airdock app may write.
   EXPECT_EQ(as("studio", "GET", "/engine/v1/airdock/bots/gold/knowledge").status, 200);
-  EXPECT_EQ(as("studio", "PUT", "/engine/v1/airdock/bots/gold/knowledge/x.md", doc_body("x", "x").dump()).body,
-            error_body("airdock_only", kOnly));
+  EXPECT_EQ(
+      as("studio", "PUT", "/engine/v1/airdock/bots/gold/knowledge/x.md", doc_body("x", "x").dump()).body,
+      error_body("airdock_only", kOnly));
   EXPECT_EQ(as("studio", "DELETE", "/engine/v1/airdock/bots/gold/knowledge/apple.md").body,
             error_body("airdock_only", kOnly));
   EXPECT_EQ(call("GET", "/engine/v1/airdock/bots/ghost/knowledge").body, error_body("not_found", kNoBot));
 
-  EXPECT_EQ(as("airdock", "DELETE", "/engine/v1/airdock/bots/gold/knowledge/apple.md").body, R"({"ok":true})");
+  EXPECT_EQ(as("airdock", "DELETE", "/engine/v1/airdock/bots/gold/knowledge/apple.md").body,
+            R"({"ok":true})");
   EXPECT_FALSE(fs::exists(folder / ".text" / "apple.md.txt"));
   auto again = call("DELETE", "/engine/v1/airdock/bots/gold/knowledge/apple.md");
   EXPECT_EQ(again.status, 404);
@@ -293,7 +300,8 @@ TEST_F(AirdockApiE2e, KnowledgeRefusesBadNamesDataAndSizes) {
   EXPECT_EQ(docs("gold"), json::array());
   EXPECT_EQ(put_doc("gold", "a.md", doc_body(std::string(20'971'520, 'x'), "x")).status, 200);
   // A key twice is the framework's to refuse.
-  EXPECT_EQ(call("PUT", "/engine/v1/airdock/bots/gold/knowledge/b.md", R"({"data":"","data":"","text":"x"})").status,
+  EXPECT_EQ(call("PUT", "/engine/v1/airdock/bots/gold/knowledge/b.md", R"({"data":"","data":"","text":"x"})")
+                .status,
             422);
   auto huge = call("PUT", "/engine/v1/airdock/bots/gold/knowledge/b.md", std::string(41'943'041, ' '));
   EXPECT_EQ(huge.status, 413);

@@ -17,7 +17,8 @@ namespace zorvelle_engine::airdock_api {
 inline constexpr std::size_t kPlanBodyLimit = 1'048'576;
 inline constexpr std::size_t kKnowledgeBodyLimit = 41'943'040;
 
-boost::asio::awaitable<http::Response> airdock_overview(std::shared_ptr<api::AppState> state, http::Request req);
+boost::asio::awaitable<http::Response> airdock_overview(std::shared_ptr<api::AppState> state,
+                                                        http::Request req);
 boost::asio::awaitable<http::Response> list_bots(std::shared_ptr<api::AppState> state, http::Request req);
 boost::asio::awaitable<http::Response> get_bot(std::shared_ptr<api::AppState> state, http::Request req);
 boost::asio::awaitable<http::Response> put_bot(std::shared_ptr<api::AppState> state, http::Request req);
@@ -26,9 +27,11 @@ boost::asio::awaitable<http::Response> validate_plan(std::shared_ptr<api::AppSta
 boost::asio::awaitable<http::Response> list_versions(std::shared_ptr<api::AppState> state, http::Request req);
 boost::asio::awaitable<http::Response> get_version(std::shared_ptr<api::AppState> state, http::Request req);
 
-boost::asio::awaitable<http::Response> list_knowledge(std::shared_ptr<api::AppState> state, http::Request req);
+boost::asio::awaitable<http::Response> list_knowledge(std::shared_ptr<api::AppState> state,
+                                                      http::Request req);
 boost::asio::awaitable<http::Response> put_knowledge(std::shared_ptr<api::AppState> state, http::Request req);
-boost::asio::awaitable<http::Response> delete_knowledge(std::shared_ptr<api::AppState> state, http::Request req);
+boost::asio::awaitable<http::Response> delete_knowledge(std::shared_ptr<api::AppState> state,
+                                                        http::Request req);
 
 boost::asio::awaitable<http::Response> list_secrets(std::shared_ptr<api::AppState> state, http::Request req);
 boost::asio::awaitable<http::Response> put_secret(std::shared_ptr<api::AppState> state, http::Request req);

@@ -66,7 +66,8 @@ asio::awaitable<http::Response> put_bot(std::shared_ptr<api::AppState> state, ht
   auto plan = plan_of(*value);
   if (!plan) co_return std::move(plan.error());
   const std::string id(req.param("id"));
-  if (plan->id != id) co_return api::api_error_str(400, "invalid_bot", "The bot id does not match the address.");
+  if (plan->id != id)
+    co_return api::api_error_str(400, "invalid_bot", "The bot id does not match the address.");
 
   auto save = [store = state->airdock, p = &*plan] { return store->save(std::move(*p)); };
   auto saved = co_await on_pool(save);

@@ -132,7 +132,8 @@ std::optional<std::uint64_t> count_chars(const fs::path& p) {
 
 std::uint64_t mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
 // One lock per folder for changes; entries go when nobody holds them.
@@ -156,7 +157,8 @@ std::shared_ptr<std::mutex> folder_lock(const fs::path& files_dir) {
 std::expected<KnowledgeDoc, std::string> put_locked(const fs::path& files_dir, std::string_view name,
                                                     std::string_view bytes, std::string_view text) {
   auto docs = list(files_dir);
-  const auto same = std::find_if(docs.begin(), docs.end(), [&](const KnowledgeDoc& d) { return d.name == name; });
+  const auto same =
+      std::find_if(docs.begin(), docs.end(), [&](const KnowledgeDoc& d) { return d.name == name; });
   if (same == docs.end() && docs.size() >= kMaxDocs)
     return std::unexpected(fmt::format("A bot can have at most {} documents.", kMaxDocs));
   std::uint64_t total = bytes.size();
@@ -217,21 +219,24 @@ std::vector<KnowledgeDoc> list(const fs::path& files_dir) {
     found.emplace_back(text::lower(doc.name), std::move(doc));
   }
   ::closedir(d);
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<KnowledgeDoc> docs;
   docs.reserve(found.size());
   for (auto& [key, doc] : found) docs.push_back(std::move(doc));
   return docs;
 }
 
-std::expected<KnowledgeDoc, std::string> put(const fs::path& files_dir, std::string_view name, std::string_view bytes,
-                                             std::string_view text) {
-  if (!valid_name(name)) return std::unexpected("Use a PDF, text, Markdown or CSV file with a plain file name.");
+std::expected<KnowledgeDoc, std::string> put(const fs::path& files_dir, std::string_view name,
+                                             std::string_view bytes, std::string_view text) {
+  if (!valid_name(name))
+    return std::unexpected("Use a PDF, text, Markdown or CSV file with a plain file name.");
   if (bytes.size() > kMaxDocBytes) return std::unexpected("A document can be at most 20 MB.");
   if (text.size() > kMaxTextBytes)
     return std::unexpected("This document has more than 5 MB of text. Split it into smaller files.");
   if (text::trim(text).empty())
-    return std::unexpected("No text could be read from this document. A scanned PDF needs text recognition first.");
+    return std::unexpected(
+        "No text could be read from this document. A scanned PDF needs text recognition first.");
   auto held = folder_lock(files_dir);
   std::lock_guard lock(*held);
   return put_locked(files_dir, name, bytes, text);
@@ -245,7 +250,8 @@ std::expected<void, std::string> remove(const fs::path& files_dir, std::string_v
   struct stat st {};
   if (::stat(doc_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(kNoDoc);
   ::unlink(text_path(files_dir, name).c_str());
-  if (::unlink(doc_file.c_str()) != 0) return std::unexpected("Could not delete: " + files::os_error_text(errno));
+  if (::unlink(doc_file.c_str()) != 0)
+    return std::unexpected("Could not delete: " + files::os_error_text(errno));
   return {};
 }
 

@@ -17,7 +17,8 @@ namespace kn = engine_core::airdock::knowledge;
 using namespace test_support;
 
 const std::string kBadName = "Use a PDF, text, Markdown or CSV file with a plain file name.";
-const std::string kNoText = "No text could be read from this document. A scanned PDF needs text recognition first.";
+const std::string kNoText =
+    "No text could be read from this document. A scanned PDF needs text recognition first.";
 const std::string kTooMany = "A bot can have at most 50 documents.";
 const std::string kTooBig = "A bot's documents can take at most 100 MB together.";
 
@@ -47,8 +48,8 @@ class Knowledge : public ::testing::Test {
 
 TEST_F(Knowledge, NamesFollowTheRule) {
   const std::string longest = std::string(116, 'a') + ".txt";
-  for (const std::string& ok : {"report.pdf", "Notes.MD", "data.CSV", "plan.markdown", "a b.txt", "report.PDF",
-                                "h\xC3\xA9llo.md", longest.c_str()})
+  for (const std::string& ok : {"report.pdf", "Notes.MD", "data.CSV", "plan.markdown", "a b.txt",
+                                "report.PDF", "h\xC3\xA9llo.md", longest.c_str()})
     EXPECT_TRUE(kn::valid_name(ok)) << ok;
   for (const std::string& bad :
        {std::string(".md"), std::string("report.md."), std::string("report.md "), std::string("report.docx"),
@@ -88,8 +89,8 @@ TEST_F(Knowledge, PutStoresBytesAndTextAndListsThem) {
   EXPECT_EQ(read(docs_ / "report.pdf"), std::string("%PDF\0x", 6));
   EXPECT_EQ(read(docs_ / ".text" / "report.pdf.txt"), "h\xC3\xA9llo");
   EXPECT_EQ(kn::list(dir_), std::vector<kn::KnowledgeDoc>{*r});
-  EXPECT_EQ(r->to_value().dump(), R"({"addedAt":)" + std::to_string(r->added_at) +
-                                      R"(,"chars":5,"name":"report.pdf","size":6})");
+  EXPECT_EQ(r->to_value().dump(),
+            R"({"addedAt":)" + std::to_string(r->added_at) + R"(,"chars":5,"name":"report.pdf","size":6})");
 
   // An empty document with a real text is a document.
   EXPECT_TRUE(kn::put(dir_, "empty.txt", "", "words"));
@@ -124,14 +125,10 @@ TEST_F(Knowledge, CountsCharactersAcrossReadPieces) {
 
 TEST_F(Knowledge, TextsThatAreNotUtf8CountNoCharacters) {
   const std::pair<std::string, std::uint64_t> cases[] = {
-      {"plain ascii text", 16},
-      {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", 3},
-      {"overlong \xC0\x80", 0},
-      {"overlong \xE0\x80\x80", 0},
-      {"surrogate \xED\xA0\x80", 0},
-      {"past the end \xF4\x90\x80\x80", 0},
-      {"cut short \xE2\x82", 0},
-      {"stray \x80", 0},
+      {"plain ascii text", 16},      {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", 3},
+      {"overlong \xC0\x80", 0},      {"overlong \xE0\x80\x80", 0},
+      {"surrogate \xED\xA0\x80", 0}, {"past the end \xF4\x90\x80\x80", 0},
+      {"cut short \xE2\x82", 0},     {"stray \x80", 0},
   };
   lay_out("t.md");
   fs::create_directories(docs_ / ".text");
@@ -142,7 +139,8 @@ TEST_F(Knowledge, TextsThatAreNotUtf8CountNoCharacters) {
 }
 
 TEST_F(Knowledge, SizeLimitsHoldAtTheirEdges) {
-  EXPECT_TRUE(kn::put(dir_, "edge.pdf", std::string(kn::kMaxDocBytes, 'x'), std::string(kn::kMaxTextBytes, 'y')));
+  EXPECT_TRUE(
+      kn::put(dir_, "edge.pdf", std::string(kn::kMaxDocBytes, 'x'), std::string(kn::kMaxTextBytes, 'y')));
   fs::remove_all(docs_);
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf"}) lay_out(name, kn::kMaxDocBytes);
   auto over = kn::put(dir_, "f.txt", "x", "x");
