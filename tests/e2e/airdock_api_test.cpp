@@ -115,6 +115,9 @@ TEST_F(AirdockApiE2e, PutCreatesABotWithItsFilesAndAnnouncesIt) {
     return got.dump();
   }());
   EXPECT_EQ(call("GET", "/engine/v1/airdock/bots/ghost").body, error_body("not_found", kNoBot));
+  // A key given twice keeps its last value.
+  auto twice = call("PUT", "/engine/v1/airdock/bots/gold", R"({"id":"gold","name":"First","name":"Last"})");
+  EXPECT_EQ(json::parse(twice.body)["plan"]["name"], "Last");
 }
 
 TEST_F(AirdockApiE2e, PutRefusalsStoreNothing) {
