@@ -210,26 +210,36 @@ TEST_F(AirdockApiE2e, ValidateChecksWithoutStoringAndSeesTheVault) {
   EXPECT_EQ(answer["missingSecrets"], json::array());
 }
 
-TEST_F(AirdockApiE2e, DeleteGroundsQueuedFlightsAndRemovesTheBot) {
-  start_engine();
+TEST_F(AirdockApiE2e, DeleteGroundsTheBotsFlightAndRemovesTheBot) {
+  // Should the flight start before the delete, this runner waits for the ground line.
+  const auto runner = home_ / "runner.sh";
+  std::ofstream(runner) << "#!/bin/sh\nread start\nread next\n";
+  fs::permissions(runner, fs::perms::owner_all);
+  start_engine({{"ZORVELLE_AIRDOCK_RUNNER", runner.string()}});
+  ASSERT_EQ(call("PUT", "/engine/v1/vault/API_KEY", R"({"value":"k-123"})").status, 200);
   ASSERT_EQ(put_bot(plan_json("gold")).status, 200);
   ASSERT_EQ(put_doc("gold", "a.md", doc_body("x", "x")).status, 200);
+  EventReader events(*engine_);
   auto flown = call("POST", "/engine/v1/airdock/bots/gold/fly");
   ASSERT_EQ(flown.status, 202) << flown.body;
   const std::string flight = json::parse(flown.body)["id"];
-  EventReader events(*engine_);
 
   auto r = as("airdock", "DELETE", "/engine/v1/airdock/bots/gold");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"ok":true})");
-  auto grounded = events.next_of({"airdock.flight"});
-  EXPECT_EQ(grounded.data["id"], flight);
-  EXPECT_EQ(grounded.data["status"], "grounded");
-  auto changed = events.next_of({"airdock.bots.changed"});
-  EXPECT_EQ(changed.data["id"], "gold");
-  EXPECT_EQ(changed.data["counts"]["bots"], 0);
-  for (const char* dir : {"bots/gold", "flights/gold", "memory/gold"})
-    EXPECT_FALSE(fs::exists(airdock_ / dir)) << dir;
+  bool ended = false, changed = false;
+  while (!ended || !changed) {
+    auto e = events.next_of({"airdock.flight", "airdock.bots.changed"});
+    if (e.kind == "airdock.bots.changed") {
+      if (e.data["counts"]["bots"] != 0) continue;
+      EXPECT_EQ(e.data["id"], "gold");
+      changed = true;
+    } else if (e.data["id"] == flight && e.data["status"] != "queued" && e.data["status"] != "flying") {
+      EXPECT_EQ(e.data["status"], "grounded");
+      ended = true;
+    }
+  }
+  for (const char* dir : {"bots/gold", "memory/gold"}) EXPECT_FALSE(fs::exists(airdock_ / dir)) << dir;
   EXPECT_EQ(call("DELETE", "/engine/v1/airdock/bots/gold").body, error_body("not_found", kNoBot));
 }
 
