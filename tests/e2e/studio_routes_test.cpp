@@ -33,7 +33,11 @@ const std::string kMp3("ID3\x03\x00\x00\x00\x00\x00\x00\xFF\xFB", 12);
 const std::string kMp3Url = "data:audio/mpeg;base64,SUQzAwAAAAAAAP/7";
 
 json image_model(std::string id, int price, bool featured) {
-  return {{"id", id}, {"name", id + " name"}, {"kind", "image"}, {"featured", featured}, {"creditsPerUnit", price}};
+  return {{"id", id},
+          {"name", id + " name"},
+          {"kind", "image"},
+          {"featured", featured},
+          {"creditsPerUnit", price}};
 }
 
 class StudioRoutesE2e : public ::testing::Test {
@@ -60,7 +64,9 @@ class StudioRoutesE2e : public ::testing::Test {
     engine_ = std::make_unique<RunningEngine>(home_, env);
   }
   RunningEngine& engine() { return *engine_; }
-  HttpResponse post(const std::string& path, const json& body) { return engine().call("POST", path, body.dump()); }
+  HttpResponse post(const std::string& path, const json& body) {
+    return engine().call("POST", path, body.dump());
+  }
 
   // Image jobs by prompt: "hold…" never ends, "refuse" is refused, anything else is done at
   // the second look. Speech by voice.
@@ -78,15 +84,19 @@ class StudioRoutesE2e : public ::testing::Test {
     std::lock_guard g(mu_);
     if (prompts_[id].starts_with("hold") || looks_[id]++ == 0)
       return FakeSignIn::json(200, {{"status", "processing"}, {"progress", 40}});
-    return FakeSignIn::json(200, {{"status", "success"}, {"outputs", {results_.url("/cat.png")}}, {"credits", 1}});
+    return FakeSignIn::json(200,
+                            {{"status", "success"}, {"outputs", {results_.url("/cat.png")}}, {"credits", 1}});
   }
   static FakeResponse speak(const std::string& voice) {
-    if (voice == "two") return FakeSignIn::json(200, {{"outputs", {kMp3Url}}, {"credits", 2}, {"source", "plan"}});
+    if (voice == "two")
+      return FakeSignIn::json(200, {{"outputs", {kMp3Url}}, {"credits", 2}, {"source", "plan"}});
     if (voice == "minus") return FakeSignIn::json(200, {{"outputs", {kMp3Url}}, {"credits", -1}});
     if (voice == "free") return FakeSignIn::json(200, {{"outputs", {kMp3Url}}});
     if (voice == "busy") return FakeSignIn::json(200, {{"outputs", json::array()}, {"error", "busy"}});
-    if (voice == "wav") return FakeSignIn::json(200, {{"outputs", {"data:audio/wav;base64,SUQz"}}, {"credits", 2}});
-    if (voice == "loose") return FakeSignIn::json(200, {{"outputs", {"data:audio/mpeg;base64,SUQz="}}, {"credits", 2}});
+    if (voice == "wav")
+      return FakeSignIn::json(200, {{"outputs", {"data:audio/wav;base64,SUQz"}}, {"credits", 2}});
+    if (voice == "loose")
+      return FakeSignIn::json(200, {{"outputs", {"data:audio/mpeg;base64,SUQz="}}, {"credits", 2}});
     return FakeSignIn::json(402, {{"error", "insufficient_credits"}, {"balance", 0}});
   }
 
@@ -126,8 +136,9 @@ class StudioQueueE2e : public StudioRoutesE2e {
       r.headers = {{"Content-Type", "application/octet-stream"}};
       return r;
     });
-    fake_.route("GET", "/media/voices/gone/sample",
-                [](const FakeRequest&) { return FakeSignIn::json(404, {{"error", "not_found"}}); });
+    fake_.route("GET", "/media/voices/gone/sample", [](const FakeRequest&) {
+      return FakeSignIn::json(404, {{"error", "not_found"}});
+    });
   }
 };
 
@@ -136,7 +147,8 @@ class StudioAgentE2e : public StudioRoutesE2e {
   StudioAgentE2e()
       : StudioRoutesE2e({{"open", true},
                          {"models",
-                          {image_model("dear", 5, true), image_model("cheap", 2, true),
+                          {image_model("dear", 5, true),
+                           image_model("cheap", 2, true),
                            image_model("cheapest", 1, false),
                            {{"id", "speak-1"}, {"kind", "speech"}, {"featured", false}}}}}) {}
 };
@@ -147,8 +159,9 @@ TEST_F(StudioQueueE2e, StatusVoicesAndTakingWaitingJobsBack) {
   start();
   auto fresh = engine().call("GET", kStudio);
   EXPECT_EQ(fresh.status, 200);
-  EXPECT_EQ(fresh.body,
-            R"({"backend":null,"cloud":true,"current":null,"packs":{},"queue":[],"running":[],"server":null})");
+  EXPECT_EQ(
+      fresh.body,
+      R"({"backend":null,"cloud":true,"current":null,"packs":{},"queue":[],"running":[],"server":null})");
 
   auto voices = engine().call("GET", kStudio + "/voices");
   EXPECT_EQ(voices.status, 200);
@@ -165,7 +178,8 @@ TEST_F(StudioQueueE2e, StatusVoicesAndTakingWaitingJobsBack) {
   EXPECT_EQ(gone.status, 502);
   EXPECT_EQ(gone.body, error_body("sample_failed", "This voice has no sample right now (HTTP 404)."));
   EXPECT_EQ(fake_.requests("/media/voices/Abc/sample").size(), 0u);
-  for (const auto& r : fake_.requests("/media/voices/abc/sample")) EXPECT_FALSE(r.headers.has("authorization"));
+  for (const auto& r : fake_.requests("/media/voices/abc/sample"))
+    EXPECT_FALSE(r.headers.has("authorization"));
 
   auto none = engine().call("GET", kAgentImage);
   EXPECT_EQ(none.status, 409);
@@ -247,7 +261,8 @@ TEST_F(StudioAgentE2e, ModelsPicturesAndTheirFailures) {
   ASSERT_TRUE(sign_in(engine()));
   const fs::path target = home_ / "out" / "deep" / "cat.png";
   for (int round = 0; round < 2; ++round) {
-    auto made = post(kAgentImage, {{"prompt", " a cat "}, {"aspect", "square"}, {"saveTo", " " + target.string()}});
+    auto made =
+        post(kAgentImage, {{"prompt", " a cat "}, {"aspect", "square"}, {"saveTo", " " + target.string()}});
     ASSERT_EQ(made.status, 200) << made.body;
     auto answer = json::parse(made.body);
     EXPECT_EQ(answer["path"], target.string());
@@ -263,14 +278,16 @@ TEST_F(StudioAgentE2e, ModelsPicturesAndTheirFailures) {
     write_file(target, "an older picture");
   }
   auto sent = json::parse(fake_.requests("/media/jobs").front().body);
-  EXPECT_EQ(sent, json({{"model", "cheap"}, {"prompt", "a cat"}, {"count", 1}, {"width", 1024}, {"height", 1024}}));
+  EXPECT_EQ(sent,
+            json({{"model", "cheap"}, {"prompt", "a cat"}, {"count", 1}, {"width", 1024}, {"height", 1024}}));
 
   auto broke = post(kAgentImage, {{"prompt", "refuse"}});
   EXPECT_EQ(broke.status, 402);
-  EXPECT_EQ(json::parse(broke.body), json({{"error",
-                                             {{"balance", 0},
-                                              {"code", "insufficient_credits"},
-                                              {"message", "Not enough credits for this. Top up to keep going."}}}}));
+  EXPECT_EQ(json::parse(broke.body),
+            json({{"error",
+                   {{"balance", 0},
+                    {"code", "insufficient_credits"},
+                    {"message", "Not enough credits for this. Top up to keep going."}}}}));
 }
 
 TEST_F(StudioAgentE2e, ATakenBackPictureIsNotMadeAndAFullLineIsBusy) {
@@ -278,7 +295,9 @@ TEST_F(StudioAgentE2e, ATakenBackPictureIsNotMadeAndAFullLineIsBusy) {
   ASSERT_TRUE(sign_in(engine()));
   EventReader events(engine());
   for (int n = 0; n < 4; ++n) hold(n);
-  auto waiting = std::async(std::launch::async, [this] { return post(kAgentImage, {{"prompt", "hold agent"}}); });
+  auto waiting = std::async(std::launch::async, [this] {
+    return post(kAgentImage, {{"prompt", "hold agent"}});
+  });
   auto id = queued(events, "hold agent");
   EXPECT_EQ(engine().call("DELETE", kStudio + "/jobs/" + id).status, 200);
   auto withdrawn = waiting.get();
@@ -343,8 +362,11 @@ TEST_F(StudioAgentE2e, ALineIsSpokenAndItsCreditsRecorded) {
   // Usage was announced for the two charged lines only, refusals with their detail.
   EXPECT_EQ(events.next_of({"hosted.refused"}).data["error"]["code"], "insufficient_credits");
   EXPECT_EQ(events.next_of({"hosted.usage"}).data["credits"], -1);
-  EXPECT_EQ(events.next_of({"hosted.usage"}).data,
-            json({{"app", "hub"}, {"model", "media:speak-1"}, {"credits", 2}, {"source", "plan"}, {"included", nullptr}}));
+  EXPECT_EQ(events.next_of({"hosted.usage"}).data, json({{"app", "hub"},
+                                                         {"model", "media:speak-1"},
+                                                         {"credits", 2},
+                                                         {"source", "plan"},
+                                                         {"included", nullptr}}));
   auto sent = json::parse(fake_.requests("/media/jobs").back().body);
   EXPECT_EQ(sent, json({{"model", "speak-1"}, {"prompt", "Hello there"}, {"voice", "two"}}));
   EXPECT_EQ(fake_.requests("/media/jobs").back().headers.get("x-zorvelle-app"), "hub");

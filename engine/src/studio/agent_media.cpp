@@ -157,13 +157,15 @@ asio::awaitable<http::Response> agent_image(std::shared_ptr<api::AppState> state
   auto models = co_await std::move(listing);
   if (!models) co_return api::api_error(502, "catalog_failed", std::move(models.error()));
   auto chosen = pick_image_model(*models, body->quality == "best" ? "best" : "fast");
-  if (!chosen) co_return api::api_error_str(409, "image_unavailable", "No image model is available right now.");
+  if (!chosen)
+    co_return api::api_error_str(409, "image_unavailable", "No image model is available right now.");
 
   const auto [width, height] = agent_image_size(body->aspect);
   JobRequest request;
   request.kind = "image";
   request.prompt = prompt;
-  if (auto id = chosen->find("id"); id != chosen->end() && id->is_string()) request.model = id->get<std::string>();
+  if (auto id = chosen->find("id"); id != chosen->end() && id->is_string())
+    request.model = id->get<std::string>();
   request.width = width;
   request.height = height;
   request.count = 1;
@@ -195,7 +197,8 @@ asio::awaitable<http::Response> agent_image(std::shared_ptr<api::AppState> state
     auto failed = co_await io::blocking(copy);
     if (failed)
       co_return api::api_error(
-          500, "save_failed", "The image is in the library but could not be saved to " + *save_to + ": " + *failed);
+          500, "save_failed",
+          "The image is in the library but could not be saved to " + *save_to + ": " + *failed);
   }
 
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
@@ -209,8 +212,8 @@ asio::awaitable<http::Response> agent_image(std::shared_ptr<api::AppState> state
   answer["credits"] = job.credits && std::isfinite(*job.credits) ? nlohmann::ordered_json(*job.credits)
                                                                  : nlohmann::ordered_json(nullptr);
   answer["billed"] = job.billed ? nlohmann::ordered_json(*job.billed) : nlohmann::ordered_json(nullptr);
-  co_return http::Response::json(200,
-                                 answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  co_return http::Response::json(
+      200, answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 asio::awaitable<http::Response> speech(std::shared_ptr<api::AppState> state, http::Request req) {
@@ -233,7 +236,8 @@ asio::awaitable<http::Response> speech(std::shared_ptr<api::AppState> state, htt
         entry = model;
         break;
       }
-  if (!entry) co_return api::api_error_str(409, "speech_unavailable", "Voice-over is not available right now.");
+  if (!entry)
+    co_return api::api_error_str(409, "speech_unavailable", "Voice-over is not available right now.");
   auto id = member_or_null(*entry, "id");
   const std::string model_id = id.is_string() ? id.get<std::string>() : std::string();
   const std::string usage_model = "media:" + model_id;
@@ -244,7 +248,8 @@ asio::awaitable<http::Response> speech(std::shared_ptr<api::AppState> state, htt
   if (!asked) {
     const auto& failure = asked.error();
     if (!failure.detail.is_null())
-      state->events.emit("hosted.refused", json{{"app", app}, {"model", usage_model}, {"error", failure.detail}});
+      state->events.emit("hosted.refused",
+                         json{{"app", app}, {"model", usage_model}, {"error", failure.detail}});
     // Always 502: the refusal is the cloud's, not the caller's.
     co_return failure_answer(502, failure.detail, failure.code.value_or("speech_failed"), failure.message);
   }

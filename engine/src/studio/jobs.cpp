@@ -167,7 +167,8 @@ std::optional<nlohmann::json> pick_image_model(const nlohmann::json& models, std
                     &model});
   }
   // A NaN price cannot come from JSON text, so the order is strict and weak.
-  std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.price < b.price; });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Entry& a, const Entry& b) { return a.price < b.price; });
   if (kept.empty()) return std::nullopt;
   if (quality != "best") return *kept.front().model;
   for (const auto& entry : kept) {

@@ -38,13 +38,13 @@ nlohmann::ordered_json job_list(const std::vector<Job>& jobs) {
 }
 
 http::Response ordered_answer(const nlohmann::ordered_json& body) {
-  return http::Response::json(200, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return http::Response::json(200,
+                              body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // A GET of the backend without credentials; the answer, or the reason it did not come.
-asio::awaitable<std::expected<http::ClientResponse, std::string>> plain_get(api::AppState& state,
-                                                                            std::string path,
-                                                                            std::chrono::milliseconds timeout) {
+asio::awaitable<std::expected<http::ClientResponse, std::string>> plain_get(
+    api::AppState& state, std::string path, std::chrono::milliseconds timeout) {
   using Out = std::expected<http::ClientResponse, std::string>;
   auto client = http::Client::builder().overall_timeout(timeout).build();
   if (!client) co_return Out(std::unexpect, "Could not reach Zorvelle: " + client.error());
@@ -136,7 +136,8 @@ asio::awaitable<http::Response> agent_image_model(std::shared_ptr<api::AppState>
   auto quality = query->find("quality");
   const bool best = quality != query->end() && quality->second == "best";
   auto chosen = pick_image_model(*models, best ? "best" : "fast");
-  if (!chosen) co_return api::api_error_str(409, "image_unavailable", "No image model is available right now.");
+  if (!chosen)
+    co_return api::api_error_str(409, "image_unavailable", "No image model is available right now.");
   auto member = [](const json& obj, const char* key) {
     auto it = obj.find(key);
     return it == obj.end() ? json(nullptr) : *it;
@@ -154,7 +155,8 @@ asio::awaitable<http::Response> cancel_job(std::shared_ptr<api::AppState> state,
   {
     // Found and taken out under one hold: a job the worker has already taken is running.
     std::lock_guard g(queue.waiting_mu);
-    auto it = std::find_if(queue.waiting.begin(), queue.waiting.end(), [&](const Job& j) { return j.id == id; });
+    auto it =
+        std::find_if(queue.waiting.begin(), queue.waiting.end(), [&](const Job& j) { return j.id == id; });
     if (it != queue.waiting.end()) {
       cancelled = std::move(*it);
       queue.waiting.erase(it);
@@ -164,7 +166,8 @@ asio::awaitable<http::Response> cancel_job(std::shared_ptr<api::AppState> state,
     bool running = false;
     {
       std::lock_guard g(queue.running_mu);
-      running = std::any_of(queue.running.begin(), queue.running.end(), [&](const Job& j) { return j.id == id; });
+      running =
+          std::any_of(queue.running.begin(), queue.running.end(), [&](const Job& j) { return j.id == id; });
     }
     if (running)
       co_return api::api_error_str(409, "already_running",

@@ -175,7 +175,8 @@ std::optional<std::string> speech_audio(const nlohmann::json& answer);
 // Copies `source` over `target` through a file beside it (made first, then renamed), after
 // making the missing folders above it; a copy that breaks off leaves an older file whole.
 // The error text, or nothing.
-std::optional<std::string> save_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+std::optional<std::string> save_copy(const std::filesystem::path& source,
+                                     const std::filesystem::path& target);
 
 // A credit amount as the shortest decimal that reads back the same ("2", "0.5", "-1").
 std::string credits_text(double credits);

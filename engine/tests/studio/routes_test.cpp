@@ -47,7 +47,10 @@ TEST(AgentImageModel, FeaturedImageModelsByPriceWithUnpricedLastAndTiesInListOrd
     std::optional<std::string> fast, best;
   } cases[] = {
       {"cheapest and dearest", {model("b", 5), model("a", 2)}, "a", "b"},
-      {"flux-3 wins best wherever it sorts", {model("a", 2), model("flux-3", 3), model("c", 9)}, "a", "flux-3"},
+      {"flux-3 wins best wherever it sorts",
+       {model("a", 2), model("flux-3", 3), model("c", 9)},
+       "a",
+       "flux-3"},
       {"ties keep list order", {model("first", 2), model("second", 2)}, "first", "second"},
       {"unpriced sorts last", {model("free", kNoPrice), model("a", 7)}, "a", "free"},
       {"a text price counts as unpriced", {model("t", "1"), model("a", 7)}, "a", "t"},
@@ -58,7 +61,9 @@ TEST(AgentImageModel, FeaturedImageModelsByPriceWithUnpricedLastAndTiesInListOrd
        "ok",
        "ok"},
       {"only non-featured", {model("nf", 1, false)}, std::nullopt, std::nullopt},
-      {"featured given as text", {json{{"id", "s"}, {"kind", "image"}, {"featured", "true"}}}, std::nullopt,
+      {"featured given as text",
+       {json{{"id", "s"}, {"kind", "image"}, {"featured", "true"}}},
+       std::nullopt,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -80,8 +85,9 @@ TEST(AgentImageModel, SizesFollowTheAspectExactly) {
   EXPECT_EQ(agent_image_size("3:4"), Size(896, 1152));
   EXPECT_EQ(agent_image_size("16:9"), Size(1344, 768));
   EXPECT_EQ(agent_image_size("9:16"), Size(768, 1344));
-  for (std::optional<std::string> other : {std::optional<std::string>("1:1"), std::optional<std::string>("square"),
-                                           std::optional<std::string>("16:9 "), std::optional<std::string>()})
+  for (std::optional<std::string> other :
+       {std::optional<std::string>("1:1"), std::optional<std::string>("square"),
+        std::optional<std::string>("16:9 "), std::optional<std::string>()})
     EXPECT_EQ(agent_image_size(other), Size(1024, 1024)) << other.value_or("none");
 }
 
@@ -90,15 +96,15 @@ TEST(Speech, OnlyACanonicalMpegDataAddressIsAudio) {
   EXPECT_EQ(speech_audio(answer("data:audio/mpeg;base64,SUQz")), std::string("ID3"));
   EXPECT_EQ(speech_audio(answer("data:audio/mpeg;base64,SUQzAA==")), std::string("ID3\0", 4));
   const json refused[] = {
-      answer("data:audio/mpeg;base64,SUQzAA"),     // padding left out
-      answer("data:audio/mpeg;base64,SUQzAB=="),   // stray bits in the last character
-      answer("data:audio/mpeg;base64,SU Qz"),      // white space
-      answer("data:audio/wav;base64,SUQz"),        // another type
-      answer("DATA:audio/mpeg;base64,SUQz"),       // another spelling
-      answer("data:audio/mpeg;base64,"),           // nothing to play
-      answer("https://cdn.example/a.mp3"),         //
-      answer(42),                                  //
-      json{{"outputs", json::array()}},            //
+      answer("data:audio/mpeg;base64,SUQzAA"),    // padding left out
+      answer("data:audio/mpeg;base64,SUQzAB=="),  // stray bits in the last character
+      answer("data:audio/mpeg;base64,SU Qz"),     // white space
+      answer("data:audio/wav;base64,SUQz"),       // another type
+      answer("DATA:audio/mpeg;base64,SUQz"),      // another spelling
+      answer("data:audio/mpeg;base64,"),          // nothing to play
+      answer("https://cdn.example/a.mp3"),        //
+      answer(42),                                 //
+      json{{"outputs", json::array()}},           //
       json{{"outputs", "data:audio/mpeg;base64,SUQz"}},
       json::object(),
       json(nullptr),
@@ -108,7 +114,8 @@ TEST(Speech, OnlyACanonicalMpegDataAddressIsAudio) {
 
 TEST(Speech, CreditsAreShownInTheirShortestDecimalForm) {
   const std::pair<double, const char*> cases[] = {
-      {2.0, "2"}, {0.5, "0.5"}, {-1.0, "-1"}, {0.1, "0.1"}, {1.25, "1.25"}, {0.0, "0"}, {1234567.0, "1234567"}};
+      {2.0, "2"},     {0.5, "0.5"}, {-1.0, "-1"},          {0.1, "0.1"},
+      {1.25, "1.25"}, {0.0, "0"},   {1234567.0, "1234567"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(credits_text(value), text) << value;
 }
 
@@ -144,8 +151,9 @@ TEST(AgentImageSave, TheCopyReplacesWholeMakesFoldersAndAFailureKeepsTheOldFile)
 TEST(StudioCancel, AWaitingJobIsTakenBackAndItsImageCallerGetsTheCancelledRecord) {
   namespace asio = boost::asio;
   test_support::TempHome home;
-  auto state = std::make_shared<api::AppState>(home.data_root() / "engine" / "clients",
-                                               lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+  auto state =
+      std::make_shared<api::AppState>(home.data_root() / "engine" / "clients",
+                                      lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
   JobRequest request;
   request.kind = "image";
   request.prompt = "first";
