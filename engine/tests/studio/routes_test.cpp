@@ -5,6 +5,12 @@
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/time.hpp>
 
+#include <http/client.hpp>
+#include <platform/secret_store.hpp>
+
+#include <fake_http_server.hpp>
+#include <fake_sign_in.hpp>
+#include <in_process_engine.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +43,32 @@ std::optional<std::string> picked(const json& models, std::string_view quality) 
 }
 
 std::string file_text(const fs::path& p) { return engine_core::files::read_text(p).value_or("<none>"); }
+
+// The voice routes against the fake backend, in process.
+class VoiceRoutes : public ::testing::Test {
+ protected:
+  VoiceRoutes() {
+    http::set_extra_ca_file(fake_.ca().ca_file().string());
+    platform::set_secret_store(std::make_shared<platform::MemorySecretStore>());
+    state_ = test_support::state_with_account_at(fake_, home_);
+  }
+  ~VoiceRoutes() override {
+    state_.reset();
+    http::set_extra_ca_file(std::nullopt);
+    platform::set_secret_store(nullptr);
+  }
+  http::Response voices() { return test_support::run_to_end(list_voices(state_, http::Request{})); }
+  http::Response sample(std::string id) {
+    http::Request req;
+    req.params["id"] = std::move(id);
+    return test_support::run_to_end(voice_sample(state_, std::move(req)));
+  }
+  static json error_of(const http::Response& r) { return json::parse(r.body)["error"]; }
+
+  test_support::TempHome home_;
+  test_support::FakeSignIn fake_;
+  std::shared_ptr<api::AppState> state_;
+};
 
 }  // namespace
 
@@ -206,4 +238,63 @@ TEST(StudioCancel, AWaitingJobIsTakenBackAndItsImageCallerGetsTheCancelledRecord
   EXPECT_EQ(running.status, 409u);
   EXPECT_NE(running.body.find(R"("code":"already_running")"), std::string::npos) << running.body;
   EXPECT_EQ(state->studio.jobs.waiting_snapshot().size(), 2u);
+}
+
+TEST_F(VoiceRoutes, EveryWayTheVoiceServiceFailsIsNamed) {
+  using test_support::FakeResponse;
+  struct Case {
+    const char* what;
+    FakeResponse answer;
+    std::string message_start;
+  } cases[] = {
+      {"refused", test_support::FakeSignIn::json(500, {{"error", "down"}}),
+       "Could not read the voices (HTTP 500)."},
+      {"not JSON", FakeResponse::text(200, "voices!"), "[json.exception.parse_error.101]"},
+      {"too deep", FakeResponse::text(200, std::string(600, '[') + std::string(600, ']')),
+       "The voice list nests too deeply."},
+      {"no answer", FakeResponse::close_without_answer(), "Could not reach Zorvelle: "},
+  };
+  for (const auto& c : cases) {
+    fake_.route("GET", "/media/voices",
+                [answer = c.answer](const test_support::FakeRequest&) { return answer; });
+    auto res = voices();
+    EXPECT_EQ(res.status, 502u) << c.what;
+    EXPECT_EQ(error_of(res)["code"], "voices_failed") << c.what;
+    EXPECT_TRUE(error_of(res)["message"].get<std::string>().starts_with(c.message_start))
+        << c.what << ": " << res.body;
+  }
+  fake_.route("GET", "/media/voices", [](const test_support::FakeRequest&) {
+    return test_support::FakeSignIn::json(200, {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}});
+  });
+  EXPECT_EQ(voices().body, R"({"a":{"b":3,"y":2},"z":1})");
+}
+
+TEST_F(VoiceRoutes, AVoiceIdIsCheckedBeforeItReachesTheAddress) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "Abc", "a/b", "..", "a b", "a%2fb", "\u00e9", std::string(65, 'a')}) {
+    auto res = sample(bad);
+    EXPECT_EQ(res.status, 400u) << bad;
+    EXPECT_EQ(error_of(res), json({{"code", "invalid_voice"}, {"message", "Unknown voice."}})) << bad;
+  }
+  for (const char* path : {"/media/voices/Abc/sample", "/media/voices/a/b/sample", "/media/sample"})
+    EXPECT_TRUE(fake_.requests(path).empty()) << path;
+
+  using test_support::FakeResponse;
+  const std::string id(64, 'a');
+  fake_.route("GET", "/media/voices/" + id + "/sample",
+              [](const test_support::FakeRequest&) { return FakeResponse::text(200, "ID3 sound"); });
+  auto ok = sample(id);
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, "ID3 sound");
+  EXPECT_EQ(ok.headers.get("content-type"), "audio/mpeg");
+
+  fake_.route("GET", "/media/voices/cut/sample", [](const test_support::FakeRequest&) {
+    auto r = FakeResponse::text(200, std::string(1000, 'x'));
+    r.cut_after = 10;
+    return r;
+  });
+  auto cut = sample("cut");
+  EXPECT_EQ(cut.status, 502u);
+  EXPECT_EQ(error_of(cut)["code"], "sample_failed");
+  EXPECT_FALSE(error_of(cut)["message"].get<std::string>().empty());
 }
