@@ -27,6 +27,7 @@
 #include "analytics/analytics_api.hpp"
 #include "airdock/airdock_api.hpp"
 #include "airdock/airdock_telegram.hpp"
+#include "airdock/image_route.hpp"
 #include "library/library_sync.hpp"
 #include "studio/studio_api.hpp"
 #include "handoffs/library_api.hpp"
@@ -307,6 +308,8 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return airdock_api::post_ground(state, std::move(req)); });
   r.post("/engine/v1/airdock/ground-all",
          [state](http::Request req) { return airdock_api::post_ground_all(state, std::move(req)); });
+  r.post("/engine/v1/airdock/image",
+         [state](http::Request req) { return airdock_api::bot_image(state, std::move(req)); });
   r.get("/engine/v1/airdock/connections",
         [state](http::Request req) { return airdock_telegram::get_connections(state, std::move(req)); });
   r.put("/engine/v1/airdock/connections/telegram",
