@@ -349,6 +349,21 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   // Studio jobs in the cloud.
   r.post("/engine/v1/studio/jobs",
          [state](http::Request req) { return studio_api::create_job(state, std::move(req)); });
+  r.del("/engine/v1/studio/jobs/{id}",
+        [state](http::Request req) { return studio_api::cancel_job(state, std::move(req)); });
+  r.get("/engine/v1/studio", [state](http::Request req) { return studio_api::studio_status(state, std::move(req)); });
+  r.get("/engine/v1/studio/models",
+        [state](http::Request req) { return studio_api::list_models(state, std::move(req)); });
+  r.get("/engine/v1/studio/voices",
+        [state](http::Request req) { return studio_api::list_voices(state, std::move(req)); });
+  r.get("/engine/v1/studio/voices/{id}/sample",
+        [state](http::Request req) { return studio_api::voice_sample(state, std::move(req)); });
+  r.get("/engine/v1/studio/agent-image",
+        [state](http::Request req) { return studio_api::agent_image_model(state, std::move(req)); });
+  r.post("/engine/v1/studio/agent-image",
+         [state](http::Request req) { return studio_api::agent_image(state, std::move(req)); });
+  r.post("/engine/v1/studio/speech",
+         [state](http::Request req) { return studio_api::speech(state, std::move(req)); });
   // Web pages and the web access choice.
   r.post("/engine/v1/web/fetch", [state](http::Request req) { return web_api::fetch(state, std::move(req)); });
   r.get("/engine/v1/web/settings",
