@@ -201,6 +201,31 @@ TEST_F(Handoffs, OpenRecordsStayHoweverLongAnAcceptMovesTheirDeadline) {
   EXPECT_EQ(state_->lifecycle->jobs(), 1u);
 }
 
+TEST_F(Handoffs, ListsAreOrderedByCreationWithTiesInTheOrderMade) {
+  auto a = add("studio", "ide");
+  auto b = add("studio", "ide");  // the same millisecond as a
+  at(kStart + 1);
+  auto c = add("studio", "ide");
+  auto d = add("ide", "studio");
+  auto e = add("studio", "ide");
+  ASSERT_EQ(answer("cancel", e, "studio").status, 200u);
+  auto ids = [](const json& list) {
+    std::vector<std::string> out;
+    for (const auto& h : list) out.push_back(h["id"]);
+    return out;
+  };
+  auto list_of = [&](const char* app) {
+    http::Request req;
+    req.caller = app;
+    return json::parse(run_to_end(handoffs::list(state_, std::move(req))).body);
+  };
+  auto ide = list_of("ide");
+  EXPECT_EQ(ids(ide["incoming"]), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(ids(ide["sent"]), (std::vector<std::string>{d}));
+  EXPECT_EQ(ids(list_of("studio")["sent"]), (std::vector<std::string>{c, e, a, b}));
+  EXPECT_EQ(ide["sent"][0].begin().key(), "action");  // sorted by name
+}
+
 TEST_F(Handoffs, ReplyBodiesAreReadOnlyWithAContentType) {
   struct Case {
     const char* route;
