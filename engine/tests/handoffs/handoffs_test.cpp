@@ -8,6 +8,8 @@
 #include <in_process_engine.hpp>
 #include <temp_home.hpp>
 
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -188,6 +190,24 @@ TEST_F(Handoffs, OneLateSweepExpiresRemovesAndStillAnnounces) {
   EXPECT_EQ(expired[0].id, id);
   EXPECT_TRUE(t.by_id.empty());
   EXPECT_EQ(state_->lifecycle->jobs(), 0u);
+}
+
+TEST_F(Handoffs, TheTaskSweepsEveryPeriodAndAnnouncesAfterwards) {
+  state_->handoffs.settings.sweep_period = std::chrono::milliseconds(1);
+  auto id = add("studio", "cloud");
+  at(kStart + handoffs::kAnswerWindowMs + 1);
+  auto events = state_->events.subscribe();
+  boost::asio::io_context ctx;
+  boost::asio::co_spawn(ctx, handoffs::expiry_task(state_), boost::asio::detached);
+  std::vector<engine_core::events::Event> seen;
+  while (seen.empty()) {
+    ctx.run_one();
+    seen = events_of(events);
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, "handoff");
+  EXPECT_EQ(seen[0].data["id"], id);
+  EXPECT_EQ(seen[0].data["message"], "Cloud did not answer in time.");
 }
 
 TEST_F(Handoffs, OpenRecordsStayHoweverLongAnAcceptMovesTheirDeadline) {
