@@ -3,6 +3,7 @@
 // data and are never replaced after start-up.
 #include "airdock/airdock_runs.hpp"
 #include "gateway/gateway_server.hpp"
+#include "handoffs/table.hpp"
 #include "host/engine_log.hpp"
 #include "host/version.hpp"
 #include "model_choice/hosted_catalog.hpp"
@@ -152,6 +153,8 @@ struct AppState {
   // Agents and teams: teams.json in the data root, read once here.
   std::shared_ptr<engine_core::teams::Teams> teams =
       engine_core::teams::Teams::at(engine_core::paths::home() / "teams.json");
+  // Handoffs between the apps: memory only, empty at every start.
+  handoffs::HandoffTable handoffs;
   ConnectedApps connected_apps;
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);

@@ -5,6 +5,7 @@
 #include "analytics/sender.hpp"
 #include "gateway/gateway_server.hpp"
 #include "gpu/gpu_api.hpp"
+#include "handoffs/handoffs_api.hpp"
 #include "runtime/pulls_api.hpp"
 #include "host/router.hpp"
 #include "catalog/catalog_api.hpp"
@@ -170,6 +171,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   gateway::load_state(state->gateway, ex);
 
   // Background tasks: nobody waits for them; they end with the process.
+  io::spawn(ex, handoffs::expiry_task(state), "handoff expiry");
   io::spawn(ex, analytics::sender::run(state), "analytics sender");
   io::spawn(ex, library_sync::run(state), "library backup");
   io::spawn(ex, studio_api::job_worker(state), "studio job worker");

@@ -31,6 +31,7 @@
 #include "airdock/image_route.hpp"
 #include "library/library_sync.hpp"
 #include "studio/studio_api.hpp"
+#include "handoffs/handoffs_api.hpp"
 #include "handoffs/library_api.hpp"
 #include "help/help_api.hpp"
 #include "notify/notify_api.hpp"
@@ -265,6 +266,18 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return handoffs::delete_library_item(state, std::move(req)); });
   r.get("/engine/v1/media/{token}/{id}/{variant}",
         [state](http::Request req) { return handoffs::serve_media(state, std::move(req)); });
+  // Handoffs between the apps, for every app.
+  r.post("/engine/v1/handoffs", [state](http::Request req) { return handoffs::create(state, std::move(req)); });
+  r.get("/engine/v1/handoffs", [state](http::Request req) { return handoffs::list(state, std::move(req)); });
+  r.get("/engine/v1/handoffs/targets",
+        [state](http::Request req) { return handoffs::targets(state, std::move(req)); });
+  r.post("/engine/v1/handoffs/{id}/accept",
+         [state](http::Request req) { return handoffs::accept(state, std::move(req)); });
+  r.post("/engine/v1/handoffs/{id}/reject",
+         [state](http::Request req) { return handoffs::reject(state, std::move(req)); });
+  r.post("/engine/v1/handoffs/{id}/complete",
+         [state](http::Request req) { return handoffs::complete(state, std::move(req)); });
+  r.del("/engine/v1/handoffs/{id}", [state](http::Request req) { return handoffs::cancel(state, std::move(req)); });
   // Help in the cloud (the ask route keeps the general body limit; the handler has its own),
   // notification switches and the first-run setup state.
   r.post("/engine/v1/help/ask", [state](http::Request req) { return help_api::ask(state, std::move(req)); });
