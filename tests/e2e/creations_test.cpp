@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,23 @@ std::string sized(std::string_view head, std::size_t size, char fill = 'x', std:
 std::string png(std::size_t size = 32) { return sized("\x89PNG\r\n\x1a\n"sv, size); }
 std::string mp4(std::size_t size, char fill = 'x') { return sized("ftyp", size, fill, 4); }
 std::string wav(std::size_t size = 64) { return sized("RIFF\x24\0\0\0WAVEfmt "sv, size); }
+
+// The sanitizers keep freed memory aside for a while: the engine's peak says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The most memory the process has held, in bytes.
+std::size_t peak_memory(int pid) {
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
 
 std::string error_of(const HttpResponse& res) {
   auto body = json::parse(res.body, nullptr, false);
@@ -162,6 +180,12 @@ TEST_F(CreationsE2e, FilesAreTestedThenSizedThenNeedTheirRecord) {
   const std::string video = mp4(268435456, 'v');
   EXPECT_EQ(call("PUT", "motion/m5/video.mp4", video).status, 200);
   EXPECT_EQ(fs::file_size(studio() / "motion" / "m5.mp4"), video.size());
+  auto back = call("GET", "motion/m5/video.mp4");
+  EXPECT_EQ(back.header("content-type"), "video/mp4");
+  EXPECT_TRUE(back.body == video);
+  if (!kSanitized) {
+    EXPECT_LT(peak_memory(world_->engine->process().pid()), video.size() / 2) << "held whole";
+  }
   HttpConn c(engine().port());
   auto headers = engine().hub();
   headers.emplace_back("transfer-encoding", "chunked");
