@@ -39,6 +39,7 @@
 #include "web_api/web_api.hpp"
 #include "appearance/appearance_api.hpp"
 #include "brands/brand_kits.hpp"
+#include "creations/creations_api.hpp"
 
 #include <engine_core/host/account.hpp>
 
@@ -397,6 +398,17 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return brands_api::put_asset(state, std::move(req)); });
   r.del("/engine/v1/brands/{id}/assets/{asset}",
         [state](http::Request req) { return brands_api::delete_asset(state, std::move(req)); });
+  // The apps' creations: records and their files, open to every app.
+  r.get("/engine/v1/creations/{collection}",
+        [state](http::Request req) { return creations_api::list_creations(state, std::move(req)); });
+  r.get("/engine/v1/creations/{collection}/{id}",
+        [state](http::Request req) { return creations_api::get_creation(state, std::move(req)); });
+  r.put("/engine/v1/creations/{collection}/{id}",
+        [state](http::Request req) { return creations_api::put_creation(state, std::move(req)); });
+  r.get("/engine/v1/creations/{collection}/{id}/{file}",
+        [state](http::Request req) { return creations_api::get_creation_file(state, std::move(req)); });
+  r.put("/engine/v1/creations/{collection}/{id}/{file}",
+        [state](http::Request req) { return creations_api::put_creation_file(state, std::move(req)); });
   // The shared appearance: read by every app, set by the Hub.
   r.get("/engine/v1/appearance",
         [state](http::Request req) { return appearance_api::get_appearance(state, std::move(req)); });
@@ -406,6 +418,10 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   r.body_limit("/engine/v1/brands/{id}", brands_api::kBrandBodyLimit);
   r.body_limit("/engine/v1/brands/{id}/assets/{asset}", brands_api::kAssetBodyLimit);
+  r.body_limit("/engine/v1/creations/{collection}/{id}", creations_api::kRecordBodyLimit);
+  // Files up to a video's size are written as they arrive, never held whole.
+  r.body_limit("/engine/v1/creations/{collection}/{id}/{file}", creations_api::kFileBodyLimit);
+  r.stream_body("/engine/v1/creations/{collection}/{id}/{file}");
   r.body_limit("/engine/v1/airdock/validate", airdock_api::kPlanBodyLimit);
   r.body_limit("/engine/v1/airdock/bots/{id}", airdock_api::kPlanBodyLimit);
   r.body_limit("/engine/v1/airdock/bots/{id}/knowledge/{name}", airdock_api::kKnowledgeBodyLimit);

@@ -2,8 +2,11 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -56,6 +59,7 @@ struct Route {
   std::vector<std::pair<std::string, Handler>> methods;  // registration order
   Handler any;
   std::size_t body_limit = kDefaultBodyLimit;
+  bool streamed = false;  // the handler reads the body itself
 };
 
 struct Node {
@@ -93,6 +97,22 @@ const Route* match(const Node& node, std::string_view path, std::size_t pos, Raw
 }
 
 Response plain(unsigned status, std::string text) { return Response::text(status, std::move(text)); }
+
+asio::awaitable<std::expected<std::string, BodyError>> held_piece(std::shared_ptr<std::string> held,
+                                                                  std::size_t limit) {
+  if (held->size() > limit) co_return std::unexpected(BodyError::too_large);
+  co_return std::exchange(*held, {});
+}
+
+// The body of a streamed route, piece by piece, never past the route's limit: the
+// connection's own reader, or the body the request already holds as one piece.
+BodyPieceReader piece_reader(Request&& req, std::size_t route_limit) {
+  req.read_body = nullptr;
+  if (auto inner = std::exchange(req.read_piece, nullptr))
+    return [inner = std::move(inner), route_limit](std::size_t limit) { return inner(std::min(limit, route_limit)); };
+  auto held = std::make_shared<std::string>(std::exchange(req.body, {}));
+  return [held, route_limit](std::size_t limit) { return held_piece(held, std::min(limit, route_limit)); };
+}
 
 }  // namespace
 
@@ -223,24 +243,18 @@ struct Router::Impl {
       req.params.insert_or_assign(std::string(name), std::move(*decoded));
     }
 
-    if (req.read_body) {
-      auto read = std::exchange(req.read_body, nullptr);
-      auto body = co_await read(r->body_limit);
-      if (!body) {
-        switch (body.error()) {
-          case BodyError::too_large:
-            co_return plain(413, "Failed to buffer the request body: length limit exceeded");
-          case BodyError::malformed:
-            co_return plain(400, "Failed to read the request body: malformed framing");
-          case BodyError::closed:
-            co_return plain(400, "Failed to read the request body: the connection closed");
-          case BodyError::stalled:
-            co_return plain(408, "Failed to read the request body: no bytes arrived for too long");
-        }
+    if (r->streamed) {
+      req.read_piece = piece_reader(std::move(req), r->body_limit);
+    } else {
+      req.read_piece = nullptr;
+      if (req.read_body) {
+        auto read = std::exchange(req.read_body, nullptr);
+        auto body = co_await read(r->body_limit);
+        if (!body) co_return body_error_response(body.error());
+        req.body = std::move(*body);
+      } else if (req.body.size() > r->body_limit) {
+        co_return body_error_response(BodyError::too_large);
       }
-      req.body = std::move(*body);
-    } else if (req.body.size() > r->body_limit) {
-      co_return plain(413, "Failed to buffer the request body: length limit exceeded");
     }
     co_return co_await (*handler)(std::move(req));
   }
@@ -279,6 +293,27 @@ Router& Router::body_limit(std::string_view pattern, std::size_t limit) {
     throw std::logic_error("body limit for a path without routes: " + r.pattern);
   r.body_limit = limit;
   return *this;
+}
+
+Router& Router::stream_body(std::string_view pattern) {
+  auto& r = impl_->route_for(pattern);
+  if (r.methods.empty() && !r.any) throw std::logic_error("streamed body for a path without routes: " + r.pattern);
+  r.streamed = true;
+  return *this;
+}
+
+Response body_error_response(BodyError error) {
+  switch (error) {
+    case BodyError::too_large:
+      return plain(413, "Failed to buffer the request body: length limit exceeded");
+    case BodyError::malformed:
+      return plain(400, "Failed to read the request body: malformed framing");
+    case BodyError::closed:
+      return plain(400, "Failed to read the request body: the connection closed");
+    case BodyError::stalled:
+      break;
+  }
+  return plain(408, "Failed to read the request body: no bytes arrived for too long");
 }
 
 Router& Router::fallback(Handler handler) {

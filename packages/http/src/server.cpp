@@ -214,6 +214,8 @@ asio::awaitable<error_code> parse_until(const Conn& c, Parser& parser, Done done
 struct BodyState {
   bool pending = false;  // bytes of the body are still on the socket
   bool failed = false;   // refused or broken: the connection cannot be reused
+  bool streaming = false;  // being read piece by piece
+  BodyError error = BodyError::closed;  // why, once failed
   io::Notify settled;    // signalled once the body stops being pending
 };
 
@@ -248,6 +250,65 @@ void settle(BodyState& body, bool failed) {
   body.settled.notify_one();
 }
 
+BodyError read_error(const error_code& ec) {
+  if (ec == bhttp::error::body_limit) return BodyError::too_large;
+  if (ec == asio::error::timed_out) return BodyError::stalled;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+      ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+    return BodyError::closed;
+  return BodyError::malformed;
+}
+
+std::unexpected<BodyError> fail_body(BodyState& body, BodyError error) {
+  body.error = error;
+  settle(body, true);
+  body.failed = true;
+  return std::unexpected(error);
+}
+
+// What the body holds so far, handed out; the parser goes on filling an empty one. The
+// parser reserves a declared length up front: a piece never keeps that room.
+std::string take_piece(Parser& parser) {
+  std::string out;
+  out.swap(parser.get().body());
+  if (out.capacity() > 2 * kBodyPiece) out.shrink_to_fit();
+  return out;
+}
+
+// The next piece of a body read as it arrives (BodyPieceReader).
+asio::awaitable<std::expected<std::string, BodyError>> read_piece(Conn c, Parser* parser, BodyState* body,
+                                                                  const Exchange* ex, std::size_t limit) {
+  if (body->failed) co_return std::unexpected(body->error);
+  if (!body->streaming) {
+    body->streaming = true;
+    auto length = parser->content_length();
+    if ((length && *length > limit) || parser->get().body().size() > limit) {
+      // Refused unread: the client gets its answer without sending the rest.
+      co_return fail_body(*body, BodyError::too_large);
+    }
+    if (body->pending) {
+      if (ex->expect_continue) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        error_code ec;
+        co_await asio::async_write(*c.socket, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail_body(*body, BodyError::closed);
+      }
+      parser->body_limit(limit);
+      parser->eager(true);
+    }
+  }
+  if (!body->pending) co_return take_piece(*parser);
+  auto idle = c.limits->body_idle;
+  c.deadline->arm(idle);
+  auto ec = co_await parse_until(
+      c, *parser, [parser] { return parser->is_done() || parser->get().body().size() >= kBodyPiece; },
+      [&] { c.deadline->arm(idle); });
+  c.deadline->disarm();
+  if (ec) co_return fail_body(*body, read_error(ec));
+  if (parser->is_done()) settle(*body, false);
+  co_return take_piece(*parser);
+}
+
 asio::awaitable<std::expected<std::string, BodyError>> read_body(Conn c, Parser* parser, BodyState* body,
                                                                  const Exchange* ex, std::size_t limit) {
   if (!body->pending) co_return std::move(parser->get().body());
@@ -257,7 +318,7 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(Conn c, Parser*
     co_return std::unexpected(BodyError::too_large);
   }
   error_code ec;
-  if (ex->expect_continue) {
+  if (ex->expect_continue && !body->streaming) {
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(*c.socket, asio::buffer(cont), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -273,15 +334,7 @@ asio::awaitable<std::expected<std::string, BodyError>> read_body(Conn c, Parser*
   ec = co_await parse_until(
       c, *parser, [parser] { return parser->is_done(); }, [&] { c.deadline->arm(idle); });
   c.deadline->disarm();
-  if (ec) {
-    settle(*body, true);
-    if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError::too_large);
-    if (ec == asio::error::timed_out) co_return std::unexpected(BodyError::stalled);
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
-      co_return std::unexpected(BodyError::closed);
-    co_return std::unexpected(BodyError::malformed);
-  }
+  if (ec) co_return fail_body(*body, read_error(ec));
   settle(*body, false);
   co_return std::move(parser->get().body());
 }
@@ -620,6 +673,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Handler>
     req.read_body = [c, p = &parser, b = &body, e = &ex](std::size_t limit) {
       return read_body(c, p, b, e, limit);
     };
+    req.read_piece = [c, p = &parser, b = &body, e = &ex](std::size_t limit) {
+      return read_piece(c, p, b, e, limit);
+    };
     auto outcome = co_await (respond(c, &parser, handler.get(), std::move(req), &ex, &body) ||
                              watch(socket, buffer, body));
     if (outcome.index() == 1) break;  // the client went away; the handler was cancelled
@@ -745,6 +801,15 @@ asio::awaitable<std::expected<std::string, BodyError>> read_rest(std::shared_ptr
   co_return std::move(parser->get().body());
 }
 
+// The rest of the input as one piece, then the end.
+asio::awaitable<std::expected<std::string, BodyError>> rest_as_piece(std::shared_ptr<const std::string> input,
+                                                                     std::shared_ptr<Parser> parser,
+                                                                     std::shared_ptr<std::size_t> used,
+                                                                     std::shared_ptr<bool> given, std::size_t limit) {
+  if (std::exchange(*given, true)) co_return std::string();
+  co_return co_await read_rest(std::move(input), std::move(parser), std::move(used), limit);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<Response>> answer_bytes(std::string bytes, const Handler& handler) {
@@ -761,10 +826,14 @@ asio::awaitable<std::optional<Response>> answer_bytes(std::string bytes, const H
     co_return Response::text(strict->status, std::move(strict->text));
 
   Request req = to_request(parser->get());
-  if (!parser->is_done())
+  if (!parser->is_done()) {
     req.read_body = [input, parser, used](std::size_t limit) {
       return read_rest(input, parser, used, limit);
     };
+    req.read_piece = [input, parser, used, given = std::make_shared<bool>(false)](std::size_t limit) {
+      return rest_as_piece(input, parser, used, given, limit);
+    };
+  }
   co_return co_await handler(std::move(req));
 }
 

@@ -13,10 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
+#include <tuple>
 #include <thread>
 
 #include <fcntl.h>
@@ -98,6 +101,21 @@ class ServerTest : public ::testing::Test {
     r.post("/small", size);
     r.post("/big", size);
     r.body_limit("/big", 4 * 1024 * 1024);
+    // Reads its body piece by piece: "<total> <pieces> <largest piece>".
+    r.put("/pieces", [](Request q) -> asio::awaitable<Response> {
+      std::size_t total = 0, pieces = 0, largest = 0;
+      for (;;) {
+        auto piece = co_await q.read_piece(8 * 1024 * 1024);
+        if (!piece) co_return http::body_error_response(piece.error());
+        if (piece->empty()) break;
+        total += piece->size();
+        ++pieces;
+        largest = std::max(largest, piece->size());
+      }
+      co_return text(std::to_string(total) + " " + std::to_string(pieces) + " " + std::to_string(largest));
+    });
+    r.body_limit("/pieces", 4 * 1024 * 1024);
+    r.stream_body("/pieces");
     r.post("/record", [](Request q) -> asio::awaitable<Response> {
       auto rec = http::json_record<Rec>(q);
       if (!rec) co_return std::move(rec.error());
@@ -211,6 +229,32 @@ TEST_F(ServerTest, BodyLimitsHoldPerPath) {
   auto res = c.read_response();
   EXPECT_EQ(res.status, 413);
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, AStreamedRouteReadsItsBodyInBoundedPiecesUpToItsLimit) {
+  auto counts = [](const std::string& answer) {
+    std::size_t total = 0, pieces = 0, largest = 0;
+    std::istringstream(answer) >> total >> pieces >> largest;
+    return std::tuple{total, pieces, largest};
+  };
+  const std::string three_mib(3 * 1024 * 1024, 'x');
+  auto res = call("PUT", "/pieces", three_mib);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto [total, pieces, largest] = counts(res.body);
+  EXPECT_EQ(total, three_mib.size());
+  EXPECT_GE(pieces, 3u);
+  EXPECT_LE(largest, http::kBodyPiece + 128 * 1024);
+
+  EXPECT_EQ(call("PUT", "/pieces").body, "0 0 0");
+  // The route's limit holds, whatever the handler asks for: declared, and cut while chunked.
+  EXPECT_EQ(call("PUT", "/pieces", std::string(5 * 1024 * 1024, 'y')).status, 413);
+  HttpConn c(server_.port());
+  c.send("PUT /pieces HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n");
+  const std::string chunk(1024 * 1024, 'z');
+  for (int i = 0; i < 5; ++i)
+    if (!c.send("100000\r\n" + chunk + "\r\n")) break;
+  c.send("0\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 413);
 }
 
 TEST_F(ServerTest, OversizedContentLengthIsRefusedUnread) {
@@ -360,6 +404,7 @@ TEST_F(ServerTest, RawBytesAreAnsweredInProcessAsOverAConnection) {
       {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcEXTRA", 200, "3"},
       {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
        200, "3"},
+      {"PUT /pieces HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 200, "3 1 3"},
       {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n", 413,
        "Failed to buffer the request body: length limit exceeded"},
       {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", 400,

@@ -42,6 +42,15 @@ enum class BodyError {
 using BodyReader =
     std::function<boost::asio::awaitable<std::expected<std::string, BodyError>>(std::size_t limit)>;
 
+// About the most a piece of a body read piece by piece holds.
+inline constexpr std::size_t kBodyPiece = 1024 * 1024;
+
+// Reads the rest of the request body as it arrives, for routes that store a large body
+// without holding it whole: each call gives the next piece (up to about kBodyPiece bytes),
+// an empty one once the body is over. `limit` bounds the whole body and is the same on
+// every call. The router hands it only to routes that read their body themselves.
+using BodyPieceReader = BodyReader;
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // path and query as sent
@@ -50,6 +59,7 @@ struct Request {
   Headers headers;
   std::string body;      // filled by the router (through read_body) before the handler runs
   BodyReader read_body;  // empty when `body` already holds everything
+  BodyPieceReader read_piece;  // the same body piece by piece; use one of the two
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
   std::optional<std::string> caller;          // app id attached by the request gate
 

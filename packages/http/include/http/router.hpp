@@ -42,6 +42,11 @@ class Router {
   // The path's routes must be registered first.
   Router& body_limit(std::string_view pattern, std::size_t limit);
 
+  // The path's handlers read the body themselves, piece by piece, through
+  // `Request::read_piece` (bounded by the path's body limit), instead of finding it whole
+  // in `Request::body`. The path's routes must be registered first.
+  Router& stream_body(std::string_view pattern);
+
   // Answers unmatched paths; 404 with an empty body unless replaced.
   Router& fallback(Handler handler);
 
@@ -56,6 +61,9 @@ class Router {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The plain-text answer to a request body that could not be read.
+Response body_error_response(BodyError error);
 
 // Percent-decodes a path segment; nothing when an escape is broken or the result is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space = false);

@@ -64,6 +64,9 @@ std::optional<std::string> create_dirs(const std::filesystem::path& p, unsigned 
 // number, "Permission denied (os error 13)".
 std::string os_error_text(int error_number);
 
+// Creates the folders above `path` (0700 where new); a failure is quoted as os_error_text.
+std::optional<std::string> create_parent_dirs(const std::filesystem::path& p);
+
 // Creates the folders above `path` (0700 where new), then writes it whole as write_atomic_via
 // does, through `tmp`. A failure is quoted as os_error_text; the old file then stays.
 std::optional<std::string> save_whole(const std::filesystem::path& p, const std::filesystem::path& tmp,
