@@ -42,6 +42,20 @@ std::string gateway_error(std::string_view code, std::string_view message, std::
   return json{{"error", {{"code", code}, {"message", message}, {"type", type}}}}.dump();
 }
 
+// Children of `parent` that ended and were never reaped.
+int zombies_of(int parent) {
+  int found = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto stat = read_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    int ppid = std::atoi(stat.c_str() + close + 4);
+    found += ppid == parent && state == 'Z';
+  }
+  return found;
+}
+
 class GatewayLinkE2e : public ::testing::Test {
  protected:
   GatewayLinkE2e() {
@@ -167,6 +181,7 @@ TEST_F(GatewayLinkE2e, AConnectedAppIsAllowedInTheHubAndChatsWithTheLocalModel) 
   auto refresh = json::parse(tokens.body)["refresh_token"].get<std::string>();
   ASSERT_TRUE(eventually([&] { return fs::exists(hub_args()); }));
   EXPECT_EQ(read_file(hub_args()), "--screen=connected\n") << "started once, on the connected screen";
+  EXPECT_TRUE(eventually([&] { return zombies_of(engine().process().pid()) == 0; })) << "the Hub is reaped";
 
   auto grants = read_file(home_.data_root() / "apps/grants.json");
   auto grant = json::parse(grants)["users"][kUser]["web-app"];
