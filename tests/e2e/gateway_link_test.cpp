@@ -297,6 +297,31 @@ TEST_F(GatewayLinkE2e, LoadFailuresFallBackTwiceThenPassAsTheyCame) {
   }
 }
 
+TEST_F(GatewayLinkE2e, ACustomEndpointIsNeverAskedForConnectedApps) {
+  write_file(home_.data_root() / "engine/llm.json",
+             json{{"active", kModel},
+                  {"settings", {{kModel, {{"contextLength", 8192}, {"thinking", false}}}}},
+                  {"source", "custom"},
+                  {"custom",
+                   {{"id", "c1"},
+                    {"baseUrl", "https://models.example/v1"},
+                    {"model", "big"},
+                    {"contextLength", 8192},
+                    {"protocol", "openai"}}}}
+                 .dump());
+  start();
+  sign_in_and_wait();
+  auto access = connect()["access_token"].get<std::string>();
+  auto r = call("POST", "/v1/chat/completions", kStreamedChat, access);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, gateway_error("llm_unavailable",
+                                  "Connected apps use the model on this computer. Switch Zorvelle Hub > Settings > "
+                                  "Models to a local model.",
+                                  "api_error"));
+  auto schedule = json::parse(engine().call("GET", "/engine/v1/gpu").body)["schedule"];
+  EXPECT_TRUE(schedule["recent"].empty() && schedule["queue"].empty() && schedule["active"].empty()) << schedule;
+}
+
 TEST_F(GatewayLinkE2e, ImagesComeAsTheStoredPictureOrTheJobsFailure) {
   start();
   sign_in_and_wait();
