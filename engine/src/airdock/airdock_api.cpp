@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/gate.hpp"
 
+#include <engine_core/common/text.hpp>
 #include <engine_core/common/time.hpp>
 #include <io/blocking.hpp>
 
@@ -151,7 +152,8 @@ void emit_flight(const api::AppState& state, const Flight& flight) {
 }
 
 void emit_bots_changed(const api::AppState& state, std::string_view bot_id) {
-  state.events.emit("airdock.bots.changed", {{"id", std::string(bot_id)}, {"counts", state.airdock->counts()}});
+  state.events.emit("airdock.bots.changed",
+                    {{"id", std::string(bot_id)}, {"counts", state.airdock->counts()}});
 }
 
 http::Response bot_answer(const api::AppState& state, std::string_view bot_id) {
@@ -211,6 +213,12 @@ asio::awaitable<http::Response> post_ground_all(std::shared_ptr<api::AppState> s
   if (!outcome.value) co_return api::api_error(500, "internal", std::move(outcome.broke));
   nlohmann::json body = {{"grounded", *outcome.value}, {"counts", state->airdock->counts()}};
   co_return http::Response::json(200, body.dump());
+}
+
+std::string clip_chars(std::string_view text, std::size_t n) {
+  auto head = engine_core::text::first_code_points(text, n);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "\u2026";
 }
 
 }  // namespace zorvelle_engine::airdock_api

@@ -35,6 +35,9 @@ void save_flight(api::AppState& state, const engine_core::airdock::flights::Flig
 void emit_flight(const api::AppState& state, const engine_core::airdock::flights::Flight& flight);
 void emit_bots_changed(const api::AppState& state, std::string_view bot_id);
 
+// The text when it has at most `n` characters (code points), else its first `n` and "…".
+std::string clip_chars(std::string_view text, std::size_t n);
+
 // {"plan", "status"} of the bot, or 404.
 http::Response bot_answer(const api::AppState& state, std::string_view bot_id);
 

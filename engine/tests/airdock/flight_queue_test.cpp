@@ -90,7 +90,8 @@ TEST_F(FlightQueue, StoppingABotGroundsItsQueuedFlightsAndSignalsItsRunningOne) 
   {
     std::lock_guard lock(state_->airdock_runs.running_mu);
     state_->airdock_runs.running.emplace("f-running-gold", airdock_api::RunningFlight{"gold", {}, mine});
-    state_->airdock_runs.running.emplace("f-running-silver", airdock_api::RunningFlight{"silver", {}, theirs});
+    state_->airdock_runs.running.emplace("f-running-silver",
+                                         airdock_api::RunningFlight{"silver", {}, theirs});
   }
 
   const std::uint64_t before = engine_core::now_ms();
@@ -148,7 +149,25 @@ TEST_F(FlightQueue, AFailedSaveIsAnnouncedAllTheSame) {
   EXPECT_EQ(sent[0]["status"], "flying");
   EXPECT_EQ(state_->airdock->flights("gold", 1).at(0).status, FlightStatus::queued);
   const std::string log = test_support::read_file(home_.data_root() / "engine" / "logs" / "engine.log");
-  EXPECT_NE(log.find(" airdock: could not save flight " + f.id + ": Could not save: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" airdock: could not save flight " + f.id + ": Could not save: "), std::string::npos)
+      << log;
 }
 
 }  // namespace
+
+TEST(ClipChars, CutsByCharactersAndMarksOnlyACut) {
+  using zorvelle_engine::airdock_api::clip_chars;
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string expected;
+  } cases[] = {
+      {"abcdef", 3, "abc\u2026"},
+      {"abcdef", 6, "abcdef"},
+      {"", 0, ""},
+      {"ab", 0, "\u2026"},
+      {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9\u2026"},              // two-byte characters count once
+      {"\xf0\x9f\xa6\x8a\xf0\x9f\xa6\x8a", 1, "\xf0\x9f\xa6\x8a\u2026"},  // never half a fox
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip_chars(c.text, c.n), c.expected) << c.text << " " << c.n;
+}
