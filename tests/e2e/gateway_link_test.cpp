@@ -90,11 +90,13 @@ class GatewayLinkE2e : public ::testing::Test {
     auto contents = home_.path() / "Applications/Zorvelle Hub.app/Contents";
     write_file(contents / "Info.plist", "<key>CFBundleExecutable</key><string>hub</string>");
     auto exe = contents / "MacOS/hub";
-    write_file(exe, "#!/bin/sh\necho \"$@\" >> \"" + hub_args().string() + "\"\n");
+    write_file(exe, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > \"" + hub_fds().string() +
+                        "\"\necho \"$@\" >> \"" + hub_args().string() + "\"\n");
     ::chmod(exe.c_str(), 0755);
     return exe;
   }
   fs::path hub_args() const { return home_.path() / "hub-args.txt"; }
+  fs::path hub_fds() const { return home_.path() / "hub-fds.txt"; }
 
   void start(std::map<std::string, std::string> extra = {}, std::vector<std::string> args = {"--stay"}) {
     auto env = fake_.engine_env();
@@ -182,6 +184,9 @@ TEST_F(GatewayLinkE2e, AConnectedAppIsAllowedInTheHubAndChatsWithTheLocalModel) 
   ASSERT_TRUE(eventually([&] { return fs::exists(hub_args()); }));
   EXPECT_EQ(read_file(hub_args()), "--screen=connected\n") << "started once, on the connected screen";
   EXPECT_TRUE(eventually([&] { return zombies_of(engine().process().pid()) == 0; })) << "the Hub is reaped";
+  auto fds = read_file(hub_fds());
+  EXPECT_FALSE(fds.empty());
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << "no socket of the engine's reaches the Hub:\n" << fds;
 
   auto grants = read_file(home_.data_root() / "apps/grants.json");
   auto grant = json::parse(grants)["users"][kUser]["web-app"];
