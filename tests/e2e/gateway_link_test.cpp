@@ -302,29 +302,44 @@ TEST_F(GatewayLinkE2e, LoadFailuresFallBackTwiceThenPassAsTheyCame) {
   }
 }
 
-TEST_F(GatewayLinkE2e, ACustomEndpointIsNeverAskedForConnectedApps) {
-  write_file(home_.data_root() / "engine/llm.json",
-             json{{"active", kModel},
-                  {"settings", {{kModel, {{"contextLength", 8192}, {"thinking", false}}}}},
-                  {"source", "custom"},
-                  {"custom",
-                   {{"id", "c1"},
-                    {"baseUrl", "https://models.example/v1"},
-                    {"model", "big"},
-                    {"contextLength", 8192},
-                    {"protocol", "openai"}}}}
-                 .dump());
-  start();
-  sign_in_and_wait();
-  auto access = connect()["access_token"].get<std::string>();
-  auto r = call("POST", "/v1/chat/completions", kStreamedChat, access);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, gateway_error("llm_unavailable",
-                                  "Connected apps use the model on this computer. Switch Zorvelle Hub > Settings > "
-                                  "Models to a local model.",
-                                  "api_error"));
-  auto schedule = json::parse(engine().call("GET", "/engine/v1/gpu").body)["schedule"];
-  EXPECT_TRUE(schedule["recent"].empty() && schedule["queue"].empty() && schedule["active"].empty()) << schedule;
+TEST_F(GatewayLinkE2e, RefusalsComeBeforeAnyGpuJob) {
+  const json settings = {{kModel, {{"contextLength", 8192}, {"thinking", false}}}};
+  const json custom = {{"id", "c1"},
+                       {"baseUrl", "https://models.example/v1"},
+                       {"model", "big"},
+                       {"contextLength", 8192},
+                       {"protocol", "openai"}};
+  struct Case {
+    std::optional<json> llm;  // none: no llm.json
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {json{{"active", kModel}, {"settings", settings}, {"source", "custom"}, {"custom", custom}}, "llm_unavailable",
+       "Connected apps use the model on this computer. Switch Zorvelle Hub > Settings > Models to a local model."},
+      {std::nullopt, "llm_unavailable", "Pick a model in Zorvelle Hub > Settings > Models first."},
+      {json{{"active", "gone:7b"}, {"settings", {{"gone:7b", {{"contextLength", 8192}, {"thinking", false}}}}}},
+       "not_in_catalog",
+       "The model in use was removed from the Zorvelle catalog. Pick another model in Zorvelle Hub > Settings > "
+       "Models."},
+      // No runtime installed in this HOME.
+      {json{{"active", kModel}, {"settings", settings}}, "llm_unavailable",
+       "Set up local models in Zorvelle Hub first."},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home_.data_root() / "engine/llm.json");
+    if (c.llm) write_file(home_.data_root() / "engine/llm.json", c.llm->dump());
+    start();
+    sign_in_and_wait();
+    auto access = connect()["access_token"].get<std::string>();
+    auto r = call("POST", "/v1/chat/completions", kStreamedChat, access);
+    EXPECT_EQ(r.status, 503) << c.message;
+    EXPECT_EQ(r.body, gateway_error(c.code, c.message, "api_error"));
+    auto schedule = json::parse(engine().call("GET", "/engine/v1/gpu").body)["schedule"];
+    EXPECT_TRUE(schedule["recent"].empty() && schedule["queue"].empty() && schedule["active"].empty())
+        << schedule;
+    EXPECT_FALSE(fs::exists(runtime_dir(home_))) << "no runtime was set up";
+    engine_.reset();
+  }
 }
 
 TEST_F(GatewayLinkE2e, ImagesComeAsTheStoredPictureOrTheJobsFailure) {
