@@ -3,6 +3,7 @@
 // (an app's secret) and straight to the fake local runtime, whole and streamed; and, apart,
 // the grants.json write that every accepted gateway call makes.
 // Usage: gateway_bench [--quick]
+#include "chat_scenario.hpp"
 #include "load.hpp"
 
 #include <engine_core/gateway/gateway.hpp>
@@ -35,39 +36,7 @@ const CatalogSigner signer(31);
 constexpr unsigned kStreamChunks = 100;
 bool quick = false;
 
-json runtime_scenario() {
-  json completion = {{"id", "c1"},
-                     {"object", "chat.completion"},
-                     {"model", kModel},
-                     {"choices", json::array({{{"index", 0},
-                                               {"message", {{"role", "assistant"}, {"content", "Hello!"}}},
-                                               {"finish_reason", "stop"}}})},
-                     {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 2}, {"total_tokens", 14}}}};
-  json chunks = json::array();
-  for (unsigned i = 0; i < kStreamChunks; ++i)
-    chunks.push_back("data: " +
-                     json{{"id", "c1"},
-                          {"object", "chat.completion.chunk"},
-                          {"choices", json::array({{{"index", 0}, {"delta", {{"content", "word "}}}}})}}
-                         .dump() +
-                     "\n\n");
-  chunks.push_back("data: " +
-                   json{{"id", "c1"},
-                        {"object", "chat.completion.chunk"},
-                        {"choices", json::array()},
-                        {"usage", {{"prompt_tokens", 12}, {"completion_tokens", kStreamChunks}}}}
-                       .dump() +
-                   "\n\n");
-  chunks.push_back("data: [DONE]\n\n");
-  json model = {{"name", kModel}, {"model", kModel}, {"size", 1'200'000'000}, {"digest", "0123"}};
-  return {{"quiet", true},
-          {"threads", 4},
-          {"tags", {{"models", json::array({model})}}},
-          {"loaded", json::array({{{"name", "zorvelle/active"}, {"size_vram", 1'200'000'000}}})},
-          {"routes",
-           {{"POST /v1/chat/completions",
-             {{"body", completion}, {"stream", {{"content_type", "text/event-stream"}, {"chunks", chunks}}}}}}}};
-}
+json runtime_scenario() { return bench::chat_scenario(kModel, kStreamChunks); }
 
 std::string registry_text() {
   auto payload = registry_payload(kUser, 4'000'000'000'000,

@@ -13,9 +13,9 @@ import { engineEnv, freePort, here, register, signIn, signInAnswer, startEngine,
 const fakeRuntime = process.env.ZORVELLE_FAKE_OLLAMA ?? resolve(here, '../../build/tests/fake_ollama')
 const model = 'qwen3.5:0.8b' // in the built-in catalog
 
-// An engine whose active model is `model`, with the fake runtime installed; `scenario`
-// adds to the fake's.
-async function engineWithModel (t, scenario = {}) {
+// A HOME for the length of test `t` whose active model is `model`, with the fake runtime
+// installed; `scenario` adds to the fake's.
+function homeWithModel (t, scenario = {}) {
   const home = mkdtempSync(join(tmpdir(), 'zorvelle-interop-'))
   t.after(() => rmSync(home, { recursive: true, force: true }))
   const engineDir = join(home, '.zorvelle', 'engine')
@@ -26,6 +26,12 @@ async function engineWithModel (t, scenario = {}) {
     JSON.stringify({ tags: { models: [{ name: model, size: 1000000000 }] }, ...scenario }))
   writeFileSync(join(engineDir, 'llm.json'),
     JSON.stringify({ active: model, settings: { [model]: { contextLength: 8192, thinking: false } } }))
+  return { home, runtimeDir }
+}
+
+// An engine over homeWithModel's HOME.
+async function engineWithModel (t, scenario = {}) {
+  const { home, runtimeDir } = homeWithModel(t, scenario)
   const port = await freePort()
   const secret = register(home, 'studio')
   const base = await startEngine(t, engineEnv(home, port))
@@ -157,15 +163,7 @@ async function gatewayBackend (t, tls, key, origin) {
 
 test('openai SDK through the connected-apps gateway, after the consent flow', async (t) => {
   const origin = 'https://writer.example'
-  const home = mkdtempSync(join(tmpdir(), 'zorvelle-interop-'))
-  t.after(() => rmSync(home, { recursive: true, force: true }))
-  const engineDir = join(home, '.zorvelle', 'engine')
-  const runtimeDir = join(engineDir, 'runtime', 'ollama-v0.35.1')
-  mkdirSync(runtimeDir, { recursive: true })
-  copyFileSync(fakeRuntime, join(runtimeDir, 'ollama'))
-  writeFileSync(join(runtimeDir, 'fake-scenario.json'), JSON.stringify({ tags: { models: [{ name: model, size: 1000000000 }] } }))
-  writeFileSync(join(engineDir, 'llm.json'),
-    JSON.stringify({ active: model, settings: { [model]: { contextLength: 8192, thinking: false } } }))
+  const { home } = homeWithModel(t)
   mkdirSync(join(home, '.zorvelle', 'apps'), { recursive: true })
   writeFileSync(join(home, '.zorvelle', 'apps', 'settings.json'), '{"enabled":true}')
 
