@@ -6,6 +6,7 @@
 //   request sent straight to the runtime; memory after 10,000 proxied chats; and the
 //   abandonment check (1,000 requests, a third given up by their clients).
 // Usage: engine_bench [--quick]   (--quick: shorter runs, for trying the command out)
+#include "chat_scenario.hpp"
 #include "load.hpp"
 
 #include <abandonment.hpp>
@@ -85,43 +86,7 @@ json chat_body(bool stream) {
   return body;
 }
 
-json runtime_scenario() {
-  json completion = {
-      {"id", "chatcmpl-1"},
-      {"object", "chat.completion"},
-      {"model", kModel},
-      {"choices", json::array({{{"index", 0},
-                                {"message", {{"role", "assistant"}, {"content", "Hello! How can I help?"}}},
-                                {"finish_reason", "stop"}}})},
-      {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 7}, {"total_tokens", 19}}}};
-  json chunks = json::array();
-  for (unsigned i = 0; i < kStreamChunks; ++i)
-    chunks.push_back("data: " +
-                     json{{"id", "chatcmpl-1"},
-                          {"object", "chat.completion.chunk"},
-                          {"choices", json::array({{{"index", 0}, {"delta", {{"content", "word "}}}}})}}
-                         .dump() +
-                     "\n\n");
-  chunks.push_back("data: " +
-                   json{{"id", "chatcmpl-1"},
-                        {"object", "chat.completion.chunk"},
-                        {"choices", json::array()},
-                        {"usage", {{"prompt_tokens", 12}, {"completion_tokens", kStreamChunks}}}}
-                       .dump() +
-                   "\n\n");
-  chunks.push_back("data: [DONE]\n\n");
-  json model = {{"name", kModel}, {"model", kModel}, {"size", 1'200'000'000}, {"digest", "0123"}};
-  // The active model is loaded already, as it is while an app chats; and the fake serves
-  // requests side by side on four threads, as a real runtime does.
-  return {
-      {"quiet", true},
-      {"threads", 4},
-      {"tags", {{"models", json::array({model})}}},
-      {"loaded", json::array({{{"name", "zorvelle/active"}, {"size_vram", 1'200'000'000}}})},
-      {"routes",
-       {{"POST /v1/chat/completions",
-         {{"body", completion}, {"stream", {{"content_type", "text/event-stream"}, {"chunks", chunks}}}}}}}};
-}
+json runtime_scenario() { return bench::chat_scenario(kModel, kStreamChunks); }
 
 // ---- the engine under test
 

@@ -113,6 +113,8 @@ void install_test_seams_from_environment() {
     overrides.studio_poll = std::chrono::milliseconds(std::strtoull(poll->c_str(), nullptr, 10));
   if (auto pause = variable("ZORVELLE_TEST_TELEGRAM_PAUSE_MS"))
     overrides.telegram_pause = std::chrono::milliseconds(std::strtoull(pause->c_str(), nullptr, 10));
+  if (auto tick = variable("ZORVELLE_TEST_GATEWAY_TICK_MS"))
+    overrides.gateway_tick = std::chrono::milliseconds(std::strtoull(tick->c_str(), nullptr, 10));
   if (auto port = variable("ZORVELLE_TEST_GATEWAY_PORT"))
     overrides.gateway_port = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
   zorvelle_engine::test_seams::set(std::move(overrides));

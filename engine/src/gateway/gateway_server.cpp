@@ -180,11 +180,12 @@ asio::awaitable<http::Response> chat(const std::shared_ptr<core::Gateway>& gw, c
   if (!call) co_return std::move(call.error());
   auto& guard = call->guard;
   auto receiver = std::move(call->receiver);
+  auto ex = co_await asio::this_coro::executor;
   {
     // Only the relay (or the table) may hold a sender, so the channel closes when they let go.
     auto sender = std::move(call->sender);
     if (auto hook = gw->chat_hook()) {
-      auto task = (*hook)(app.client_id, app.name, body, std::move(sender));
+      auto task = (*hook)(ex, app.client_id, app.name, body, std::move(sender));
       gw->lock()->tasks.insert_or_assign(guard.request_id(), std::move(task));
     } else {
       gw->emit("gateway.chat", json{{"requestId", guard.request_id()},
@@ -195,7 +196,7 @@ asio::awaitable<http::Response> chat(const std::shared_ptr<core::Gateway>& gw, c
   }
   publish_activity(*gw, app);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, gw->timing().first_reply);
+  asio::steady_timer timer(ex, gw->timing().first_reply);
   auto first = co_await (receiver.recv() || timer.async_wait(asio::use_awaitable));
   if (first.index() == 1)
     co_return api_error(504, "llm_timeout", "The model did not start answering in time.");

@@ -3,7 +3,9 @@
 #include "airdock/airdock_telegram.hpp"
 #include "airdock/flight_runner.hpp"
 #include "analytics/sender.hpp"
+#include "gateway/consent_watcher.hpp"
 #include "gateway/gateway_server.hpp"
+#include "gateway/relays.hpp"
 #include "gpu/gpu_api.hpp"
 #include "handoffs/handoffs_api.hpp"
 #include "runtime/pulls_api.hpp"
@@ -167,6 +169,8 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
       engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
       engine_core::account::AuthConfig::load(), engine_core::account::Account::Options{}, ex);
 
+  // The hooks first, so the gateway server never answers a call without them.
+  gateway_link::install_hooks(state);
   // Before the router serves: the gateway's files, and its server when it is switched on.
   gateway::load_state(state->gateway, ex);
 
@@ -183,6 +187,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));
   io::spawn(ex, api::gpu_reaper(state), "gpu lease reaper");
   io::spawn(ex, phone_link::link_task(state), "phone link");
+  io::spawn(ex, gateway_link::consent_watcher(state), "gateway consent watcher");
 
   auto reason = co_await wait_for_stop(state, *listener, std::move(place), signals, signals_installed);
   co_await shutdown(state, reason);

@@ -23,6 +23,8 @@ struct Overrides {
   std::optional<std::uint16_t> gateway_port;
   // Every pause of the Telegram poller.
   std::optional<std::chrono::milliseconds> telegram_pause;
+  // The consent watcher's tick.
+  std::optional<std::chrono::milliseconds> gateway_tick;
 };
 
 void set(Overrides overrides);

@@ -100,7 +100,8 @@ class GatewayServer : public ::testing::Test {
   }
 
   void chat_hook(std::function<void(json, core::ReplySender)> answer) {
-    gw->set_chat_hook([this, answer](std::string, std::string, json body, core::ReplySender reply) {
+    gw->set_chat_hook([this, answer](const asio::any_io_executor&, std::string, std::string, json body,
+                                      core::ReplySender reply) {
       {
         std::lock_guard g(seen_mu);
         seen_bodies.push_back(body);
@@ -400,7 +401,7 @@ TEST_F(GatewayServer, AClientLeavingMidStreamCancelsTheRelay) {
   make({}, test_support::free_port());
   std::promise<void> relay_ended;
   io::Notify never;
-  gw->set_chat_hook([&](std::string, std::string, json, core::ReplySender reply) {
+  gw->set_chat_hook([&](const asio::any_io_executor&, std::string, std::string, json, core::ReplySender reply) {
     auto relay = [](core::ReplySender r, io::Notify* n, std::promise<void>* p) -> asio::awaitable<void> {
       SetOnExit exit{p};
       r.send(core::ChatReply::head(200));

@@ -54,9 +54,10 @@ using ReplyReceiver = ReplyChannel::Receiver;
 using Emit = std::function<void(std::string_view kind, nlohmann::json data)>;
 using Log = std::function<void(std::string_view line)>;
 
-// Starts the engine task that answers one chat call through the sender; returns at once.
-using ChatHook = std::function<io::Task(std::string client_id, std::string app_name, nlohmann::json body,
-                                        ReplySender reply)>;
+// Starts the engine task that answers one chat call through the sender, on `ex` (the
+// calling connection's); returns at once.
+using ChatHook = std::function<io::Task(const boost::asio::any_io_executor& ex, std::string client_id,
+                                        std::string app_name, nlohmann::json body, ReplySender reply)>;
 
 struct ImageFailure {
   std::string code;
