@@ -26,6 +26,7 @@
 #include "mcp/mcp_api.hpp"
 #include "analytics/analytics_api.hpp"
 #include "airdock/airdock_api.hpp"
+#include "airdock/airdock_routes.hpp"
 #include "airdock/airdock_telegram.hpp"
 #include "airdock/image_route.hpp"
 #include "library/library_sync.hpp"
@@ -297,6 +298,33 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return mcp_api::import_servers(state, std::move(req)); });
   r.get("/engine/v1/mcp/tools", [state](http::Request req) { return mcp_api::tools(state, std::move(req)); });
   r.post("/engine/v1/mcp/call", [state](http::Request req) { return mcp_api::call(state, std::move(req)); });
+  // Airdock: the overview, bots, plan checks and versions, any app reading.
+  r.get("/engine/v1/airdock", [state](http::Request req) { return airdock_api::airdock_overview(state, std::move(req)); });
+  r.get("/engine/v1/airdock/bots", [state](http::Request req) { return airdock_api::list_bots(state, std::move(req)); });
+  r.get("/engine/v1/airdock/bots/{id}",
+        [state](http::Request req) { return airdock_api::get_bot(state, std::move(req)); });
+  r.put("/engine/v1/airdock/bots/{id}",
+        [state](http::Request req) { return airdock_api::put_bot(state, std::move(req)); });
+  r.del("/engine/v1/airdock/bots/{id}",
+        [state](http::Request req) { return airdock_api::delete_bot(state, std::move(req)); });
+  r.post("/engine/v1/airdock/validate",
+         [state](http::Request req) { return airdock_api::validate_plan(state, std::move(req)); });
+  r.get("/engine/v1/airdock/bots/{id}/versions",
+        [state](http::Request req) { return airdock_api::list_versions(state, std::move(req)); });
+  r.get("/engine/v1/airdock/bots/{id}/versions/{version}",
+        [state](http::Request req) { return airdock_api::get_version(state, std::move(req)); });
+  // A bot's knowledge documents and the bot secrets.
+  r.get("/engine/v1/airdock/bots/{id}/knowledge",
+        [state](http::Request req) { return airdock_api::list_knowledge(state, std::move(req)); });
+  r.put("/engine/v1/airdock/bots/{id}/knowledge/{name}",
+        [state](http::Request req) { return airdock_api::put_knowledge(state, std::move(req)); });
+  r.del("/engine/v1/airdock/bots/{id}/knowledge/{name}",
+        [state](http::Request req) { return airdock_api::delete_knowledge(state, std::move(req)); });
+  r.get("/engine/v1/vault", [state](http::Request req) { return airdock_api::list_secrets(state, std::move(req)); });
+  r.put("/engine/v1/vault/{name}",
+        [state](http::Request req) { return airdock_api::put_secret(state, std::move(req)); });
+  r.del("/engine/v1/vault/{name}",
+        [state](http::Request req) { return airdock_api::delete_secret(state, std::move(req)); });
   // Airdock: flying, testing, launching and grounding bots.
   r.post("/engine/v1/airdock/bots/{id}/fly",
          [state](http::Request req) { return airdock_api::post_fly(state, std::move(req)); });
@@ -321,6 +349,21 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   // Studio jobs in the cloud.
   r.post("/engine/v1/studio/jobs",
          [state](http::Request req) { return studio_api::create_job(state, std::move(req)); });
+  r.del("/engine/v1/studio/jobs/{id}",
+        [state](http::Request req) { return studio_api::cancel_job(state, std::move(req)); });
+  r.get("/engine/v1/studio", [state](http::Request req) { return studio_api::studio_status(state, std::move(req)); });
+  r.get("/engine/v1/studio/models",
+        [state](http::Request req) { return studio_api::list_models(state, std::move(req)); });
+  r.get("/engine/v1/studio/voices",
+        [state](http::Request req) { return studio_api::list_voices(state, std::move(req)); });
+  r.get("/engine/v1/studio/voices/{id}/sample",
+        [state](http::Request req) { return studio_api::voice_sample(state, std::move(req)); });
+  r.get("/engine/v1/studio/agent-image",
+        [state](http::Request req) { return studio_api::agent_image_model(state, std::move(req)); });
+  r.post("/engine/v1/studio/agent-image",
+         [state](http::Request req) { return studio_api::agent_image(state, std::move(req)); });
+  r.post("/engine/v1/studio/speech",
+         [state](http::Request req) { return studio_api::speech(state, std::move(req)); });
   // Web pages and the web access choice.
   r.post("/engine/v1/web/fetch", [state](http::Request req) { return web_api::fetch(state, std::move(req)); });
   r.get("/engine/v1/web/settings",
@@ -350,6 +393,9 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
   r.body_limit("/engine/v1/teams/{id}", teams_api::kTeamBodyLimit);
   r.body_limit("/engine/v1/brands/{id}", brands_api::kBrandBodyLimit);
   r.body_limit("/engine/v1/brands/{id}/assets/{asset}", brands_api::kAssetBodyLimit);
+  r.body_limit("/engine/v1/airdock/validate", airdock_api::kPlanBodyLimit);
+  r.body_limit("/engine/v1/airdock/bots/{id}", airdock_api::kPlanBodyLimit);
+  r.body_limit("/engine/v1/airdock/bots/{id}/knowledge/{name}", airdock_api::kKnowledgeBodyLimit);
   return guarded(std::move(state), std::move(r));
 }
 

@@ -98,23 +98,6 @@ std::expected<std::vector<PickedImage>, std::string> read_picked(const engine_co
   return picked;
 }
 
-void record_credits(api::AppState& state, const Job& job, const std::string& model_id, double credits,
-                    const json& answer) {
-  const std::string model = "media:" + model_id;
-  engine_core::usage::Cost cost{engine_core::usage::Cost::CreditMilli{credit_thousandths(credits)}};
-  state.usage->record(job.app, std::nullopt, model, engine_core::usage::Counts{}, cost);
-  state.events.emit("usage.changed", json{{"app", job.app}});
-  auto member = [&answer](const char* key) {
-    auto it = answer.find(key);
-    return it == answer.end() ? json(nullptr) : *it;
-  };
-  state.events.emit("hosted.usage", json{{"app", job.app},
-                                         {"model", model},
-                                         {"credits", std::isfinite(credits) ? json(credits) : json(nullptr)},
-                                         {"source", member("source")},
-                                         {"included", member("included")}});
-}
-
 }  // namespace
 
 std::expected<json, JobFailure> choose_model(const json& models, std::string_view kind, bool has_refs,
@@ -167,6 +150,23 @@ json job_body(const JobRequest& request, std::string_view kind, const json& entr
   if (request.seed && *request.seed >= 0) body["seed"] = *request.seed;
   if (!images.empty()) body["images"] = images;
   return body;
+}
+
+void record_media_credits(api::AppState& state, const std::string& app, const std::string& model_id,
+                          double credits, const json& answer) {
+  const std::string model = "media:" + model_id;
+  engine_core::usage::Cost cost{engine_core::usage::Cost::CreditMilli{credit_thousandths(credits)}};
+  state.usage->record(app, std::nullopt, model, engine_core::usage::Counts{}, cost);
+  state.events.emit("usage.changed", json{{"app", app}});
+  auto member = [&answer](const char* key) {
+    auto it = answer.find(key);
+    return it == answer.end() ? json(nullptr) : *it;
+  };
+  state.events.emit("hosted.usage", json{{"app", app},
+                                         {"model", model},
+                                         {"credits", std::isfinite(credits) ? json(credits) : json(nullptr)},
+                                         {"source", member("source")},
+                                         {"included", member("included")}});
 }
 
 std::uint64_t credit_thousandths(double credits) {
@@ -342,7 +342,7 @@ asio::awaitable<JobOutcome> run_cloud_job(std::shared_ptr<api::AppState> state, 
     }
   }
 
-  if (credits) record_credits(*state, job, model_id, *credits, answer);
+  if (credits) record_media_credits(*state, job.app, model_id, *credits, answer);
   std::optional<std::string> billed = text_member(answer, "source");
   co_return JobResult{std::move(items), credits, std::move(billed)};
 }

@@ -5,8 +5,10 @@
 #include <engine_core/common/encode.hpp>
 #include <engine_core/studio/studio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace zorvelle_engine::studio_api {
 
@@ -141,6 +143,39 @@ std::string_view image_error_code(const std::optional<std::string>& code) {
   if (c == "media_paused" || c == "media_not_open" || c == "provider_unavailable") return "image_unavailable";
   if (c == "sign_in_required") return "sign_in_required";
   return "image_failed";
+}
+
+std::optional<nlohmann::json> pick_image_model(const nlohmann::json& models, std::string_view quality) {
+  if (!models.is_object()) return std::nullopt;
+  auto list = models.find("models");
+  if (list == models.end() || !list->is_array()) return std::nullopt;
+  struct Entry {
+    double price;
+    const nlohmann::json* model;
+  };
+  std::vector<Entry> kept;
+  for (const auto& model : *list) {
+    if (!model.is_object()) continue;
+    auto kind = model.find("kind");
+    auto featured = model.find("featured");
+    if (kind == model.end() || *kind != "image" || featured == model.end() || !featured->is_boolean() ||
+        !featured->get<bool>())
+      continue;
+    auto price = model.find("creditsPerUnit");
+    kept.push_back({price != model.end() && price->is_number() ? price->get<double>()
+                                                               : std::numeric_limits<double>::max(),
+                    &model});
+  }
+  // A NaN price cannot come from JSON text, so the order is strict and weak.
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Entry& a, const Entry& b) { return a.price < b.price; });
+  if (kept.empty()) return std::nullopt;
+  if (quality != "best") return *kept.front().model;
+  for (const auto& entry : kept) {
+    auto id = entry.model->find("id");
+    if (id != entry.model->end() && *id == "flux-3") return *entry.model;
+  }
+  return *kept.back().model;
 }
 
 std::vector<std::string> image_data_urls(const std::vector<PickedImage>& images) {

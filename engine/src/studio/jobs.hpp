@@ -97,6 +97,11 @@ std::optional<std::string_view> normalize_aspect(std::string_view text);
 // The code image callers outside the studio give for a failed job's code.
 std::string_view image_error_code(const std::optional<std::string>& code);
 
+// The featured "image" model of the cloud list for an agent's picture, cheapest first by
+// "creditsPerUnit" (unpriced last, ties in list order): "best" takes "flux-3" when listed,
+// else the dearest; any other quality the cheapest. None when no such model is listed.
+std::optional<nlohmann::json> pick_image_model(const nlohmann::json& models, std::string_view quality);
+
 // A library image picked for a job: the id without "image:", and the file's bytes.
 struct PickedImage {
   std::string id;

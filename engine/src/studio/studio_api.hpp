@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -132,5 +133,52 @@ nlohmann::json job_body(const JobRequest& request, std::string_view kind, const 
 
 // Credits in thousandths, halves away from zero; NaN and negative amounts as 0.
 std::uint64_t credit_thousandths(double credits);
+
+// Records what a cloud media answer charged `app` for "media:<model_id>" in the usage
+// ledger and announces it ("usage.changed", "hosted.usage" with the answer's source).
+void record_media_credits(api::AppState& state, const std::string& app, const std::string& model_id,
+                          double credits, const nlohmann::json& answer);
+
+// ---- The studio routes ----
+
+// {"error": detail's members, then "code" and "message" over them}.
+http::Response failure_answer(unsigned status, const nlohmann::json& detail, std::string_view code,
+                              std::string_view message);
+
+// GET /engine/v1/studio: the running and waiting jobs.
+boost::asio::awaitable<http::Response> studio_status(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/studio/models: the cloud model list.
+boost::asio::awaitable<http::Response> list_models(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/studio/voices: the cloud voice list.
+boost::asio::awaitable<http::Response> list_voices(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/studio/voices/{id}/sample: a voice's sample as MP3.
+boost::asio::awaitable<http::Response> voice_sample(std::shared_ptr<api::AppState> state, http::Request req);
+// GET /engine/v1/studio/agent-image: the model an agent's picture of that quality would use.
+boost::asio::awaitable<http::Response> agent_image_model(std::shared_ptr<api::AppState> state,
+                                                         http::Request req);
+// DELETE /engine/v1/studio/jobs/{id}: takes a waiting job back.
+boost::asio::awaitable<http::Response> cancel_job(std::shared_ptr<api::AppState> state, http::Request req);
+
+// POST /engine/v1/studio/agent-image: one picture, answered when it is in the library (and
+// copied to "saveTo" when given).
+boost::asio::awaitable<http::Response> agent_image(std::shared_ptr<api::AppState> state, http::Request req);
+// POST /engine/v1/studio/speech: one line spoken as MP3, its credits recorded.
+boost::asio::awaitable<http::Response> speech(std::shared_ptr<api::AppState> state, http::Request req);
+
+// The size of an agent's picture for its aspect; a square for any other text.
+std::pair<std::uint32_t, std::uint32_t> agent_image_size(const std::optional<std::string>& aspect);
+
+// The MP3 of a speech answer's first output: a "data:audio/mpeg;base64," address in
+// canonical Base64; none for anything else.
+std::optional<std::string> speech_audio(const nlohmann::json& answer);
+
+// Copies `source` over `target` through a file beside it (made first, then renamed), after
+// making the missing folders above it; a copy that breaks off leaves an older file whole.
+// The error text, or nothing.
+std::optional<std::string> save_copy(const std::filesystem::path& source,
+                                     const std::filesystem::path& target);
+
+// A credit amount as the shortest decimal that reads back the same ("2", "0.5", "-1").
+std::string credits_text(double credits);
 
 }  // namespace zorvelle_engine::studio_api

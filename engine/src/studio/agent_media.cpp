@@ -1,0 +1,276 @@
+// Media in one call: an agent's picture, made through the studio queue and copied where the
+// agent asks, and a spoken line made by the cloud speech model.
+#include "studio/studio_api.hpp"
+
+#include "host/errors.hpp"
+#include "host/gate.hpp"
+#include "host/strict_body.hpp"
+
+#include <engine_core/common/files.hpp>
+#include <engine_core/common/random.hpp>
+#include <engine_core/common/text.hpp>
+#include <http/extract.hpp>
+#include <io/blocking.hpp>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+namespace zorvelle_engine::studio_api {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace strict = engine_core::active_model::strict;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxLineChars = 2000;
+constexpr std::string_view kMpegData = "data:audio/mpeg;base64,";
+
+struct AgentImageBody {
+  std::string prompt;
+  std::optional<std::string> quality, aspect, save_to;
+};
+
+struct SpeechBody {
+  std::string text;
+  std::string voice;
+};
+
+strict::Status read_into(AgentImageBody& out, const strict::Node& n) {
+  static constexpr std::array<std::string_view, 4> known = {"prompt", "quality", "aspect", "saveTo"};
+  if (!n.is_object()) return strict::invalid_type(n, "struct AgentImageBody");
+  std::vector<bool> seen;
+  auto walked = strict::walk(n, known, seen, [&out](std::size_t k, const strict::Node& v) -> strict::Status {
+    switch (k) {
+      case 0:
+        return strict::read_into(out.prompt, v);
+      case 1:
+        return strict::read_into(out.quality, v);
+      case 2:
+        return strict::read_into(out.aspect, v);
+      default:
+        return strict::read_into(out.save_to, v);
+    }
+  });
+  if (!walked) return walked;
+  return strict::require(known, seen, {0});
+}
+
+strict::Status read_into(SpeechBody& out, const strict::Node& n) {
+  static constexpr std::array<std::string_view, 2> known = {"text", "voice"};
+  if (!n.is_object()) return strict::invalid_type(n, "struct SpeechBody");
+  std::vector<bool> seen;
+  auto walked = strict::walk(n, known, seen, [&out](std::size_t k, const strict::Node& v) -> strict::Status {
+    return k == 0 ? strict::read_into(out.text, v) : strict::read_into(out.voice, v);
+  });
+  if (!walked) return walked;
+  return strict::require(known, seen, {0, 1});
+}
+
+// 1 to 2000 characters (code points).
+bool fits_line(std::string_view text) {
+  return !text.empty() && engine_core::text::first_code_points(text, kMaxLineChars).size() == text.size();
+}
+
+json member_or_null(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? json(nullptr) : *it;
+}
+
+// The status an agent's failed picture is answered with, by the job's code.
+unsigned image_failure_status(const std::optional<std::string>& code) {
+  if (!code) return 502;
+  if (*code == "usage_limit") return 429;
+  if (*code == "media_not_open") return 409;
+  if (*code == "sign_in_required") return 401;
+  if (*code == "insufficient_credits") return 402;
+  return 502;
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> agent_image_size(const std::optional<std::string>& aspect) {
+  if (aspect == "4:3") return {1152, 896};
+  if (aspect == "3:4") return {896, 1152};
+  if (aspect == "16:9") return {1344, 768};
+  if (aspect == "9:16") return {768, 1344};
+  return {1024, 1024};
+}
+
+std::optional<std::string> speech_audio(const json& answer) {
+  auto outputs = member_or_null(answer, "outputs");
+  if (!outputs.is_array() || outputs.empty() || !outputs[0].is_string()) return std::nullopt;
+  const auto& url = outputs[0].get_ref<const std::string&>();
+  if (!url.starts_with(kMpegData)) return std::nullopt;
+  auto audio = engine_core::text::decode_base64(std::string_view(url).substr(kMpegData.size()));
+  // No bytes is no voice-over, whatever the service charged.
+  if (!audio || audio->empty()) return std::nullopt;
+  return audio;
+}
+
+std::optional<std::string> save_copy(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  // A folder that cannot be made shows up as the copy's failure.
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  fs::path tmp = target;
+  tmp += "." + engine_core::random::uuid_v4_hex() + ".tmp";
+  ec.clear();
+  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, target, ec);
+  if (!ec) return std::nullopt;
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  return engine_core::files::os_error_text(ec.value());
+}
+
+std::string credits_text(double credits) {
+  std::array<char, 64> buffer{};
+  auto [end, err] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), credits);
+  if (err != std::errc()) return "0";
+  return std::string(buffer.data(), end);
+}
+
+asio::awaitable<http::Response> agent_image(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto caller = api::caller_of(req);
+  const std::string app = caller ? caller->app : std::string();
+  auto body = api::strict_body<AgentImageBody>(req);
+  if (!body) co_return std::move(body.error());
+
+  const std::string prompt(engine_core::text::trim(body->prompt));
+  if (!fits_line(prompt))
+    co_return api::api_error_str(400, "invalid_prompt", "The image needs a prompt of 1-2000 characters.");
+  std::optional<std::string> save_to;
+  if (body->save_to) {
+    std::string trimmed(engine_core::text::trim(*body->save_to));
+    // No home expansion: "~/x" would land in a folder named "~".
+    if (!trimmed.empty() && !trimmed.starts_with('/'))
+      co_return api::api_error_str(400, "invalid_path", "saveTo must be an absolute path.");
+    if (!trimmed.empty()) save_to = std::move(trimmed);
+  }
+
+  auto listing = cloud_models(state);
+  auto models = co_await std::move(listing);
+  if (!models) co_return api::api_error(502, "catalog_failed", std::move(models.error()));
+  auto chosen = pick_image_model(*models, body->quality == "best" ? "best" : "fast");
+  if (!chosen)
+    co_return api::api_error_str(409, "image_unavailable", "No image model is available right now.");
+
+  const auto [width, height] = agent_image_size(body->aspect);
+  JobRequest request;
+  request.kind = "image";
+  request.prompt = prompt;
+  if (auto id = chosen->find("id"); id != chosen->end() && id->is_string())
+    request.model = id->get<std::string>();
+  request.width = width;
+  request.height = height;
+  request.count = 1;
+
+  auto making = make_image(state, app, std::move(request));
+  auto made = co_await std::move(making);
+  if (!made) co_return api::api_error(503, "busy", std::move(made.error()));
+  const Job& job = *made;
+  if (job.state != "done") {
+    const std::string code = job.code.value_or("image_failed");
+    co_return failure_answer(image_failure_status(job.code), job.detail, code,
+                             job.error.value_or("The image was not made."));
+  }
+
+  const std::string item_id = job.items.empty() ? std::string() : job.items.front();
+  const auto& library = *state->library;
+  auto look_up = [&library, &item_id]() -> std::optional<engine_core::library::Item> {
+    if (item_id.empty()) return std::nullopt;
+    return library.get(item_id);
+  };
+  auto item = co_await io::blocking(look_up);
+  if (!item)
+    co_return api::api_error_str(502, "image_failed", "The image was made but is not in the library.");
+
+  if (save_to) {
+    const fs::path source = item->path;
+    const fs::path target = *save_to;
+    auto copy = [&source, &target] { return save_copy(source, target); };
+    auto failed = co_await io::blocking(copy);
+    if (failed)
+      co_return api::api_error(
+          500, "save_failed",
+          "The image is in the library but could not be saved to " + *save_to + ": " + *failed);
+  }
+
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["item"] = item_id;
+  answer["path"] = save_to ? nlohmann::ordered_json(*save_to) : nlohmann::ordered_json(nullptr);
+  answer["libraryPath"] = item->path;
+  answer["width"] = width;
+  answer["height"] = height;
+  answer["model"] = job.model ? nlohmann::ordered_json(*job.model) : nlohmann::ordered_json(nullptr);
+  answer["name"] = member_or_null(*chosen, "name");
+  answer["credits"] = job.credits && std::isfinite(*job.credits) ? nlohmann::ordered_json(*job.credits)
+                                                                 : nlohmann::ordered_json(nullptr);
+  answer["billed"] = job.billed ? nlohmann::ordered_json(*job.billed) : nlohmann::ordered_json(nullptr);
+  co_return http::Response::json(
+      200, answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+asio::awaitable<http::Response> speech(std::shared_ptr<api::AppState> state, http::Request req) {
+  auto caller = api::caller_of(req);
+  const std::string app = caller ? caller->app : std::string();
+  auto body = api::strict_body<SpeechBody>(req);
+  if (!body) co_return std::move(body.error());
+
+  const std::string text(engine_core::text::trim(body->text));
+  if (!fits_line(text))
+    co_return api::api_error_str(400, "invalid_text", "A voice-over line needs 1-2000 characters.");
+
+  auto listing = cloud_models(state);
+  auto models = co_await std::move(listing);
+  if (!models) co_return api::api_error(502, "catalog_failed", std::move(models.error()));
+  std::optional<json> entry;
+  if (auto list = member_or_null(*models, "models"); list.is_array())
+    for (const auto& model : list)
+      if (model.is_object() && member_or_null(model, "kind") == "speech") {
+        entry = model;
+        break;
+      }
+  if (!entry)
+    co_return api::api_error_str(409, "speech_unavailable", "Voice-over is not available right now.");
+  auto id = member_or_null(*entry, "id");
+  const std::string model_id = id.is_string() ? id.get<std::string>() : std::string();
+  const std::string usage_model = "media:" + model_id;
+
+  json job = {{"model", model_id}, {"prompt", text}, {"voice", body->voice}};
+  auto asking = media_request(state, "POST", "/media/jobs", std::move(job), app);
+  auto asked = co_await std::move(asking);
+  if (!asked) {
+    const auto& failure = asked.error();
+    if (!failure.detail.is_null())
+      state->events.emit("hosted.refused",
+                         json{{"app", app}, {"model", usage_model}, {"error", failure.detail}});
+    // Always 502: the refusal is the cloud's, not the caller's.
+    co_return failure_answer(502, failure.detail, failure.code.value_or("speech_failed"), failure.message);
+  }
+
+  auto audio = speech_audio(*asked);
+  if (!audio) {
+    auto error = member_or_null(*asked, "error");
+    co_return api::api_error(502, "speech_failed",
+                             error.is_string() ? error.get<std::string>() : "The voice-over was not made.");
+  }
+
+  http::Response answer;
+  answer.status = 200;
+  answer.headers.set("Content-Type", "audio/mpeg");
+  if (auto credits = member_or_null(*asked, "credits"); credits.is_number()) {
+    const double amount = credits.get<double>();
+    record_media_credits(*state, app, model_id, amount, *asked);
+    credits_header(answer, credits_text(amount));
+  }
+  answer.body = std::move(*audio);
+  co_return answer;
+}
+
+}  // namespace zorvelle_engine::studio_api
