@@ -38,6 +38,11 @@ struct AirdockRuns {
 
   std::mutex queue_mu;
   std::deque<std::string> queue;  // flight ids queued in the store, oldest first
+
+  // Set once when the engine stops. Flight tasks write their records under this mutex and
+  // not at all once it is set, so a run cut short never overwrites the stop's record.
+  std::mutex stop_mu;
+  bool stopping = false;
 };
 
 }  // namespace zorvelle_engine::airdock_api

@@ -1,6 +1,7 @@
 #include "host/entry.hpp"
 
 #include "airdock/airdock_telegram.hpp"
+#include "airdock/flight_runner.hpp"
 #include "analytics/sender.hpp"
 #include "gateway/gateway_server.hpp"
 #include "gpu/gpu_api.hpp"
@@ -232,6 +233,8 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
   // Recordings since the last periodic write.
   state->usage->flush();
+  // Every runner's tree ends here; its flight is recorded as stopped by the engine.
+  airdock_api::stop_all_flights(*state);
   engine_log("stopped (" + reason + ")");
   // Workers are still running: end here without tearing the state down.
   std::_Exit(0);

@@ -118,9 +118,17 @@ void reap_when_exited(pid_t pid) {
 PipedChild::~PipedChild() {
   if (reaped_) return;
   // Not reaped, so the pid (and the group id) are still ours.
-  ::kill(-pid_, SIGKILL);
+  if (own_group_) ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   reap_when_exited(pid_);
+}
+
+std::optional<bool> PipedChild::has_exited() const {
+  if (reaped_) return true;
+  siginfo_t info{};
+  // WNOWAIT leaves the child to be reaped by wait().
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  return info.si_pid == pid_;
 }
 
 namespace {
@@ -191,7 +199,7 @@ struct Spawner {
     so.stdin_fd = in[0];
     so.stdout_fd = out[1];
     so.stderr_fd = err[1];
-    so.new_process_group = true;
+    so.new_process_group = o.own_process_group;
     auto child = spawn_process(so);
     ::close(std::exchange(in[0], -1));
     ::close(std::exchange(out[1], -1));
@@ -201,7 +209,7 @@ struct Spawner {
       return std::unexpected(child.error());
     }
     PipedProcess p;
-    p.child.reset(new PipedChild(ex, child->pid));
+    p.child.reset(new PipedChild(ex, child->pid, o.own_process_group));
     p.in.impl_ =
         std::make_unique<PipeWriter::Impl>(asio::posix::stream_descriptor(ex, std::exchange(in[1], -1)));
     p.out.impl_ =

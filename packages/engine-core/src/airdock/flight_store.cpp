@@ -34,8 +34,8 @@ plan::Result<Flight> Airdock::new_flight(const plan::FlightPlan& p, FlightMode m
   return f;
 }
 
-plan::Status Airdock::put_flight(const Flight& f) {
-  if (auto written = write_flight_record(flight_record_path(root_, f.bot_id, f.id), f); !written)
+plan::Status Airdock::put_flight(const Flight& f, bool sync) {
+  if (auto written = write_flight_record(flight_record_path(root_, f.bot_id, f.id), f, sync); !written)
     return written;
   std::lock_guard lock(mu_);
   flight_index_.insert_or_assign(f.id, f.brief());

@@ -363,8 +363,8 @@ std::optional<flights::Flight> parse_flight_record(std::string_view text) {
   return out;
 }
 
-plan::Status write_flight_record(const std::filesystem::path& path, const flights::Flight& flight) {
-  return write_json_file(path, flight_record_text(flight));
+plan::Status write_flight_record(const std::filesystem::path& path, const flights::Flight& flight, bool sync) {
+  return write_json_file(path, flight_record_text(flight), sync);
 }
 
 std::optional<flights::Flight> read_flight_record(const std::filesystem::path& path) {

@@ -65,12 +65,12 @@ std::string pretty(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> write_json_file(const fs::path& path, std::string_view text) {
+std::expected<void, std::string> write_json_file(const fs::path& path, std::string_view text, bool sync) {
   PathLocks::Held held(path_locks(), path.lexically_normal().string());
   if (path.has_parent_path())
     if (auto err = files::create_dirs(path.parent_path()))
       return std::unexpected(fmt::format("Could not save: {}", *err));
-  if (auto err = files::write_atomic(path, text, 0600))
+  if (auto err = sync ? files::write_atomic(path, text, 0600) : files::write_atomic_unsynced(path, text, 0600))
     return std::unexpected(fmt::format("Could not save: {}", *err));
   return {};
 }

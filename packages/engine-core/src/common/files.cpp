@@ -82,8 +82,8 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
-// Writes all of `content` to `fd`, syncs and closes it; the error number, or 0.
-int fill_and_close(int fd, std::string_view content) {
+// Writes all of `content` to `fd`, syncs (when asked) and closes it; the error number, or 0.
+int fill_and_close(int fd, std::string_view content, bool sync = true) {
   const char* data = content.data();
   std::size_t left = content.size();
   while (left > 0) {
@@ -97,7 +97,7 @@ int fill_and_close(int fd, std::string_view content) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  int sync_rc = ::fsync(fd);
+  int sync_rc = sync ? ::fsync(fd) : 0;
   int sync_errno = errno;
   int close_rc = ::close(fd);
   if (sync_rc != 0 || close_rc != 0) return sync_rc != 0 ? sync_errno : errno;
@@ -105,12 +105,13 @@ int fill_and_close(int fd, std::string_view content) {
 }
 
 // The error number, or 0.
-int write_whole(const fs::path& p, const fs::path& tmp, std::string_view content, unsigned mode) {
+int write_whole(const fs::path& p, const fs::path& tmp, std::string_view content, unsigned mode,
+                bool sync = true) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errno;
   // A leftover temp file keeps its old mode, and the creation mask may have taken bits away.
   ::fchmod(fd, mode);
-  if (int e = fill_and_close(fd, content)) {
+  if (int e = fill_and_close(fd, content, sync)) {
     ::unlink(tmp.c_str());
     return e;
   }
@@ -148,6 +149,12 @@ std::optional<std::string> write_atomic(const fs::path& p, std::string_view cont
   auto tmp = p;
   tmp += ".tmp";
   return write_atomic_via(p, tmp, content, mode);
+}
+
+std::optional<std::string> write_atomic_unsynced(const fs::path& p, std::string_view content, unsigned mode) {
+  auto tmp = p;
+  tmp += ".tmp";
+  return words_for(write_whole(p, tmp, content, mode, false));
 }
 
 std::optional<std::string> write_atomic_via(const fs::path& p, const fs::path& tmp, std::string_view content,

@@ -24,6 +24,9 @@ struct PipedOptions {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no "/"
   std::optional<std::filesystem::path> cwd;
   std::map<std::string, std::string> env_overrides;  // set on top of the engine's environment
+  // Off: the child stays in the engine's group and only the child itself is killed when
+  // its handle goes (its descendants are then the caller's to end).
+  bool own_process_group = true;
 };
 
 // One line read from a pipe, without its line feed. `dropped` counts the bytes past the
@@ -85,15 +88,21 @@ class PipedChild {
 
   pid_t pid() const { return pid_; }
 
+  // Whether the child has exited, without reaping it (wait() still reaps it); nothing
+  // when the system cannot tell.
+  std::optional<bool> has_exited() const;
+
   // Waits on the event loop for the exit, without a blocking-pool thread, then reaps this
   // pid only. Call once.
   boost::asio::awaitable<ExitStatus> wait();
 
  private:
   friend struct Spawner;
-  PipedChild(boost::asio::any_io_executor ex, pid_t pid) : ex_(std::move(ex)), pid_(pid) {}
+  PipedChild(boost::asio::any_io_executor ex, pid_t pid, bool own_group)
+      : ex_(std::move(ex)), pid_(pid), own_group_(own_group) {}
   boost::asio::any_io_executor ex_;
   pid_t pid_;
+  bool own_group_;
   bool reaped_ = false;
 };
 

@@ -132,7 +132,9 @@ class Airdock {
   // Flights. A record is written before the tables change, so a failed write changes neither.
   plan::Result<flights::Flight> new_flight(const plan::FlightPlan& plan, flights::FlightMode mode,
                                            flights::FlightTrigger trigger);
-  plan::Status put_flight(const flights::Flight& flight);
+  // `sync` false for the progress of a running flight, saved at every runner line: a crash
+  // fails such a flight at the next opening anyway, so its last steps need not reach the disk.
+  plan::Status put_flight(const flights::Flight& flight, bool sync = true);
   // Nothing for a malformed or unknown id, or a record file that is gone or unreadable.
   std::optional<flights::Flight> flight(std::string_view id) const;
   // Newest first, at most `limit`, of one bot when `bot_id` is given.

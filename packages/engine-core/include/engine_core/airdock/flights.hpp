@@ -143,7 +143,8 @@ std::string flight_record_text(const flights::Flight& flight);
 std::optional<flights::Flight> parse_flight_record(std::string_view text);
 
 // "Could not save: {}" on failure; the old file then stays.
-plan::Status write_flight_record(const std::filesystem::path& path, const flights::Flight& flight);
+plan::Status write_flight_record(const std::filesystem::path& path, const flights::Flight& flight,
+                                 bool sync = true);
 // Nothing when the file is missing, unreadable or not a valid record.
 std::optional<flights::Flight> read_flight_record(const std::filesystem::path& path);
 

@@ -19,7 +19,9 @@ inline constexpr std::size_t kMaxFileBytes = 32u << 20;
 std::string pretty(const nlohmann::ordered_json& value);
 
 // "Could not save: {}" with the system's text on failure; the old file then stays.
-std::expected<void, std::string> write_json_file(const std::filesystem::path& path, std::string_view text);
+// `sync` false leaves the flush to the system (see files::write_atomic_unsynced).
+std::expected<void, std::string> write_json_file(const std::filesystem::path& path, std::string_view text,
+                                                 bool sync = true);
 
 // The file's bytes, or nothing when it is missing, not a regular file or too big.
 std::optional<std::string> read_json_file(const std::filesystem::path& path);

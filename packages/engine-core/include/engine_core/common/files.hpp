@@ -37,6 +37,11 @@ std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path
 std::optional<std::string> write_atomic(const std::filesystem::path& p, std::string_view content,
                                         unsigned mode = 0600);
 
+// As write_atomic without the flush to the disk: for a file rewritten many times a second
+// whose last few versions a power cut may lose (it is still never seen half-written).
+std::optional<std::string> write_atomic_unsynced(const std::filesystem::path& p, std::string_view content,
+                                                 unsigned mode = 0600);
+
 // As write_atomic, through the temporary file `tmp` (beside `path`) instead of "<path>.tmp".
 std::optional<std::string> write_atomic_via(const std::filesystem::path& p, const std::filesystem::path& tmp,
                                             std::string_view content, unsigned mode = 0600);
