@@ -28,6 +28,7 @@
 #include "airdock/airdock_api.hpp"
 #include "airdock/airdock_routes.hpp"
 #include "airdock/airdock_telegram.hpp"
+#include "airdock/flight_routes.hpp"
 #include "airdock/image_route.hpp"
 #include "library/library_sync.hpp"
 #include "studio/studio_api.hpp"
@@ -350,6 +351,10 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
          [state](http::Request req) { return airdock_api::post_ground(state, std::move(req)); });
   r.post("/engine/v1/airdock/ground-all",
          [state](http::Request req) { return airdock_api::post_ground_all(state, std::move(req)); });
+  r.get("/engine/v1/airdock/flights",
+        [state](http::Request req) { return airdock_api::list_flights(state, std::move(req)); });
+  r.get("/engine/v1/airdock/flights/{id}",
+        [state](http::Request req) { return airdock_api::get_flight(state, std::move(req)); });
   r.post("/engine/v1/airdock/image",
          [state](http::Request req) { return airdock_api::bot_image(state, std::move(req)); });
   r.get("/engine/v1/airdock/connections",

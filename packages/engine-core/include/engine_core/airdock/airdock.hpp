@@ -31,6 +31,10 @@ namespace platform {
 class SecretStore;
 }
 
+namespace date {
+class time_zone;
+}
+
 namespace engine_core::airdock {
 
 inline constexpr std::size_t kMaxBots = 200;
@@ -68,6 +72,25 @@ struct BotRow {
 
   nlohmann::json to_value() const;
   bool operator==(const BotRow&) const = default;
+};
+
+// One scheduled flight to queue: "schedule" on time, "missed" late under "fly_once".
+struct Due {
+  std::string bot;
+  std::string kind;
+  std::uint64_t at = 0;
+
+  bool operator==(const Due&) const = default;
+};
+
+// One new file in a watched folder for one bot.
+struct FolderHit {
+  std::string bot;
+  std::string folder;  // as the trigger stores it
+  std::string name;
+  std::uint64_t size = 0;
+
+  bool operator==(const FolderHit&) const = default;
 };
 
 // Either every secret a plan uses with its value, or the names missing, ascending.
@@ -139,6 +162,13 @@ class Airdock {
                                                  std::string_view bot_username) const;
   bool listens_to_telegram() const;
 
+  // Triggers. At most one per bot, ascending id. `due` hands each slot out once and records it
+  // in the bot's state; cron lines are read in `zone` (the machine's when null).
+  std::vector<Due> due(std::uint64_t now, const date::time_zone* zone = nullptr);
+  // Files that kept their size since the last scan and were not seen before; the name is
+  // recorded as seen before it is handed out. Lists folders outside the lock.
+  std::vector<FolderHit> folder_scan();
+
   // Rows and counts, from memory.
   std::optional<std::pair<plan::FlightPlan, BotRow>> get(std::string_view id) const;
   std::vector<BotRow> list() const;
@@ -146,6 +176,7 @@ class Airdock {
 
  private:
   friend struct AirdockTestAccess;
+  friend struct FolderScanAccess;
 
   // One per bot's state.json: writes of it take turns, and a copy taken earlier than the
   // one already written is not written.

@@ -1,0 +1,34 @@
+#pragma once
+// The Airdock API's flight reading routes: recent flights as briefs, and one flight whole;
+// and the questions of waiting flights as the phone link shows them.
+#include "host/app_state.hpp"
+
+#include <http/message.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <engine_core/airdock/flights.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace zorvelle_engine::airdock_api {
+
+inline constexpr std::size_t kDefaultFlightList = 50;
+inline constexpr std::size_t kMaxFlightList = 500;
+// Characters of a question's text and context shown.
+inline constexpr std::size_t kQuestionChars = 600;
+
+boost::asio::awaitable<http::Response> list_flights(std::shared_ptr<api::AppState> state, http::Request req);
+boost::asio::awaitable<http::Response> get_flight(std::shared_ptr<api::AppState> state, http::Request req);
+
+// {"flightId","botId","botName","stepId","question","options","context"} of each brief that
+// waits for the user and whose record holds a question, in the briefs' order. Reads the
+// records: call it on the blocking pool.
+std::vector<nlohmann::json> question_view(
+    const api::AppState& state, const std::vector<engine_core::airdock::flights::FlightBrief>& briefs);
+
+}  // namespace zorvelle_engine::airdock_api

@@ -1,0 +1,184 @@
+// New files in watched folders: stable after two scans of one size, once per name, one per bot
+// and scan, recorded in state.json before they are handed out.
+#include <engine_core/airdock/airdock.hpp>
+#include <platform/secret_store.hpp>
+
+#include <airdock_fixture.hpp>
+#include <temp_home.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace engine_core::airdock {
+
+struct FolderScanAccess {
+  static std::size_t pending(const Airdock& a) {
+    std::lock_guard lock(a.mu_);
+    return a.folder_pending_.size();
+  }
+};
+
+}  // namespace engine_core::airdock
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ad = engine_core::airdock;
+using ad::Airdock;
+using ad::FolderHit;
+using ad::FolderScanAccess;
+using nlohmann::json;
+using namespace test_support;
+using Hits = std::vector<FolderHit>;
+
+class FolderScan : public ::testing::Test {
+ protected:
+  FolderScan() {
+    fs::create_directories(inbox_);
+    fs::create_directories(other_);
+  }
+  ~FolderScan() override { fs::remove_all(dir_); }
+
+  // A launched bot watching the folders, with what it has seen already.
+  void lay_out(const std::string& id, std::vector<json> folders, const std::string& seen = "{}") {
+    auto p = ad::plan::FlightPlan::from_value(json{{"id", id}, {"name", "Bot"}, {"triggers", folders}});
+    if (!p) throw std::runtime_error(p.error());
+    lay_out_bot(root_, *p, fmt::format(R"({{"launched":true,"launchedAt":1,"folderSeen":{}}})", seen));
+  }
+  json watch(const fs::path& folder, const std::string& pattern = "") const {
+    json t = {{"type", "folder"}, {"path", folder.string()}};
+    if (!pattern.empty()) t["pattern"] = pattern;
+    return t;
+  }
+  std::shared_ptr<Airdock> open() { return Airdock::at(root_, {secrets_}); }
+  std::set<std::string> seen_on_disk(const std::string& id, const fs::path& folder) {
+    return ad::parse_bot_state(read_file(root_ / "bots" / id / "state.json"))
+        .value()
+        .folder_seen[folder.string()];
+  }
+  FolderHit hit(const std::string& bot, const fs::path& folder, const std::string& name, std::uint64_t size) {
+    return {bot, folder.string(), name, size};
+  }
+
+  fs::path dir_ = make_temp_dir();
+  fs::path root_ = dir_ / "airdock";
+  fs::path inbox_ = dir_ / "inbox";
+  fs::path other_ = dir_ / "other";
+  std::shared_ptr<platform::MemorySecretStore> secrets_ = std::make_shared<platform::MemorySecretStore>();
+};
+
+TEST_F(FolderScan, AFileIsHandedOutOnceItKeptItsSizeForAScan) {
+  lay_out("gold", {watch(inbox_)});
+  auto store = open();
+  write_file(inbox_ / "a.csv", "12");
+  EXPECT_TRUE(store->folder_scan().empty());
+  write_file(inbox_ / "a.csv", "1234");  // still growing
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "a.csv", 4)});
+  EXPECT_EQ(seen_on_disk("gold", inbox_), std::set<std::string>{"a.csv"});
+  // Once per name, even when the file comes back.
+  fs::remove(inbox_ / "a.csv");
+  write_file(inbox_ / "a.csv", "x");
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_TRUE(store->folder_scan().empty());
+}
+
+TEST_F(FolderScan, OneFilePerBotAndScanInFolderThenNameOrder) {
+  lay_out("gold", {watch(inbox_), watch(other_, "*.pdf")});
+  lay_out("iron", {watch(other_, "*.pdf")});
+  auto store = open();
+  for (const char* name : {"b.pdf", "a.pdf"}) write_file(inbox_ / name, "x");
+  write_file(other_ / "c.pdf", "yy");
+  // Never handed out: hidden, lock and unmatched files, folders and links.
+  write_file(other_ / ".hidden.pdf", "x");
+  write_file(other_ / "~$lock.pdf", "x");
+  write_file(other_ / "notes.txt", "x");
+  fs::create_directory(other_ / "sub.pdf");
+  fs::create_symlink(other_ / "c.pdf", other_ / "link.pdf");
+
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(store->folder_scan(), (Hits{hit("gold", inbox_, "a.pdf", 1), hit("iron", other_, "c.pdf", 2)}));
+  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "b.pdf", 1)});
+  // The second folder's file, stable since the first scan, comes once the first has none.
+  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", other_, "c.pdf", 2)});
+  EXPECT_TRUE(store->folder_scan().empty());
+}
+
+TEST_F(FolderScan, FilesPresentAtLaunchNeverFly) {
+  write_file(inbox_ / "old.txt", "x");
+  auto p = ad::plan::FlightPlan::from_value(
+      json{{"id", "gold"},
+           {"name", "Gold"},
+           {"triggers", json::array({watch(inbox_)})},
+           {"steps", json::array({{{"id", "n"}, {"type", "notify"}, {"text", "hi"}}})}});
+  ASSERT_TRUE(p) << p.error();
+  auto store = open();
+  ASSERT_TRUE(store->save(*p));
+  ASSERT_TRUE(store->launch("gold"));
+  write_file(inbox_ / "new.txt", "x");
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "new.txt", 1)});
+  EXPECT_TRUE(store->folder_scan().empty());
+}
+
+TEST_F(FolderScan, BusyAndGroundedBotsAreSkippedWithTheirSizesKept) {
+  lay_out("gold", {watch(inbox_)});
+  auto store = open();
+  write_file(inbox_ / "a.csv", "x");
+  EXPECT_TRUE(store->folder_scan().empty());
+  auto flight =
+      store->new_flight(*store->plan("gold"), ad::flights::FlightMode::live, {"manual", nullptr, "hub"});
+  ASSERT_TRUE(flight);
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(FolderScanAccess::pending(*store), 1u);
+  flight->status = ad::flights::FlightStatus::landed;
+  ASSERT_TRUE(store->put_flight(*flight));
+  ASSERT_TRUE(store->ground("gold"));
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(FolderScanAccess::pending(*store), 1u);
+}
+
+TEST_F(FolderScan, SizesOfVanishedFilesFoldersAndBotsAreDropped) {
+  lay_out("gold", {watch(inbox_), watch(other_)});
+  lay_out("iron", {watch(other_)});
+  auto store = open();
+  write_file(inbox_ / "gone.csv", "x");
+  write_file(inbox_ / "stays.csv", "x");
+  // Both bots hold sizes; gold's scan stops at its first folder's file.
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(FolderScanAccess::pending(*store), 2u);
+  fs::remove(inbox_ / "gone.csv");
+  write_file(other_ / "z.csv", "x");
+  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "stays.csv", 1)});
+  EXPECT_EQ(FolderScanAccess::pending(*store), 1u);  // iron's z.csv
+  ASSERT_TRUE(store->remove("iron"));
+  EXPECT_EQ(FolderScanAccess::pending(*store), 0u);
+  // A folder dropped from the plan drops its sizes.
+  EXPECT_TRUE(store->folder_scan().empty());  // gold's z.csv, first sight
+  EXPECT_EQ(FolderScanAccess::pending(*store), 1u);
+  auto p = *store->plan("gold");
+  p.triggers.pop_back();
+  ASSERT_TRUE(store->save(p));
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(FolderScanAccess::pending(*store), 0u);
+}
+
+TEST_F(FolderScan, ASeenSetKeepsTheLargestFiveThousandNames) {
+  json names = json::array();
+  for (int k = 0; k < 5000; ++k) names.push_back(fmt::format("f{:04}", k));
+  lay_out("gold", {watch(inbox_)}, json{{inbox_.string(), names}}.dump());
+  auto store = open();
+  write_file(inbox_ / "g.txt", "x");
+  store->folder_scan();
+  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "g.txt", 1)});
+  auto seen = seen_on_disk("gold", inbox_);
+  EXPECT_EQ(seen.size(), 5000u);
+  EXPECT_FALSE(seen.contains("f0000"));
+  EXPECT_TRUE(seen.contains("f0001"));
+  EXPECT_TRUE(seen.contains("g.txt"));
+}
+
+}  // namespace
