@@ -165,6 +165,7 @@ TEST_F(AirdockSchedulerE2e, AnswersReachTheRunnerAndTwoFlyAtATime) {
                     {"answerTo", got.string()}};
   for (const std::string bot : {"ask", "one", "two"})
     lay_out_bot(airdock_, plan_of(plan_json(bot, {ask, {{"lines", {kLand}}}})));
+  lay_out_bot(airdock_, plan_of(plan_json("failing", {{{"exit", 1}}})), R"({"launched":true,"launchedAt":1})");
   start_engine();
   const std::string studio = secret_of("studio");
 
@@ -208,6 +209,29 @@ TEST_F(AirdockSchedulerE2e, AnswersReachTheRunnerAndTwoFlyAtATime) {
   EXPECT_EQ(answer(first, R"({"stepId":"s0","answer":1})").status, 409);
   // The freed place goes to the queued flight.
   EXPECT_EQ(until("two", "needs_you")["id"], third);
+
+  // Three failures in a row (in the place "one" frees): Zor grounds the bot.
+  ASSERT_EQ(answer(second, R"({"stepId":"s0","answer":"yes"})").status, 202);
+  until("one", "landed");
+  for (int i = 0; i < 3; ++i) {
+    fly("failing");
+    until("failing", "failed");
+  }
+  EXPECT_EQ(events_->next_of({"airdock.grounded"}).data["botId"], "failing");
+  EXPECT_NE(engine_log(home_).find("airdock: Zor grounded failing: "), std::string::npos);
+  EXPECT_TRUE(ad::parse_bot_state(read_file(airdock_ / "bots" / "failing" / "state.json"))
+                  .value()
+                  .grounded_by_zor.has_value());
+
+  // Stopping the engine ends the waiting flight; that counts for nothing against the bot.
+  events_.reset();
+  engine_.reset();
+  auto stopped = ad::read_flight_record(ad::flight_record_path(airdock_, "two", third)).value();
+  EXPECT_EQ(stopped.status, ad::flights::FlightStatus::failed);
+  EXPECT_EQ(stopped.error.value_or(ad::flights::FlightError{}).code, "engine_stopped");
+  // (A bot that never counted a failure has no state file at all.)
+  const fs::path two_state = airdock_ / "bots" / "two" / "state.json";
+  if (fs::exists(two_state)) EXPECT_EQ(ad::parse_bot_state(read_file(two_state)).value().consecutive_failures, 0u);
 }
 
 }  // namespace
