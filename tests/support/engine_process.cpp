@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +25,10 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-unsigned short free_port() {
+namespace {
+
+// Any port the system chose for us: only as good as the moment it was read.
+unsigned short system_port() {
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -35,6 +42,53 @@ unsigned short free_port() {
     // The runtime's fixed port lies in the same range; an engine there would block it.
     if (ntohs(a.sin_port) != 48500) return ntohs(a.sin_port);
   }
+}
+
+bool bindable(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // as the engine binds
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The lowest port the system gives to outgoing connections.
+unsigned ephemeral_low() {
+  unsigned low = 0, high = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 0;
+    std::fclose(f);
+  }
+  return low;
+}
+
+}  // namespace
+
+unsigned short free_port() {
+  constexpr unsigned first = 20000, last = 32000;
+  static std::mutex m;
+  static unsigned next = first + static_cast<unsigned>(::getpid()) * 613u % (last - first);
+  std::lock_guard lock(m);
+  if (ephemeral_low() < last) return system_port();
+  const char* dir = "/tmp/zorvelle-test-ports";
+  ::mkdir(dir, 0700);
+  for (unsigned tries = 0; tries < last - first; ++tries) {
+    auto port = static_cast<unsigned short>(first + (next++ - first) % (last - first));
+    auto path = std::string(dir) + "/" + std::to_string(port);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    return port;  // the lock stays held until this process exits
+  }
+  return system_port();
 }
 
 bool port_open(unsigned short port) {

@@ -10,7 +10,9 @@
 
 namespace test_support {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that is free and stays this process's own: it lies below the range
+// the system hands out for outgoing connections and is held by a lock file until the process
+// ends, so a parallel test can neither pick it nor take it before the engine binds it.
 unsigned short free_port();
 
 // True when something accepts TCP connections on 127.0.0.1:port.
@@ -52,7 +54,9 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    struct timespec ts{0, 20'000'000};
+    struct timespec ts {
+      0, 20'000'000
+    };
     ::nanosleep(&ts, nullptr);
   }
   return pred();
