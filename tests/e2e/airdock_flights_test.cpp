@@ -47,8 +47,9 @@ class AirdockFlightsE2e : public ::testing::Test {
     fs::remove_all(home_);
   }
 
+  // Flights stay queued: these tests look at the queue itself.
   void start_engine() {
-    engine_ = std::make_unique<RunningEngine>(home_);
+    engine_ = std::make_unique<RunningEngine>(home_, std::map<std::string, std::string>{{"ZORVELLE_TEST_AIRDOCK_HOLD", "1"}});
     ASSERT_EQ(engine_->call("GET", "/engine/v1/ping").status, 200);
   }
   HttpResponse post(const std::string& path) const { return engine_->call("POST", path); }

@@ -352,7 +352,8 @@ TEST_F(AirdockTelegramE2e, MessagesInAllowedChatsStartTheBotsThatListen) {
   lay_out_flight(airdock_, sample_flight("capped", ahead, ad::flights::FlightStatus::landed));
   // A runner that never lands keeps a started flight in the air.
   const fs::path runner = home_ / "runner.sh";
-  write_file(runner, "#!/bin/sh\nexec cat >/dev/null\n");
+  // (Its output stays open: a runner whose output ends has stopped.)
+  write_file(runner, "#!/bin/sh\nwhile read line; do :; done\n");
   fs::permissions(runner, fs::perms::owner_all);
   start_engine({{"ZORVELLE_AIRDOCK_RUNNER", runner.string()}});
   telegram_.me_for(kToken, me("gold_bot", "Gold"));

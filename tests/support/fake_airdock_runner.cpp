@@ -6,7 +6,8 @@
 //   "childPidTo": path   starts a child that sleeps, and writes its pid to the file
 //   "lines": [values]    each as a line on standard output: a string as it is, anything
 //                        else as compact JSON
-//   "waitAnswer": true   reads one line from standard input before going on
+//   "waitAnswer": true   reads one line from standard input before going on; with
+//                        "answerTo": path it writes that line to the file
 //   "bench": {"lines": n, "steps": m, "bytes": b}   n step lines over m steps, each with
 //                        an output of b bytes, then a landing
 //   "exit": code         exits at once with that code
@@ -87,6 +88,7 @@ void act(const json& fake, const std::string& start) {
   if (fake.value("waitAnswer", false)) {
     std::string line;
     if (!read_input(line)) std::_Exit(0);
+    if (auto to = fake.find("answerTo"); to != fake.end()) write_file(to->get<std::string>(), line);
   }
   if (auto it = fake.find("bench"); it != fake.end()) bench(*it);
   if (auto it = fake.find("exit"); it != fake.end()) std::_Exit(it->get<int>());

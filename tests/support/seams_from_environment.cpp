@@ -115,6 +115,9 @@ void install_test_seams_from_environment() {
     overrides.telegram_pause = std::chrono::milliseconds(std::strtoull(pause->c_str(), nullptr, 10));
   if (auto tick = variable("ZORVELLE_TEST_GATEWAY_TICK_MS"))
     overrides.gateway_tick = std::chrono::milliseconds(std::strtoull(tick->c_str(), nullptr, 10));
+  if (auto tick = variable("ZORVELLE_TEST_AIRDOCK_TICK_MS"))
+    overrides.airdock_tick = std::chrono::milliseconds(std::strtoull(tick->c_str(), nullptr, 10));
+  overrides.airdock_hold = variable("ZORVELLE_TEST_AIRDOCK_HOLD") == std::optional<std::string>("1");
   if (auto port = variable("ZORVELLE_TEST_GATEWAY_PORT"))
     overrides.gateway_port = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
   zorvelle_engine::test_seams::set(std::move(overrides));

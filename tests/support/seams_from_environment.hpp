@@ -19,6 +19,8 @@
 // ZORVELLE_TEST_DOWNLOAD_STALL_MS: how long the runtime download may go without a byte.
 // ZORVELLE_TEST_BACKUP_STALL_MS: how long a cloud-backup upload may go without progress.
 // ZORVELLE_TEST_PACK_MANIFEST: a pack manifest file read in place of the built-in one.
+// ZORVELLE_TEST_AIRDOCK_TICK_MS: the Airdock scheduler's tick.
+// ZORVELLE_TEST_AIRDOCK_HOLD=1: no Airdock scheduler; queued flights stay queued.
 
 namespace test_support {
 

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvelle_engine::airdock_api {
@@ -22,8 +24,23 @@ inline constexpr std::size_t kMaxFlightList = 500;
 // Characters of a question's text and context shown.
 inline constexpr std::size_t kQuestionChars = 600;
 
+// An approval answer: "stepId" text and "answer" any value (null included), both required.
+struct AnswerBody {
+  std::string step_id;
+  nlohmann::json answer;
+};
+void from_json(const nlohmann::json& j, AnswerBody& body);
+
+enum class AnswerOutcome { not_found, not_waiting, not_running, sent };
+
+// Hands the answer to the running flight waiting on step `step_id`; never waits on the runner.
+// Reads the record: call it on the blocking pool.
+AnswerOutcome answer_flight(api::AppState& state, std::string_view flight_id, std::string_view step_id,
+                            nlohmann::json answer, std::string_view by);
+
 boost::asio::awaitable<http::Response> list_flights(std::shared_ptr<api::AppState> state, http::Request req);
 boost::asio::awaitable<http::Response> get_flight(std::shared_ptr<api::AppState> state, http::Request req);
+boost::asio::awaitable<http::Response> post_answer(std::shared_ptr<api::AppState> state, http::Request req);
 
 // {"flightId","botId","botName","stepId","question","options","context"} of each brief that
 // waits for the user and whose record holds a question, in the briefs' order. Reads the

@@ -2,6 +2,8 @@
 
 #include "airdock/airdock_telegram.hpp"
 #include "airdock/flight_runner.hpp"
+#include "airdock/scheduler.hpp"
+#include "host/test_seams.hpp"
 #include "analytics/sender.hpp"
 #include "gateway/consent_watcher.hpp"
 #include "gateway/gateway_server.hpp"
@@ -182,6 +184,11 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   io::spawn(ex, usage_api::flush_loop(state), "usage flush");
   io::spawn(ex, catalog_api::refresh_task(state), "catalog refresh");
   io::spawn(ex, airdock_telegram::poll_updates(state), "telegram poller");
+  if (!test_seams::get().airdock_hold) {
+    airdock_api::SchedulerSettings scheduler;
+    if (auto tick = test_seams::get().airdock_tick) scheduler.tick = *tick;
+    io::spawn(ex, airdock_api::scheduler(state, scheduler), "airdock scheduler");
+  }
 
   engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));

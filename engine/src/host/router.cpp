@@ -355,6 +355,8 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return airdock_api::list_flights(state, std::move(req)); });
   r.get("/engine/v1/airdock/flights/{id}",
         [state](http::Request req) { return airdock_api::get_flight(state, std::move(req)); });
+  r.post("/engine/v1/airdock/flights/{id}/answer",
+         [state](http::Request req) { return airdock_api::post_answer(state, std::move(req)); });
   r.post("/engine/v1/airdock/image",
          [state](http::Request req) { return airdock_api::bot_image(state, std::move(req)); });
   r.get("/engine/v1/airdock/connections",

@@ -25,6 +25,10 @@ struct Overrides {
   std::optional<std::chrono::milliseconds> telegram_pause;
   // The consent watcher's tick.
   std::optional<std::chrono::milliseconds> gateway_tick;
+  // The Airdock scheduler's tick.
+  std::optional<std::chrono::milliseconds> airdock_tick;
+  // No Airdock scheduler: queued flights stay queued, for tests of the queue itself.
+  bool airdock_hold = false;
 };
 
 void set(Overrides overrides);
