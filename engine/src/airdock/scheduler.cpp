@@ -4,6 +4,7 @@
 #include "airdock/flight_task.hpp"
 #include "host/engine_log.hpp"
 
+#include <engine_core/common/files.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/common/time.hpp>
 #include <io/blocking.hpp>
@@ -39,6 +40,8 @@ bool copy_whole(const fs::path& from, const fs::path& to) {
   const fs::path tmp = to.parent_path() / fmt::format(".{}.part", ::getpid());
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  // The copy is the engine's, private like its other files, whatever the original allowed.
+  if (!ec) fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
   if (!ec) fs::rename(tmp, to, ec);
   if (ec) {
     std::error_code ignored;
@@ -62,7 +65,8 @@ std::string inbox_name(std::string_view name) {
     const std::int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(s, i, len, c);
-    const bool keep = c >= 0 && (u_isalnum(c) || c == ' ' || c == '.' || c == '_' || c == '-' || c == '(' || c == ')');
+    const bool keep =
+        c >= 0 && (u_isalnum(c) || c == ' ' || c == '.' || c == '_' || c == '-' || c == '(' || c == ')');
     if (keep)
       out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     else
@@ -74,9 +78,7 @@ std::string inbox_name(std::string_view name) {
 std::optional<std::string> copy_to_inbox(const ad::FolderHit& hit, const fs::path& files_dir) {
   if (hit.size > kInboxFileMax) return std::nullopt;
   const fs::path inbox = files_dir / "inbox";
-  std::error_code ec;
-  fs::create_directories(inbox, ec);
-  if (ec) return std::nullopt;
+  if (engine_core::files::create_dirs(inbox)) return std::nullopt;
   const std::string clean = inbox_name(hit.name);
   if (clean.empty() || clean == "." || clean == "..") return std::nullopt;
   if (!copy_whole(fs::path(hit.folder) / hit.name, inbox / clean)) return std::nullopt;
@@ -158,7 +160,8 @@ boost::asio::awaitable<void> tick_pass(std::shared_ptr<api::AppState> state, std
     } catch (const std::exception&) {
       file.reset();
     }
-    const std::string path = engine_core::text::lossy_utf8_by_subpart((fs::path(hit.folder) / hit.name).native());
+    const std::string path =
+        engine_core::text::lossy_utf8_by_subpart((fs::path(hit.folder) / hit.name).native());
     nlohmann::json data{{"file", file ? nlohmann::json(*file) : nlohmann::json(nullptr)},
                         {"folder", hit.folder},
                         {"name", hit.name},
@@ -201,8 +204,7 @@ void start_queued(const std::shared_ptr<api::AppState>& state, const boost::asio
       std::lock_guard lock(runs.running_mu);
       runs.running[picked] = RunningFlight{flight->bot_id, tx, ground};
     }
-    io::spawn(ex, flight_task(state, std::move(*flight), std::move(rx), ground, settings),
-              "airdock flight");
+    io::spawn(ex, flight_task(state, std::move(*flight), std::move(rx), ground, settings), "airdock flight");
   }
 }
 

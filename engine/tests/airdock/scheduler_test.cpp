@@ -25,9 +25,10 @@ TEST(InboxName, KeepsLettersAndDigitsOfAnyScriptAndAFewMarks) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a:b'.txt", "a_b_.txt"},
       {"Report (v2) - final_1.pdf", "Report (v2) - final_1.pdf"},
-      {"\u00e9t\u00e9 \u0434\u043e\u043c \u6771\u4eac \u0663.txt", "\u00e9t\u00e9 \u0434\u043e\u043c \u6771\u4eac \u0663.txt"},
+      {"\u00e9t\u00e9 \u0434\u043e\u043c \u6771\u4eac \u0663.txt",
+       "\u00e9t\u00e9 \u0434\u043e\u043c \u6771\u4eac \u0663.txt"},
       {"a/b\\c*?|<>\".md", "a_b_c______.md"},
-      {"\U0001F600x", "_x"},        // one "_" per character, whatever its length
+      {"\U0001F600x", "_x"},             // one "_" per character, whatever its length
       {"bad\xff\xfe.bin", "bad__.bin"},  // each undecodable byte counts as one
   };
   for (const auto& [name, clean] : cases) EXPECT_EQ(airdock_api::inbox_name(name), clean) << name;
@@ -49,7 +50,12 @@ TEST_F(InboxFiles, CopiesWholeOrLeavesNothing) {
   const std::string folder = (dir_ / "watch").string();
   EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "a:b.txt", 5}, files_), "inbox/a_b.txt");
   EXPECT_EQ(read_file(inbox_ / "a_b.txt"), "hello");
-  EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "big", airdock_api::kInboxFileMax + 1}, files_), std::nullopt);
+  // The copy is private, whatever the original allowed.
+  EXPECT_EQ(fs::status(inbox_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(inbox_ / "a_b.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "big", airdock_api::kInboxFileMax + 1}, files_),
+            std::nullopt);
   // A source that vanished: no copy, and nothing half-written left in the inbox.
   EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "gone.txt", 3}, files_), std::nullopt);
   std::set<std::string> names;
@@ -106,7 +112,8 @@ class StartQueued : public ::testing::Test {
 
   TempHome home_;
   std::shared_ptr<api::AppState> state_ = std::make_shared<api::AppState>(
-      home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 4242);
+      home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
+      engine_core::now_ms(), 4242);
   // Never run: the flight tasks are only spawned, so the table shows the picks.
   boost::asio::io_context ctx_;
 };
