@@ -1,5 +1,6 @@
 #include "airdock/airdock_api.hpp"
 
+#include "airdock/route_support.hpp"
 #include "host/engine_log.hpp"
 #include "host/errors.hpp"
 #include "host/gate.hpp"
@@ -25,18 +26,6 @@ using ad::flights::FlightStatus;
 
 namespace {
 
-constexpr const char* kNoBot = "There is no bot with this id.";
-
-std::string caller_app(const http::Request& req) { return api::caller_of(req).value_or(api::Caller{}).app; }
-
-// Only the Airdock app and the Hub may make bots fly or stop them.
-std::optional<http::Response> refuse_caller(std::string_view app) {
-  if (app == "hub" || app == "airdock") return std::nullopt;
-  return api::api_error_str(403, "airdock_only", "Only Zorvelle Airdock and the Hub can do this.");
-}
-
-http::Response not_found() { return api::api_error_str(404, "not_found", kNoBot); }
-
 // A pool job's outcome: its value, or the description of why the job itself broke.
 template <class R>
 struct Outcome {
@@ -60,7 +49,7 @@ asio::awaitable<http::Response> queue_manual_flight(std::shared_ptr<api::AppStat
                                                     std::string bot_id, bool test) {
   if (auto refused = refuse_caller(caller)) co_return std::move(*refused);
   auto plan = state->airdock->plan(bot_id);
-  if (!plan) co_return not_found();
+  if (!plan) co_return no_bot();
   if (plan->steps.empty()) co_return api::api_error_str(400, "invalid_bot", "Add at least one step first.");
   if (state->airdock->is_active(bot_id))
     co_return api::api_error_str(409, "in_flight", "This bot is already flying. Wait for it to land.");
@@ -158,7 +147,7 @@ void emit_bots_changed(const api::AppState& state, std::string_view bot_id) {
 
 http::Response bot_answer(const api::AppState& state, std::string_view bot_id) {
   auto found = state.airdock->get(bot_id);
-  if (!found) return not_found();
+  if (!found) return no_bot();
   nlohmann::json body = {{"plan", found->first.to_value()}, {"status", found->second.to_value()}};
   return http::Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -182,7 +171,7 @@ asio::awaitable<http::Response> post_launch(std::shared_ptr<api::AppState> state
   const std::string caller = caller_app(req);
   if (auto refused = refuse_caller(caller)) co_return std::move(*refused);
   const std::string bot_id(req.param("id"));
-  if (!state->airdock->plan(bot_id)) co_return not_found();
+  if (!state->airdock->plan(bot_id)) co_return no_bot();
   // Writes the state file and lists watched folders.
   auto job = [store = state->airdock, bot_id] { return store->launch(bot_id); };
   auto outcome = co_await run_job(job);
@@ -197,7 +186,7 @@ asio::awaitable<http::Response> post_ground(std::shared_ptr<api::AppState> state
   const std::string caller = caller_app(req);
   if (auto refused = refuse_caller(caller)) co_return std::move(*refused);
   const std::string bot_id(req.param("id"));
-  if (!state->airdock->exists(bot_id)) co_return not_found();
+  if (!state->airdock->exists(bot_id)) co_return no_bot();
   auto job = [state, bot_id, caller] { return ground_bot(*state, bot_id, caller); };
   auto outcome = co_await run_job(job);
   if (!outcome.value) co_return api::api_error(500, "internal", std::move(outcome.broke));

@@ -1,6 +1,7 @@
 #include "airdock/image_route.hpp"
 
 #include "airdock/airdock_api.hpp"
+#include "airdock/route_support.hpp"
 #include "host/errors.hpp"
 #include "host/gate.hpp"
 #include "host/strict_body.hpp"
@@ -105,9 +106,7 @@ http::Response ended_image_answer(const studio_api::Job& job,
 asio::awaitable<http::Response> bot_image(std::shared_ptr<api::AppState> state, http::Request req) {
   auto body = api::strict_body<ImageBody>(req);
   if (!body) co_return std::move(body.error());
-  const auto app = api::caller_of(req).value_or(api::Caller{}).app;
-  if (app != "hub" && app != "airdock")
-    co_return api::api_error_str(403, "airdock_only", "Only Zorvelle Airdock and the Hub can do this.");
+  if (auto refused = refuse_caller(caller_app(req))) co_return std::move(*refused);
   auto request = image_job_request(*body);
   if (!request) co_return std::move(request.error());
 

@@ -2,6 +2,7 @@
 // announced with the same view.
 #include "airdock/airdock_telegram.hpp"
 
+#include "airdock/route_support.hpp"
 #include "host/engine_log.hpp"
 #include "host/errors.hpp"
 #include "host/gate.hpp"
@@ -27,6 +28,8 @@ namespace asio = boost::asio;
 namespace ad = engine_core::airdock;
 namespace strict = engine_core::active_model::strict;
 namespace text = engine_core::text;
+using airdock_api::caller_app;
+using airdock_api::refuse_caller;
 using nlohmann::json;
 
 struct ConnectBody {
@@ -75,12 +78,6 @@ constexpr const char* kBadForm =
 constexpr const char* kNotAccepted = "Telegram did not accept this token. Copy it again from BotFather.";
 constexpr std::size_t kMinTokenBytes = 20;
 
-std::optional<http::Response> refuse_caller(const http::Request& req) {
-  auto caller = api::caller_of(req).value_or(api::Caller{});
-  if (caller.app == "hub" || caller.app == "airdock") return std::nullopt;
-  return api::api_error_str(403, "airdock_only", "Only Zorvelle Airdock and the Hub can do this.");
-}
-
 http::Response view(const api::AppState& state) { return http::json_response(200, connections_view(state)); }
 
 bool well_formed(std::string_view token) {
@@ -126,7 +123,7 @@ asio::awaitable<http::Response> get_connections(std::shared_ptr<api::AppState> s
 asio::awaitable<http::Response> connect_telegram(std::shared_ptr<api::AppState> state, http::Request req) {
   auto body = api::strict_body<ConnectBody>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_caller(req)) co_return std::move(*refused);
+  if (auto refused = refuse_caller(caller_app(req))) co_return std::move(*refused);
   const std::string token(text::trim(body->token));
   if (!well_formed(token)) co_return api::api_error_str(400, "invalid_token", kBadForm);
 
@@ -161,7 +158,7 @@ asio::awaitable<http::Response> connect_telegram(std::shared_ptr<api::AppState> 
 }
 
 asio::awaitable<http::Response> disconnect_telegram(std::shared_ptr<api::AppState> state, http::Request req) {
-  if (auto refused = refuse_caller(req)) co_return std::move(*refused);
+  if (auto refused = refuse_caller(caller_app(req))) co_return std::move(*refused);
   // Whatever the vault says, the connection ends.
   auto forget = [s = state.get()] {
     try {
@@ -179,10 +176,11 @@ asio::awaitable<http::Response> disconnect_telegram(std::shared_ptr<api::AppStat
 asio::awaitable<http::Response> decide_chat(std::shared_ptr<api::AppState> state, http::Request req) {
   const std::string raw_id(req.param("id"));
   auto id = chat_id(raw_id);
-  if (!id) co_return http::Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", raw_id));
+  if (!id)
+    co_return http::Response::text(400, fmt::format("Invalid URL: Cannot parse `{}` to a `i64`", raw_id));
   auto body = api::strict_body<ChatBody>(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = refuse_caller(req)) co_return std::move(*refused);
+  if (auto refused = refuse_caller(caller_app(req))) co_return std::move(*refused);
   if (body->alias) body->alias = std::string(text::trim(*body->alias));
 
   auto decide = [s = state.get(), chat = *id, b = &*body] {
