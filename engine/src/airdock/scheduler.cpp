@@ -16,6 +16,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -35,17 +37,35 @@ void emit_limit(const api::AppState& state, const std::string& bot, std::uint32_
   state.events.emit("airdock.limit", {{"botId", bot}, {"limit", "flightsPerDay"}, {"value", value}});
 }
 
-// Copies whole or not at all: a temporary file beside the target, renamed over it.
-bool copy_whole(const fs::path& from, const fs::path& to) {
+// Copies whole or not at all: a private temporary file beside the target, renamed over it.
+// The file may have grown since the scan measured it, so the copy stops past `limit` bytes.
+bool copy_whole(const fs::path& from, const fs::path& to, std::uint64_t limit) {
   const fs::path tmp = to.parent_path() / fmt::format(".{}.part", ::getpid());
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return false;
+  struct stat st {};
+  int out = -1;
+  if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode))
+    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  std::uint64_t total = 0;
+  char buf[65536];
+  while (ok) {
+    auto n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    total += static_cast<std::uint64_t>(n);
+    ok = total <= limit && ::write(out, buf, static_cast<std::size_t>(n)) == n;
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
   std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  // The copy is the engine's, private like its other files, whatever the original allowed.
-  if (!ec) fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+  if (ok) fs::rename(tmp, to, ec);
+  if (!ok || ec) {
+    if (out >= 0) fs::remove(tmp, ec);
     return false;
   }
   return true;
@@ -81,7 +101,7 @@ std::optional<std::string> copy_to_inbox(const ad::FolderHit& hit, const fs::pat
   if (engine_core::files::create_dirs(inbox)) return std::nullopt;
   const std::string clean = inbox_name(hit.name);
   if (clean.empty() || clean == "." || clean == "..") return std::nullopt;
-  if (!copy_whole(fs::path(hit.folder) / hit.name, inbox / clean)) return std::nullopt;
+  if (!copy_whole(fs::path(hit.folder) / hit.name, inbox / clean, kInboxFileMax)) return std::nullopt;
   return "inbox/" + clean;
 }
 

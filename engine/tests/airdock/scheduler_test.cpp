@@ -56,6 +56,8 @@ TEST_F(InboxFiles, CopiesWholeOrLeavesNothing) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "big", airdock_api::kInboxFileMax + 1}, files_),
             std::nullopt);
+  // A file that grew past the limit after the scan measured it is not copied.
+  EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "big", 5}, files_), std::nullopt);
   // A source that vanished: no copy, and nothing half-written left in the inbox.
   EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "gone.txt", 3}, files_), std::nullopt);
   std::set<std::string> names;
