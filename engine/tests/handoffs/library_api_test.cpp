@@ -32,12 +32,8 @@ class LibraryApi : public ::testing::Test {
   LibraryApi() {
     http::set_extra_ca_file(fake_.ca().ca_file().string());
     platform::set_secret_store(std::make_shared<platform::MemorySecretStore>());
-    engine_core::account::AuthConfig auth{fake_.domain(), "cid", "https://api.test", fake_.backend(),
-                                          "https://portal.test"};
-    state_ = std::make_shared<api::AppState>(
-        home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
-        engine_core::now_ms(), 4321, auth,
-        engine_core::account::Account::Options{home_.path() / "account.json"});
+    // The backend's address ends in "/": the paths must still join with one.
+    state_ = test_support::state_with_account_at(fake_, home_);
   }
   ~LibraryApi() override {
     state_.reset();

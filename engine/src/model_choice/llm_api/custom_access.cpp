@@ -41,7 +41,7 @@ asio::awaitable<http::Result<BackendAnswer>> backend_call(std::shared_ptr<api::A
   if (!client) co_return Out(std::unexpected("Could not reach Zorvelle: " + client.error()));
   http::ClientRequest req;
   req.method = std::move(method);
-  req.url = state->account.config().backend_url + path;
+  req.url = state->account.config().backend_base() + path;
   req.headers.set("Authorization", "Bearer " + token.text);
   if (body) {
     req.headers.set("Content-Type", "application/json");
