@@ -1,0 +1,169 @@
+#include "phone/chat.hpp"
+
+#include "model_choice/inference_proxy.hpp"
+#include "model_choice/proxied_body.hpp"
+
+#include <engine_core/phone/chat.hpp>
+#include <engine_core/phone/phone_link.hpp>
+#include <engine_core/phone/protocol.hpp>
+#include <io/blocking.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <variant>
+
+namespace zorvelle_engine::phone_link {
+
+namespace asio = boost::asio;
+namespace core = engine_core::phone_link;
+using nlohmann::json;
+
+namespace {
+
+// An aborted turn may see its cancellation come back as a failed read or an error answer:
+// it must then send nothing.
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+std::string device_name(const json& params) {
+  if (!params.is_object()) return {};
+  auto device = params.find("device");
+  if (device == params.end() || !device->is_object()) return {};
+  auto name = device->find("name");
+  return name != device->end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+// A proxy answer that came whole, read as one piece.
+class WholeBody final : public http::BodyStream {
+ public:
+  explicit WholeBody(std::string body) : body_(std::move(body)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    auto piece = std::move(body_);
+    body_.reset();
+    co_return piece;
+  }
+  bool ready() const override { return true; }
+
+ private:
+  std::optional<std::string> body_;
+};
+
+json chunk(std::string_view id, std::uint64_t seq, std::string data) {
+  return {{"type", "rpc:chunk"}, {"id", id}, {"seq", seq}, {"data", std::move(data)}};
+}
+
+}  // namespace
+
+asio::awaitable<void> chat_task(std::shared_ptr<api::AppState> state, std::string id, json params,
+                                Outgoing outgoing, ChatSettings settings) {
+  auto check = [s = state.get(), p = &params] { return check_access(*s, *p); };
+  auto refused = co_await io::blocking(check);
+  if (refused) {
+    send(outgoing, core::response_error(id, "E_DENIED", *refused));
+    co_return;
+  }
+  const auto label = core::clean_device_name(device_name(params));
+  auto request = core::chat_request(params, label);
+  if (!request) {
+    send(outgoing, core::response_error(id, "E_TOO_LARGE", core::kTooLarge));
+    co_return;
+  }
+  // Before the proxy sees the turn, so its usage cannot pass unseen.
+  auto events = state->events.subscribe();
+
+  http::Response res;
+  if (settings.proxy) {
+    res = co_await settings.proxy(state, std::move(request->headers), std::move(request->body));
+  } else {
+    res = co_await api::inference_proxy(state, api::Caller{"mobile"}, "chat/completions",
+                                        std::move(request->headers), std::move(request->body));
+  }
+  if (co_await cancelled()) co_return;
+  auto stream = std::move(res.stream);
+  if (!stream) stream = std::make_shared<WholeBody>(std::move(res.body));
+
+  if (res.status >= 400) {
+    // Read whole, but bounded: a cut body counts as not JSON.
+    std::string body;
+    bool cut = false;
+    for (;;) {
+      std::optional<std::string> piece;
+      bool broke = false;
+      try {
+        piece = co_await stream->next();
+      } catch (...) {
+        broke = true;
+      }
+      if (co_await cancelled()) co_return;
+      if (broke || !piece) break;
+      if (piece->size() > core::kMaxErrorBody - body.size()) {
+        cut = true;
+        break;
+      }
+      body += *piece;
+    }
+    stream.reset();
+    auto answer = core::refusal(body, cut);
+    send(outgoing, core::response_error(id, answer.first, answer.second));
+    co_return;
+  }
+
+  const auto type = res.headers.get("content-type");
+  const std::string content_type =
+      type && api::plain_header_value(*type) ? std::string(*type) : std::string("text/event-stream");
+  if (!send(outgoing, {{"type", "rpc:head"},
+                       {"id", id},
+                       {"status", res.status},
+                       {"headers", {{"content-type", content_type}}}}))
+    co_return;
+
+  std::uint64_t seq = 0;
+  // False when the writer has ended: the turn stops there.
+  auto deliver = [&](std::string text) {
+    if (text.empty()) return true;
+    if (!send(outgoing, chunk(id, seq, std::move(text)))) return false;
+    ++seq;
+    return true;
+  };
+  core::Utf8Carry carry;
+  for (;;) {
+    std::optional<std::string> piece;
+    bool broke = false;
+    try {
+      piece = co_await stream->next();
+    } catch (...) {
+      broke = true;
+    }
+    if (co_await cancelled()) co_return;
+    if (broke) {
+      send(outgoing, core::response_error(id, "E_IO", core::kStoppedAnswering));
+      co_return;
+    }
+    if (!piece) break;
+    if (!deliver(carry.take(*piece))) co_return;
+  }
+  if (!deliver(carry.finish())) co_return;
+  // The answer is over: its GPU job ends and its usage settles now.
+  stream.reset();
+
+  const auto deadline = asio::steady_timer::clock_type::now() + settings.usage_wait;
+  for (;;) {
+    auto item = co_await events.recv_until(deadline);
+    if (!item || std::holds_alternative<io::Closed>(*item)) break;
+    // A lag drops the oldest events; the usage, sent after the answer's end, is still held.
+    if (std::holds_alternative<io::Lagged>(*item)) continue;
+    const auto& event = std::get<engine_core::events::Event>(*item);
+    if (event.kind != "usage.request" || !event.data.is_object()) continue;
+    auto run = event.data.find("run");
+    if (run == event.data.end() || !run->is_string() || run->get_ref<const std::string&>() != request->run)
+      continue;
+    send(outgoing, chunk(id, seq, core::usage_chunk(event.data)));
+    break;
+  }
+  send(outgoing, {{"type", "rpc:end"}, {"id", id}});
+}
+
+}  // namespace zorvelle_engine::phone_link
