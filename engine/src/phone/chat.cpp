@@ -74,12 +74,15 @@ asio::awaitable<void> chat_task(std::shared_ptr<api::AppState> state, std::strin
   // Before the proxy sees the turn, so its usage cannot pass unseen.
   auto events = state->events.subscribe();
 
+  // Every argument named: g++ 12 destroys temporaries of a co_await expression twice.
   http::Response res;
   if (settings.proxy) {
-    res = co_await settings.proxy(state, std::move(request->headers), std::move(request->body));
+    auto call = settings.proxy(state, std::move(request->headers), std::move(request->body));
+    res = co_await std::move(call);
   } else {
-    res = co_await api::inference_proxy(state, api::Caller{"mobile"}, "chat/completions",
-                                        std::move(request->headers), std::move(request->body));
+    auto call = api::inference_proxy(state, api::Caller{"mobile"}, "chat/completions",
+                                     std::move(request->headers), std::move(request->body));
+    res = co_await std::move(call);
   }
   if (co_await cancelled()) co_return;
   auto stream = std::move(res.stream);

@@ -166,8 +166,9 @@ asio::awaitable<void> dispatch(Connection& connection, const json& message) {
   if (auto it = message.find("params"); it != message.end()) params = *it;
   if (method == "home.chat") {
     // A later chat under the same id takes the entry; the earlier one runs on, uncancellable.
+    auto ex = co_await asio::this_coro::executor;
     auto chat = chat_task(connection.state, id, std::move(params), connection.outgoing);
-    connection.chats[id] = io::spawn(co_await asio::this_coro::executor, std::move(chat), "phone chat");
+    connection.chats[id] = io::spawn(ex, std::move(chat), "phone chat");
     co_return;
   }
   if (method == "home.wait") {
