@@ -82,7 +82,7 @@ class PhoneChatE2E : public ::testing::Test {
   TempHome home_;
 };
 
-TEST_F(PhoneChatE2E, APairedPhoneChatsStreamsItsUsageAndStopsATurn) {
+TEST_F(PhoneChatE2E, APairedPhoneStreamsATurnWithItsUsageAndCancelsTheOneFiledUnderItsId) {
   FakeSignIn fake;
   FakeRelay relay(fake.ca().issue({"127.0.0.1"}));
   relay.script([] { return std::vector{RelayAction::text(R"({"type":"auth:required"})")}; },
@@ -114,9 +114,9 @@ TEST_F(PhoneChatE2E, APairedPhoneChatsStreamsItsUsageAndStopsATurn) {
   // Refused before any model is picked; the bounds of the body.
   const std::string too_large = "The message is too large.";
   EXPECT_EQ(turn(relay, "r1", params()), std::vector<json>{refused("r1", "E_DENIED", "no_model")});
-  auto no_body = params();
-  no_body.erase("body");
-  EXPECT_EQ(turn(relay, "r2", no_body), std::vector<json>{refused("r2", "E_TOO_LARGE", too_large)});
+  auto bodiless = params();
+  bodiless.erase("body");
+  EXPECT_EQ(turn(relay, "r2", bodiless), std::vector<json>{refused("r2", "E_TOO_LARGE", too_large)});
   EXPECT_EQ(turn(relay, "r3", params({{"body", json::array()}})),
             std::vector<json>{refused("r3", "E_TOO_LARGE", too_large)});
   // {"m":"…"} is 8 bytes around the text. The largest passes on to the model road, which
@@ -178,7 +178,18 @@ TEST_F(PhoneChatE2E, APairedPhoneChatsStreamsItsUsageAndStopsATurn) {
   relay.act(RelayAction::text(R"({"type":"rpc:cancel","id":"c2"})"));
   ASSERT_TRUE(eventually([&] { return e.status()["jobs"] == 0; }));
   const auto at_cancel = sent_for(relay, "c2");
+
+  // A second chat under a running one's id takes its place: a cancel then misses the first,
+  // which runs on to its end.
+  relay.act(RelayAction::text(request("d1", "home.chat", params({{"conversation", "conv-d"}}))));
+  ASSERT_TRUE(relay.wait([&] { return sent_for(relay, "d1").size() >= 2; }));
+  auto no_body = params();
+  no_body.erase("body");
+  relay.act(RelayAction::text(request("d1", "home.chat", no_body)));
+  ASSERT_TRUE(relay.wait([&] { return sent_for(relay, "d1").back()["type"] == "rpc:response"; }));
+  relay.act(RelayAction::text(R"({"type":"rpc:cancel","id":"d1"})"));
   release_fake();
+  ASSERT_TRUE(relay.wait([&] { return sent_for(relay, "d1").back()["type"] == "rpc:end"; }));
 
   // A conversation with a control character: no usage can name it, so the turn ends without.
   auto control = turn(relay, "c3", params({{"conversation", "conv\x01" "3"}}));
@@ -189,11 +200,11 @@ TEST_F(PhoneChatE2E, APairedPhoneChatsStreamsItsUsageAndStopsATurn) {
   EXPECT_EQ(sent_for(relay, "c2"), at_cancel) << "nothing after the cancel";
   for (const auto& m : at_cancel) EXPECT_EQ(m["type"] == "rpc:end" || m["type"] == "rpc:response", false) << m;
 
-  // Usage in order: the phone's turn, the desktop's, the stopped turn exactly once, the
-  // control turn's without a run.
+  // Usage in order: the phone's turn, the desktop's, the stopped turn exactly once, the one
+  // that ran on, the control turn's without a run.
   std::vector<json> runs;
   while (std::count(runs.begin(), runs.end(), nullptr) < 2) runs.push_back(events.next_of({"usage.request"}).data["run"]);
-  EXPECT_EQ(runs, (std::vector<json>{"conv-1", nullptr, "conv-2", nullptr}));
+  EXPECT_EQ(runs, (std::vector<json>{"conv-1", nullptr, "conv-2", "conv-d", nullptr}));
   const auto log = engine_log(home_.path());
   EXPECT_EQ(log.find("phone"), std::string::npos) << "a chat writes nothing to the log: " << log;
 }
