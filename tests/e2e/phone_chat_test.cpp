@@ -85,13 +85,7 @@ class PhoneChatE2E : public ::testing::Test {
 TEST_F(PhoneChatE2E, APairedPhoneStreamsATurnWithItsUsageAndCancelsTheOneFiledUnderItsId) {
   FakeSignIn fake;
   FakeRelay relay(fake.ca().issue({"127.0.0.1"}));
-  relay.script([] { return std::vector{RelayAction::text(R"({"type":"auth:required"})")}; },
-               [](const std::string& text) {
-                 auto type = json::parse(text)["type"];
-                 if (type == "auth") return std::vector{RelayAction::text(R"({"type":"auth:ok"})")};
-                 if (type == "link:hello") return std::vector{RelayAction::text(R"({"type":"link:ok"})")};
-                 return std::vector<RelayAction>{};
-               });
+  relay.script_link_ok();
   json scenario = {{"tags", tags()}, {"live", true}, {"reply", kReply}, {"split_characters", true},
                    {"chunk_delay_ms", 2}};
   FakeRuntime runtime(home_.data_root() / "engine" / "runtime" / "ollama-v0.35.1", scenario);

@@ -36,6 +36,9 @@ class FakeRelay {
 
   std::string base() const;  // "http://127.0.0.1:<port>", "https://" over TLS
   void script(OnOpen on_open, OnText on_text);
+  // The opening of a relay that lets the engine in: "auth:required", then "auth:ok" for the
+  // token and "link:ok" for the hello.
+  void script_link_ok();
   // Refuses the upgrade (404) while set.
   void refuse(bool on);
   // Accepts connections but never answers the upgrade while set.

@@ -36,20 +36,21 @@ std::string device_name(const json& params) {
   return name != device->end() && name->is_string() ? name->get<std::string>() : std::string();
 }
 
-// A proxy answer that came whole, read as one piece.
-class WholeBody final : public http::BodyStream {
- public:
-  explicit WholeBody(std::string body) : body_(std::move(body)) {}
-  asio::awaitable<std::optional<std::string>> next() override {
-    auto piece = std::move(body_);
-    body_.reset();
-    co_return piece;
-  }
-  bool ready() const override { return true; }
-
- private:
-  std::optional<std::string> body_;
+// The next piece, or nothing at the end; `broken` when the read failed.
+struct Piece {
+  std::optional<std::string> text;
+  bool broken = false;
 };
+
+asio::awaitable<Piece> next_piece(http::BodyStream& body) {
+  Piece p;
+  try {
+    p.text = co_await body.next();
+  } catch (...) {
+    p.broken = true;
+  }
+  co_return p;
+}
 
 json chunk(std::string_view id, std::uint64_t seq, std::string data) {
   return {{"type", "rpc:chunk"}, {"id", id}, {"seq", seq}, {"data", std::move(data)}};
@@ -86,27 +87,21 @@ asio::awaitable<void> chat_task(std::shared_ptr<api::AppState> state, std::strin
   }
   if (co_await cancelled()) co_return;
   auto stream = std::move(res.stream);
-  if (!stream) stream = std::make_shared<WholeBody>(std::move(res.body));
+  if (!stream) stream = http::whole_body(std::move(res.body));
 
   if (res.status >= 400) {
     // Read whole, but bounded: a cut body counts as not JSON.
     std::string body;
     bool cut = false;
     for (;;) {
-      std::optional<std::string> piece;
-      bool broke = false;
-      try {
-        piece = co_await stream->next();
-      } catch (...) {
-        broke = true;
-      }
+      auto piece = co_await next_piece(*stream);
       if (co_await cancelled()) co_return;
-      if (broke || !piece) break;
-      if (piece->size() > core::kMaxErrorBody - body.size()) {
+      if (piece.broken || !piece.text) break;
+      if (piece.text->size() > core::kMaxErrorBody - body.size()) {
         cut = true;
         break;
       }
-      body += *piece;
+      body += *piece.text;
     }
     stream.reset();
     auto answer = core::refusal(body, cut);
@@ -133,20 +128,14 @@ asio::awaitable<void> chat_task(std::shared_ptr<api::AppState> state, std::strin
   };
   core::Utf8Carry carry;
   for (;;) {
-    std::optional<std::string> piece;
-    bool broke = false;
-    try {
-      piece = co_await stream->next();
-    } catch (...) {
-      broke = true;
-    }
+    auto piece = co_await next_piece(*stream);
     if (co_await cancelled()) co_return;
-    if (broke) {
+    if (piece.broken) {
       send(outgoing, core::response_error(id, "E_IO", core::kStoppedAnswering));
       co_return;
     }
-    if (!piece) break;
-    if (!deliver(carry.take(*piece))) co_return;
+    if (!piece.text) break;
+    if (!deliver(carry.take(*piece.text))) co_return;
   }
   if (!deliver(carry.finish())) co_return;
   // The answer is over: its GPU job ends and its usage settles now.
