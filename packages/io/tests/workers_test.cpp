@@ -2,6 +2,7 @@
 // instead of ending the process, every context stopped and joined on stop(), and no context
 // needing a descriptor of its own once it runs.
 #include <io/runtime.hpp>
+#include <io/sanitized.hpp>
 #include <io/task.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -106,13 +107,7 @@ TEST(Workers, ATaskOnAWorkerIsAbortedFromAnotherThread) {
 
 // Out of descriptors but for the one an accepted connection takes, a context that has served
 // nothing yet must still take it: the context's own descriptors were made with the workers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = io::kSanitized;
 
 TEST(Workers, AFreshContextTakesASocketWithNoDescriptorToSpare) {
   if (kSanitized) GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
