@@ -189,6 +189,9 @@ TEST_F(PhoneCallsE2e, AirdockStateShowsLiveFlightsAndTheOpenQuestionAndThePhoneA
                                {"answerTo", got.string()}},
                               {{"lines", {{{"type", "land"}, {"status", "landed"}}}}}}));
   lay_out_bot(airdock, sample_plan("idle"), R"({"launched":true,"launchedAt":1})");
+  // A bot whose state cannot be written: grounding it fails.
+  lay_out_bot(airdock, sample_plan("stuck"));
+  fs::create_directories(airdock / "bots" / "stuck" / "state.json" / "in-the-way");
   const std::uint64_t t = engine_core::now_ms();
   auto landed = sample_flight("idle", t - 3'600'000, FlightStatus::landed);
   landed.summary = "Done.";
@@ -255,6 +258,7 @@ TEST_F(PhoneCallsE2e, AirdockStateShowsLiveFlightsAndTheOpenQuestionAndThePhoneA
       {"airdock.answer", {{"flightId", asking}, {"stepId", "s0"}, {"answer", ""}}, {{"ok", true}}},
       {"airdock.ground", {{"botId", "ghost"}}, error("E_NOT_FOUND", "bot_not_found")},
       {"airdock.ground", {{"botId", 7}}, error("E_NOT_FOUND", "bot_not_found")},
+      {"airdock.ground", {{"botId", "stuck"}}, error("E_IO", "ground_failed")},
       {"airdock.ground", {{"botId", "idle"}}, {{"ok", true}}},
       {"airdock.groundAll", json::object(), {{"grounded", 0}}},
   };
