@@ -122,7 +122,8 @@ TEST(PhoneModelList, TheHubsDefaultFollowsItsSource) {
   // With the Hub on an endpoint of another id, no endpoint is its default.
   json other = kCustomSource;
   other["custom"]["id"] = "c9";
-  for (const auto& e : model_list(picker(), "approved", other)["custom"]) EXPECT_EQ(e["hubDefault"], false);
+  const auto list = model_list(picker(), "approved", other);
+  for (const auto& e : list["custom"]) EXPECT_EQ(e["hubDefault"], false);
 }
 
 TEST(PhoneModelList, AnEmptyOrMistypedPickerGivesEmptyArraysAndNulls) {
