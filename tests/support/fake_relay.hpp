@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -36,6 +37,10 @@ class FakeRelay {
 
   std::string base() const;  // "http://127.0.0.1:<port>", "https://" over TLS
   void script(OnOpen on_open, OnText on_text);
+  // The relay as the rest of the backend: a request that is not a WebSocket upgrade gets the
+  // status and JSON body this gives for its method and target (unset: the connection closes).
+  using HttpAnswer = std::function<std::pair<unsigned, std::string>(const std::string&, const std::string&)>;
+  void answer_http(HttpAnswer answer);
   // Refuses the upgrade (404) while set.
   void refuse(bool on);
   // Accepts connections but never answers the upgrade while set.
