@@ -1,6 +1,8 @@
 // Creations, black-box: the apps save records and files, list and read them back, and the
 // library shows them at once. One engine with a fresh HOME for the suite, called as the
 // Studio app.
+#include <io/sanitized.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <http_client.hpp>
@@ -37,13 +39,7 @@ std::string mp4(std::size_t size, char fill = 'x') { return sized("ftyp", size, 
 std::string wav(std::size_t size = 64) { return sized("RIFF\x24\0\0\0WAVEfmt "sv, size); }
 
 // The sanitizers keep freed memory aside for a while: the engine's peak says nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = io::kSanitized;
 
 // The most memory the process has held, in bytes.
 std::size_t peak_memory(int pid) {

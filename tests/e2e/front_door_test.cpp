@@ -383,16 +383,17 @@ std::size_t open_descriptors(int pid) {
 }
 
 // The accept loop's wait is shown in process (the server's tests); here: the real engine
-// with every descriptor taken stays up and serves again once connections close.
+// with every descriptor taken stays up and serves again once connections close. A set number of
+// workers, so the descriptors left for connections do not depend on this machine's cores.
 TEST(FrontDoorServer, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
   auto home = make_temp_dir();
   auto port = free_port();
-  EngineProcess engine("/bin/sh", {"-c", "ulimit -n 48 && exec \"$0\" --stay", kBinary.string()}, home,
-                       {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}});
+  EngineProcess engine("/bin/sh", {"-c", "ulimit -n 96 && exec \"$0\" --stay", kBinary.string()}, home,
+                       {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}, {"ZORVELLE_ENGINE_WORKERS", "16"}});
   ASSERT_TRUE(eventually([&] { return port_open(port); }));
   std::vector<std::unique_ptr<HttpConn>> hogs;
-  for (int i = 0; i < 80; ++i) hogs.push_back(std::make_unique<HttpConn>(port));
-  ASSERT_TRUE(eventually([&] { return open_descriptors(engine.pid()) >= 48; })) << "the table never filled";
+  for (int i = 0; i < 140; ++i) hogs.push_back(std::make_unique<HttpConn>(port));
+  ASSERT_TRUE(eventually([&] { return open_descriptors(engine.pid()) >= 96; })) << "the table never filled";
   EXPECT_TRUE(engine.running());
   hogs.clear();
   auto res = eventually([&] {

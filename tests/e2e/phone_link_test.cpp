@@ -38,6 +38,14 @@ json status_until(const RunningEngine& e, EventReader& events, Done done) {
   return nullptr;
 }
 
+// What the relay received, apart from the Airdock pushes that come at their own pace.
+std::vector<std::string> exchange(const FakeRelay& relay) {
+  std::vector<std::string> out;
+  for (auto& m : relay.received())
+    if (m.find(R"("type":"airdock:state")") == std::string::npos) out.push_back(m);
+  return out;
+}
+
 std::string denied(std::string_view id, std::string_view reason) {
   return json({{"error", {{"code", "E_DENIED"}, {"message", reason}}},
                {"id", id},
@@ -71,7 +79,7 @@ TEST(PhoneLinkE2eTest, SignedInAndSwitchedOnTheEngineLinksAnswersAPairedPhoneAnd
     ASSERT_TRUE(phone.is_object());
     EXPECT_EQ(phone["error"], nullptr);
     auto link_id = json::parse(read_file(home / ".zorvelle/engine/phone.json"))["linkId"];
-    EXPECT_EQ(relay.received(), (std::vector<std::string>{R"({"token":"at-signed-in","type":"auth"})",
+    EXPECT_EQ(exchange(relay), (std::vector<std::string>{R"({"token":"at-signed-in","type":"auth"})",
                                                           json({{"linkId", link_id},
                                                                 {"name", platform::host_name()},
                                                                 {"type", "link:hello"},
@@ -81,8 +89,8 @@ TEST(PhoneLinkE2eTest, SignedInAndSwitchedOnTheEngineLinksAnswersAPairedPhoneAnd
     // A request with a numeric id gets nothing; the one after it is answered.
     relay.act(RelayAction::text(R"({"type":"rpc:request","id":7,"method":"home.wait"})"));
     relay.act(RelayAction::text(wait_call("w1", "phone-123")));
-    ASSERT_TRUE(relay.wait([&] { return relay.received().size() >= 3; }));
-    EXPECT_EQ(relay.received()[2], denied("w1", "awaiting_approval"));
+    ASSERT_TRUE(relay.wait([&] { return exchange(relay).size() >= 3; }));
+    EXPECT_EQ(exchange(relay)[2], denied("w1", "awaiting_approval"));
     auto consent = events.next_of({"phone.consent"}).data;
     EXPECT_EQ(consent["deviceName"], "Pixel");
 
@@ -91,9 +99,9 @@ TEST(PhoneLinkE2eTest, SignedInAndSwitchedOnTheEngineLinksAnswersAPairedPhoneAnd
     ASSERT_EQ(allowed.status, 200) << allowed.body;
     relay.act(RelayAction::text(wait_call("w2", "phone-123", "conv1")));
     relay.act(RelayAction::text(wait_call("w3", "phone_123")));
-    ASSERT_TRUE(relay.wait([&] { return relay.received().size() >= 5; }));
-    EXPECT_EQ(relay.received()[3], R"({"id":"w2","ok":true,"result":{"wait":null},"type":"rpc:response"})");
-    EXPECT_EQ(relay.received()[4], denied("w3", "phone_denied"));
+    ASSERT_TRUE(relay.wait([&] { return exchange(relay).size() >= 5; }));
+    EXPECT_EQ(exchange(relay)[3], R"({"id":"w2","ok":true,"result":{"wait":null},"type":"rpc:response"})");
+    EXPECT_EQ(exchange(relay)[4], denied("w3", "phone_denied"));
 
     // Switched off: the engine closes the connection and shows no error.
     ASSERT_EQ(e.call("POST", "/engine/v1/phone/enabled", R"({"enabled":false})").status, 200);

@@ -49,6 +49,7 @@ struct FakeRelay::Impl {
   mutable std::mutex mu;
   OnOpen on_open;
   OnText on_text;
+  HttpAnswer http_answer;
   bool refuse = false;
   bool silent = false;
   std::optional<ssl::context> tls;
@@ -113,6 +114,32 @@ struct FakeRelay::Impl {
     co_return !ec;
   }
 
+  // Plain requests on one kept-alive connection, each answered by the test's hook.
+  template <class Stream>
+  asio::awaitable<void> serve_http(Stream& socket, beast::flat_buffer& buffer,
+                                   bhttp::request<bhttp::string_body> req) {
+    for (;;) {
+      HttpAnswer answer;
+      {
+        std::lock_guard g(mu);
+        answer = http_answer;
+      }
+      if (!answer) co_return;
+      auto [status, body] = answer(std::string(req.method_string()), std::string(req.target()));
+      bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(status), req.version());
+      res.set(bhttp::field::content_type, "application/json");
+      res.keep_alive(req.keep_alive());
+      res.body() = std::move(body);
+      res.prepare_payload();
+      error_code ec;
+      co_await bhttp::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !res.keep_alive()) co_return;
+      req = {};
+      co_await bhttp::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
   template <class Stream>
   asio::awaitable<void> session(Stream socket) {
     bool quiet;
@@ -135,6 +162,10 @@ struct FakeRelay::Impl {
     error_code ec;
     co_await bhttp::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    if (!ws::is_upgrade(req)) {
+      co_await serve_http(socket, buffer, std::move(req));
+      co_return;
+    }
     OnOpen open;
     {
       std::lock_guard g(mu);
@@ -243,6 +274,11 @@ void FakeRelay::script_link_ok() {
            if (type == "link:hello") return std::vector{RelayAction::text(R"({"type":"link:ok"})")};
            return std::vector<RelayAction>{};
          });
+}
+
+void FakeRelay::answer_http(HttpAnswer answer) {
+  std::lock_guard g(impl_->mu);
+  impl_->http_answer = std::move(answer);
 }
 
 void FakeRelay::refuse(bool on) {

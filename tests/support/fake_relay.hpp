@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -39,6 +40,10 @@ class FakeRelay {
   // The opening of a relay that lets the engine in: "auth:required", then "auth:ok" for the
   // token and "link:ok" for the hello.
   void script_link_ok();
+  // The relay as the rest of the backend: a request that is not a WebSocket upgrade gets the
+  // status and JSON body this gives for its method and target (unset: the connection closes).
+  using HttpAnswer = std::function<std::pair<unsigned, std::string>(const std::string&, const std::string&)>;
+  void answer_http(HttpAnswer answer);
   // Refuses the upgrade (404) while set.
   void refuse(bool on);
   // Accepts connections but never answers the upgrade while set.

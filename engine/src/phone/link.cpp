@@ -1,9 +1,10 @@
 #include "phone/link.hpp"
 
-#include "phone/chat.hpp"
-
 #include "host/engine_log.hpp"
 #include "host/entry.hpp"
+#include "phone/airdock.hpp"
+#include "phone/chat.hpp"
+#include "phone/models.hpp"
 
 #include <engine_core/common/time.hpp>
 #include <engine_core/phone/protocol.hpp>
@@ -175,6 +176,15 @@ asio::awaitable<void> dispatch(Connection& connection, const json& message) {
     co_await handle_wait(connection.state, id, std::move(params), connection.outgoing);
     co_return;
   }
+  if (method == "home.models") {
+    auto task = models_task(connection.state, id, std::move(params), connection.outgoing);
+    io::spawn(co_await asio::this_coro::executor, std::move(task), "phone models");
+    co_return;
+  }
+  if (method == "airdock.answer" || method == "airdock.ground" || method == "airdock.groundAll") {
+    co_await handle_airdock(connection.state, id, method, std::move(params), connection.outgoing);
+    co_return;
+  }
   send(connection.outgoing, core::unsupported(id));
 }
 
@@ -262,8 +272,10 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
         break;
       }
       case 1:
-        // The Airdock push comes with the phone's Airdock methods; until then the tick sends nothing.
-        if (linked && airdock_stale) airdock_stale = false;
+        if (linked && airdock_stale) {
+          airdock_stale = false;
+          co_await send_airdock_state(state, *sub, conn.outgoing);
+        }
         break;
       case 2:
         if (!state->phone->enabled()) running = false;
@@ -311,6 +323,7 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
         } else if (type == "link:ok") {
           state->phone->set_status(true, std::nullopt);
           linked = true;
+          co_await send_airdock_state(state, *sub, conn.outgoing);
         } else if (type == "link:refused") {
           outcome = fmt::format("Zorvelle refused this computer ({}).",
                                 string_of(*message, "reason").value_or("unknown"));

@@ -112,8 +112,18 @@ class PhoneLinkSession : public ::testing::Test {
                   });
   }
 
+  // What the relay received, apart from the Airdock pushes that come at their own pace.
+  std::vector<std::string> exchange() const { return split(false); }
+  std::vector<std::string> pushes() const { return split(true); }
+  std::vector<std::string> split(bool airdock) const {
+    std::vector<std::string> out;
+    for (auto& m : relay_.received())
+      if ((m.find(R"("type":"airdock:state")") != std::string::npos) == airdock) out.push_back(m);
+    return out;
+  }
+
   bool received_at_least(std::size_t n) {
-    return relay_.wait([&] { return relay_.received().size() >= n; });
+    return relay_.wait([&] { return exchange().size() >= n; });
   }
 
   FakeSignIn fake_;
@@ -131,7 +141,10 @@ TEST_F(PhoneLinkSession, OpensAnswersEachFrameAsTheProtocolSaysAndClosesWhenSwit
   ASSERT_FALSE(state_->phone->set_enabled(true));
   auto link = start_link();
   ASSERT_TRUE(received_at_least(2));
-  auto got = relay_.received();
+  // "link:ok" pushes the Airdock state at once: empty, as no phone is paired yet.
+  ASSERT_TRUE(relay_.wait([&] { return !pushes().empty(); }));
+  EXPECT_EQ(pushes()[0], R"({"state":{"flights":[],"launched":0,"questions":[]},"type":"airdock:state"})");
+  auto got = exchange();
   EXPECT_EQ(got[0], json({{"token", token_}, {"type", "auth"}}).dump());
   EXPECT_EQ(got[1], json({{"linkId", state_->phone->link_id()},
                           {"name", state_->phone->display_name()},
@@ -153,7 +166,7 @@ TEST_F(PhoneLinkSession, OpensAnswersEachFrameAsTheProtocolSaysAndClosesWhenSwit
         RelayAction::text(R"({"type":"rpc:request","id":"c"})")})
     relay_.act(frame);
   ASSERT_TRUE(received_at_least(5));
-  got = relay_.received();
+  got = exchange();
   EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()),
             (std::vector<std::string>{
                 R"({"error":{"code":"E_UNSUPPORTED"},"id":"a","ok":false,"type":"rpc:response"})",
@@ -168,7 +181,7 @@ TEST_F(PhoneLinkSession, OpensAnswersEachFrameAsTheProtocolSaysAndClosesWhenSwit
   relay_.act(RelayAction::text(
       R"({"type":"rpc:request","id":"w2","method":"home.wait","params":{"device":{"id":"phone_123"}}})"));
   ASSERT_TRUE(received_at_least(7));
-  got = relay_.received();
+  got = exchange();
   EXPECT_EQ(
       got[5],
       R"({"error":{"code":"E_DENIED","message":"awaiting_approval"},"id":"w1","ok":false,"type":"rpc:response"})");
@@ -184,7 +197,7 @@ TEST_F(PhoneLinkSession, OpensAnswersEachFrameAsTheProtocolSaysAndClosesWhenSwit
   relay_.act(RelayAction::text(
       R"({"type":"rpc:request","id":"w3","method":"home.wait","params":{"device":{"id":"phone-123"}}})"));
   ASSERT_TRUE(received_at_least(8));
-  EXPECT_EQ(relay_.received()[7], R"({"id":"w3","ok":true,"result":{"wait":null},"type":"rpc:response"})");
+  EXPECT_EQ(exchange()[7], R"({"id":"w3","ok":true,"result":{"wait":null},"type":"rpc:response"})");
 
   ASSERT_FALSE(state_->phone->set_enabled(false));
   ASSERT_TRUE(relay_.wait([&] { return relay_.client_closed(); }));

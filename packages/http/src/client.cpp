@@ -1,6 +1,8 @@
 #include "connection.hpp"
 #include "pool.hpp"
 
+#include <io/sanitized.hpp>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -45,13 +47,7 @@ namespace {
 
 // Sanitized builds (and the sanitized fakes their tests talk to) run several times slower:
 // connections and whole requests get that much longer there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowdown = 5;
-#elif defined(__has_feature)
-constexpr int kSlowdown = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ? 5 : 1;
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = io::kSanitized ? 5 : 1;
 
 std::mutex extra_ca_mu;
 std::optional<std::string> extra_ca_in_process;

@@ -2,6 +2,7 @@
 #include <http/extract.hpp>
 #include <http/router.hpp>
 #include <io/notify.hpp>
+#include <io/sanitized.hpp>
 
 #include <engine_process.hpp>
 #include <http_client.hpp>
@@ -645,13 +646,7 @@ TEST(ServerConcurrency, ConnectionsDoNotShareTheBindersStrand) {
 // that retried at once would never leave the ready queue) and serve again once some are free.
 // The sanitizer runtimes open files of their own (the process's memory map) while they run
 // and report; with every descriptor taken they fail before the code under test does.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = io::kSanitized;
 
 TEST(ServerAccept, OutOfDescriptorsTheLoopWaitsAndRecovers) {
   if (kSanitized) GTEST_SKIP() << "needs a process whose runtime opens no descriptors";

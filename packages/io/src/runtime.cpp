@@ -1,6 +1,7 @@
 #include <io/runtime.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -76,6 +77,10 @@ Workers::Workers(unsigned count) {
     // posts from other threads still lock.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     asio::make_service<OneThread>(*contexts_.back());
+    // A context makes its reactor (three descriptors) on first use. Made now, while descriptors
+    // are plentiful: made later, out of descriptors, inside a completion, the failure would leave
+    // the coroutine that waits on it (the accept loop, say) suspended for good.
+    asio::steady_timer reactor(*contexts_.back());
     guards_.push_back(std::make_unique<Guard>(*contexts_.back()));
   }
 }

@@ -1,14 +1,21 @@
 // The workers: connections spread over one context per thread, a throwing handler reported
-// instead of ending the process, and every context stopped and joined on stop().
+// instead of ending the process, every context stopped and joined on stop(), and no context
+// needing a descriptor of its own once it runs.
 #include <io/runtime.hpp>
+#include <io/sanitized.hpp>
 #include <io/task.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -96,4 +103,35 @@ TEST(Workers, ATaskOnAWorkerIsAbortedFromAnotherThread) {
   unwound.get_future().wait();
   workers.stop();
   runner.join();
+}
+
+// Out of descriptors but for the one an accepted connection takes, a context that has served
+// nothing yet must still take it: the context's own descriptors were made with the workers.
+constexpr bool kSanitized = io::kSanitized;
+
+TEST(Workers, AFreshContextTakesASocketWithNoDescriptorToSpare) {
+  if (kSanitized) GTEST_SKIP() << "needs a process whose runtime opens no descriptors";
+  io::Workers workers(4);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(hogs.back());
+  hogs.pop_back();
+  std::string failure;
+  try {
+    asio::ip::tcp::socket socket(workers.next());
+    boost::system::error_code ec;
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (ec) failure = ec.message();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(failure, "");
 }

@@ -89,6 +89,12 @@ DeviceAccess PhoneLink::check_device(std::string_view user_sub, std::string_view
   return DeviceAccess::Pending;
 }
 
+bool PhoneLink::has_paired_phones(std::string_view user_sub) const {
+  std::lock_guard g(settings_mu_);
+  auto p = settings_.phones.find(std::string(user_sub));
+  return p != settings_.phones.end() && !p->second.empty();
+}
+
 PhoneView PhoneLink::view(const std::optional<std::string>& user_sub) const {
   const auto at = now();
   PhoneView v;

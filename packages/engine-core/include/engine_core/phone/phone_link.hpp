@@ -142,6 +142,9 @@ class PhoneLink {
   DeviceAccess check_device(std::string_view user_sub, std::string_view device_id,
                             std::string_view device_name);
 
+  // Whether this account has at least one paired phone.
+  bool has_paired_phones(std::string_view user_sub) const;
+
   // The snapshot for an account, or for nobody signed in (no phones, no requests).
   PhoneView view(const std::optional<std::string>& user_sub) const;
 
