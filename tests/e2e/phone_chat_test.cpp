@@ -29,7 +29,8 @@ const json kBody = {{"model", "x"}, {"messages", {{{"role", "user"}, {"content",
 json tags() { return {{"models", {{{"name", kModel}, {"size", 1'000'000'000}}}}}; }
 
 json params(json extra = json::object()) {
-  json p = {{"device", {{"id", kDevice}, {"name", "Pixel\t 9 "}}}, {"conversation", "conv-1"}, {"body", kBody}};
+  json p = {
+      {"device", {{"id", kDevice}, {"name", "Pixel\t 9 "}}}, {"conversation", "conv-1"}, {"body", kBody}};
   p.update(extra);
   return p;
 }
@@ -59,7 +60,8 @@ std::vector<json> turn(FakeRelay& relay, std::string_view id, const json& p) {
 }
 
 json refused(std::string_view id, std::string_view code, std::string_view message) {
-  return {{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"ok", false}, {"type", "rpc:response"}};
+  return {
+      {"error", {{"code", code}, {"message", message}}}, {"id", id}, {"ok", false}, {"type", "rpc:response"}};
 }
 
 // The answer of a streamed desktop chat, read whole.
@@ -86,8 +88,8 @@ TEST_F(PhoneChatE2E, APairedPhoneStreamsATurnWithItsUsageAndCancelsTheOneFiledUn
   FakeSignIn fake;
   FakeRelay relay(fake.ca().issue({"127.0.0.1"}));
   relay.script_link_ok();
-  json scenario = {{"tags", tags()}, {"live", true}, {"reply", kReply}, {"split_characters", true},
-                   {"chunk_delay_ms", 2}};
+  json scenario = {
+      {"tags", tags()}, {"live", true}, {"reply", kReply}, {"split_characters", true}, {"chunk_delay_ms", 2}};
   FakeRuntime runtime(home_.data_root() / "engine" / "runtime" / "ollama-v0.35.1", scenario);
   auto env = fake.engine_env();
   env["ZORVELLE_BACKEND_URL"] = relay.base();
@@ -148,7 +150,8 @@ TEST_F(PhoneChatE2E, APairedPhoneStreamsATurnWithItsUsageAndCancelsTheOneFiledUn
   auto usage = json::parse(usage_data.substr(6))["usage"];
   EXPECT_EQ(usage["app"], "mobile");
   EXPECT_EQ(usage["run"], "conv-1");
-  EXPECT_NE(streamed.find("\"content\":\" \xE2\x82\xAC\""), std::string::npos) << "the cut character arrives whole";
+  EXPECT_NE(streamed.find("\"content\":\" \xE2\x82\xAC\""), std::string::npos)
+      << "the cut character arrives whole";
   EXPECT_EQ(streamed.find("\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(streamed, desktop_stream(e)) << "the phone reads what a desktop app reads";
   auto chats = runtime.requests();
@@ -161,7 +164,8 @@ TEST_F(PhoneChatE2E, APairedPhoneStreamsATurnWithItsUsageAndCancelsTheOneFiledUn
   EXPECT_EQ(session["label"], "Pixel 9") << session;
   ASSERT_TRUE(eventually([&] {
     const auto view = json::parse(e.call("GET", "/engine/v1/usage").body);
-    return std::any_of(view["rows"].begin(), view["rows"].end(), [](const json& r) { return r["app"] == "mobile"; });
+    return std::any_of(view["rows"].begin(), view["rows"].end(),
+                       [](const json& r) { return r["app"] == "mobile"; });
   }));
 
   // Stopped while the fake holds the last piece: nothing more for it, and its job settles once.
@@ -186,18 +190,24 @@ TEST_F(PhoneChatE2E, APairedPhoneStreamsATurnWithItsUsageAndCancelsTheOneFiledUn
   ASSERT_TRUE(relay.wait([&] { return sent_for(relay, "d1").back()["type"] == "rpc:end"; }));
 
   // A conversation with a control character: no usage can name it, so the turn ends without.
-  auto control = turn(relay, "c3", params({{"conversation", "conv\x01" "3"}}));
+  auto control = turn(relay, "c3",
+                      params({{"conversation",
+                               "conv\x01"
+                               "3"}}));
   ASSERT_GE(control.size(), 2u);
   EXPECT_EQ(control.back(), (json{{"id", "c3"}, {"type", "rpc:end"}}));
   for (const auto& m : control)
-    if (m["type"] == "rpc:chunk") EXPECT_FALSE(m["data"].get<std::string>().starts_with("data: {\"object\":\"zorvelle.usage\""));
+    if (m["type"] == "rpc:chunk")
+      EXPECT_FALSE(m["data"].get<std::string>().starts_with("data: {\"object\":\"zorvelle.usage\""));
   EXPECT_EQ(sent_for(relay, "c2"), at_cancel) << "nothing after the cancel";
-  for (const auto& m : at_cancel) EXPECT_EQ(m["type"] == "rpc:end" || m["type"] == "rpc:response", false) << m;
+  for (const auto& m : at_cancel)
+    EXPECT_EQ(m["type"] == "rpc:end" || m["type"] == "rpc:response", false) << m;
 
   // Usage in order: the phone's turn, the desktop's, the stopped turn exactly once, the one
   // that ran on, the control turn's without a run.
   std::vector<json> runs;
-  while (std::count(runs.begin(), runs.end(), nullptr) < 2) runs.push_back(events.next_of({"usage.request"}).data["run"]);
+  while (std::count(runs.begin(), runs.end(), nullptr) < 2)
+    runs.push_back(events.next_of({"usage.request"}).data["run"]);
   EXPECT_EQ(runs, (std::vector<json>{"conv-1", nullptr, "conv-2", "conv-d", nullptr}));
   const auto log = engine_log(home_.path());
   EXPECT_EQ(log.find("phone"), std::string::npos) << "a chat writes nothing to the log: " << log;

@@ -162,7 +162,8 @@ FakeResponse sse(std::vector<json> events) {
   for (const auto& e : events) {
     auto text = "data: " + e.dump() + "\n\n";
     // A character cut after its first byte, the rest in the next chunk.
-    auto lead = std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xC0; });
+    auto lead =
+        std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xC0; });
     if (scenario.value("split_characters", false) && lead != text.end()) {
       auto at = static_cast<std::size_t>(lead - text.begin()) + 1;
       r.chunks.push_back(text.substr(0, at));

@@ -103,7 +103,8 @@ class PhoneChatTest : public ::testing::Test {
   }
 
   static json params(json body = json{{"messages", json::array()}}) {
-    return {{"device", {{"id", kDevice}, {"name", "Pixel\t 9 "}}}, {"conversation", "conv-1"}, {"body", body}};
+    return {
+        {"device", {{"id", kDevice}, {"name", "Pixel\t 9 "}}}, {"conversation", "conv-1"}, {"body", body}};
   }
 
   // Runs one turn to its end; `on_message` may abort it. Every message it sent, parsed.
@@ -160,9 +161,10 @@ TEST_F(PhoneChatTest, StreamsTheAnswerAsItComesThenItsOwnUsageEvenPastALagReport
     state_->events.emit("usage.request", usage);
   };
   auto got = run(params(json{{"messages", json::array()}, {"stream", false}}));
-  EXPECT_EQ(got, (std::vector<json>{head("text/event-stream; charset=utf-8"), chunk(0, "data: a"),
-                                    chunk(1, "\xE2\x82\xAC\n\n"), chunk(2, "data: [DONE]\n\n"),
-                                    chunk(3, core::usage_chunk(usage)), json{{"id", "c1"}, {"type", "rpc:end"}}}));
+  EXPECT_EQ(got,
+            (std::vector<json>{head("text/event-stream; charset=utf-8"), chunk(0, "data: a"),
+                               chunk(1, "\xE2\x82\xAC\n\n"), chunk(2, "data: [DONE]\n\n"),
+                               chunk(3, core::usage_chunk(usage)), json{{"id", "c1"}, {"type", "rpc:end"}}}));
   EXPECT_EQ(script_.body, R"({"messages":[],"stream":true})");
   EXPECT_EQ(script_.headers.items(), (std::vector<std::pair<std::string, std::string>>{
                                          {"x-engine-run", "conv-1"}, {"x-engine-label", "Pixel 9"}}));
@@ -180,7 +182,8 @@ TEST_F(PhoneChatTest, AContentTypeThatIsNotPlainBecomesTheEventStreamAndNoUsageE
     script_.content_type = type;
     script_.steps = {std::string("data: x\n\n")};
     auto got = run(params());
-    EXPECT_EQ(got, (std::vector<json>{head(sent), chunk(0, "data: x\n\n"), json{{"id", "c1"}, {"type", "rpc:end"}}}))
+    EXPECT_EQ(got, (std::vector<json>{head(sent), chunk(0, "data: x\n\n"),
+                                      json{{"id", "c1"}, {"type", "rpc:end"}}}))
         << sent;
   }
 }
@@ -195,11 +198,18 @@ TEST_F(PhoneChatTest, ARefusalIsOneErrorReplyFromABoundedReadOfItsBody) {
     json answer;
   };
   const std::vector<Case> cases = {
-      {"no model", 400, {std::string(R"({"error":{"code":"no_active_model","message":"Pick one."}})")},
+      {"no model",
+       400,
+       {std::string(R"({"error":{"code":"no_active_model","message":"Pick one."}})")},
        error("E_DENIED", "no_model")},
       {"in pieces", 429, {limit.substr(0, 9), limit.substr(9)}, error("E_DENIED", "Out of requests.")},
-      {"exactly the bound", 500, {limit, std::string(mib - limit.size(), ' ')}, error("E_DENIED", "Out of requests.")},
-      {"one byte past it", 500, {limit, std::string(mib - limit.size() + 1, ' '), Hang{}},
+      {"exactly the bound",
+       500,
+       {limit, std::string(mib - limit.size(), ' ')},
+       error("E_DENIED", "Out of requests.")},
+      {"one byte past it",
+       500,
+       {limit, std::string(mib - limit.size() + 1, ' '), Hang{}},
        error("E_IO", "The model did not answer.")},
       {"not JSON", 502, {std::string("Bad gateway")}, error("E_IO", "The model did not answer.")},
       {"broken off", 500, {limit.substr(0, 20), Fail{}}, error("E_IO", "The model did not answer.")},

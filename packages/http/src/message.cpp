@@ -67,7 +67,9 @@ class WholeBody final : public BodyStream {
 
 }  // namespace
 
-std::shared_ptr<BodyStream> whole_body(std::string body) { return std::make_shared<WholeBody>(std::move(body)); }
+std::shared_ptr<BodyStream> whole_body(std::string body) {
+  return std::make_shared<WholeBody>(std::move(body));
+}
 
 Response Response::streamed(unsigned status, std::shared_ptr<BodyStream> stream, std::uint64_t length) {
   Response r;

@@ -38,7 +38,7 @@ std::optional<ChatRequest> chat_request(const json& params, std::string_view lab
   ChatRequest req;
   auto conversation = string_member(params, "conversation");
   req.run = conversation && !conversation->empty() && conversation->size() <= 80 ? *conversation
-                                                                                   : fallback_run_id();
+                                                                                 : fallback_run_id();
   req.body = compact(sent);
   set_header(req.headers, "x-engine-run", req.run);
   set_header(req.headers, "x-engine-label", label);
@@ -69,10 +69,15 @@ std::string usage_chunk(const json& usage) {
 }
 
 std::pair<std::string, std::string> refusal(std::string_view body, bool cut) {
-  static constexpr std::array<std::string_view, 9> kRefusedAsIs = {
-      "custom_endpoint_not_approved", "invalid_model_choice", "invalid_effort",
-      "insufficient_credits",         "sign_in_required",     "models_not_open",
-      "model_unavailable",            "usage_limit",          "not_supported"};
+  static constexpr std::array<std::string_view, 9> kRefusedAsIs = {"custom_endpoint_not_approved",
+                                                                   "invalid_model_choice",
+                                                                   "invalid_effort",
+                                                                   "insufficient_credits",
+                                                                   "sign_in_required",
+                                                                   "models_not_open",
+                                                                   "model_unavailable",
+                                                                   "usage_limit",
+                                                                   "not_supported"};
   const json parsed = cut ? json() : http::parse_json(body);
   const json* error = nullptr;
   if (parsed.is_object())
@@ -80,7 +85,8 @@ std::pair<std::string, std::string> refusal(std::string_view body, bool cut) {
   const auto* code = error ? string_member(*error, "code") : nullptr;
   const auto* message = error ? string_member(*error, "message") : nullptr;
   std::string text = message ? *message : std::string(kNoAnswer);
-  if (code && (*code == "no_active_model" || *code == "runtime_not_installed")) return {"E_DENIED", "no_model"};
+  if (code && (*code == "no_active_model" || *code == "runtime_not_installed"))
+    return {"E_DENIED", "no_model"};
   for (auto c : kRefusedAsIs)
     if (code && *code == c) return {"E_DENIED", std::move(text)};
   return {"E_IO", std::move(text)};

@@ -50,8 +50,9 @@ TEST(PhoneChatRequest, StreamIsForcedAndOnlyTheFourHeadersAreSet) {
   ASSERT_TRUE(req);
   EXPECT_EQ(req->body, R"({"messages":[],"stream":true})");
   std::vector<std::pair<std::string, std::string>> headers = req->headers.items();
-  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
-                         {"x-engine-run", "c1"}, {"x-engine-label", "Pixel 9"}, {"x-engine-model", "local:qwen"}}));
+  EXPECT_EQ(headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"x-engine-run", "c1"}, {"x-engine-label", "Pixel 9"}, {"x-engine-model", "local:qwen"}}));
   params["effort"] = "high";
   params["model"] = "";
   EXPECT_EQ(chat_request(params, "Pixel 9")->headers.get("x-engine-effort"), "high");
@@ -79,11 +80,24 @@ TEST(PhoneChatCarry, HoldsBackOnlyACharacterBegunAtTheEnd) {
     std::vector<std::string> sent;  // per piece, then the finish
   };
   const std::vector<Case> cases = {
-      {"a euro sign cut after its first byte", {"a\xE2", "\x82\xAC" "b"}, {"a", "\xE2\x82\xAC" "b", ""}},
+      {"a euro sign cut after its first byte",
+       {"a\xE2",
+        "\x82\xAC"
+        "b"},
+       {"a",
+        "\xE2\x82\xAC"
+        "b",
+        ""}},
       {"a lone first byte sends nothing", {"\xE2", "\x82", "\xAC"}, {"", "", "\xE2\x82\xAC", ""}},
-      {"an invalid byte mid-piece does not hold the rest", {"a\xFF" "b"}, {"a" + R + "b", ""}},
+      {"an invalid byte mid-piece does not hold the rest",
+       {"a\xFF"
+        "b"},
+       {"a" + R + "b", ""}},
       {"a cut character mid-piece is one U+FFFD", {"\xE2\x82x"}, {R + "x", ""}},
-      {"an invalid byte before a character begun at the end", {"\xC0" "a\xF0\x9F", "\x98\x80"},
+      {"an invalid byte before a character begun at the end",
+       {"\xC0"
+        "a\xF0\x9F",
+        "\x98\x80"},
        {R + "a", "\xF0\x9F\x98\x80", ""}},
       {"bytes that can never finish are not held", {"a\xE0\x80"}, {"a" + R + R, ""}},
       {"what is left at the end", {"ok\xF0\x9F\x98"}, {"ok", R}},
@@ -112,8 +126,9 @@ TEST(PhoneChatRefusal, TheProxyCodeChoosesThePhoneCodeWholeAndCaseSensitive) {
   using Answer = std::pair<std::string, std::string>;
   for (auto code : {"no_active_model", "runtime_not_installed"})
     EXPECT_EQ(refusal(body(code), false), Answer("E_DENIED", "no_model")) << code;
-  for (auto code : {"custom_endpoint_not_approved", "invalid_model_choice", "invalid_effort", "insufficient_credits",
-                    "sign_in_required", "models_not_open", "model_unavailable", "usage_limit", "not_supported"})
+  for (auto code :
+       {"custom_endpoint_not_approved", "invalid_model_choice", "invalid_effort", "insufficient_credits",
+        "sign_in_required", "models_not_open", "model_unavailable", "usage_limit", "not_supported"})
     EXPECT_EQ(refusal(body(code), false), Answer("E_DENIED", "Why it failed.")) << code;
   for (auto code : {"No_active_model", "usage_limit ", "model", "runtime_failed", ""})
     EXPECT_EQ(refusal(body(code), false), Answer("E_IO", "Why it failed.")) << code;

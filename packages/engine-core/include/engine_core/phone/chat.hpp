@@ -26,8 +26,8 @@ std::string fallback_run_id();
 
 // What one "home.chat" hands the proxy, read from its params.
 struct ChatRequest {
-  std::string run;    // the conversation when it is 1 to 80 bytes, else a fallback id
-  std::string body;   // compact JSON with "stream" true
+  std::string run;   // the conversation when it is 1 to 80 bytes, else a fallback id
+  std::string body;  // compact JSON with "stream" true
   http::Headers headers;
 };
 
