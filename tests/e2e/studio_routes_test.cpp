@@ -72,6 +72,12 @@ class StudioRoutesE2e : public ::testing::Test {
   // the second look. Speech by voice.
   FakeResponse submit(const FakeRequest& r) {
     auto body = json::parse(r.body);
+    if (body.contains("voice") && body["voice"] == "held") {
+      // Answers once the caller has gone: held until the test lets go.
+      held_.set_value();
+      let_go_.wait();
+      return speak("two");
+    }
     if (body.contains("voice")) return speak(body["voice"]);
     auto prompt = body.value("prompt", "");
     if (prompt == "refuse") return FakeSignIn::json(402, {{"error", "insufficient_credits"}, {"balance", 0}});
@@ -114,6 +120,8 @@ class StudioRoutesE2e : public ::testing::Test {
     }
   }
 
+  std::promise<void> held_, let_go_promise_;
+  std::shared_future<void> let_go_ = let_go_promise_.get_future().share();
   std::mutex mu_;
   int submitted_ = 0;
   std::map<std::string, std::string> prompts_;
@@ -370,4 +378,21 @@ TEST_F(StudioAgentE2e, ALineIsSpokenAndItsCreditsRecorded) {
   auto sent = json::parse(fake_.requests("/media/jobs").back().body);
   EXPECT_EQ(sent, json({{"model", "speak-1"}, {"prompt", "Hello there"}, {"voice", "two"}}));
   EXPECT_EQ(fake_.requests("/media/jobs").back().headers.get("x-zorvelle-app"), "hub");
+}
+
+TEST_F(StudioAgentE2e, ALineIsRecordedEvenWhenItsCallerHangsUp) {
+  start();
+  ASSERT_TRUE(sign_in(engine()));
+  EventReader events(engine());
+  auto held = held_.get_future();
+  {
+    HttpConn caller(engine().port());
+    auto headers = engine().hub();
+    headers.emplace_back("content-type", "application/json");
+    ASSERT_TRUE(caller.send(request_text("POST", kSpeech, headers, R"({"text":"Hello","voice":"held"})")));
+    held.wait();
+  }
+  let_go_promise_.set_value();
+  EXPECT_EQ(events.next_of({"hosted.usage"}).data["credits"], 2);
+  EXPECT_EQ(ledger_row(engine(), "media:speak-1")["creditMilli"], 2000);
 }

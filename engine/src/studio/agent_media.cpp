@@ -11,9 +11,12 @@
 #include <engine_core/common/text.hpp>
 #include <http/extract.hpp>
 #include <io/blocking.hpp>
+#include <io/oneshot.hpp>
+#include <io/task.hpp>
 
 #include <array>
 #include <charconv>
+#include <expected>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -216,6 +219,35 @@ asio::awaitable<http::Response> agent_image(std::shared_ptr<api::AppState> state
       200, answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+namespace {
+
+// What the cloud answered for one line, the MP3 and the credits already recorded.
+struct Spoken {
+  std::expected<json, JobFailure> asked;
+  std::optional<std::string> audio;
+  std::optional<double> credits;
+};
+
+asio::awaitable<void> speak(std::shared_ptr<api::AppState> state, std::string app, std::string model_id,
+                            json job, io::OneShot<Spoken>::Sender reply) {
+  auto asking = media_request(state, "POST", "/media/jobs", std::move(job), app);
+  auto asked = co_await std::move(asking);
+  Spoken spoken;
+  spoken.asked = std::move(asked);
+  if (!spoken.asked) {
+    if (const auto& detail = spoken.asked.error().detail; !detail.is_null())
+      state->events.emit("hosted.refused", json{{"app", app}, {"model", "media:" + model_id}, {"error", detail}});
+  } else if ((spoken.audio = speech_audio(*spoken.asked))) {
+    if (auto credits = member_or_null(*spoken.asked, "credits"); credits.is_number()) {
+      spoken.credits = credits.get<double>();
+      record_media_credits(*state, app, model_id, *spoken.credits, *spoken.asked);
+    }
+  }
+  reply.send(std::move(spoken));
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> speech(std::shared_ptr<api::AppState> state, http::Request req) {
   auto caller = api::caller_of(req);
   const std::string app = caller ? caller->app : std::string();
@@ -240,22 +272,26 @@ asio::awaitable<http::Response> speech(std::shared_ptr<api::AppState> state, htt
     co_return api::api_error_str(409, "speech_unavailable", "Voice-over is not available right now.");
   auto id = member_or_null(*entry, "id");
   const std::string model_id = id.is_string() ? id.get<std::string>() : std::string();
-  const std::string usage_model = "media:" + model_id;
 
   json job = {{"model", model_id}, {"prompt", text}, {"voice", body->voice}};
-  auto asking = media_request(state, "POST", "/media/jobs", std::move(job), app);
-  auto asked = co_await std::move(asking);
+  // A plain pair and the coroutine made before it is spawned: g++ 12 mishandles both forms
+  // inside a coroutine.
+  auto channel = io::OneShot<Spoken>::make();
+  auto ex = co_await asio::this_coro::executor;
+  // Its own task: the cloud charges for the line whether or not the caller stays to hear it,
+  // so a caller that hangs up must not take the usage record with it.
+  auto call = speak(state, app, model_id, std::move(job), std::move(channel.first));
+  io::spawn(ex, std::move(call), "studio speech");
+  auto waiting = channel.second.recv();
+  auto spoken = co_await std::move(waiting);
+  if (!spoken) co_return api::api_error_str(500, "speech_failed", "The voice-over was not made.");
+  auto& asked = spoken->asked;
   if (!asked) {
     const auto& failure = asked.error();
-    if (!failure.detail.is_null())
-      state->events.emit("hosted.refused",
-                         json{{"app", app}, {"model", usage_model}, {"error", failure.detail}});
     // Always 502: the refusal is the cloud's, not the caller's.
     co_return failure_answer(502, failure.detail, failure.code.value_or("speech_failed"), failure.message);
   }
-
-  auto audio = speech_audio(*asked);
-  if (!audio) {
+  if (!spoken->audio) {
     auto error = member_or_null(*asked, "error");
     co_return api::api_error(502, "speech_failed",
                              error.is_string() ? error.get<std::string>() : "The voice-over was not made.");
@@ -264,12 +300,8 @@ asio::awaitable<http::Response> speech(std::shared_ptr<api::AppState> state, htt
   http::Response answer;
   answer.status = 200;
   answer.headers.set("Content-Type", "audio/mpeg");
-  if (auto credits = member_or_null(*asked, "credits"); credits.is_number()) {
-    const double amount = credits.get<double>();
-    record_media_credits(*state, app, model_id, amount, *asked);
-    credits_header(answer, credits_text(amount));
-  }
-  answer.body = std::move(*audio);
+  if (spoken->credits) credits_header(answer, credits_text(*spoken->credits));
+  answer.body = std::move(*spoken->audio);
   co_return answer;
 }
 
