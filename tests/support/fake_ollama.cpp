@@ -33,6 +33,8 @@
 //     token, no largest context) and in /api/tags (4920000000 bytes, unless "tags" is given)
 //   "reply": the text of chat and completion answers (sent a word per chunk when streamed)
 //   "chunk_delay_ms": the pace of streamed /v1 answers
+//   "split_characters": a streamed /v1 event holding a multi-byte character is sent as two
+//     chunks, cut after that character's first byte
 //   "hold_last": a streamed /v1 answer keeps its last piece until POST /fake/release;
 //     "hold_at": the same for the piece of that index
 // The OpenAI-style /v1 endpoints answer streamed (server-sent events, with a usage chunk
@@ -52,6 +54,7 @@
 
 #include <fake_http_server.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -156,7 +159,18 @@ std::vector<std::string> words_of(const std::string& text) {
 
 FakeResponse sse(std::vector<json> events) {
   FakeResponse r;
-  for (const auto& e : events) r.chunks.push_back("data: " + e.dump() + "\n\n");
+  for (const auto& e : events) {
+    auto text = "data: " + e.dump() + "\n\n";
+    // A character cut after its first byte, the rest in the next chunk.
+    auto lead =
+        std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xC0; });
+    if (scenario.value("split_characters", false) && lead != text.end()) {
+      auto at = static_cast<std::size_t>(lead - text.begin()) + 1;
+      r.chunks.push_back(text.substr(0, at));
+      text.erase(0, at);
+    }
+    r.chunks.push_back(std::move(text));
+  }
   r.chunks.push_back("data: [DONE]\n\n");
   r.chunked = true;
   r.chunk_delay = std::chrono::milliseconds(scenario.value("chunk_delay_ms", 0));

@@ -1,5 +1,7 @@
 #include "fake_relay.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -261,6 +263,17 @@ void FakeRelay::script(OnOpen on_open, OnText on_text) {
   std::lock_guard g(impl_->mu);
   impl_->on_open = std::move(on_open);
   impl_->on_text = std::move(on_text);
+}
+
+void FakeRelay::script_link_ok() {
+  script([] { return std::vector{RelayAction::text(R"({"type":"auth:required"})")}; },
+         [](const std::string& text) {
+           auto message = nlohmann::json::parse(text, nullptr, false);
+           auto type = message.is_object() ? message.value("type", "") : "";
+           if (type == "auth") return std::vector{RelayAction::text(R"({"type":"auth:ok"})")};
+           if (type == "link:hello") return std::vector{RelayAction::text(R"({"type":"link:ok"})")};
+           return std::vector<RelayAction>{};
+         });
 }
 
 void FakeRelay::answer_http(HttpAnswer answer) {

@@ -37,6 +37,9 @@ class FakeRelay {
 
   std::string base() const;  // "http://127.0.0.1:<port>", "https://" over TLS
   void script(OnOpen on_open, OnText on_text);
+  // The opening of a relay that lets the engine in: "auth:required", then "auth:ok" for the
+  // token and "link:ok" for the hello.
+  void script_link_ok();
   // The relay as the rest of the backend: a request that is not a WebSocket upgrade gets the
   // status and JSON body this gives for its method and target (unset: the connection closes).
   using HttpAnswer = std::function<std::pair<unsigned, std::string>(const std::string&, const std::string&)>;

@@ -66,20 +66,6 @@ http::Response with_stream(unsigned status, std::string content_type,
   return r;
 }
 
-// A body of one piece.
-class WholeBody final : public http::BodyStream {
- public:
-  explicit WholeBody(std::string body) : body_(std::move(body)) {}
-  asio::awaitable<std::optional<std::string>> next() override {
-    auto out = std::move(body_);
-    body_.reset();
-    co_return out;
-  }
-
- private:
-  std::optional<std::string> body_;
-};
-
 // A Messages API stream, translated into chat-completion chunks as it arrives.
 class TranslatedStream final : public http::BodyStream {
  public:
@@ -238,7 +224,7 @@ asio::awaitable<http::Response> anthropic_proxy(Exchange x, json body) {
     job.release();
     usage::Tap tap("application/json", 200, false, estimate);
     auto m = meter(x, std::move(tap));
-    auto whole = std::make_shared<WholeBody>(dump(completion));
+    auto whole = http::whole_body(dump(completion));
     co_return with_stream(200, "application/json", usage_api::metered_stream(std::move(whole), std::move(m)));
   }
 

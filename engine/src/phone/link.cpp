@@ -3,6 +3,7 @@
 #include "host/engine_log.hpp"
 #include "host/entry.hpp"
 #include "phone/airdock.hpp"
+#include "phone/chat.hpp"
 #include "phone/models.hpp"
 
 #include <engine_core/common/time.hpp>
@@ -164,6 +165,13 @@ asio::awaitable<void> dispatch(Connection& connection, const json& message) {
   auto method = string_of(message, "method").value_or("");
   json params = nullptr;
   if (auto it = message.find("params"); it != message.end()) params = *it;
+  if (method == "home.chat") {
+    // A later chat under the same id takes the entry; the earlier one runs on, uncancellable.
+    auto ex = co_await asio::this_coro::executor;
+    auto chat = chat_task(connection.state, id, std::move(params), connection.outgoing);
+    connection.chats[id] = io::spawn(ex, std::move(chat), "phone chat");
+    co_return;
+  }
   if (method == "home.wait") {
     co_await handle_wait(connection.state, id, std::move(params), connection.outgoing);
     co_return;

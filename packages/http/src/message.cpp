@@ -49,6 +49,28 @@ Response Response::json(unsigned status, std::string body) {
   return r;
 }
 
+namespace {
+
+class WholeBody final : public BodyStream {
+ public:
+  explicit WholeBody(std::string body) : body_(std::move(body)) {}
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    auto out = std::move(body_);
+    body_.reset();
+    co_return out;
+  }
+  bool ready() const override { return true; }
+
+ private:
+  std::optional<std::string> body_;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyStream> whole_body(std::string body) {
+  return std::make_shared<WholeBody>(std::move(body));
+}
+
 Response Response::streamed(unsigned status, std::shared_ptr<BodyStream> stream, std::uint64_t length) {
   Response r;
   r.status = status;

@@ -111,51 +111,82 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// What a lead byte starts: the sequence's length (0 when the byte starts none) and the range
+// its second byte must be in (narrower after E0, ED, F0 and F4: no overlong forms,
+// surrogates or values past U+10FFFF).
+struct Lead {
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char b) {
+  Lead l;
+  if (b >= 0xC2 && b <= 0xDF) {
+    l.len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    l.len = 3;
+    if (b == 0xE0) l.lo = 0xA0;
+    if (b == 0xED) l.hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    l.len = 4;
+    if (b == 0xF0) l.lo = 0x90;
+    if (b == 0xF4) l.hi = 0x8F;
+  }
+  return l;
+}
+
+// How many bytes from s[i] on (at most the lead's length) still fit the sequence it starts.
+std::size_t fitting(std::string_view s, std::size_t i, Lead l) {
+  std::size_t k = 1;
+  for (; k < l.len && i + k < s.size(); ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < l.lo || c > l.hi) break;
+    l.lo = 0x80;
+    l.hi = 0xBF;
+  }
+  return k;
+}
+
+}  // namespace
+
 std::string lossy_utf8_by_subpart(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   for (std::size_t i = 0; i < s.size();) {
-    const unsigned char b = byte(i);
+    const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out.push_back(char(b));
       ++i;
       continue;
     }
-    // Length of the sequence the lead byte starts, and the range its second byte must be in
-    // (narrower after E0, ED, F0 and F4: no overlong forms, surrogates or values past U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
+    const auto lead = lead_of(b);
+    if (lead.len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      const unsigned char c = byte(i + k);
-      if (c < lo || c > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (k == len)
-      out.append(s.substr(i, len));
+    const auto k = fitting(s, i, lead);
+    if (k == lead.len)
+      out.append(s.substr(i, lead.len));
     else
       out += "\xEF\xBF\xBD";  // the lead and the continuation bytes that fitted
     i += k;
   }
   return out;
+}
+
+std::size_t unfinished_tail(std::string_view s) {
+  // The last lead byte lies at most three bytes back; all after it must fit and fall short.
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const auto lead = lead_of(b);
+    if (back >= lead.len) return 0;
+    return fitting(s, s.size() - back, lead) == back ? back : 0;
+  }
+  return 0;
 }
 
 std::size_t white_space_at(std::string_view s, std::size_t i) {

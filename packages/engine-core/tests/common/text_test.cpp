@@ -76,3 +76,26 @@ TEST(TextUtf8, LossyByMaximalSubpart) {
   };
   for (const auto& c : cases) EXPECT_EQ(engine_core::text::lossy_utf8_by_subpart(c.in), c.out) << c.in;
 }
+
+TEST(Text, UnfinishedTailIsACharacterBegunAtTheEndThatMoreBytesCouldFinish) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"a\xE2\x82\xAC", 0},          // whole
+      {"a\xE2", 1},
+      {"a\xE2\x82", 2},
+      {"\xF0\x9F\x98", 3},
+      {"\xF0\x9F", 2},
+      {"\xC3", 1},
+      {"\xE0\x80", 0},                // E0 needs A0..BF next: never a character
+      {"\xED\xA0", 0},                // a surrogate
+      {"\xF4\x90", 0},                // past U+10FFFF
+      {"\xF5", 0},
+      {"\xC0", 0},
+      {"\x82", 0},                     // a continuation without its lead
+      {"\x80\x80\x80\x80", 0},
+      {"\xE2\x82\xE2\x82", 2},      // the cut one before it is not the tail
+      {"\xF0\x9F\x98\x80\xE2", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_core::text::unfinished_tail(c.first), c.second) << c.first;
+}

@@ -79,6 +79,9 @@ class BodyStream {
   virtual bool ready() const { return false; }
 };
 
+// A body already held, read as one piece.
+std::shared_ptr<BodyStream> whole_body(std::string body);
+
 struct Response {
   unsigned status = 200;
   Headers headers;

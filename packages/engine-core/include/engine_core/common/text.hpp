@@ -34,6 +34,11 @@ std::string lossy_utf8(std::string_view s);
 // short is one U+FFFD, a byte that cannot start or continue one is one each.
 std::string lossy_utf8_by_subpart(std::string_view s);
 
+// The length of the character begun but not finished at the very end of `s`: the bytes that
+// could still become one once more arrive; 0 when the text ends on a whole character or on
+// bytes that can never be one.
+std::size_t unfinished_tail(std::string_view s);
+
 // The White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);
