@@ -177,8 +177,10 @@ asio::awaitable<void> dispatch(Connection& connection, const json& message) {
     co_return;
   }
   if (method == "home.models") {
+    // The executor fetched first: g++ 12 mishandles a co_await among a call's temporaries.
+    auto ex = co_await asio::this_coro::executor;
     auto task = models_task(connection.state, id, std::move(params), connection.outgoing);
-    io::spawn(co_await asio::this_coro::executor, std::move(task), "phone models");
+    io::spawn(ex, std::move(task), "phone models");
     co_return;
   }
   if (method == "airdock.answer" || method == "airdock.ground" || method == "airdock.groundAll") {
