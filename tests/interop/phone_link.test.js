@@ -1,5 +1,6 @@
 // The phone link against a relay on the `ws` package over TLS: the upgrade, the opening
-// exchange, a fragmented request, a ping and the close when the link is switched off.
+// exchange, the Airdock's state, a fragmented request, a ping and the close when the link is
+// switched off.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdtempSync, rmSync } from 'node:fs'
@@ -33,11 +34,16 @@ async function fakeBackend (t, tls) {
       json(404, { error: 'no route' })
     })
   })
-  const relay = { sockets: queue(), messages: queue(), pongs: queue(), closes: queue(), upgrades: [] }
+  const relay = { sockets: queue(), messages: queue(), states: queue(), pongs: queue(), closes: queue(), upgrades: [] }
   const wss = new WebSocketServer({ server, path: '/ws' })
   wss.on('connection', (ws, req) => {
     relay.upgrades.push(req.headers)
-    ws.on('message', (data, isBinary) => relay.messages.push({ text: data.toString(), isBinary }))
+    // The Airdock pushes come on their own time: kept apart from the answers.
+    ws.on('message', (data, isBinary) => {
+      const text = data.toString()
+      const state = text.startsWith('{"state":') && JSON.parse(text).type === 'airdock:state'
+      ;(state ? relay.states : relay.messages).push({ text, isBinary })
+    })
     ws.on('pong', (payload) => relay.pongs.push(payload.toString()))
     ws.on('close', (code) => relay.closes.push(code))
     relay.sockets.push(ws)
@@ -90,6 +96,11 @@ test('the link speaks to a standard WebSocket server', async (t) => {
   assert.deepEqual(Object.keys(JSON.parse(hello)), ['linkId', 'name', 'type', 'version'])
   assert.equal(JSON.parse(hello).version, '0.1.31')
   ws.send('{"type":"link:ok"}')
+  // Linked: the Airdock's state at once, empty for an account without a paired phone.
+  assert.deepEqual(await relay.states.next(), {
+    text: '{"state":{"flights":[],"launched":0,"questions":[]},"type":"airdock:state"}',
+    isBinary: false
+  })
 
   // One request in three fragments, then a ping with a payload.
   ws.send('{"type":"rpc:req', { fin: false })
