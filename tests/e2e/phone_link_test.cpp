@@ -57,13 +57,7 @@ std::string denied(std::string_view id, std::string_view reason) {
 TEST(PhoneLinkE2eTest, SignedInAndSwitchedOnTheEngineLinksAnswersAPairedPhoneAndClosesWhenSwitchedOff) {
   FakeSignIn fake;
   FakeRelay relay(fake.ca().issue({"127.0.0.1"}));
-  relay.script([] { return std::vector{RelayAction::text(R"({"type":"auth:required"})")}; },
-               [](const std::string& text) {
-                 auto type = json::parse(text)["type"];
-                 if (type == "auth") return std::vector{RelayAction::text(R"({"type":"auth:ok"})")};
-                 if (type == "link:hello") return std::vector{RelayAction::text(R"({"type":"link:ok"})")};
-                 return std::vector<RelayAction>{};
-               });
+  relay.script_link_ok();
   const fs::path home = make_temp_dir();
   auto env = fake.engine_env();
   env["ZORVELLE_BACKEND_URL"] = relay.base() + "/";

@@ -36,13 +36,7 @@ const std::string kDevice = "phone-123";
 class PhoneCallsE2e : public ::testing::Test {
  protected:
   PhoneCallsE2e() : relay_(fake_.ca().issue({"127.0.0.1"})) {
-    relay_.script([] { return std::vector{RelayAction::text(R"({"type":"auth:required"})")}; },
-                  [](const std::string& text) {
-                    auto type = json::parse(text)["type"];
-                    if (type == "auth") return std::vector{RelayAction::text(R"({"type":"auth:ok"})")};
-                    if (type == "link:hello") return std::vector{RelayAction::text(R"({"type":"link:ok"})")};
-                    return std::vector<RelayAction>{};
-                  });
+    relay_.script_link_ok();
   }
   ~PhoneCallsE2e() override {
     events_.reset();

@@ -102,14 +102,7 @@ class PhoneLinkSession : public ::testing::Test {
 
   // The relay's usual side of the opening exchange.
   void usual_relay() {
-    relay_.script([] { return std::vector{RelayAction::text(R"({"type":"auth:required"})")}; },
-                  [](const std::string& text) {
-                    auto m = json::parse(text);
-                    if (m["type"] == "auth") return std::vector{RelayAction::text(R"({"type":"auth:ok"})")};
-                    if (m["type"] == "link:hello")
-                      return std::vector{RelayAction::text(R"({"type":"link:ok"})")};
-                    return std::vector<RelayAction>{};
-                  });
+    relay_.script_link_ok();
   }
 
   // What the relay received, apart from the Airdock pushes that come at their own pace.
