@@ -231,7 +231,9 @@ TEST_F(AirdockSchedulerE2e, AnswersReachTheRunnerAndTwoFlyAtATime) {
   EXPECT_EQ(stopped.error.value_or(ad::flights::FlightError{}).code, "engine_stopped");
   // (A bot that never counted a failure has no state file at all.)
   const fs::path two_state = airdock_ / "bots" / "two" / "state.json";
-  if (fs::exists(two_state)) EXPECT_EQ(ad::parse_bot_state(read_file(two_state)).value().consecutive_failures, 0u);
+  if (fs::exists(two_state)) {
+    EXPECT_EQ(ad::parse_bot_state(read_file(two_state)).value().consecutive_failures, 0u);
+  }
 }
 
 }  // namespace

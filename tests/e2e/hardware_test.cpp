@@ -157,7 +157,9 @@ TEST_F(HardwareRoute, LiveFigureStaysNullWhenTheToolFailsAndNothingIsLeftBehind)
       set_mode(mode);
     auto ran_before = tool_pids().size();
     EXPECT_EQ(live_figures(get()), std::vector<json>{nullptr});
-    if (mode == "hang") EXPECT_EQ(tool_pids().size(), ran_before + 2) << "the tool and its child";
+    if (mode == "hang") {
+      EXPECT_EQ(tool_pids().size(), ran_before + 2) << "the tool and its child";
+    }
     for (int pid : tool_pids())
       EXPECT_TRUE(eventually([&] { return !alive(pid); }, std::chrono::seconds(5)))
           << "pid " << pid << " left";

@@ -197,8 +197,9 @@ TEST_F(PhoneChatE2E, APairedPhoneStreamsATurnWithItsUsageAndCancelsTheOneFiledUn
   ASSERT_GE(control.size(), 2u);
   EXPECT_EQ(control.back(), (json{{"id", "c3"}, {"type", "rpc:end"}}));
   for (const auto& m : control)
-    if (m["type"] == "rpc:chunk")
+    if (m["type"] == "rpc:chunk") {
       EXPECT_FALSE(m["data"].get<std::string>().starts_with("data: {\"object\":\"zorvelle.usage\""));
+    }
   EXPECT_EQ(sent_for(relay, "c2"), at_cancel) << "nothing after the cancel";
   for (const auto& m : at_cancel)
     EXPECT_EQ(m["type"] == "rpc:end" || m["type"] == "rpc:response", false) << m;

@@ -151,7 +151,9 @@ TEST(PhoneLinkE2eTest, EachFailedSessionShowsItsErrorWritesOneLogLineAndIsRetrie
       EXPECT_GE(lines, 1u) << c.name;
       EXPECT_EQ(engine_log(home).find("at-signed-in"), std::string::npos) << c.name;
       // A relay that sends the engine away sees it again after the pause.
-      if (&c == &cases.front()) EXPECT_TRUE(relay.wait([&] { return relay.connections() >= 2; }));
+      if (&c == &cases.front()) {
+        EXPECT_TRUE(relay.wait([&] { return relay.connections() >= 2; }));
+      }
     }
     fs::remove_all(home);
   }

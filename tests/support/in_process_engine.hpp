@@ -36,7 +36,7 @@ inline std::shared_ptr<zorvelle_engine::api::AppState> state_with_account_at(con
   return std::make_shared<zorvelle_engine::api::AppState>(
       home.data_root() / "engine" / "clients", zorvelle_engine::lifecycle::Lifecycle::create(std::nullopt),
       engine_core::now_ms(), 4321, auth,
-      engine_core::account::Account::Options{home.path() / "account.json"});
+      engine_core::account::Account::Options{home.path() / "account.json", nullptr});
 }
 
 // Begins a sign-in and answers its callback with code "c1", as the browser would; whether

@@ -169,7 +169,9 @@ TEST_F(AnalyticsSender, WhatEachAnswerDoesToTheBatch) {
     EXPECT_EQ(recently_sent(), c.sent);
     auto now = log_lines(home_.path());
     ASSERT_EQ(now.size(), lines + (c.log.empty() ? 0 : 1));
-    if (!c.log.empty()) EXPECT_EQ(now.back().substr(now.back().find(' ') + 1), c.log);
+    if (!c.log.empty()) {
+      EXPECT_EQ(now.back().substr(now.back().find(' ') + 1), c.log);
+    }
   }
 }
 

@@ -41,7 +41,7 @@ class GatewayLink : public ::testing::Test {
                                           "https://portal.test"};
     state_ = std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
                                              lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 4321,
-                                             auth, engine_core::account::Account::Options{home_.path() / "account.json"});
+                                             auth, engine_core::account::Account::Options{home_.path() / "account.json", nullptr});
     events_ = state_->events.subscribe();
     answer_registry(kUser, {registry_app("a", "A", "web", {"https://a.example"}, {"chat"})});
   }

@@ -103,8 +103,9 @@ TEST_F(AccountApi, SignInBodies) {
     req.body = c.body;
     auto res = call(api::sign_in, req);
     EXPECT_EQ(res.status, c.status);
-    if (res.status == 200)
+    if (res.status == 200) {
       EXPECT_EQ(json::parse(res.body)["url"].get<std::string>().ends_with("&mfa_action=stepup"), c.step_up);
+    }
   }
 }
 

@@ -276,8 +276,9 @@ TEST(PacksInstall, DownloadsVerifiesUnpacksAndRemoves) {
     EXPECT_FALSE(fs::exists(t.dir("kit") / archive->name));
     EXPECT_FALSE(fs::exists(t.dir("kit") / (archive->name + ".sha256")));
     for (const auto& entry : fs::recursive_directory_iterator(d))
-      if (entry.path().filename() != ".zorvelle-pack")
+      if (entry.path().filename() != ".zorvelle-pack") {
         EXPECT_EQ(mode_of(entry.path()), 0755u) << entry.path();
+      }
   }
   EXPECT_EQ(read_file(t.dir("kit") / "node" / "LICENSE"), "MIT");  // the top folder stripped
   EXPECT_EQ(read_file(t.dir("kit") / "node_modules" / "lib" / "index.js"), "exports = 1;");
@@ -470,7 +471,9 @@ TEST(PacksInstall, RefusalsAnswerBeforeAnythingIsStored) {
     SCOPED_TRACE(c.what);
     auto res = post(c.id, c.type, c.body);
     EXPECT_EQ(res.status, c.status) << res.body;
-    if (c.answer) EXPECT_EQ(json::parse(res.body), *c.answer);
+    if (c.answer) {
+      EXPECT_EQ(json::parse(res.body), *c.answer);
+    }
     EXPECT_EQ(accepted(), json::object());
   }
   auto huge = json::parse(post("huge", "application/json", R"({"acceptLicense":true})").body);

@@ -58,7 +58,7 @@ class PhoneLinkSession : public ::testing::Test {
     state_ = std::make_shared<api::AppState>(
         home_.data_root() / "engine" / "clients", lifecycle::Lifecycle::create(std::nullopt),
         engine_core::now_ms(), 4321, auth,
-        engine_core::account::Account::Options{home_.path() / "account.json"});
+        engine_core::account::Account::Options{home_.path() / "account.json", nullptr});
     sign_in();
   }
 

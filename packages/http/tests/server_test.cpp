@@ -543,7 +543,9 @@ TEST_F(ServerLimitsTest, SlowOrSilentClientsAreClosed) {
   for (const auto& c : cases) {
     HttpConn conn(server_.port());
     if (!c.sent.empty()) conn.send(c.sent);
-    if (c.status != 0) EXPECT_EQ(conn.read_response().status, c.status) << c.what;
+    if (c.status != 0) {
+      EXPECT_EQ(conn.read_response().status, c.status) << c.what;
+    }
     EXPECT_TRUE(conn.closed_by_peer()) << c.what;
   }
 }

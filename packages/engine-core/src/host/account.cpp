@@ -572,7 +572,11 @@ asio::awaitable<AccessToken> Account::access_token() {
     start = !std::exchange(m.renewing, true);
   }
   // Spawned apart from this caller, so its cancellation never reaches the renewal.
-  if (start) io::spawn(co_await asio::this_coro::executor, Impl::run_renewal(impl_), "access token renewal");
+  if (start) {
+    // Fetched first: g++ 12 mishandles a co_await among a call's other temporary arguments.
+    auto ex = co_await asio::this_coro::executor;
+    io::spawn(ex, Impl::run_renewal(impl_), "access token renewal");
+  }
   auto got = co_await result.recv();
   co_return got ? std::move(*got) : AccessToken{AccessToken::Kind::failed, "The sign-in renewal stopped."};
 }
