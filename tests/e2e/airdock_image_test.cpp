@@ -1,11 +1,9 @@
 // A bot's image, black-box: the real engine against the fake backend's cloud media service
 // over TLS (its answer to a job chosen by the job's prompt) and a plain server of results,
 // with a signed-in user; the image lands in the real library of a temp HOME.
-#include "media_fixtures.hpp"
-
 #include <nlohmann/json.hpp>
 
-#include <fake_http_server.hpp>
+#include <fake_media_service.hpp>
 #include <fake_sign_in.hpp>
 #include <http_client.hpp>
 #include <running_engine.hpp>
@@ -14,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 
 namespace {
@@ -26,7 +22,6 @@ using nlohmann::json;
 
 const std::string kImage = "/engine/v1/airdock/image";
 const std::string kStudioJobs = "/engine/v1/studio/jobs";
-constexpr int kCloudIds = 40;
 
 std::string repeat(std::string_view piece, int times) {
   std::string out;
@@ -36,64 +31,22 @@ std::string repeat(std::string_view piece, int times) {
 
 class AirdockImageE2e : public ::testing::Test {
  protected:
-  AirdockImageE2e() {
-    fake_.route("GET", "/media/models", [](const FakeRequest&) {
-      return FakeSignIn::json(
-          200, {{"models", {{{"id", "flux-test"}, {"kind", "image"}, {"name", "Flux Test"}}}}});
-    });
-    fake_.route("POST", "/media/jobs", [this](const FakeRequest& r) { return submit(r); });
-    for (int n = 1; n <= kCloudIds; ++n) {
-      auto id = "cloud-" + std::to_string(n);
-      fake_.route("GET", "/media/jobs/" + id, [this, id](const FakeRequest&) { return look(id); });
-    }
-    results_.route("GET", "/fox.png",
-                   [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::png_1x1()); });
-  }
   ~AirdockImageE2e() override {
     engine_.reset();
     fs::remove_all(home_);
   }
 
-  // The service: "refuse" has no credits behind it, "fail" fails without a code, "hold"
-  // runs for ever; the rest succeed.
-  FakeResponse submit(const FakeRequest& r) {
-    auto prompt = json::parse(r.body).value("prompt", "");
-    if (prompt == "refuse") return FakeSignIn::json(402, {{"error", "insufficient_credits"}});
-    std::lock_guard g(mu_);
-    auto id = "cloud-" + std::to_string(++submitted_);
-    prompts_[id] = prompt;
-    return FakeSignIn::json(200, {{"id", id}});
-  }
-  FakeResponse look(const std::string& id) {
-    std::lock_guard g(mu_);
-    const auto& prompt = prompts_[id];
-    if (prompt == "fail") return FakeSignIn::json(200, {{"status", "failed"}});
-    if (prompt.starts_with("hold"))
-      return FakeSignIn::json(200, {{"status", "processing"}, {"progress", 10}});
-    return FakeSignIn::json(200, {{"status", "success"}, {"outputs", {results_.url("/fox.png")}}});
-  }
-
   HttpResponse post(const json& body) { return engine_->call("POST", kImage, body.dump()); }
-  // The last job the service was sent whose prompt starts so.
-  std::optional<FakeRequest> sent(std::string_view prompt_start) {
-    std::optional<FakeRequest> found;
-    for (auto& r : fake_.requests("/media/jobs"))
-      if (json::parse(r.body).value("prompt", "").starts_with(prompt_start)) found = std::move(r);
-    return found;
-  }
   // The record the studio wrote beside an answered image.
   static json record_of(const HttpResponse& answer) {
     auto png = fs::path(json::parse(answer.body).value("path", ""));
     return json::parse(read_file(png.replace_extension(".json")));
   }
 
-  // The script comes first: the servers that read it stop before it goes.
-  std::mutex mu_;
-  int submitted_ = 0;
-  std::map<std::string, std::string> prompts_;
   fs::path home_ = make_temp_dir();
   FakeSignIn fake_;
-  FakeHttpServer results_;
+  FakeMediaService media_{fake_,
+                          {{"models", {{{"id", "flux-test"}, {"kind", "image"}, {"name", "Flux Test"}}}}}};
   std::unique_ptr<RunningEngine> engine_;
 };
 
@@ -130,7 +83,7 @@ TEST_F(AirdockImageE2e, ABotsImageIsAStudioJobOfTheAirdockAnsweredWithItsLibrary
   EXPECT_TRUE(fs::is_regular_file(png));
   EXPECT_TRUE(png.string().starts_with((home_ / ".zorvelle").string() + "/")) << png;
   EXPECT_EQ(png.stem().string(), answer["id"].get<std::string>().substr(6));
-  auto job = sent("a red fox");
+  auto job = media_.sent("a red fox");
   ASSERT_TRUE(job);
   EXPECT_EQ(job->headers.get("x-zorvelle-app"), "airdock");
   EXPECT_EQ(json::parse(job->body), json({{"model", "flux-test"},
@@ -151,14 +104,14 @@ TEST_F(AirdockImageE2e, ABotsImageIsAStudioJobOfTheAirdockAnsweredWithItsLibrary
     const auto prompt = "size " + std::to_string(i);
     auto res = post({{"prompt", prompt}, {"width", sizes[i].width}, {"height", sizes[i].height}});
     ASSERT_EQ(res.status, 200) << prompt << res.body;
-    auto body = json::parse(sent(prompt).value().body);
+    auto body = json::parse(media_.sent(prompt).value().body);
     EXPECT_EQ(body["width"], sizes[i].sent_width) << prompt;
     EXPECT_EQ(body["height"], sizes[i].sent_height) << prompt;
   }
 
   // Characters, not bytes: the prompt keeps its first 4,000, the message its first 200.
   ASSERT_EQ(post({{"prompt", " " + repeat("ü", 5000)}}).status, 200);
-  EXPECT_EQ(json::parse(sent("ü").value().body)["prompt"], repeat("ü", 4000));
+  EXPECT_EQ(json::parse(media_.sent("ü").value().body)["prompt"], repeat("ü", 4000));
   struct Message {
     json bot_name;
     std::string prompt;
@@ -204,5 +157,5 @@ TEST_F(AirdockImageE2e, ABotsImageIsAStudioJobOfTheAirdockAnsweredWithItsLibrary
   auto full = post({{"prompt", "one too many"}});
   EXPECT_EQ(full.status, 503);
   EXPECT_EQ(full.body, error_body("image_failed", "Too many images are waiting. Try again in a moment."));
-  EXPECT_FALSE(sent("one too many"));
+  EXPECT_FALSE(media_.sent("one too many"));
 }

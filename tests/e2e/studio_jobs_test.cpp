@@ -1,14 +1,13 @@
 // Studio jobs, black-box: the real engine against the fake sign-in service and backend over
-// TLS (the cloud media service: its models, jobs and their looks, answered by a script chosen
-// by each job's prompt) and a plain fake serving the results, with the studio's looks a few
-// milliseconds apart.
+// TLS with its cloud media service (jobs answered by a script chosen by each job's prompt)
+// and a plain fake serving the results, with the studio's looks a few milliseconds apart.
 #include "media_fixtures.hpp"
 
 #include <io/process.hpp>
 #include <nlohmann/json.hpp>
 
 #include <engine_process.hpp>
-#include <fake_http_server.hpp>
+#include <fake_media_service.hpp>
 #include <fake_sign_in.hpp>
 #include <http_client.hpp>
 #include <running_engine.hpp>
@@ -18,7 +17,6 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <set>
 
 namespace {
@@ -28,7 +26,6 @@ using namespace test_support;
 using nlohmann::json;
 
 const std::string kJobs = "/engine/v1/studio/jobs";
-constexpr int kCloudIds = 40;
 
 bool is_item_id(const json& id, std::string_view kind) {
   if (!id.is_string()) return false;
@@ -40,26 +37,6 @@ bool is_item_id(const json& id, std::string_view kind) {
 
 class StudioJobsE2e : public ::testing::Test {
  protected:
-  StudioJobsE2e() {
-    fake_.route("GET", "/media/models", [](const FakeRequest&) {
-      return FakeSignIn::json(
-          200, {{"models",
-                 {{{"id", "flux-test"}, {"kind", "image"}, {"featured", true}, {"name", "Flux Test"}},
-                  {{"id", "edit-test"}, {"kind", "edit"}, {"name", "Edit Test"}, {"maxInputs", 4}}}}});
-    });
-    fake_.route("POST", "/media/jobs", [this](const FakeRequest& r) { return submit(r); });
-    for (int n = 1; n <= kCloudIds; ++n) {
-      auto id = "cloud-" + std::to_string(n);
-      fake_.route("GET", "/media/jobs/" + id, [this, id](const FakeRequest&) { return look(id); });
-    }
-    results_.route("GET", "/cat.png",
-                   [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::png_1x1()); });
-    results_.route("GET", "/huge.png", [](const FakeRequest&) {
-      FakeResponse r;
-      r.content_length = 314'572'801;
-      return r;
-    });
-  }
   ~StudioJobsE2e() override {
     engine_.reset();
     fs::remove_all(home_);
@@ -98,55 +75,16 @@ class StudioJobsE2e : public ::testing::Test {
     }
   }
 
-  // The service: what a job's prompt asks of it.
-  FakeResponse submit(const FakeRequest& r) {
-    auto prompt = json::parse(r.body).value("prompt", "");
-    if (prompt == "refuse") return FakeSignIn::json(402, {{"error", "insufficient_credits"}, {"balance", 0}});
-    std::lock_guard g(mu_);
-    auto id = "cloud-" + std::to_string(++submitted_);
-    prompts_[id] = prompt;
-    return FakeSignIn::json(200, {{"id", id}});
-  }
-  FakeResponse look(const std::string& id) {
-    std::lock_guard g(mu_);
-    const auto& prompt = prompts_[id];
-    const int seen = looks_[id]++;
-    if (prompt == "fail") return FakeSignIn::json(200, {{"status", "failed"}});
-    if (prompt == "gone") return FakeSignIn::json(404, {{"error", "not_found"}});
-    if (prompt.starts_with("hold"))
-      return FakeSignIn::json(200, released_.contains(prompt)
-                                       ? json{{"status", "failed"}, {"error", "Let go."}}
-                                       : json{{"status", "processing"}, {"progress", 40}});
-    if (seen == 0) return FakeSignIn::json(200, {{"status", "processing"}, {"progress", 40}});
-    auto output = results_.url(prompt == "huge" ? "/huge.png" : "/cat.png");
-    return FakeSignIn::json(
-        200, {{"status", "success"}, {"outputs", {output}}, {"credits", 1.5}, {"source", "plan"}});
-  }
-  void release(const std::string& prompt) {
-    std::lock_guard g(mu_);
-    released_.insert(prompt);
-  }
-  // What the service was sent for the job made from this prompt (the last such).
-  json sent(std::string_view prompt_start) {
-    json found;
-    for (const auto& r : fake_.requests("/media/jobs")) {
-      auto body = json::parse(r.body);
-      if (body.value("prompt", "").starts_with(prompt_start)) found = body;
-    }
-    return found;
-  }
-
   fs::path data() const { return home_ / ".zorvelle"; }
 
-  // The script comes first: the servers that read it stop before it goes.
-  std::mutex mu_;
-  int submitted_ = 0;
-  std::map<std::string, std::string> prompts_;
-  std::map<std::string, int> looks_;
-  std::set<std::string> released_;
   fs::path home_ = make_temp_dir();
   FakeSignIn fake_;
-  FakeHttpServer results_;
+  FakeMediaService media_{
+      fake_,
+      {{"models",
+        {{{"id", "flux-test"}, {"kind", "image"}, {"featured", true}, {"name", "Flux Test"}},
+         {{"id", "edit-test"}, {"kind", "edit"}, {"name", "Edit Test"}, {"maxInputs", 4}}}}},
+      {{"credits", 1.5}, {"source", "plan"}}};
   std::unique_ptr<RunningEngine> engine_;
 };
 
@@ -274,7 +212,7 @@ TEST_F(StudioJobsE2e, AnImageEndsInTheLibraryLabelledAndBilledWithBrandAndPicked
   EXPECT_EQ(
       json::parse(submitted.body),
       json({{"model", "flux-test"}, {"prompt", "a cat"}, {"count", 1}, {"width", 1024}, {"height", 1024}}));
-  for (const auto& r : results_.requests()) EXPECT_FALSE(r.headers.has("authorization"));
+  for (const auto& r : media_.results().requests()) EXPECT_FALSE(r.headers.has("authorization"));
 
   // A brand's colours join the prompt; a picked library image travels inline.
   write_file(data() / "design-systems" / "acme.json", R"({"name":"Acme","colors":{"primary":"#2563eb"}})");
@@ -283,7 +221,7 @@ TEST_F(StudioJobsE2e, AnImageEndsInTheLibraryLabelledAndBilledWithBrandAndPicked
   auto branded =
       queue({{"kind", "image"}, {"prompt", "A poster..."}, {"brand", "acme"}, {"refs", {"image:pick"}}});
   EXPECT_EQ(follow(events, branded).back()["state"], "done");
-  auto body = sent("A poster");
+  auto body = json::parse(media_.sent("A poster").value().body);
   EXPECT_EQ(body["prompt"], "A poster. Color palette: vivid blue main color.");
   EXPECT_EQ(body["model"], "edit-test");
   EXPECT_EQ(body["images"],
@@ -363,7 +301,7 @@ TEST_F(StudioJobsE2e, FourRunAtOnceTheFifthStartsWhenOneEndsAndTwentyMayWait) {
   EXPECT_EQ(full.status, 429);
   EXPECT_EQ(full.body, error_body("queue_full", "Too many jobs are waiting. Wait for some to finish."));
 
-  release("hold 0");
+  media_.release("hold 0");
   bool first_ended = false;
   for (;;) {
     auto e = events.next_of({"studio.job"});

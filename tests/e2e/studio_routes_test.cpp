@@ -1,11 +1,9 @@
 // The studio routes, black-box: the real engine against the fake backend's cloud media
 // service (models, jobs held or finished by their prompt, voices and samples, speech
 // answered by the voice asked for) and a plain fake serving the results.
-#include "media_fixtures.hpp"
-
 #include <nlohmann/json.hpp>
 
-#include <fake_http_server.hpp>
+#include <fake_media_service.hpp>
 #include <fake_sign_in.hpp>
 #include <http_client.hpp>
 #include <running_engine.hpp>
@@ -15,8 +13,6 @@
 
 #include <filesystem>
 #include <future>
-#include <map>
-#include <mutex>
 #include <set>
 
 namespace {
@@ -28,7 +24,6 @@ using nlohmann::json;
 const std::string kStudio = "/engine/v1/studio";
 const std::string kAgentImage = "/engine/v1/studio/agent-image";
 const std::string kSpeech = "/engine/v1/studio/speech";
-constexpr int kCloudIds = 40;
 const std::string kMp3("ID3\x03\x00\x00\x00\x00\x00\x00\xFF\xFB", 12);
 const std::string kMp3Url = "data:audio/mpeg;base64,SUQzAwAAAAAAAP/7";
 
@@ -42,16 +37,8 @@ json image_model(std::string id, int price, bool featured) {
 
 class StudioRoutesE2e : public ::testing::Test {
  protected:
-  explicit StudioRoutesE2e(json models) {
-    fake_.route("GET", "/media/models",
-                [models = std::move(models)](const FakeRequest&) { return FakeSignIn::json(200, models); });
+  explicit StudioRoutesE2e(json models) : media_(fake_, std::move(models), {{"credits", 1}}) {
     fake_.route("POST", "/media/jobs", [this](const FakeRequest& r) { return submit(r); });
-    for (int n = 1; n <= kCloudIds; ++n) {
-      auto id = "cloud-" + std::to_string(n);
-      fake_.route("GET", "/media/jobs/" + id, [this, id](const FakeRequest&) { return look(id); });
-    }
-    results_.route("GET", "/cat.png",
-                   [](const FakeRequest&) { return FakeResponse::text(200, studio_fixtures::png_1x1()); });
   }
   ~StudioRoutesE2e() override {
     engine_.reset();
@@ -68,8 +55,7 @@ class StudioRoutesE2e : public ::testing::Test {
     return engine().call("POST", path, body.dump());
   }
 
-  // Image jobs by prompt: "hold…" never ends, "refuse" is refused, anything else is done at
-  // the second look. Speech by voice.
+  // Speech by voice; image jobs go to the media service ("hold…" is never released).
   FakeResponse submit(const FakeRequest& r) {
     auto body = json::parse(r.body);
     if (body.contains("voice") && body["voice"] == "held") {
@@ -79,19 +65,7 @@ class StudioRoutesE2e : public ::testing::Test {
       return speak("two");
     }
     if (body.contains("voice")) return speak(body["voice"]);
-    auto prompt = body.value("prompt", "");
-    if (prompt == "refuse") return FakeSignIn::json(402, {{"error", "insufficient_credits"}, {"balance", 0}});
-    std::lock_guard g(mu_);
-    auto id = "cloud-" + std::to_string(++submitted_);
-    prompts_[id] = prompt;
-    return FakeSignIn::json(200, {{"id", id}});
-  }
-  FakeResponse look(const std::string& id) {
-    std::lock_guard g(mu_);
-    if (prompts_[id].starts_with("hold") || looks_[id]++ == 0)
-      return FakeSignIn::json(200, {{"status", "processing"}, {"progress", 40}});
-    return FakeSignIn::json(200,
-                            {{"status", "success"}, {"outputs", {results_.url("/cat.png")}}, {"credits", 1}});
+    return media_.submit(r);
   }
   static FakeResponse speak(const std::string& voice) {
     if (voice == "two")
@@ -122,13 +96,9 @@ class StudioRoutesE2e : public ::testing::Test {
 
   std::promise<void> held_, let_go_promise_;
   std::shared_future<void> let_go_ = let_go_promise_.get_future().share();
-  std::mutex mu_;
-  int submitted_ = 0;
-  std::map<std::string, std::string> prompts_;
-  std::map<std::string, int> looks_;
   fs::path home_ = make_temp_dir();
   FakeSignIn fake_;
-  FakeHttpServer results_;
+  FakeMediaService media_;
   std::unique_ptr<RunningEngine> engine_;
 };
 
