@@ -184,7 +184,11 @@ TEST_F(PhoneChatE2E, APairedPhoneStreamsATurnWithItsUsageAndCancelsTheOneFiledUn
   auto no_body = params();
   no_body.erase("body");
   relay.act(RelayAction::text(request("d1", "home.chat", no_body)));
-  ASSERT_TRUE(relay.wait([&] { return sent_for(relay, "d1").back()["type"] == "rpc:response"; }));
+  // The first may stream on meanwhile: its pieces can follow the refusal.
+  ASSERT_TRUE(relay.wait([&] {
+    const auto d1 = sent_for(relay, "d1");
+    return std::any_of(d1.begin(), d1.end(), [](const json& m) { return m["type"] == "rpc:response"; });
+  }));
   relay.act(RelayAction::text(R"({"type":"rpc:cancel","id":"d1"})"));
   release_fake();
   ASSERT_TRUE(relay.wait([&] { return sent_for(relay, "d1").back()["type"] == "rpc:end"; }));
