@@ -124,8 +124,6 @@ json next_event(HttpConn& stream, std::string_view kind) {
   }
 }
 
-void release_fake() { http_call(kRuntimePort, "POST", "/fake/release", {{"host", "127.0.0.1"}}); }
-
 class InferenceE2E : public ::testing::Test {
  protected:
   InferenceE2E() { EXPECT_TRUE(runtime_port_free()) << "something else holds the runtime port"; }

@@ -76,8 +76,6 @@ std::string desktop_stream(const RunningEngine& e) {
   return c.read_rest();
 }
 
-void release_fake() { http_call(kRuntimePort, "POST", "/fake/release", {{"host", "127.0.0.1"}}); }
-
 class PhoneChatE2E : public ::testing::Test {
  protected:
   PhoneChatE2E() { EXPECT_TRUE(runtime_port_free()) << "something else holds the runtime port"; }

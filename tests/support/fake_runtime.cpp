@@ -1,6 +1,7 @@
 #include "fake_runtime.hpp"
 
 #include "engine_process.hpp"
+#include "http_client.hpp"
 #include "temp_home.hpp"
 
 #include <engine_core/host/process.hpp>
@@ -90,5 +91,7 @@ bool runtime_port_bindable() {
 }  // namespace
 
 bool runtime_port_free() { return eventually(runtime_port_bindable, std::chrono::seconds(90)); }
+
+void release_fake() { http_call(kRuntimePort, "POST", "/fake/release", {{"host", "127.0.0.1"}}); }
 
 }  // namespace test_support

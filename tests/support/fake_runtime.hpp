@@ -17,6 +17,9 @@ std::filesystem::path fake_ollama_program();
 // True while the process exists and is not a zombie.
 bool process_alive(int pid);
 
+// Lets go what the running fake holds back ("hold_last", "hold_head").
+void release_fake();
+
 class FakeRuntime {
  public:
   // Copies the fake to `<folder>/ollama`, or `<folder>/bin/ollama` with `in_bin`, once the

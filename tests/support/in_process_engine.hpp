@@ -39,6 +39,20 @@ inline std::shared_ptr<zorvelle_engine::api::AppState> state_with_account_at(con
       engine_core::account::Account::Options{home.path() / "account.json", nullptr});
 }
 
+// An engine state with its files under `home`, signed in on this computer as `user` (no
+// sign-in service: the account file is written as a finished sign-in leaves it).
+inline std::shared_ptr<zorvelle_engine::api::AppState> state_signed_in_as(const TempHome& home,
+                                                                          std::string user,
+                                                                          std::string name) {
+  engine_core::account::Stored signed_in;
+  signed_in.profile =
+      engine_core::account::Profile{std::move(user), std::move(name), std::nullopt, std::nullopt};
+  write_file(home.data_root() / "engine" / "account.json", engine_core::account::stored_text(signed_in));
+  return std::make_shared<zorvelle_engine::api::AppState>(
+      home.data_root() / "engine" / "clients", zorvelle_engine::lifecycle::Lifecycle::create(std::nullopt),
+      engine_core::now_ms(), 0);
+}
+
 // Begins a sign-in and answers its callback with code "c1", as the browser would; whether
 // the account is signed in afterwards.
 inline bool sign_in_in_process(const std::shared_ptr<zorvelle_engine::api::AppState>& state) {

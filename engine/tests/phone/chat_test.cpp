@@ -10,6 +10,7 @@
 #include <io/notify.hpp>
 #include <io/task.hpp>
 
+#include <in_process_engine.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -76,13 +77,7 @@ class ScriptedBody final : public http::BodyStream {
 class PhoneChatTest : public ::testing::Test {
  protected:
   PhoneChatTest() {
-    engine_core::account::Stored signed_in;
-    signed_in.profile = engine_core::account::Profile{"user-a", "Ada", std::nullopt, std::nullopt};
-    test_support::write_file(home_.data_root() / "engine" / "account.json",
-                             engine_core::account::stored_text(signed_in));
-    state_ =
-        std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
-                                        lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+    state_ = test_support::state_signed_in_as(home_, "user-a", "Ada");
     EXPECT_FALSE(state_->phone->set_enabled(true));
     state_->phone->check_device("user-a", kDevice, "Pixel");
     auto pending = state_->phone->view(std::string("user-a")).pending;

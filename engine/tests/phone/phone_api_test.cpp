@@ -9,6 +9,7 @@
 
 #include <http_client.hpp>
 #include <in_process_server.hpp>
+#include <in_process_engine.hpp>
 #include <temp_home.hpp>
 
 #include <gtest/gtest.h>
@@ -30,13 +31,7 @@ class PhoneApiTest : public ::testing::Test {
  protected:
   PhoneApiTest() {
     // Account B is signed in on this computer.
-    engine_core::account::Stored signed_in;
-    signed_in.profile = engine_core::account::Profile{"user-b", "Bea", std::nullopt, std::nullopt};
-    test_support::write_file(home_.data_root() / "engine" / "account.json",
-                             engine_core::account::stored_text(signed_in));
-    state_ =
-        std::make_shared<api::AppState>(home_.data_root() / "engine" / "clients",
-                                        lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+    state_ = test_support::state_signed_in_as(home_, "user-b", "Bea");
     clock_->set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(kStart)));
     core::PhoneLink::Options options;
     options.clock = clock_;
