@@ -25,13 +25,6 @@ using namespace test_support;
 const std::string kOnly = "Only Zorvelle Airdock and the Hub can do this.";
 const std::string kNoBot = "There is no bot with this id.";
 
-ad::plan::FlightPlan plan_of(json value) {
-  auto p = ad::plan::FlightPlan::from_value(value);
-  if (!p) throw std::runtime_error(p.error());
-  p->version = 1;
-  return *p;
-}
-
 // A bot with one step, using `text` (where secrets may hide).
 ad::plan::FlightPlan flyable(const std::string& id, const std::string& text = "hi", unsigned per_day = 96) {
   return plan_of({{"id", id},

@@ -37,13 +37,6 @@ json plan_json(const std::string& id, const std::vector<json>& scripts, json tri
           {"triggers", triggers}, {"missedFlights", missed}};
 }
 
-ad::plan::FlightPlan plan_of(const json& value) {
-  auto p = ad::plan::FlightPlan::from_value(value);
-  if (!p) throw std::runtime_error(p.error());
-  p->version = 1;
-  return *p;
-}
-
 class AirdockSchedulerE2e : public ::testing::Test {
  protected:
   ~AirdockSchedulerE2e() override {

@@ -13,7 +13,7 @@ using namespace test_support;
 
 namespace {
 
-const fs::path kBin = ZORVELLE_ENGINE_BIN;
+const fs::path kEngineBin = ZORVELLE_ENGINE_BIN;
 
 bool started(const fs::path& home) { return engine_log(home).find("started on") != std::string::npos; }
 
@@ -23,10 +23,10 @@ TEST(ServerLifecycle, SecondEngineOnATakenPortStepsAside) {
   TempHome home1, home2;
   auto port = free_port();
   std::map<std::string, std::string> env{{"ZORVELLE_ENGINE_PORT", std::to_string(port)}};
-  EngineProcess first(kBin, {"--stay"}, home1.path(), env);
+  EngineProcess first(kEngineBin, {"--stay"}, home1.path(), env);
   ASSERT_TRUE(eventually([&] { return started(home1.path()); }));
 
-  auto second = run_engine(kBin, {"--stay"}, home2.path(), env);
+  auto second = run_engine(kEngineBin, {"--stay"}, home2.path(), env);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out + second.err, "");
   auto lines = log_lines(home2.path());
@@ -49,7 +49,7 @@ TEST(ServerLifecycle, StopsCleanlyOnSignals) {
   for (const auto& c : cases) {
     TempHome home;
     auto port = free_port();
-    EngineProcess engine(kBin, {"serve", "--stay"}, home.path(),
+    EngineProcess engine(kEngineBin, {"serve", "--stay"}, home.path(),
                          {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}});
     ASSERT_TRUE(eventually([&] { return started(home.path()); }));
     EXPECT_TRUE(port_open(port));
@@ -77,7 +77,7 @@ TEST(ServerLifecycle, StartUpEndsLeftoversFromTheRuntimeFolderOnly) {
   EngineProcess neighbour(sibling / "ollama", {"300"}, home.path());
   ASSERT_TRUE(eventually([&] { return fs::exists("/proc/" + std::to_string(leftover.pid()) + "/exe"); }));
 
-  EngineProcess engine(kBin, {"--stay"}, linked_home,
+  EngineProcess engine(kEngineBin, {"--stay"}, linked_home,
                        {{"ZORVELLE_ENGINE_PORT", std::to_string(free_port())}});
   ASSERT_TRUE(eventually([&] { return started(home.path()); }));
   auto r = leftover.wait();
@@ -91,7 +91,7 @@ TEST(ServerLifecycle, StartUpEndsLeftoversFromTheRuntimeFolderOnly) {
 
 TEST(ServerLifecycle, PortZeroServesOnTheChosenPortAndLogsIt) {
   TempHome home;
-  EngineProcess engine(kBin, {"--stay"}, home.path(), {{"ZORVELLE_ENGINE_PORT", "0"}});
+  EngineProcess engine(kEngineBin, {"--stay"}, home.path(), {{"ZORVELLE_ENGINE_PORT", "0"}});
   ASSERT_TRUE(eventually([&] { return started(home.path()); }));
   auto log = engine_log(home.path());
   auto at = log.find("started on 127.0.0.1:");

@@ -12,11 +12,15 @@ namespace test_support {
 namespace fs = std::filesystem;
 namespace ad = engine_core::airdock;
 
+ad::plan::FlightPlan plan_of(const nlohmann::json& value) {
+  auto p = ad::plan::FlightPlan::from_value(value);
+  if (!p) throw std::runtime_error(p.error());
+  p->version = 1;
+  return *p;
+}
+
 ad::plan::FlightPlan sample_plan(const std::string& id, const std::string& name) {
-  auto plan = ad::plan::FlightPlan::from_value(nlohmann::json{{"id", id}, {"name", name}});
-  if (!plan) throw std::runtime_error(plan.error());
-  plan->version = 1;
-  return *plan;
+  return plan_of(nlohmann::json{{"id", id}, {"name", name}});
 }
 
 void lay_out_bot(const fs::path& airdock, const ad::plan::FlightPlan& plan,

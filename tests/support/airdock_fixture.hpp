@@ -3,12 +3,17 @@
 #include <engine_core/airdock/flights.hpp>
 #include <engine_core/airdock/plan.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace test_support {
+
+// The plan `value` reads as, at version 1; throws when it does not read.
+engine_core::airdock::plan::FlightPlan plan_of(const nlohmann::json& value);
 
 // A plan that passes validation: no triggers, no steps.
 engine_core::airdock::plan::FlightPlan sample_plan(const std::string& id, const std::string& name = "Bot");

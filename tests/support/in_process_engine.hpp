@@ -3,6 +3,7 @@
 // its own, and the sign-in flow through the account routes against a fake sign-in service.
 // Header-only: only test binaries that link engine_lib include it.
 #include "fake_sign_in.hpp"
+#include "run_to_end.hpp"
 #include "temp_home.hpp"
 #include "host/account_routes.hpp"
 #include "host/app_state.hpp"
@@ -18,14 +19,6 @@
 #include <string>
 
 namespace test_support {
-
-template <class T>
-T run_to_end(boost::asio::awaitable<T> coro) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, std::move(coro), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
-}
 
 // An engine state with its files under `home` and its account at `fake` (sign-in service
 // and backend). The caller trusts the fake's CA and installs a secret store.

@@ -42,7 +42,7 @@ using nlohmann::json;
 using namespace zorvelle_engine;
 using namespace std::chrono_literals;
 
-const std::string kDots = "\u2022\u2022\u2022\u2022";
+const std::string kSecretDots = "\u2022\u2022\u2022\u2022";
 const json kLand = {{"type", "land"}, {"status", "landed"}};
 
 class ScopedEnv {
@@ -317,10 +317,10 @@ TEST_F(Flights, SecretsAreMaskedEverywhereAlsoAcrossACut) {
   const Flight done = fly(queued(save(plan)));
   const auto record = state_->airdock->flight(done.id).value();
   ASSERT_EQ(record.steps.size(), 1u);
-  EXPECT_EQ(record.steps[0].output, "got " + kDots + " and abc");
-  EXPECT_EQ(record.steps[0].error, std::string(995, 'x') + kDots);
-  EXPECT_EQ(record.summary, kDots + " done");
-  EXPECT_NE(log().find("airdock runner " + done.id + ": leak " + kDots + " here"), std::string::npos);
+  EXPECT_EQ(record.steps[0].output, "got " + kSecretDots + " and abc");
+  EXPECT_EQ(record.steps[0].error, std::string(995, 'x') + kSecretDots);
+  EXPECT_EQ(record.summary, kSecretDots + " done");
+  EXPECT_NE(log().find("airdock runner " + done.id + ": leak " + kSecretDots + " here"), std::string::npos);
   EXPECT_EQ(log().find("s3cr3t"), std::string::npos);
   bool notified = false;
   for (const auto& e : drain())
@@ -330,7 +330,7 @@ TEST_F(Flights, SecretsAreMaskedEverywhereAlsoAcrossACut) {
                               {"botName", "Bot gold"},
                               {"flightId", done.id},
                               {"step", "a"},
-                              {"text", "the " + kDots},
+                              {"text", "the " + kSecretDots},
                               {"title", "T"}}));
     }
   EXPECT_TRUE(notified);
@@ -504,7 +504,7 @@ TEST_F(Emits, AnEventOutsideAChainStartsTheListenersAtDepthOne) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].trigger, (ad::flights::FlightTrigger{"bot_event",
                                                        {{"chain", {"a"}},
-                                                        {"data", {{"note", "key " + kDots}}},
+                                                        {"data", {{"note", "key " + kSecretDots}}},
                                                         {"depth", 1},
                                                         {"event", "gold.drop"},
                                                         {"flightId", from.id},

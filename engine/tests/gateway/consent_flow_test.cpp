@@ -27,7 +27,7 @@ namespace gateway = zorvelle_engine::gateway;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kOrigin = "https://writer.example";
+const std::string kAppOrigin = "https://writer.example";
 const std::string kVerifier(64, 'k');
 
 class ConsentFlow : public ::testing::Test {
@@ -50,7 +50,7 @@ class ConsentFlow : public ::testing::Test {
   }
 
   static nlohmann::ordered_json app(std::string id, std::vector<std::string> scopes) {
-    auto a = test_support::registry_app(std::move(id), "Writer", "web", {kOrigin}, std::move(scopes));
+    auto a = test_support::registry_app(std::move(id), "Writer", "web", {kAppOrigin}, std::move(scopes));
     a["publisher"] = "Quill Ltd";
     return a;
   }
@@ -81,10 +81,10 @@ class ConsentFlow : public ::testing::Test {
     unsigned status;
     json body;
   };
-  Answer post(std::string_view path, const json& body, std::optional<std::string> origin = kOrigin) {
+  Answer post(std::string_view path, const json& body, std::optional<std::string> origin = kAppOrigin) {
     return post_text(path, body.dump(), std::move(origin));
   }
-  Answer post_text(std::string_view path, std::string body, std::optional<std::string> origin = kOrigin) {
+  Answer post_text(std::string_view path, std::string body, std::optional<std::string> origin = kAppOrigin) {
     test_support::HeaderList h{{"host", "127.0.0.1:48488"}};
     if (origin) h.emplace_back("origin", *origin);
     auto handler = [g = gw](http::Request r) { return gateway::handle(g, std::move(r)); };
@@ -94,11 +94,11 @@ class ConsentFlow : public ::testing::Test {
     return {res->status, json::parse(res->body)};
   }
 
-  Answer ask(std::string client = "web-app", std::optional<std::string> origin = kOrigin) {
+  Answer ask(std::string client = "web-app", std::optional<std::string> origin = kAppOrigin) {
     return post("/auth/request",
                 {{"client_id", client}, {"code_challenge", test_support::b64url_sha256(kVerifier)}}, origin);
   }
-  Answer poll(const std::string& id, std::optional<std::string> origin = kOrigin,
+  Answer poll(const std::string& id, std::optional<std::string> origin = kAppOrigin,
               const std::string& verifier = kVerifier) {
     return post("/auth/token", {{"grant_type", "zorvelle_request"}, {"request_id", id}, {"code_verifier", verifier}},
                 origin);
@@ -155,7 +155,7 @@ TEST_F(ConsentFlow, RequestAllowTokenAndRefreshEachUsedOnce) {
                                    {"access", "public"},
                                    {"scopes", json::array({"chat", "images"})},
                                    {"userCode", code},
-                                   {"origin", kOrigin},
+                                   {"origin", kAppOrigin},
                                    {"logoHash", "logo-1"},
                                    {"expiresAt", now + 300'000}}}));
   auto view = gw->view();
@@ -174,7 +174,7 @@ TEST_F(ConsentFlow, RequestAllowTokenAndRefreshEachUsedOnce) {
   // The access token opens the API; the grant holds the refresh token's hash only.
   http::Headers h;
   h.set("authorization", "Bearer " + tokens.body["access_token"].get<std::string>());
-  EXPECT_TRUE(core::check_bearer(*gw, h, kOrigin, "chat"));
+  EXPECT_TRUE(core::check_bearer(*gw, h, kAppOrigin, "chat"));
   EXPECT_EQ(gw->lock()->grants["user-1"]["web-app"].refresh.at(0).hash,
             core::token_hash(tokens.body["refresh_token"].get<std::string>()));
 
@@ -216,8 +216,8 @@ TEST_F(ConsentFlow, OnlyTheRightVerifierFromTheSameOriginCollects) {
   ASSERT_TRUE(core::decide_request(*gw, id, true));
   const json mismatch = oauth("invalid_grant", "code_verifier does not match the code_challenge.");
   const json other_origin = oauth("invalid_grant", "The token must be requested from the same origin as the request.");
-  EXPECT_EQ(poll(id, kOrigin, std::string(64, 'x')).body, mismatch);
-  EXPECT_EQ(poll(id, kOrigin, kVerifier.substr(0, 42)).body, mismatch);
+  EXPECT_EQ(poll(id, kAppOrigin, std::string(64, 'x')).body, mismatch);
+  EXPECT_EQ(poll(id, kAppOrigin, kVerifier.substr(0, 42)).body, mismatch);
   EXPECT_EQ(poll(id, "https://evil.example").body, other_origin);
   EXPECT_EQ(poll(id, std::nullopt).body, other_origin);
   EXPECT_EQ(poll(id).status, 200) << "the request waited for the right caller";

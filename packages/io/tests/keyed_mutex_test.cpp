@@ -1,5 +1,7 @@
 // The per-key lock table: one holder per key, other keys unaffected, and no entry left
 // behind by holders or by waiters that gave up.
+#include "run_to_end.hpp"
+
 #include <io/keyed_mutex.hpp>
 #include <io/notify.hpp>
 #include <io/task.hpp>
@@ -20,12 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-void run_test(asio::awaitable<void> body) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(body), asio::use_future);
-  ctx.run();
-  fut.get();
-}
+using test_support::run_to_end;
 
 asio::awaitable<void> turns(int n) {
   for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -43,7 +40,7 @@ asio::awaitable<void> writer(io::KeyedMutex* m, std::string key, std::string nam
 }  // namespace
 
 TEST(KeyedMutex, OneKeyHasOneHolderInArrivalOrderWhileOtherKeysGoOn) {
-  run_test([]() -> asio::awaitable<void> {
+  run_to_end([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     io::KeyedMutex m;
     std::vector<std::string> log;
@@ -70,7 +67,7 @@ TEST(KeyedMutex, OneKeyHasOneHolderInArrivalOrderWhileOtherKeysGoOn) {
 }
 
 TEST(KeyedMutex, AWaiterThatGivesUpLeavesNeitherTheLockNorAnEntry) {
-  run_test([]() -> asio::awaitable<void> {
+  run_to_end([]() -> asio::awaitable<void> {
     io::KeyedMutex m;
     auto held = co_await m.lock("/s/a.json");
     auto r = co_await ([&]() -> asio::awaitable<void> { auto g = co_await m.lock("/s/a.json"); }() || turns(5));

@@ -1,5 +1,7 @@
 // The shared single flight: joiners share one call's answer, failures included; an arrival
 // after a call ended starts a new one; a waiter that leaves leaves the call running.
+#include "run_to_end.hpp"
+
 #include <io/notify.hpp>
 #include <io/single_flight.hpp>
 #include <io/task.hpp>
@@ -43,12 +45,7 @@ asio::awaitable<void> caller(io::SingleFlight<Answer>* flight, Upstream* up, io:
   done->notify_one();
 }
 
-void run_test(asio::awaitable<void> body) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(body), asio::use_future);
-  ctx.run();
-  fut.get();
-}
+using test_support::run_to_end;
 
 struct Caller {
   io::Notify arrived, done;
@@ -63,7 +60,7 @@ void start(Caller& c, io::SingleFlight<Answer>& flight, Upstream& up, const asio
 }  // namespace
 
 TEST(SingleFlight, AFailureReachesThoseWaitingAndNotThoseWhoComeAfter) {
-  run_test([]() -> asio::awaitable<void> {
+  run_to_end([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     io::SingleFlight<Answer> flight;
     Upstream up;
@@ -94,7 +91,7 @@ TEST(SingleFlight, AFailureReachesThoseWaitingAndNotThoseWhoComeAfter) {
 }
 
 TEST(SingleFlight, AWaiterThatLeavesLeavesTheCallToTheOthers) {
-  run_test([]() -> asio::awaitable<void> {
+  run_to_end([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     io::SingleFlight<Answer> flight;
     Upstream up;

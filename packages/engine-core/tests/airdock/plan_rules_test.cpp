@@ -11,7 +11,7 @@ using namespace engine_core::airdock;
 using nlohmann::json;
 using plan::FlightPlan;
 
-json base() {
+json rules_base() {
   return json{{"id", "gold"},
               {"name", "Gold"},
               {"permissions", {{"hosts", {"api.example.com", "api.binance.com"}}, {"telegram", {"team"}}}}};
@@ -28,8 +28,8 @@ json with(json b, const char* key, json v) {
   b[key] = std::move(v);
   return b;
 }
-json trigger(json t) { return with(base(), "triggers", json::array({std::move(t)})); }
-json step(json s) { return with(base(), "steps", json::array({std::move(s)})); }
+json trigger(json t) { return with(rules_base(), "triggers", json::array({std::move(t)})); }
+json step(json s) { return with(rules_base(), "steps", json::array({std::move(s)})); }
 json http(const char* url, const char* method = "GET") {
   return step(json{{"id", "h"}, {"type", "http"}, {"url", url}, {"method", method}});
 }
@@ -53,13 +53,13 @@ TEST(PlanValidate, RulesInOrderWithTheirMessages) {
     std::string error;
   };
   const Case cases[] = {
-      {with(base(), "name", "   "), "Give the bot a name."},
-      {with(with(base(), "name", ""), "id", "Bad"),
+      {with(rules_base(), "name", "   "), "Give the bot a name."},
+      {with(with(rules_base(), "name", ""), "id", "Bad"),
        "The bot id may only use lowercase letters, digits, - and _ (at most 64)."},
-      {with(base(), "id", " gold"),
+      {with(rules_base(), "id", " gold"),
        "The bot id may only use lowercase letters, digits, - and _ (at most 64)."},
-      {with(base(), "triggers", eleven), "A bot can have at most 10 triggers."},
-      {with(base(), "triggers", ten), ""},
+      {with(rules_base(), "triggers", eleven), "A bot can have at most 10 triggers."},
+      {with(rules_base(), "triggers", ten), ""},
       {trigger({{"type", "schedule"}}),
        "A schedule needs either an interval (every) or a cron line, not both."},
       {trigger({{"type", "schedule"}, {"every", "15m"}, {"cron", ""}}), ""},
@@ -91,17 +91,17 @@ TEST(PlanValidate, RulesInOrderWithTheirMessages) {
        "An event name uses lowercase letters, digits, ., - and _, for example gold.drop."},
       {trigger({{"type", "bot_event"}, {"event", "gold."}}),
        "An event name uses lowercase letters, digits, ., - and _, for example gold.drop."},
-      {with(base(), "permissions", {{"hosts", json::array({"Example"})}}),
+      {with(rules_base(), "permissions", {{"hosts", json::array({"Example"})}}),
        "\"example\" is not a host name. Write only the host, for example api.example.com."},
-      {with(base(), "permissions", {{"hosts", hosts}}), "A bot can reach at most 50 hosts."},
-      {with(base(), "limits", {{"flightsPerDay", 0}}), "Flights per day must be between 1 and 1440."},
-      {with(base(), "limits", {{"tokensPerFlight", 999}}),
+      {with(rules_base(), "permissions", {{"hosts", hosts}}), "A bot can reach at most 50 hosts."},
+      {with(rules_base(), "limits", {{"flightsPerDay", 0}}), "Flights per day must be between 1 and 1440."},
+      {with(rules_base(), "limits", {{"tokensPerFlight", 999}}),
        "Tokens per flight must be between 1,000 and 500,000."},
-      {with(base(), "limits", {{"timeoutSec", 3601}}),
+      {with(rules_base(), "limits", {{"timeoutSec", 3601}}),
        "The flight timeout must be between 10 seconds and 1 hour."},
-      {with(base(), "steps", many), "A bot can have at most 100 steps."},
-      {with(base(), "steps", nested_many), "A bot can have at most 100 steps."},
-      {with(base(), "steps",
+      {with(rules_base(), "steps", many), "A bot can have at most 100 steps."},
+      {with(rules_base(), "steps", nested_many), "A bot can have at most 100 steps."},
+      {with(rules_base(), "steps",
             json::array({json{{"id", "a"},
                               {"type", "condition"},
                               {"then", json::array({1, "x", json{{"id", "a"}, {"type", "notify"}}})}}})),
@@ -140,7 +140,7 @@ TEST(PlanValidate, RulesInOrderWithTheirMessages) {
       {with(step({{"id", "t"}, {"type", "telegram_send"}, {"chat", "reply"}}), "triggers",
             json::array({json{{"type", "telegram"}, {"chat", "*"}}})),
        ""},
-      {with(base(), "steps",
+      {with(rules_base(), "steps",
             json::array(
                 {json{{"id", "t"}, {"type", "telegram_send"}, {"chat", "team"}, {"photo", " pic "}},
                  json{{"id", "c"},
@@ -159,7 +159,7 @@ TEST(PlanValidate, RulesInOrderWithTheirMessages) {
 }
 
 TEST(PlanValidate, NormalisesInPlace) {
-  json b = base();
+  json b = rules_base();
   b["name"] = "  " + std::string(99, 'n') + "\xC3\xA9";
   b["triggers"] = json::array({json{{"type", "telegram"}, {"chat", " * "}, {"command", "  "}},
                                json{{"type", "folder"}, {"path", "C:\\Users\\me\\Inbox\\"}}});
@@ -261,7 +261,7 @@ TEST(PlanHelpers, TelegramMatch) {
 }
 
 TEST(PlanHelpers, FoldersFindStepAndTelegramSend) {
-  json b = with(base(), "triggers",
+  json b = with(rules_base(), "triggers",
                 json::array({json{{"type", "folder"}, {"path", "/Users/me/In"}},
                              json{{"type", "folder"}, {"path", "/Users/me/Docs"}, {"pattern", "*.pdf"}}}));
   b["steps"] = json::array(

@@ -18,7 +18,7 @@ using namespace engine_core::gateway;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const test_support::CatalogSigner signer(31);
+const test_support::CatalogSigner consent_signer(31);
 
 TEST(Pkce, VerifierMatchesOnlyItsOwnChallengeWithinTheLengths) {
   // RFC 7636, appendix B.
@@ -135,7 +135,7 @@ TEST(RegistryQuery, SortedUniqueAtMostFiftyEscaped) {
 class GatewayView : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_registry_key_override(signer.key_base64());
+    set_registry_key_override(consent_signer.key_base64());
     clock->set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)));
   }
   void TearDown() override { set_registry_key_override(std::nullopt); }
@@ -159,7 +159,7 @@ class GatewayView : public ::testing::Test {
   }
   static SignedRegistry signed_file(const json& payload) {
     auto text = payload.dump();
-    return SignedRegistry{text, test_support::base64(signer.signature(text, kRegistrySignedPrefix))};
+    return SignedRegistry{text, test_support::base64(consent_signer.signature(text, kRegistrySignedPrefix))};
   }
 
   std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>();

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr auto kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kWeights = 4'920'000'000;
 const cf::KvLayout kPlain{131072, 0, 0};
 const cf::GpuBudget k24GiB{"NVIDIA RTX A5000", 25'769'803'776, 1'073'741'824};
@@ -41,14 +41,14 @@ json demo(const json& keys) {
 TEST(ContextFit, NeedAndPercentAtTheEdges) {
   EXPECT_EQ(cf::need(kPlain, kWeights, 65536), 16'033'227'878u);
   EXPECT_GT(cf::need(kPlain, kWeights, 4'294'967'295u), cf::need(kPlain, kWeights, 262144));
-  EXPECT_EQ(cf::need(cf::KvLayout{kMax, 0, 0}, 0, 2), kMax);
-  EXPECT_EQ(cf::need(kPlain, kMax, 1), kMax);
-  EXPECT_EQ(cf::need(cf::KvLayout{0, kMax, kMax}, 0, 3), kMax);
+  EXPECT_EQ(cf::need(cf::KvLayout{kMaxBytes, 0, 0}, 0, 2), kMaxBytes);
+  EXPECT_EQ(cf::need(kPlain, kMaxBytes, 1), kMaxBytes);
+  EXPECT_EQ(cf::need(cf::KvLayout{0, kMaxBytes, kMaxBytes}, 0, 3), kMaxBytes);
   struct Case {
     std::uint64_t fill, total, percent;
   } cases[] = {
       {28'757'068'492, 25'769'803'776, 112}, {1, 200, 1}, {1, 0, 100}, {1, 1, 100},
-      {kMax, 0, kMax},                       {kMax, 1, kMax},
+      {kMaxBytes, 0, kMaxBytes},                       {kMaxBytes, 1, kMaxBytes},
   };
   for (const auto& c : cases) EXPECT_EQ(cf::percent_of(c.fill, c.total), c.percent) << c.fill << " of " << c.total;
 }
@@ -204,20 +204,20 @@ TEST(ContextFit, AbsurdMetadataNeverFits) {
        json::parse(R"({"block_count":2,"attention.head_count_kv":1,"attention.key_length":4611686018427387904,
                                          "attention.value_length":4611686018427387904})")},
   };
-  const cf::GpuBudget huge{"big", kMax, 0};
+  const cf::GpuBudget huge{"big", kMaxBytes, 0};
   for (const auto& c : cases) {
     auto layout = cf::KvLayout::from_model_info(demo(c.keys));
     ASSERT_TRUE(layout.has_value()) << c.what;
-    EXPECT_EQ(layout->full_per_token, kMax) << c.what;
+    EXPECT_EQ(layout->full_per_token, kMaxBytes) << c.what;
     for (const auto& o : cf::options(*layout, 0, huge, std::nullopt)) {
-      EXPECT_EQ(o.need, kMax) << c.what;
+      EXPECT_EQ(o.need, kMaxBytes) << c.what;
       EXPECT_FALSE(o.allowed) << c.what << " at " << o.context_length;
     }
     EXPECT_EQ(cf::safe_max(*layout, 0, huge), 4096u) << c.what;
   }
   // Weights and the budget's other memory saturate too.
-  EXPECT_FALSE(cf::options(kPlain, kMax - 1, huge, std::nullopt).front().allowed);
-  EXPECT_FALSE(cf::options(kPlain, 0, cf::GpuBudget{"big", kMax, kMax}, std::nullopt).front().allowed);
+  EXPECT_FALSE(cf::options(kPlain, kMaxBytes - 1, huge, std::nullopt).front().allowed);
+  EXPECT_FALSE(cf::options(kPlain, 0, cf::GpuBudget{"big", kMaxBytes, kMaxBytes}, std::nullopt).front().allowed);
 }
 
 TEST(GpuBudget, CountsDiscreteGpusWithMemory) {

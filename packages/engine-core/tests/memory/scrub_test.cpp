@@ -1,3 +1,5 @@
+#include "store_fixture.hpp"
+
 #include <engine_core/memory/scrub.hpp>
 
 #include <gtest/gtest.h>
@@ -16,12 +18,7 @@ struct Case {
   std::string out;
 };
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using memory_test::repeat;
 
 }  // namespace
 

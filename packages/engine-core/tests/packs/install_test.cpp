@@ -7,6 +7,7 @@
 
 #include <archives.hpp>
 #include <fake_http_server.hpp>
+#include <run_to_end.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,13 +27,7 @@ namespace packs = engine_core::packs;
 using nlohmann::json;
 using namespace test_support;
 
-template <class T>
-T run(asio::awaitable<T> a) {
-  asio::io_context ctx;
-  auto f = asio::co_spawn(ctx, std::move(a), asio::use_future);
-  ctx.run();
-  return f.get();
-}
+using test_support::run_to_end;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -45,10 +40,10 @@ TEST(PackHash, StreamsTheFileAndReportsWhatCannotBeRead) {
   auto dir = make_temp_dir();
   write_file(dir / "empty", "");
   write_file(dir / "big", std::string(3 * 8192 + 5, 'z'));  // across several reads
-  EXPECT_EQ(run(packs::sha256_file(dir / "empty")).value(),
+  EXPECT_EQ(run_to_end(packs::sha256_file(dir / "empty")).value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(run(packs::sha256_file(dir / "big")).value().size(), 64u);
-  auto missing = run(packs::sha256_file(dir / "none"));
+  EXPECT_EQ(run_to_end(packs::sha256_file(dir / "big")).value().size(), 64u);
+  auto missing = run_to_end(packs::sha256_file(dir / "none"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
   fs::remove_all(dir);
@@ -69,7 +64,7 @@ TEST(PackUnpack, StagesSwapsAndSetsModes) {
   // Strip 1 takes the top folder away; leftovers of an earlier run are cleared first.
   write_file(folder / "node.staging" / "junk", "j");
   write_file(folder / "node.old" / "junk", "j");
-  ASSERT_TRUE(run(packs::unpack(1, tgz, folder, "node")));
+  ASSERT_TRUE(run_to_end(packs::unpack(1, tgz, folder, "node")));
   EXPECT_EQ(read_file(folder / "node" / "bin" / "node"), "v1");
   EXPECT_FALSE(fs::exists(folder / "node.staging"));
   EXPECT_FALSE(fs::exists(folder / "node.old"));
@@ -80,11 +75,11 @@ TEST(PackUnpack, StagesSwapsAndSetsModes) {
 
   // A second unpack replaces the folder whole.
   write_file(folder / "node" / "stale", "s");
-  ASSERT_TRUE(run(packs::unpack(0, tgz, folder, "node")));
+  ASSERT_TRUE(run_to_end(packs::unpack(0, tgz, folder, "node")));
   EXPECT_EQ(read_file(folder / "node" / "top" / "bin" / "node"), "v1");
   EXPECT_FALSE(fs::exists(folder / "node" / "stale"));
 
-  ASSERT_TRUE(run(packs::unpack(std::nullopt, zip, folder, "node_modules")));
+  ASSERT_TRUE(run_to_end(packs::unpack(std::nullopt, zip, folder, "node_modules")));
   EXPECT_EQ(read_file(folder / "node_modules" / "lib" / "m.js"), "m");
 
   struct Bad {
@@ -92,7 +87,7 @@ TEST(PackUnpack, StagesSwapsAndSetsModes) {
   } bad[] = {{corrupt}, {evil}};
   for (const auto& b : bad) {
     SCOPED_TRACE(b.archive.string());
-    auto r = run(packs::unpack(std::nullopt, b.archive, folder, "node"));
+    auto r = run_to_end(packs::unpack(std::nullopt, b.archive, folder, "node"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Could not unpack the archive.");
     EXPECT_TRUE(fs::exists(folder / "node" / "top" / "bin" / "node"));  // untouched

@@ -3,6 +3,7 @@
 #include <engine_core/host/paths.hpp>
 #include <engine_core/packs/packs.hpp>
 
+#include <run_to_end.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,11 +23,11 @@ using test_support::TempHome;
 using test_support::write_file;
 
 constexpr std::uint64_t kGiB = 1ull << 30;
-const std::string kDigest(64, 'a');
+const std::string kFakeDigest(64, 'a');
 
 packs::PackFile file(std::string name, std::uint64_t bytes, std::optional<std::string> extract = {},
                      std::optional<std::string> subdir = std::string("models")) {
-  return {std::move(name), "https://h/" + name, bytes, kDigest, std::move(extract), std::move(subdir), {}};
+  return {std::move(name), "https://h/" + name, bytes, kFakeDigest, std::move(extract), std::move(subdir), {}};
 }
 
 packs::Item item(std::string id, std::string kind, std::string dir) {
@@ -70,13 +71,7 @@ packs::Manifest manifest() {
 
 boost::asio::awaitable<packs::GpuFacts> no_probe() { co_return packs::GpuFacts{}; }
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-  boost::asio::io_context ctx;
-  auto f = boost::asio::co_spawn(ctx, std::move(a), boost::asio::use_future);
-  ctx.run();
-  return f.get();
-}
+using test_support::run_to_end;
 
 struct Fixture {
   TempHome home;
@@ -315,7 +310,7 @@ TEST(PackManager, ChangesToTheSavedStateFromManyThreadsAllLand) {
 
 TEST(PackRemoval, ChecksInOrderThenDependantsTheItemAndTheLastRuntime) {
   Fixture f;
-  auto remove = [&](std::string id) { return run(f.mgr->remove(std::move(id))); };
+  auto remove = [&](std::string id) { return run_to_end(f.mgr->remove(std::move(id))); };
   f.drain();
   struct Refusal {
     std::string id, message;
@@ -373,7 +368,7 @@ TEST(PackRemoval, APausedDependantKeepsTheRuntimeAndToolsLoseTheirUnpackedFolder
   write_file(dir / "node.old" / "leftover", "x");
   write_file(dir / "node_modules" / "m" / "index.js", "x");
 
-  EXPECT_EQ(run(f.mgr->remove("tool")).value(), std::vector<std::string>{"tool"});
+  EXPECT_EQ(run_to_end(f.mgr->remove("tool")).value(), std::vector<std::string>{"tool"});
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(packs::item_dir(f.get("sd-runtime"))));
 }
