@@ -477,6 +477,8 @@ int main(int argc, char** argv) {
 
   fmt::print("machine: {} cores ({}), memory{}\n", std::thread::hardware_concurrency(),
              proc_line("/proc/cpuinfo", "model name").substr(1), proc_line("/proc/meminfo", "MemTotal"));
+  // The engine users run knows only the runtime's fixed port; bench/run holds its lock.
+  FixedRuntimePort fixed(FixedRuntimePort::Lock::held_by_caller);
   auto home = make_temp_dir("zorvelle-bench-");
   int status = 0;
   try {

@@ -131,7 +131,7 @@ struct Setup {
   }
   std::string direct(bool stream) const {
     return request_text("POST", "/v1/chat/completions",
-                        {{"host", "127.0.0.1:48500"}, {"content-type", "application/json"}}, chat_body(stream));
+                        {{"host", "127.0.0.1:" + std::to_string(runtime_port())}, {"content-type", "application/json"}}, chat_body(stream));
   }
 };
 
@@ -143,7 +143,7 @@ void chats(const Setup& s) {
   for (bool stream : {false, true}) {
     for (unsigned clients : {1u, 8u}) {
       const std::string requests[] = {s.direct(stream), s.through_engine(stream), s.through_gateway(stream)};
-      const std::uint16_t ports[] = {kRuntimePort, s.engine->port(), s.gateway_port};
+      const std::uint16_t ports[] = {runtime_port(), s.engine->port(), s.gateway_port};
       bench::LoadResult results[3];
       for (int i = 0; i < 3; ++i) load(ports[i], requests[i], clients, milliseconds(200));  // warm-up
       // Short runs in turn, so every road sees the same machine.

@@ -308,7 +308,7 @@ TEST_F(ChoicesE2E, WithoutARuntimeTheListHasNoLocalModelsAndStartsNothing) {
   EXPECT_EQ(res.body.find(secret), std::string::npos) << "no key anywhere in the list";
   auto list = json::parse(res.body);
   EXPECT_EQ(list["local"], json::array());
-  EXPECT_FALSE(port_open(kRuntimePort));
+  EXPECT_FALSE(port_open(runtime_port()));
   EXPECT_EQ(list["custom"], json::array({{{"choice", "custom:" + ids["gpt-x"]},
                                           {"id", ids["gpt-x"]},
                                           {"model", "gpt-x"},

@@ -171,7 +171,7 @@ TEST_F(InferenceE2E, TheActiveModelIsPreparedOnceAndItsAnswerStreamsAsItComes) {
   ASSERT_EQ(whole.status, 200) << whole.body;
   EXPECT_EQ(json::parse(whole.body)["choices"][0]["message"]["content"], "Hello from the fake runtime");
   EXPECT_EQ(requests_to(fake, "POST /api/create").size(), 1u) << "a prepared alias is not created again";
-  auto aliases = json::parse(http_call(kRuntimePort, "GET", "/fake/aliases", {{"host", "127.0.0.1"}}).body);
+  auto aliases = json::parse(http_call(runtime_port(), "GET", "/fake/aliases", {{"host", "127.0.0.1"}}).body);
   EXPECT_EQ(aliases["aliases"], (json{{"zorvelle/active", kModel}}));
 
   const std::string embed = R"({"model":"qwen3.5:0.8b","input":"hi","encoding_format":"float"})";

@@ -181,7 +181,7 @@ TEST_F(InstallE2E, DownloadUnpackAndStartTheRuntime) {
 
     auto start = e.call("POST", "/engine/v1/runtime/start");
     EXPECT_EQ(start.status, 200) << start.body;
-    EXPECT_TRUE(port_open(kRuntimePort)) << "the unpacked runtime runs";
+    EXPECT_TRUE(port_open(runtime_port())) << "the unpacked runtime runs";
 
     auto again = install(e);
     EXPECT_EQ(again.status, 200);

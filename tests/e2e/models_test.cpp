@@ -55,7 +55,7 @@ TEST_F(ModelsE2E, WithoutARuntimeNothingStarts) {
   auto pull = e.call("POST", "/engine/v1/models/pull", json{{"name", kSmall}}.dump());
   EXPECT_EQ(pull.status, 409);
   EXPECT_EQ(pull.body, error_body("runtime_not_installed", "Install the local runtime first."));
-  EXPECT_FALSE(port_open(kRuntimePort));
+  EXPECT_FALSE(port_open(runtime_port()));
 }
 
 TEST_F(ModelsE2E, TheListHidesEngineNamesAndShowsLoadedAndCatalogState) {
@@ -146,7 +146,7 @@ TEST_F(ModelsE2E, UnloadLeavesAStoppedRuntimeStopped) {
   EXPECT_EQ(res.body, R"({"unloaded":false})");
   EXPECT_EQ(events.next_of({"model.unloaded"}).data, (json{{"name", "a"}}));
   EXPECT_TRUE(fake.starts().empty());
-  EXPECT_FALSE(port_open(kRuntimePort));
+  EXPECT_FALSE(port_open(runtime_port()));
 }
 
 TEST_F(ModelsE2E, DeleteAndItsRefusals) {

@@ -1,5 +1,6 @@
 // The local runtime through the real engine: start, log, proxy, and that no runtime
-// outlives its engine. The fake runtime plays the runtime on its fixed port.
+// outlives its engine. The fake runtime plays the runtime on this test program's own port,
+// and on the runtime's fixed port in the one test about that port.
 #include <engine_core/host/clients.hpp>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,19 @@ std::string error_body(std::string_view code, std::string_view message) {
   return json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 
+// Where the engines of this test program start and reach the runtime.
+std::string runtime_host() { return "127.0.0.1:" + std::to_string(runtime_port()); }
+
+// Starts the runtime through the engine: the fake's report of its one start.
+json start_once(Engine& e, const FakeRuntime& fake) {
+  auto res = e.call("POST", "/engine/v1/runtime/start");
+  auto starts = fake.starts();
+  if (res.status != 200 || starts.size() != 1)
+    throw std::runtime_error("the runtime start answered " + std::to_string(res.status) + " after " +
+                             std::to_string(starts.size()) + " starts: " + res.body);
+  return starts[0];
+}
+
 // One 100-byte log line.
 std::string fmt_line(int i) {
   auto s = "line " + std::to_string(i) + " ";
@@ -83,6 +97,30 @@ class RuntimeE2E : public ::testing::Test {
   TempHome home;
 };
 
+// The runtime's own port: an engine without the port seam starts the runtime there and
+// reports it. Under the machine-wide runtime lock; with a program that ignores that lock
+// listening there, there is nothing to test.
+class RuntimeFixedPortE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (port_open(kRuntimePort))
+      GTEST_SKIP() << "another program listens on 48500 without taking /tmp/zorvelle-runtime.lock";
+    ASSERT_TRUE(runtime_port_free()) << "something else holds the runtime port";
+  }
+  FixedRuntimePort fixed;
+  TempHome home;
+};
+
+TEST_F(RuntimeFixedPortE2E, AnEngineWithoutThePortSeamRunsTheRuntimeOn48500) {
+  FakeRuntime fake(runtime_dir(home));
+  Engine e(home.path());
+  auto start = start_once(e, fake);
+  EXPECT_EQ(start["env"]["OLLAMA_HOST"], "127.0.0.1:48500");
+  EXPECT_FALSE(start["env"].contains("ZORVELLE_TEST_RUNTIME_PORT"));
+  EXPECT_TRUE(port_open(kRuntimePort));
+  EXPECT_EQ(e.status()["runtime"]["port"], 48500);
+}
+
 TEST_F(RuntimeE2E, WithoutARuntimeNothingStarts) {
   Engine e(home.path());
   auto res = e.call("POST", "/engine/v1/runtime/start");
@@ -90,10 +128,10 @@ TEST_F(RuntimeE2E, WithoutARuntimeNothingStarts) {
   EXPECT_EQ(res.body, error_body("runtime_not_installed", "Install the local runtime first."));
   EXPECT_EQ(e.call("GET", "/ollama/api/tags").status, 409);
   EXPECT_EQ(e.call("GET", "/ollama/api/chat").status, 403) << "a refused call is refused first";
-  EXPECT_FALSE(port_open(kRuntimePort));
+  EXPECT_FALSE(port_open(runtime_port()));
   EXPECT_EQ(e.status()["runtime"], (json{{"installed", false},
                                          {"installing", false},
-                                         {"port", 48500},
+                                         {"port", runtime_port()},
                                          {"running", false},
                                          {"version", "v0.35.1"}}));
   EXPECT_EQ(e.call("POST", "/engine/v1/runtime/unload").body, R"({"unloaded":true})");
@@ -111,14 +149,14 @@ TEST_F(RuntimeE2E, ConcurrentStartsSpawnOneRuntimeFromBin) {
   }
   auto starts = fake.starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["env"]["OLLAMA_HOST"], "127.0.0.1:48500");
+  EXPECT_EQ(starts[0]["env"]["OLLAMA_HOST"], runtime_host());
   EXPECT_EQ(starts[0]["env"]["OLLAMA_MODELS"], (home.data_root() / "models").string());
   EXPECT_EQ(starts[0]["ppid"], e.process().pid());
   EXPECT_EQ(starts[0]["inherited_fds"], json::array())
       << "no socket or file of the engine leaks into the runtime";
   EXPECT_EQ(e.status()["runtime"], (json{{"installed", true},
                                          {"installing", false},
-                                         {"port", 48500},
+                                         {"port", runtime_port()},
                                          {"running", true},
                                          {"version", "v0.35.1"}}));
 }
@@ -128,8 +166,8 @@ TEST_F(RuntimeE2E, AStaleRuntimeIsReplacedAndAForeignServerIsUsed) {
   {
     // Named "ollama" but not the engine's child: a leftover to replace.
     FakeRuntime stale_copy(home.path() / "elsewhere");
-    EngineProcess stale(stale_copy.program(), {"serve"}, home.path(), {{"OLLAMA_HOST", "127.0.0.1:48500"}});
-    ASSERT_TRUE(eventually([] { return port_open(kRuntimePort); }));
+    EngineProcess stale(stale_copy.program(), {"serve"}, home.path(), {{"OLLAMA_HOST", runtime_host()}});
+    ASSERT_TRUE(eventually([] { return port_open(runtime_port()); }));
     fs::remove(stale_copy.program());  // replaced by an update since it started: still an "ollama"
     Engine e(home.path());
     EXPECT_EQ(e.call("POST", "/engine/v1/runtime/start").status, 200);
@@ -145,8 +183,8 @@ TEST_F(RuntimeE2E, AStaleRuntimeIsReplacedAndAForeignServerIsUsed) {
     auto other = home.path() / "other";
     fs::create_directories(other);
     fs::copy_file(fake_ollama_program(), other / "llama-server");
-    EngineProcess foreign(other / "llama-server", {}, home.path(), {{"OLLAMA_HOST", "127.0.0.1:48500"}});
-    ASSERT_TRUE(eventually([] { return port_open(kRuntimePort); }));
+    EngineProcess foreign(other / "llama-server", {}, home.path(), {{"OLLAMA_HOST", runtime_host()}});
+    ASSERT_TRUE(eventually([] { return port_open(runtime_port()); }));
     Engine e(home.path());
     EXPECT_EQ(e.call("POST", "/engine/v1/runtime/start").status, 200);
     EXPECT_TRUE(foreign.running()) << "a server with another name is used as it is";
@@ -263,17 +301,14 @@ TEST_F(RuntimeE2E, NoRuntimeOutlivesAStoppedEngine) {
     EXPECT_EQ(ended->status, 0) << c.name;
     EXPECT_FALSE(process_alive(runtime_pid)) << c.name;
     EXPECT_TRUE(eventually([&] { return !process_alive(child_pid); })) << c.name << ": the runtime's child";
-    EXPECT_FALSE(port_open(kRuntimePort)) << c.name;
+    EXPECT_FALSE(port_open(runtime_port())) << c.name;
   }
 }
 
 TEST_F(RuntimeE2E, ARuntimeThatExitsOnItsOwnIsReapedAtOnce) {
   FakeRuntime fake(runtime_dir(home));
   Engine e(home.path());
-  ASSERT_EQ(e.call("POST", "/engine/v1/runtime/start").status, 200);
-  auto starts = fake.starts();
-  ASSERT_EQ(starts.size(), 1u);
-  auto pid = starts[0]["pid"].get<int>();
+  auto pid = start_once(e, fake)["pid"].get<int>();
   ::kill(pid, SIGKILL);  // a crash, as far as the engine can tell
   auto proc = fs::path("/proc") / std::to_string(pid);
   EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << "left a zombie: " << read_file(proc / "stat");

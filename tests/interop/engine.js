@@ -19,8 +19,17 @@ export function freePort () {
   })
 }
 
+// The local runtime's port for the engines of this test file: one of its own, so a runtime on
+// the machine's port 48500 (or another file's fake) is never reached.
+const runtimePort = await freePort()
+
 export function engineEnv (home, port) {
-  const env = { ...process.env, HOME: home, ZORVELLE_ENGINE_PORT: String(port) }
+  const env = {
+    ...process.env,
+    HOME: home,
+    ZORVELLE_ENGINE_PORT: String(port),
+    ZORVELLE_TEST_RUNTIME_PORT: String(runtimePort)
+  }
   delete env.USERPROFILE
   delete env.ZORVELLE_ENGINE_IDLE_SECS
   return env

@@ -219,7 +219,7 @@ AbandonmentReport run_abandonment(const AbandonmentOptions& o) {
   const auto ledger_before = engine.ledger_requests();
   // The fake runtime's own controls (abandonment_routes).
   auto runtime = [](std::string_view method, std::string_view target) {
-    return http_call(engine_core::ollama::kPort, method, target, {{"host", "127.0.0.1"}});
+    return http_call(runtime_port(), method, target, {{"host", "127.0.0.1"}});
   };
   auto held_heads = [&] {
     return json::parse(runtime("GET", "/fake/held").body, nullptr, false).value("held", std::uint64_t(0));

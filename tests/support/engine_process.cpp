@@ -2,7 +2,10 @@
 
 #include "temp_home.hpp"
 
+#include <engine_core/runtime/runtime_port.hpp>
+
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -91,6 +94,33 @@ unsigned short free_port() {
   return system_port();
 }
 
+namespace {
+std::atomic<bool> runtime_port_fixed{false};
+}  // namespace
+
+unsigned short runtime_port() {
+  if (runtime_port_fixed) return kRuntimePort;
+  static const unsigned short own = free_port();
+  return own;
+}
+
+FixedRuntimePort::FixedRuntimePort(Lock lock) {
+  if (lock == Lock::take) {
+    lock_fd_ = ::open("/tmp/zorvelle-runtime.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd_ < 0) throw std::runtime_error("cannot open /tmp/zorvelle-runtime.lock");
+    while (::flock(lock_fd_, LOCK_EX) != 0)
+      if (errno != EINTR) throw std::runtime_error("cannot lock /tmp/zorvelle-runtime.lock");
+  }
+  runtime_port_fixed = true;
+  engine_core::ollama::set_port(kRuntimePort);
+}
+
+FixedRuntimePort::~FixedRuntimePort() {
+  runtime_port_fixed = false;
+  engine_core::ollama::set_port(runtime_port());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
 bool port_open(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -117,6 +147,9 @@ EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::stri
   // Tests never reach the maker's real backend: unless a test names its fake, the backend
   // is a loopback port where nothing listens.
   vars["ZORVELLE_BACKEND_URL"] = "http://127.0.0.1:9";
+  // Nor the machine's runtime port, unless a test is about that port.
+  vars.erase("ZORVELLE_TEST_RUNTIME_PORT");
+  if (runtime_port() != kRuntimePort) vars["ZORVELLE_TEST_RUNTIME_PORT"] = std::to_string(runtime_port());
   for (const auto& [k, v] : env) vars[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);

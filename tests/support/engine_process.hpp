@@ -15,6 +15,31 @@ namespace test_support {
 // ends, so a parallel test can neither pick it nor take it before the engine binds it.
 unsigned short free_port();
 
+// The local runtime's fixed port, for what is about that port itself (under a FixedRuntimePort).
+inline constexpr unsigned short kRuntimePort = 48500;
+
+// The local runtime's port for this process: its fake runtime listens there, and the engines
+// it runs (in process, and the ones EngineProcess starts through ZORVELLE_TEST_RUNTIME_PORT)
+// reach the runtime there. A free_port() of its own, so tests that run a runtime run side by
+// side; 48500 while a FixedRuntimePort lives.
+unsigned short runtime_port();
+
+// For what is about the runtime's fixed port itself: while it lives, runtime_port() is 48500
+// and engines started meanwhile get no port seam. It holds the machine-wide runtime lock
+// (/tmp/zorvelle-runtime.lock, also taken by bench/run and by hand with `flock`), unless the
+// caller runs under that lock already.
+class FixedRuntimePort {
+ public:
+  enum class Lock { take, held_by_caller };
+  explicit FixedRuntimePort(Lock lock = Lock::take);
+  ~FixedRuntimePort();
+  FixedRuntimePort(const FixedRuntimePort&) = delete;
+  FixedRuntimePort& operator=(const FixedRuntimePort&) = delete;
+
+ private:
+  int lock_fd_ = -1;
+};
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_open(unsigned short port);
 

@@ -41,7 +41,8 @@ std::vector<json> read_lines(const fs::path& file) {
 }  // namespace
 
 FakeRuntime::FakeRuntime(fs::path folder, const json& scenario, bool in_bin) : folder_(std::move(folder)) {
-  if (!runtime_port_free()) throw std::runtime_error("the runtime port 48500 stays taken");
+  if (!runtime_port_free())
+    throw std::runtime_error("the runtime port " + std::to_string(runtime_port()) + " stays taken");
   auto dir = in_bin ? folder_ / "bin" : folder_;
   fs::create_directories(dir);
   program_ = dir / "ollama";
@@ -82,7 +83,7 @@ bool runtime_port_bindable() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(kRuntimePort);
+  a.sin_port = htons(runtime_port());
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -92,6 +93,6 @@ bool runtime_port_bindable() {
 
 bool runtime_port_free() { return eventually(runtime_port_bindable, std::chrono::seconds(90)); }
 
-void release_fake() { http_call(kRuntimePort, "POST", "/fake/release", {{"host", "127.0.0.1"}}); }
+void release_fake() { http_call(runtime_port(), "POST", "/fake/release", {{"host", "127.0.0.1"}}); }
 
 }  // namespace test_support

@@ -1,7 +1,9 @@
 #pragma once
 // The fake local runtime (tests/support/fake_ollama.cpp) installed into a folder as
 // `ollama` or `bin/ollama`, with its scenario and the reports it writes. Every test that
-// runs it shares the runtime's fixed port 48500, so those tests hold one CTest resource lock.
+// runs it has a runtime port of its own (runtime_port()), where the engines it runs start it.
+#include "engine_process.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -9,15 +11,13 @@
 
 namespace test_support {
 
-inline constexpr unsigned short kRuntimePort = 48500;
-
 // The built fake runtime program.
 std::filesystem::path fake_ollama_program();
 
 // True while the process exists and is not a zombie.
 bool process_alive(int pid);
 
-// Lets go what the running fake holds back ("hold_last", "hold_head").
+// Lets go what the fake running on runtime_port() holds back ("hold_last", "hold_head").
 void release_fake();
 
 class FakeRuntime {
@@ -45,7 +45,7 @@ class FakeRuntime {
   std::filesystem::path folder_, program_;
 };
 
-// Waits until the runtime port can be bound: nothing listens on it and no connection holds
+// Waits until runtime_port() can be bound: nothing listens on it and no connection holds
 // it as its own port (48500 lies in Linux's range for outgoing connections' ports, and a
 // connection that used it blocks it for up to a minute after it closed). False when it
 // still cannot be bound after 90 s.

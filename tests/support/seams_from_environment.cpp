@@ -5,6 +5,7 @@
 #include <engine_core/catalog/catalog.hpp>
 #include <engine_core/gateway/registry.hpp>
 #include <engine_core/packs/manifest.hpp>
+#include <engine_core/runtime/runtime_port.hpp>
 #include <http/client.hpp>
 #include <http/test_seams.hpp>
 
@@ -99,6 +100,10 @@ void install_test_seams_from_environment() {
   if (auto key = variable("ZORVELLE_TEST_CATALOG_KEY")) engine_core::catalog::set_key_override(*key);
   if (auto key = variable("ZORVELLE_TEST_REGISTRY_KEY"))
     engine_core::gateway::set_registry_key_override(*key);
+  if (auto port = variable("ZORVELLE_TEST_RUNTIME_PORT")) {
+    auto number = std::strtoul(port->c_str(), nullptr, 10);
+    if (number > 0 && number < 65536) engine_core::ollama::set_port(static_cast<std::uint16_t>(number));
+  }
   if (auto manifest = variable("ZORVELLE_TEST_PACK_MANIFEST"))
     engine_core::packs::set_manifest_file(*manifest);
   zorvelle_engine::test_seams::Overrides overrides;

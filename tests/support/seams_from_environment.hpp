@@ -14,6 +14,7 @@
 // ZORVELLE_TEST_REGISTRY_KEY: the app registry's verifying key in place of the built-in
 //   one (empty: none).
 // ZORVELLE_TEST_GATEWAY_PORT: the connected-apps gateway's listening port.
+// ZORVELLE_TEST_RUNTIME_PORT: the local runtime's port, where the engine starts and reaches it.
 // ZORVELLE_TEST_RELEASE_SERVER: "https://127.0.0.1:port" serving the catalog and the
 //   runtime's release archive.
 // ZORVELLE_TEST_DOWNLOAD_STALL_MS: how long the runtime download may go without a byte.

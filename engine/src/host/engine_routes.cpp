@@ -8,6 +8,8 @@
 #include <http/extract.hpp>
 #include <io/blocking.hpp>
 
+#include <engine_core/runtime/runtime_port.hpp>
+
 #include <unistd.h>
 
 namespace zorvelle_engine::api {
@@ -59,7 +61,7 @@ asio::awaitable<http::Response> status(std::shared_ptr<AppState> state, http::Re
   auto running = co_await state->ollama.is_running();
   nlohmann::json runtime = {
       {"installed", state->ollama.installed()},   {"installing", state->ollama.installing.load()},
-      {"port", engine_core::ollama::kPort},       {"running", running},
+      {"port", engine_core::ollama::port()},     {"running", running},
       {"version", engine_core::ollama::kVersion},
   };
   nlohmann::json idle = nullptr;

@@ -185,7 +185,7 @@ TEST_F(GpuApi, TheLeasedStreamBeatsPerPieceAndEndsItsJobOnceAtTheEndOrWhenDroppe
 TEST_F(GpuApi, ALeaseReclaimedBeforeItIsStoredIsNotKept) {
   ASSERT_TRUE(test_support::runtime_port_free());
   // A runtime is running, so the switch away from llm work asks it what is loaded.
-  test_support::FakeHttpServer runtime(test_support::kRuntimePort);
+  test_support::FakeHttpServer runtime(test_support::runtime_port());
   runtime.route("GET", "/api/version", [](const test_support::FakeRequest&) {
     return test_support::FakeResponse::text(200, R"({"version":"0.35.1"})");
   });

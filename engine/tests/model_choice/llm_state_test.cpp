@@ -40,7 +40,7 @@ struct Built {
 // Builds the state of `saved` with the runtime counted as stopped.
 Built build(const am::Saved& saved, std::optional<std::string> shared_key = std::nullopt) {
   test_support::TempHome home;
-  test_support::FakeHttpServer runtime(test_support::kRuntimePort);
+  test_support::FakeHttpServer runtime(test_support::runtime_port());
   auto secrets = std::make_shared<platform::MemorySecretStore>();
   if (shared_key)
     (void)secrets->set(std::string(am::kKeyService), std::string(am::kSharedKeyAccount), *shared_key);

@@ -1,5 +1,6 @@
 #include <engine_core/common/files.hpp>
 #include <engine_core/runtime/ollama.hpp>
+#include <engine_core/runtime/runtime_port.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/host/process.hpp>
 #include <engine_core/common/text.hpp>
@@ -75,7 +76,15 @@ std::optional<fs::path> binary_in(const fs::path& folder) {
 
 fs::path log_path() { return paths::engine_dir() / "logs" / "ollama.log"; }
 
-std::string base_url() { return fmt::format("http://127.0.0.1:{}", kPort); }
+namespace {
+std::atomic<std::uint16_t> runtime_port{kPort};
+}  // namespace
+
+std::uint16_t port() { return runtime_port.load(std::memory_order_relaxed); }
+
+void set_port(std::uint16_t port) { runtime_port.store(port, std::memory_order_relaxed); }
+
+std::string base_url() { return fmt::format("http://127.0.0.1:{}", port()); }
 
 const http::Client& runtime_client() {
   static const http::Client client = *http::Client::builder().build();
@@ -188,7 +197,7 @@ Result<void> Ollama::spawn(const fs::path& binary) {
   opts.argv = {fs::absolute(binary).string(), "serve"};
   opts.cwd = fs::absolute(runtime_dir());
   opts.env_overrides = {
-      {"OLLAMA_HOST", fmt::format("127.0.0.1:{}", kPort)},
+      {"OLLAMA_HOST", fmt::format("127.0.0.1:{}", port())},
       {"OLLAMA_MODELS", models.string()},
       {"OLLAMA_KEEP_ALIVE", "30m"},
       {"OLLAMA_VULKAN", "1"},
@@ -230,7 +239,7 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
     }
     // Something else listens on the port. A runtime left by an earlier engine is ours to
     // replace; any other server is used as it is.
-    auto listener = co_await io::blocking([] { return process::listener_pid(kPort); });
+    auto listener = co_await io::blocking([] { return process::listener_pid(port()); });
     if (!listener) co_return Result<void>{};
     auto exe = process::exe_of(*listener);
     if (!exe || !ascii_iequals(exe->stem().string(), "ollama")) co_return Result<void>{};

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <engine_process.hpp>
 #include <fake_http_server.hpp>
 #include <temp_home.hpp>
 
@@ -43,7 +44,7 @@ FakeResponse json_reply(unsigned status, const json& body) {
 
 class PrepareTest : public ::testing::Test {
  protected:
-  PrepareTest() : dir(test_support::make_temp_dir()), runtime(engine_core::ollama::kPort) {
+  PrepareTest() : dir(test_support::make_temp_dir()), runtime(test_support::runtime_port()) {
     test_support::write_file(
         dir / "llm.json",
         R"({"active":"qwen3.5:0.8b","settings":{"qwen3.5:0.8b":{"contextLength":8192,"thinking":false}}})");

@@ -1,4 +1,4 @@
-// The runtime handle and model client against the fake runtime on the runtime's port.
+// The runtime handle and model client against the fake runtime on this program's runtime port.
 #include <engine_core/runtime/ollama.hpp>
 #include <engine_core/host/paths.hpp>
 
@@ -79,8 +79,9 @@ TEST_F(RuntimeTest, ConcurrentStartsSpawnOnceWithTheRuntimeEnvironment) {
   const auto& s = starts[0];
   EXPECT_EQ(s["args"], json::array({"serve"}));
   EXPECT_EQ(fs::path(s["cwd"].get<std::string>()), ollama::runtime_dir());
+  const auto runtime_host = "127.0.0.1:" + std::to_string(test_support::runtime_port());
   const std::map<std::string, std::string> expected = {
-      {"OLLAMA_HOST", "127.0.0.1:48500"}, {"OLLAMA_MODELS", engine_core::paths::models_dir().string()},
+      {"OLLAMA_HOST", runtime_host},      {"OLLAMA_MODELS", engine_core::paths::models_dir().string()},
       {"OLLAMA_KEEP_ALIVE", "30m"},       {"OLLAMA_VULKAN", "1"},
       {"OLLAMA_MAX_LOADED_MODELS", "3"},  {"OLLAMA_NOPRUNE", "1"},
       {"LLAMA_ARG_CTX_CHECKPOINTS", "6"}, {"LLAMA_ARG_CACHE_RAM", "2048"},
@@ -91,7 +92,7 @@ TEST_F(RuntimeTest, ConcurrentStartsSpawnOnceWithTheRuntimeEnvironment) {
 
   auto log = runtime.server_log();
   EXPECT_EQ(log.find("earlier start"), std::string::npos) << "the log is emptied at every start";
-  EXPECT_NE(log.find("Listening on 127.0.0.1:48500"), std::string::npos);
+  EXPECT_NE(log.find("Listening on " + runtime_host), std::string::npos);
 
   // Already answering as our child: nothing is spawned and the log stays as it is.
   ASSERT_TRUE(run(runtime.ensure_running()).has_value());

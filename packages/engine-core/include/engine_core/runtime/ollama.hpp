@@ -33,7 +33,7 @@ std::filesystem::path runtime_dir();
 std::optional<std::filesystem::path> binary_in(const std::filesystem::path& folder);
 // `<engine dir>/logs/ollama.log`: the runtime's output, emptied at every start.
 std::filesystem::path log_path();
-// "http://127.0.0.1:48500", no trailing slash.
+// "http://127.0.0.1:<port()>", no trailing slash.
 std::string base_url();
 // The client for the runtime's API, one for the process: its requests share kept-alive
 // connections instead of opening one each.
