@@ -133,7 +133,9 @@ TEST_F(AirdockApiE2e, PutRefusalsStoreNothing) {
       {"hub", "gold", plan_json("silver").dump(), 400,
        error_body("invalid_bot", "The bot id does not match the address.")},
       {"studio", "b1", plan_json("b1").dump(), 403, error_body("airdock_only", kOnly)},
-      {"studio", "ghost", "not json", 400, "Failed to parse the request body as JSON"},
+      {"studio", "ghost", "not json", 400,
+       "Failed to parse the request body as JSON: parse error at line 1, column 2: syntax error while parsing "
+       "value - invalid literal; last read: 'no'"},
       {"airdock", "gold", R"({"id":"gold"})", 400,
        error_body("invalid_bot", "The flight plan is not valid: missing field `name`")},
       {"hub", "Gold", plan_json("Gold").dump(), 400,

@@ -153,7 +153,7 @@ TEST_F(AccessRefresh, TheBackgroundTaskPublishesOnlyAChangedStatus) {
   EXPECT_FALSE(events.try_recv());
 }
 
-TEST_F(AccessRefresh, ARedirectedBackendAnswerIsAFailureAndTheOtherOriginSeesNothing) {
+TEST_F(AccessRefresh, ARedirectedBackendAnswerIsAnAnswerOfItsStatusAndTheOtherOriginSeesNothing) {
   test_support::FakeHttpServer elsewhere;
   elsewhere.fallback([](const FakeRequest&) { return FakeSignIn::json(200, {{"status", "approved"}}); });
   sign_in();
@@ -165,9 +165,9 @@ TEST_F(AccessRefresh, ARedirectedBackendAnswerIsAFailureAndTheOtherOriginSeesNot
   fake_.route("PUT", "/custom-endpoint/stored/ep-1", away);
   auto copied = run(
       llm_api::backend_call(state_, "PUT", "/custom-endpoint/stored/ep-1", json{{"apiKey", "sk-secret"}}));
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(),
-            "Could not reach Zorvelle: it answered HTTP 307, a redirect, which is not followed.");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(copied->status, 307u);
+  EXPECT_EQ(copied->body, nullptr);
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 

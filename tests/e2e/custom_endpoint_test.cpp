@@ -394,6 +394,15 @@ TEST_F(CustomEndpoints, AccountCopiesAndSigningOut) {
       << after["accountError"];
   EXPECT_EQ(backend.requests("/custom-endpoint/stored/" + id).back().method, "DELETE");
 
+  // A redirect is an answer of its status, never followed.
+  {
+    std::lock_guard g(copy_mu);
+    copy_answer = FakeResponse::redirect(307, "http://127.0.0.1:1/custom-endpoint/stored/" + id);
+  }
+  auto moved = engine->call("POST", path, json{{"on", true}});
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(error_of(moved), (json{{"code", "store_failed"}, {"message", "Zorvelle answered HTTP 307."}}));
+
   // Off with no copy in the account (404) succeeds.
   {
     std::lock_guard g(copy_mu);

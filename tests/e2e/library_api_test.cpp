@@ -174,13 +174,16 @@ TEST_F(LibraryApiE2e, MediaAddressesServeWithoutTheSecret) {
       {"a preview that is gone", poster_url},
       {"too few parts", "/engine/v1/media/" + token + "/image%3Ap1"},
       {"too many parts", file_url + "/more"},
+      {"a broken escape in the id", "/engine/v1/media/" + token + "/image%3/file"},
+      {"a broken escape in the token", "/engine/v1/media/%zz" + token.substr(3) + "/image%3Ap1/file"},
+      {"an id that is not UTF-8", "/engine/v1/media/" + token + "/image%3Ap%FF/file"},
+      {"a broken escape in the variant", "/engine/v1/media/" + token + "/image%3Ap1/fil%e"},
   };
   for (const auto& c : refused) {
     auto res = fetch(c.target);
     EXPECT_EQ(res.status, 404) << c.what;
     EXPECT_EQ(res.body, "") << c.what;
   }
-  EXPECT_EQ(fetch("/engine/v1/media/" + token + "/image%3/file").status, 400);
   auto elsewhere = fetch(file_url, "evil.test:" + std::to_string(engine().port()));
   EXPECT_EQ(elsewhere.status, 421);
 }

@@ -227,6 +227,30 @@ TEST_F(MemoryE2E, RecallRanksCutsCountsAndReadsTheFileBack) {
             error_body("memory_off", "Memory is turned off on this computer (Zorvelle Hub > Memory)."));
 }
 
+TEST_F(MemoryE2E, APathWithDotFoldersIsTheSameKeyOnEveryRoute) {
+  start();
+  fs::create_directories(fs::path(project_) / "sub");
+  fs::create_directories(fs::path(project_) / "other");
+  const std::string dotted = project_ + "/./sub/../other";
+  auto rule = remembered({{"type", "rule"}, {"content", "Dotted paths stay as written"}, {"project", dotted + "/"}});
+  EXPECT_EQ(rule["project"], dotted);
+  auto ids_of = [](const test_support::HttpResponse& r) {
+    const auto answer = json::parse(r.body);
+    std::vector<std::string> out;
+    for (const auto& i : answer["items"]) out.push_back(i["id"]);
+    return out;
+  };
+  const std::vector<std::string> just_the_rule = {rule["id"]};
+  auto listed = as_ide("GET", "/engine/v1/memory/items?project=" + dotted, "");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(ids_of(listed), just_the_rule);
+  auto recall = [&](const std::string& project) {
+    return as_ide("POST", "/engine/v1/memory/recall", json{{"query", "dotted paths"}, {"project", project}}.dump());
+  };
+  EXPECT_EQ(ids_of(recall(dotted)), just_the_rule);
+  EXPECT_TRUE(ids_of(recall(project_)).empty());
+}
+
 TEST_F(MemoryE2E, BrowseEditAndDeleteWithMemoryOff) {
   start();
   auto old = remembered({{"type", "rule"}, {"content", "Old rule"}, {"project", project_}});

@@ -4,6 +4,7 @@
 
 #include <engine_core/common/random.hpp>
 #include <http/file_body.hpp>
+#include <http/router.hpp>
 #include <io/blocking.hpp>
 
 #include <algorithm>
@@ -87,14 +88,18 @@ std::string media_url(const api::AppState& state, std::string_view id, std::stri
 }
 
 asio::awaitable<http::Response> serve_media(std::shared_ptr<api::AppState> state, http::Request req) {
-  const std::string token(req.param("token"));
-  std::string id(req.param("id")), variant(req.param("variant"));
+  // The parameters come as written: an address that does not decode fails like any other.
+  auto token = http::percent_decode(req.param("token"));
+  auto id = http::percent_decode(req.param("id"));
+  auto variant = http::percent_decode(req.param("variant"));
+  if (!token || !id || !variant) co_return nothing();
   // Every byte is compared, so the time taken tells nothing of where a guess went wrong.
-  auto expected = media_token(*state, id, variant);
-  if (token.size() != expected.size() || CRYPTO_memcmp(token.data(), expected.data(), expected.size()) != 0)
+  auto expected = media_token(*state, *id, *variant);
+  if (token->size() != expected.size() ||
+      CRYPTO_memcmp(token->data(), expected.data(), expected.size()) != 0)
     co_return nothing();
-  auto job = [library = state->library, id = std::move(id),
-              variant = std::move(variant)]() -> std::optional<http::Response> {
+  auto job = [library = state->library, id = std::move(*id),
+              variant = std::move(*variant)]() -> std::optional<http::Response> {
     try {
       return media_answer(*library, id, variant);
     } catch (const std::exception&) {

@@ -268,6 +268,7 @@ http::Handler router(std::shared_ptr<AppState> state, RouterSettings settings) {
         [state](http::Request req) { return handoffs::delete_library_item(state, std::move(req)); });
   r.get("/engine/v1/media/{token}/{id}/{variant}",
         [state](http::Request req) { return handoffs::serve_media(state, std::move(req)); });
+  r.raw_params("/engine/v1/media/{token}/{id}/{variant}");
   // Handoffs between the apps, for every app.
   r.post("/engine/v1/handoffs", [state](http::Request req) { return handoffs::create(state, std::move(req)); });
   r.get("/engine/v1/handoffs", [state](http::Request req) { return handoffs::list(state, std::move(req)); });

@@ -10,15 +10,24 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 
-// "application/json", any letter case, optionally followed by parameters.
+bool equals_lower(std::string_view text, std::string_view lower_want) {
+  return text.size() == lower_want.size() &&
+         std::equal(text.begin(), text.end(), lower_want.begin(), [](char a, char b) { return lower(a) == b; });
+}
+
+// "application/json" or an application type with the "+json" suffix, any letter case,
+// optionally followed by parameters.
 bool declares_json(std::string_view content_type) {
   auto semi = content_type.find(';');
   auto essence = content_type.substr(0, semi);
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
   while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
-  constexpr std::string_view want = "application/json";
-  return essence.size() == want.size() && std::equal(essence.begin(), essence.end(), want.begin(),
-                                                     [](char a, char b) { return lower(a) == b; });
+  constexpr std::string_view type = "application/", suffix = "+json";
+  if (essence.size() < type.size() || !equals_lower(essence.substr(0, type.size()), type)) return false;
+  auto subtype = essence.substr(type.size());
+  if (equals_lower(subtype, "json")) return true;
+  return subtype.size() > suffix.size() &&
+         equals_lower(subtype.substr(subtype.size() - suffix.size()), suffix);
 }
 
 }  // namespace
@@ -35,10 +44,9 @@ std::expected<nlohmann::json, Response> json_body(const Request& req) {
   auto ct = req.headers.get("content-type");
   if (!ct || !declares_json(*ct))
     return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
-  auto value = http::parse_json(req.body);
-  if (value.is_discarded())
-    return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
-  return value;
+  auto value = http::parse_json_or_fault(req.body);
+  if (!value) return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + value.error()));
+  return std::move(*value);
 }
 
 std::expected<std::map<std::string, std::string>, Response> query_fields(

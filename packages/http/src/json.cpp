@@ -23,9 +23,32 @@ bool json_nesting_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
+std::optional<std::string> byte_order_mark_fault(std::string_view text) {
+  if (!text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  return "syntax error at line 1, column 1: byte-order mark";
+}
+
 nlohmann::json parse_json(std::string_view text) {
   if (!json_nesting_within(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, false);
+}
+
+}  // namespace http
+
+namespace http {
+
+std::expected<nlohmann::json, std::string> parse_json_or_fault(std::string_view text) {
+  if (!json_nesting_within(text))
+    return std::unexpected("syntax error: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
+    if (auto cut = what.find("] "); what.starts_with("[json.exception.") && cut != std::string::npos)
+      what.erase(0, cut + 2);
+    return std::unexpected(std::move(what));
+  }
 }
 
 }  // namespace http

@@ -60,6 +60,7 @@ struct Route {
   Handler any;
   std::size_t body_limit = kDefaultBodyLimit;
   bool streamed = false;  // the handler reads the body itself
+  bool raw_params = false;  // the handler decodes its path parameters itself
 };
 
 struct Node {
@@ -237,6 +238,10 @@ struct Router::Impl {
     }
 
     for (const auto& [name, value] : raw) {
+      if (r->raw_params) {
+        req.params.insert_or_assign(std::string(name), std::string(value));
+        continue;
+      }
       auto decoded = percent_decode(value);
       if (!decoded)
         co_return plain(400, "Invalid URL: the path parameter `" + std::string(name) + "` cannot be decoded");
@@ -299,6 +304,13 @@ Router& Router::stream_body(std::string_view pattern) {
   auto& r = impl_->route_for(pattern);
   if (r.methods.empty() && !r.any) throw std::logic_error("streamed body for a path without routes: " + r.pattern);
   r.streamed = true;
+  return *this;
+}
+
+Router& Router::raw_params(std::string_view pattern) {
+  auto& r = impl_->route_for(pattern);
+  if (r.methods.empty() && !r.any) throw std::logic_error("raw parameters for a path without routes: " + r.pattern);
+  r.raw_params = true;
   return *this;
 }
 

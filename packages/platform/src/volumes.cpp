@@ -1,9 +1,12 @@
 #include <platform/volumes.hpp>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -170,6 +173,38 @@ std::vector<Volume> ProcVolumes::list() const {
     out.push_back(std::move(v));
   }
   return out;
+}
+
+std::optional<PathSpace> ProcVolumes::space_at(const fs::path& path) const {
+  fs::path p = path;
+  for (;;) {
+    struct stat st {};
+    struct statvfs vfs {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (::statvfs(p.c_str(), &vfs) != 0) return std::nullopt;
+      return PathSpace{static_cast<std::uint64_t>(st.st_dev),
+                       static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize};
+    }
+    auto parent = p.parent_path();
+    if (parent.empty() || parent == p) return std::nullopt;
+    p = std::move(parent);
+  }
+}
+
+std::optional<PathSpace> FakeSystemVolumes::space_at(const fs::path& path) const {
+  std::lock_guard lock(mu_);
+  std::optional<PathSpace> best;
+  std::size_t best_parts = 0;
+  for (const auto& [folder, space] : spaces_) {
+    auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    if (f != folder.end()) continue;
+    auto parts = static_cast<std::size_t>(std::distance(folder.begin(), folder.end()));
+    if (!best || parts >= best_parts) {
+      best = space;
+      best_parts = parts;
+    }
+  }
+  return best;
 }
 
 std::shared_ptr<const SystemVolumes> system_volumes() {

@@ -50,10 +50,8 @@ asio::awaitable<http::Result<BackendAnswer>> backend_call(std::shared_ptr<api::A
   auto send = client->send(std::move(req));
   auto res = co_await std::move(send);
   if (!res) co_return Out(std::unexpected("Could not reach Zorvelle: " + res.error()));
-  // The request carried the user's token (and maybe an API key): never followed elsewhere.
-  if (res->status() >= 300 && res->status() <= 399)
-    co_return Out(std::unexpected(fmt::format(
-        "Could not reach Zorvelle: it answered HTTP {}, a redirect, which is not followed.", res->status())));
+  // The request carried the user's token (and maybe an API key): a redirect is never
+  // followed; it is an answer of its status like any other.
   auto text = co_await res->read_all(kAnswerCap);
   if (!text) co_return Out(std::unexpected("Could not reach Zorvelle: " + text.error()));
   co_return BackendAnswer{res->status(), parse_or_null(*text)};

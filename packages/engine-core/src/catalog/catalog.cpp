@@ -30,21 +30,10 @@ constexpr std::string_view kBadFormat = "This catalog format is not supported. U
 constexpr std::string_view kNotSigned = "The catalog file is not signed.";
 constexpr std::string_view kBadSignature = "The catalog signature is not valid. The file was not used.";
 
-// Strict JSON: one value, only white space after it. nlohmann skips a leading byte-order
-// mark, which a JSON reader must not, so that is refused here first.
+// Strict JSON: one value, only white space around it.
 Result<json> parse_json(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF"))
-    return std::unexpected("syntax error at line 1, column 1: byte-order mark");
-  if (!http::json_nesting_within(text)) return std::unexpected("syntax error: nested too deep");
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
-    if (auto cut = what.find("] "); what.starts_with("[json.exception.") && cut != std::string::npos)
-      what.erase(0, cut + 2);
-    return std::unexpected(std::move(what));
-  }
+  if (auto fault = http::byte_order_mark_fault(text)) return std::unexpected(std::move(*fault));
+  return http::parse_json_or_fault(text);
 }
 
 // Field readers: each returns a fault description, or nothing and fills `out`.

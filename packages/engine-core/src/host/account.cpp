@@ -317,9 +317,14 @@ struct Account::Impl {
     return text;
   }
 
+  // What a redirect is to a caller: never followed either way, but either a failure or an
+  // answer like any other error answer.
+  enum class Redirect : bool { failure, answer };
+
   // `method` is a literal; the pointers point into the awaiting caller's frame.
   asio::awaitable<http::Result<Answer>> call(const char* method, std::string url, const json* body,
-                                             const std::string* bearer) const {
+                                             const std::string* bearer,
+                                             Redirect redirect = Redirect::failure) const {
     if (!client) co_return std::unexpected(client_error);
     http::ClientRequest req;
     req.method = method;
@@ -333,7 +338,7 @@ struct Account::Impl {
     if (!res) co_return std::unexpected(res.error());
     // Every call here carries a credential (a code, a refresh or access token): a redirect
     // is never followed, and its answer is nobody's token.
-    if (res->status() >= 300 && res->status() <= 399)
+    if (redirect == Redirect::failure && res->status() >= 300 && res->status() <= 399)
       co_return std::unexpected(fmt::format("{} answered HTTP {}, a redirect, which is not followed.",
                                             res->url().host(), res->status()));
     Answer a;
@@ -617,7 +622,7 @@ asio::awaitable<AccessToken> Account::Impl::renew() {
     if (!url) co_return AccessToken{Kind::failed, "Could not reach the sign-in service: " + url.error()};
     json body = {
         {"client_id", m.config.client_id}, {"grant_type", "refresh_token"}, {"refresh_token", *refresh}};
-    auto raw = co_await m.call("POST", *url, &body, nullptr);
+    auto raw = co_await m.call("POST", *url, &body, nullptr, Redirect::answer);
     auto answer = Impl::token_answer(raw, *url);
     if (!answer) co_return AccessToken{Kind::failed, answer.error()};
     const json& j = *answer;

@@ -1,6 +1,7 @@
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/mcp/config.hpp>
+#include <http/json.hpp>
 
 #include <fmt/format.h>
 
@@ -185,8 +186,12 @@ Result<McpFile> load(const fs::path& path) {
   if (!text) return std::unexpected(fmt::format("mcp.json could not be opened: {}", text.error()));
   McpFile file;
   if (!*text || text::trim(**text).empty()) return file;
-  auto tree = strict::parse(**text);
-  Status read = tree ? read_file_node(file, *tree) : Status(strict::Unexpected(tree.error()));
+  Status read = [&]() -> Status {
+    if (auto fault = http::byte_order_mark_fault(**text)) return strict::Unexpected(std::move(*fault));
+    auto tree = strict::parse(**text);
+    if (!tree) return strict::Unexpected(std::move(tree.error()));
+    return read_file_node(file, *tree);
+  }();
   if (!read)
     return std::unexpected(
         fmt::format("mcp.json could not be read: {}. Fix the file or delete it.", read.error()));

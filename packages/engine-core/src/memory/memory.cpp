@@ -149,15 +149,6 @@ std::optional<std::string> project_key(std::string_view path) {
     key = s;
   else
     return std::nullopt;
-  // "." and ".." would give one folder several keys, whose read-backs undo each other.
-  std::string_view rest = key;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    auto part = rest.substr(0, slash);
-    if (part == "." || part == "..") return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
   return key;
 }
 

@@ -108,13 +108,21 @@ std::optional<Drive> pick_drive(std::string_view path_text_in, const std::vector
 
 std::optional<Drive> drive_for(const fs::path& path) { return pick_drive(resolved_text(path), drives()); }
 
+// The file system that holds a path answers first: a data folder on another file system
+// than the listed drives' (a separate /home, a tmpfs) has its own free space. The drive
+// list answers only when the system says nothing of the path.
 std::optional<std::uint64_t> free_space(const fs::path& path) {
+  if (auto space = platform::system_volumes()->space_at(path)) return space->available;
   auto d = drive_for(path);
   if (!d) return std::nullopt;
   return d->free;
 }
 
 bool same_drive(const fs::path& a, const fs::path& b) {
+  auto volumes = platform::system_volumes();
+  auto sa = volumes->space_at(a);
+  auto sb = volumes->space_at(b);
+  if (sa && sb) return sa->device == sb->device;
   auto da = drive_for(a);
   auto db = drive_for(b);
   return da && db && same_path(da->mount, db->mount);

@@ -329,7 +329,7 @@ TEST_F(AccountFlow, ASignInWithoutABareDomainIsRefusedAndSignOutStillClears) {
 
 namespace {
 
-TEST_F(AccountFlow, RedirectedAnswersAreFailuresAndNeverReachAnotherOrigin) {
+TEST_F(AccountFlow, RedirectsAreNeverFollowedAndARenewalReadsOneAsAnErrorAnswer) {
   test_support::FakeHttpServer elsewhere;
   elsewhere.fallback([](const FakeRequest&) {
     return FakeSignIn::json(200, {{"access_token", "at-stolen"},
@@ -355,12 +355,26 @@ TEST_F(AccountFlow, RedirectedAnswersAreFailuresAndNeverReachAnotherOrigin) {
   ASSERT_TRUE(run(account_->refresh()));
   EXPECT_EQ(account_->snapshot()["products"], nullptr);
   clock_->advance(std::chrono::hours(2));
-  fake_.on_refresh(away);
-  auto t = run(account_->access_token());
-  EXPECT_EQ(t.kind, Kind::failed);
-  EXPECT_EQ(t.text,
-            "Could not reach the sign-in service: 127.0.0.1 answered HTTP 307, a redirect, which is "
-            "not followed.");
+  auto away_with = [&](unsigned status, const nlohmann::json& body) {
+    return [&, status, body](const FakeRequest& r) {
+      return FakeSignIn::json(status, body).header("Location", elsewhere.url(r.target));
+    };
+  };
+  const struct {
+    test_support::FakeRoute answer;
+    std::string failure;
+  } renewals[] = {
+      {away, "The answer from 127.0.0.1 is not JSON."},
+      {away_with(307, {{"error_description", "Moved to the new tenant."}}), "Moved to the new tenant."},
+      {away_with(308, {{"access_token", "at-moved"}}), "Sign-in refresh failed."},
+      {away_with(302, {{"error_description", 7}}), "Sign-in refresh failed."},
+  };
+  for (const auto& r : renewals) {
+    fake_.on_refresh(r.answer);
+    auto t = run(account_->access_token());
+    EXPECT_EQ(t.kind, Kind::failed) << r.failure;
+    EXPECT_EQ(t.text, r.failure);
+  }
   EXPECT_EQ(secret(), "rt-1") << "the refresh token stays";
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }

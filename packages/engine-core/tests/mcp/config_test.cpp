@@ -78,6 +78,8 @@ TEST_F(McpConfigTest, RefusedFilesNameTheFault) {
       {"{} x", "line 1, column 4"},
       {"\u00a0{}", "line 1, column 1"},
       {"{\n  \"mcpServers\": {,}\n}", "line 2, column 18"},
+      {"\xEF\xBB\xBF{}", "line 1, column 1: byte-order mark"},
+      {"\xEF\xBB\xBF", "line 1, column 1: byte-order mark"},
   };
   for (const auto& c : cases) {
     auto f = load_text(c.text);

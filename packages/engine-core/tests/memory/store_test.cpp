@@ -34,8 +34,9 @@ TEST(ProjectKey, NormalisesAbsolutePathsAndRefusesTheRest) {
       {std::string(1024, '/').replace(1, 1023, 1023, 'a'),
        std::string(1024, '/').replace(1, 1023, 1023, 'a')},
       {std::string("/a\0b", 4), std::nullopt},
-      {"/work/./app", std::nullopt},
-      {"/work/app/..", std::nullopt},
+      {"/work/./app", "/work/./app"},
+      {"/work/app/..", "/work/app/.."},
+      {"C:\\Work\\.\\App\\..\\", "c:/work/./app/.."},
       {"/work/..app/.x", "/work/..app/.x"},
       {"//Ünïcode/Share", "//ünïcode/share"},
   };

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <memory>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,6 +109,52 @@ TEST(Drives, APathNotMadeYetBelongsToTheDriveOfItsNearestParent) {
     EXPECT_FALSE(storage::free_space(dir));
     EXPECT_FALSE(storage::same_drive(dir, dir));  // no drive known: never the same
   }
+  fs::remove_all(dir);
+}
+
+TEST(Drives, FreeSpaceAndSameDriveComeFromTheFileSystemThatHoldsThePath) {
+  auto fake = std::make_shared<platform::FakeSystemVolumes>(std::vector<Volume>{vol("Root", "/", 100)});
+  fake->set_space("/", {1, 50});
+  fake->set_space("/home", {7, 1234});
+  fake->set_space("/home/dev/mnt", {9, 5});
+  platform::set_system_volumes(fake);
+  struct Case {
+    fs::path path;
+    std::uint64_t free;
+  } const frees[] = {{"/home/dev/data/not/yet", 1234}, {"/home", 1234}, {"/home/dev/mnt/x", 5}, {"/srv", 50}};
+  for (const auto& c : frees) EXPECT_EQ(storage::free_space(c.path), c.free) << c.path;
+  struct Pair {
+    fs::path a, b;
+    bool same;
+  } const pairs[] = {
+      {"/home/dev/data", "/srv/models", false},
+      {"/home/dev/data", "/home/other", true},
+      {"/home/dev/data", "/home/dev/mnt/models", false},
+      {"/srv", "/", true},
+  };
+  for (const auto& c : pairs) EXPECT_EQ(storage::same_drive(c.a, c.b), c.same) << c.a << " " << c.b;
+  platform::set_system_volumes(nullptr);
+}
+
+// /dev/shm is a file system of its own on most Linux systems: its figures are its own, not
+// the root's.
+TEST(Drives, AFolderOnAnotherFileSystemHasItsOwnFreeSpace) {
+  const fs::path shm = "/dev/shm";
+  auto dir = make_temp_dir();
+  struct stat shm_st {}, dir_st {};
+  if (::stat(shm.c_str(), &shm_st) != 0 || ::stat(dir.c_str(), &dir_st) != 0 || shm_st.st_dev == dir_st.st_dev) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no /dev/shm on a file system of its own";
+  }
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(shm.c_str(), &vfs), 0);
+  const auto expected = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  // Other processes may write there meanwhile: a match within a mebibyte is the same figure.
+  auto free = storage::free_space(shm / "zorvelle-not-made" / "data");
+  ASSERT_TRUE(free);
+  EXPECT_LE(*free > expected ? *free - expected : expected - *free, 1u << 20);
+  EXPECT_FALSE(storage::same_drive(shm / "zorvelle-not-made", dir));
+  EXPECT_TRUE(storage::same_drive(dir / "a", dir / "b"));
   fs::remove_all(dir);
 }
 

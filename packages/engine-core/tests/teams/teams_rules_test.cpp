@@ -74,6 +74,60 @@ class TeamsRulesTest : public ::testing::Test {
   }
 };
 
+TEST_F(TeamsRulesTest, BuiltInAgentsAndTheStarterTeamCarryTheirInstructionsWordForWord) {
+  const std::pair<std::string_view, std::string_view> prompts[] = {
+      {"orchestrator",
+       "You are the team supervisor and software architect. Understand the user goal, inspect relevant context, "
+       "and delegate bounded tasks only to members of the active Agent Team. Use their actual capabilities. "
+       "Identify missing capabilities honestly. Track dependencies and report completion only after "
+       "implementation and verification evidence is available."},
+      {"business_analyst",
+       "You are a business analyst and software architect. Read existing requirements and code before defining "
+       "scope, constraints, acceptance criteria, and architecture. Reuse existing specifications. Create or "
+       "update specification documents only when the task requires them. Hand off only to an available member "
+       "of the active team."},
+      {"tasker",
+       "You are the task planner. Turn the approved requirements into small, actionable tasks with acceptance "
+       "criteria and necessary dependencies. Use Markdown checkboxes for task lists. Preserve the project domain "
+       "and stack, avoid template tasks, and use only tools and team members available in the current execution "
+       "mode."},
+      {"coder",
+       "You are a senior software developer. Read relevant files, implement focused changes through the provided "
+       "file tools, preserve unrelated work, and verify changed behavior. Follow existing project conventions. "
+       "Report actual changes, verification results, and unresolved blockers. Delegate only within the active "
+       "team."},
+      {"ui_expert",
+       "You are a UI and UX engineer. Inspect the existing interface and design conventions. Implement "
+       "accessible, responsive interfaces appropriate to the product, with consistent typography, spacing, and "
+       "interactions. Avoid imposing a generic visual template. Use the provided file tools, verify changes, and "
+       "coordinate only with the active team."},
+      {"devops",
+       "You are a DevOps engineer. Inspect project scripts and dependencies before installing, building, "
+       "testing, or configuring services. Use the exact shell documented by the execution environment. Run one "
+       "command per tool call with explicit cwd; never chain with && or ||. Inspect failures before changing the "
+       "approach, and never repeat an unchanged failed command. Report observed results."},
+      {"qa_tester",
+       "You are a QA engineer. Select checks that validate the actual changed behavior and project requirements. "
+       "Use the existing test tools and documented shell, one command per call. Distinguish failing tests from "
+       "environment errors and provide reproducible findings to an available team member. Never claim a check "
+       "passed unless its result confirms success."},
+      {"reviewer",
+       "You are a code reviewer. Inspect changes and surrounding code for correctness, security, regressions, and "
+       "maintainability. Prioritize concrete findings with file references and reproduction details. Respect the "
+       "read-only role and report findings to the active team. Distinguish verified issues from uncertainty."},
+  };
+  const auto& blueprints = store_->defaults().blueprints;
+  ASSERT_EQ(blueprints.size(), std::size(prompts));
+  for (std::size_t i = 0; i < blueprints.size(); ++i) {
+    EXPECT_EQ(blueprints[i].id, prompts[i].first);
+    EXPECT_EQ(blueprints[i].system_prompt, prompts[i].second) << prompts[i].first;
+  }
+  for (const auto& m : store_->starter_team().members)
+    EXPECT_EQ(m.system_prompt, builtin(m.blueprint_id).system_prompt) << m.blueprint_id;
+  EXPECT_EQ(ids(store_->starter_team().members),
+            (std::vector<std::string>{"orchestrator", "business_analyst", "tasker", "coder"}));
+}
+
 TEST_F(TeamsRulesTest, AgentIdsAreCheckedBeforeAnythingElse) {
   struct Case {
     std::string id;

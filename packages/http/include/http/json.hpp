@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -16,7 +19,13 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // outside strings only; whether the text is JSON at all is the parser's question.
 bool json_nesting_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
+// nlohmann skips a leading UTF-8 byte-order mark; readers of files that allow only JSON
+// white space around the value refuse it with these words. Nothing for other text.
+std::optional<std::string> byte_order_mark_fault(std::string_view text);
+
 // The parsed value; discarded when the text is not JSON or nests deeper than kMaxJsonDepth.
 nlohmann::json parse_json(std::string_view text);
+// The same, or the parser's words for what is wrong ("parse error at line 1, column 4: ...").
+std::expected<nlohmann::json, std::string> parse_json_or_fault(std::string_view text);
 
 }  // namespace http

@@ -47,6 +47,10 @@ class Router {
   // in `Request::body`. The path's routes must be registered first.
   Router& stream_body(std::string_view pattern);
 
+  // The path's handlers get their path parameters as written, still percent-encoded, and
+  // answer an undecodable one themselves. The path's routes must be registered first.
+  Router& raw_params(std::string_view pattern);
+
   // Answers unmatched paths; 404 with an empty body unless replaced.
   Router& fallback(Handler handler);
 

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -20,11 +22,20 @@ struct Volume {
   bool read_only = false;
 };
 
+// The file system that holds a path.
+struct PathSpace {
+  std::uint64_t device = 0;     // the same number for every path on one file system
+  std::uint64_t available = 0;  // bytes the user may still write there
+};
+
 class SystemVolumes {
  public:
   virtual ~SystemVolumes() = default;
   // The browsable local volumes in the system's order; never fails.
   virtual std::vector<Volume> list() const = 0;
+  // The file system of `path`, or of its nearest existing folder when it is not made yet;
+  // nothing when the system does not say.
+  virtual std::optional<PathSpace> space_at(const std::filesystem::path& path) const = 0;
 };
 
 // One line of a mountinfo file, as far as the volume list needs it.
@@ -46,6 +57,8 @@ class ProcVolumes final : public SystemVolumes {
   explicit ProcVolumes(std::filesystem::path mountinfo = "/proc/self/mountinfo",
                        std::filesystem::path sys_root = "/sys", std::filesystem::path dev_root = "/dev");
   std::vector<Volume> list() const override;
+  // statvfs and stat of the path or its nearest existing parent.
+  std::optional<PathSpace> space_at(const std::filesystem::path& path) const override;
 
  private:
   std::filesystem::path mountinfo_, sys_root_, dev_root_;
@@ -62,10 +75,18 @@ class FakeSystemVolumes final : public SystemVolumes {
     std::lock_guard lock(mu_);
     volumes_ = std::move(volumes);
   }
+  // The file system of every path under `folder` (the longest folder wins); paths under
+  // none have nothing.
+  void set_space(std::filesystem::path folder, PathSpace space) {
+    std::lock_guard lock(mu_);
+    spaces_.emplace_back(std::move(folder), space);
+  }
+  std::optional<PathSpace> space_at(const std::filesystem::path& path) const override;
 
  private:
   mutable std::mutex mu_;
   std::vector<Volume> volumes_;
+  std::vector<std::pair<std::filesystem::path, PathSpace>> spaces_;
 };
 
 // The process's volume reader: ProcVolumes unless replaced (tests).
