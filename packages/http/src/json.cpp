@@ -1,5 +1,7 @@
 #include <http/json.hpp>
 
+#include "utf8.hpp"
+
 namespace http {
 
 bool json_nesting_within(std::string_view text, std::size_t limit) {
@@ -47,6 +49,9 @@ std::expected<nlohmann::json, std::string> parse_json_or_fault(std::string_view 
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
     if (auto cut = what.find("] "); what.starts_with("[json.exception.") && cut != std::string::npos)
       what.erase(0, cut + 2);
+    // The description quotes the bytes last read, which may be any bytes the client sent.
+    if (auto quote = what.find("; last read: "); quote != std::string::npos && !detail::valid_utf8(what))
+      what.erase(quote);
     return std::unexpected(std::move(what));
   }
 }

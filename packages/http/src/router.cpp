@@ -1,5 +1,7 @@
 #include <http/router.hpp>
 
+#include "utf8.hpp"
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -13,7 +15,7 @@ namespace http {
 
 namespace asio = boost::asio;
 
-namespace {
+namespace detail {
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -46,6 +48,12 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+}  // namespace detail
+
+using detail::valid_utf8;
+
+namespace {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -50,6 +50,7 @@ TEST(JsonBody, ABodyThatIsNotJsonIsRefusedWithTheReason) {
       {"not json", "parse error at line 1, column 2: "},
       {R"({"a":1} x)", "parse error at line 1, column 9: "},
       {R"({"a":)", "parse error at line 1, column 6: "},
+      {"\xff\xfe", "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
       {std::string(600, '[') + std::string(600, ']'), "syntax error: nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
@@ -58,6 +59,7 @@ TEST(JsonBody, ABodyThatIsNotJsonIsRefusedWithTheReason) {
     EXPECT_EQ(got.error().status, 400u) << c.body;
     EXPECT_TRUE(got.error().body.starts_with("Failed to parse the request body as JSON: " + c.reason))
         << c.body << " -> " << got.error().body;
+    EXPECT_EQ(got.error().body.find("\xff"), std::string::npos) << "the reason is UTF-8";
   }
 }
 
