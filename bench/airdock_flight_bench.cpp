@@ -1,6 +1,6 @@
 // One flight driven to its end in-process: the scripted runner sends 2,000 step lines over 100
-// steps, each with a 1 KB output, then lands. Every line updates and saves the flight record,
-// so this measures the loop and the record writes together.
+// steps, each with a 1 KB output, then lands. Every line updates the flight record, which is
+// written at most a few times a second while lines come this fast, and whole at the end.
 // Usage: airdock_flight_bench [rounds]
 #include "airdock/flight_runner.hpp"
 

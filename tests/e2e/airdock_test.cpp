@@ -70,7 +70,8 @@ TEST_F(AirdockE2eTest, FlightsCutShortByAStopAreClosedAsFailed) {
   EXPECT_EQ(answered->ended_at, queued + 5);
   EXPECT_TRUE(answered->question.is_null());
   EXPECT_EQ(read_file(asking_file).find("question"), std::string::npos);
-  EXPECT_EQ(read_file(leftover), "half a record");
+  // Never read as a record: a crash's leftover, removed when the store opens.
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 TEST_F(AirdockE2eTest, OpeningPrunesEachBotToItsNewestFiveHundredAndNinetyDays) {

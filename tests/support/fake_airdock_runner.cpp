@@ -8,8 +8,9 @@
 //                        else as compact JSON
 //   "waitAnswer": true   reads one line from standard input before going on; with
 //                        "answerTo": path it writes that line to the file
-//   "bench": {"lines": n, "steps": m, "bytes": b}   n step lines over m steps, each with
-//                        an output of b bytes, then a landing
+//   "bench": {"lines": n, "steps": m, "bytes": b, "items": k}   n step lines over m steps,
+//                        each with an output of b bytes (k such texts in an array when
+//                        k is given), then a landing
 //   "exit": code         exits at once with that code
 // Then it reads its input to the end. A ground line makes it land ("status": "landed")
 // and exit, unless a step said "ignoreGround": true: it then reports a step "ground".
@@ -55,7 +56,10 @@ void write_file(const std::string& path, const std::string& text) {
 
 void bench(const json& b) {
   const long lines = b.value("lines", 2000L), steps = b.value("steps", 100L), bytes = b.value("bytes", 1024L);
-  const std::string output(static_cast<std::size_t>(bytes), 'x');
+  const long items = b.value("items", 0L);
+  const std::string text(static_cast<std::size_t>(bytes), 'x');
+  // With "items", the output is an array of that many such strings.
+  const json output = items > 0 ? json(std::vector<std::string>(static_cast<std::size_t>(items), text)) : json(text);
   for (long i = 0; i < lines; ++i) {
     const long step = i % steps;
     json line = {{"type", "step"},

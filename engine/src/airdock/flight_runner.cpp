@@ -188,6 +188,26 @@ struct Loop {
   std::optional<Steady> approval_at;
   std::optional<Steady> grounding_at;
   bool grounding_requested = false;
+  // Writes of the record in the current window, oldest first; whether the record on disk
+  // is behind, and the status it has there.
+  std::deque<Steady> saves;
+  bool behind = false;
+  std::optional<FlightStatus> saved_status;
+  std::size_t value_bytes = 0;  // of every step's input, output and error
+
+  // Saves now, or, while the record changes quickly, once the window lets it.
+  void save_progress() {
+    const Steady now = steady();
+    while (!saves.empty() && now - saves.front() >= settings.save_window) saves.pop_front();
+    if (saved_status == flight.status && saves.size() >= settings.saves_per_window) {
+      behind = true;
+      return;
+    }
+    saves.push_back(now);
+    behind = false;
+    saved_status = flight.status;
+    save(state, flight);
+  }
 
   std::uint64_t now_ms() const { return platform::unix_ms(settings.clock->wall_now()); }
   Steady steady() const { return settings.clock->steady_now(); }
@@ -201,6 +221,7 @@ struct Loop {
   // Ends the flight when a deadline has passed; gives the wait until the next one.
   std::optional<Steady::duration> check_deadlines() {
     const Steady now = steady();
+    if (behind && now - saves.front() >= settings.save_window) save_progress();
     if (grounding_at && now >= *grounding_at) {
       flight.status = FlightStatus::grounded;
       flight.ended_at = now_ms();
@@ -219,6 +240,7 @@ struct Loop {
     Steady next = pause_start ? now + kNoDeadline : timeout_at;
     if (approval_at) next = std::min(next, *approval_at);
     if (grounding_at) next = std::min(next, *grounding_at);
+    if (behind) next = std::min(next, saves.front() + settings.save_window);
     return next - now;
   }
 
@@ -227,7 +249,7 @@ struct Loop {
       flight.status = FlightStatus::flying;
       flight.question = nullptr;
       resume_time_limit();
-      save(state, flight);
+      save_progress();
     }
     to_runner.send(std::move(line) + "\n");
   }
@@ -247,6 +269,32 @@ struct Loop {
     }
   }
 
+  // The record of step `id`: its own while the record has room, else the one that sums up
+  // the later steps (`folded`).
+  ad::flights::StepRecord* step_record(const std::string& id, std::uint64_t now, bool& folded) {
+    for (auto& s : flight.steps)
+      if (s.step_id == id) return &s;
+    folded = flight.steps.size() >= kKeptSteps - 1;
+    if (folded && flight.steps.size() == kKeptSteps) return &flight.steps.back();
+    ad::flights::StepRecord fresh;
+    fresh.step_id = folded ? std::string(kMoreSteps) : id;
+    fresh.started_at = now;
+    flight.steps.push_back(std::move(fresh));
+    return &flight.steps.back();
+  }
+
+  static std::size_t bytes_of(const json& v) {
+    return v.is_null() ? 0 : v.dump(-1, ' ', false, json::error_handler_t::replace).size();
+  }
+  // Puts `v` in `slot`, or a stand-in when the record has no room left for it (unless `small`).
+  void keep(json& slot, json v, bool small = false) {
+    value_bytes -= std::min(value_bytes, bytes_of(slot));
+    const std::size_t size = bytes_of(v);
+    if (!small && value_bytes + size > kRecordValueBytes) v = json{{"truncated", true}, {"preview", ""}};
+    slot = std::move(v);
+    value_bytes += small ? size : bytes_of(slot);
+  }
+
   void on_step(const json& line, std::uint64_t now) {
     auto id_member = line.find("stepId");
     if (id_member == line.end() || !id_member->is_string()) return;
@@ -258,22 +306,23 @@ struct Loop {
             : std::string("done");
     const std::uint64_t in = token_count(line, "input"), out = token_count(line, "output");
 
-    auto step = std::find_if(flight.steps.begin(), flight.steps.end(),
-                             [&](const ad::flights::StepRecord& s) { return s.step_id == id; });
-    if (step == flight.steps.end()) {
-      ad::flights::StepRecord fresh;
-      fresh.step_id = id;
-      fresh.started_at = now;
-      flight.steps.push_back(std::move(fresh));
-      step = std::prev(flight.steps.end());
-    }
+    bool folded = false;
+    ad::flights::StepRecord* step = step_record(id, now, folded);
     step->status = status;
-    if (auto it = line.find("input"); it != line.end()) step->input = masked_value(*it, secrets);
-    if (auto it = line.find("output"); it != line.end()) step->output = masked_value(*it, secrets);
+    if (folded) {
+      // The sum of the later steps: which reported last, and how many reports came.
+      const auto reports = step->output.is_object() ? step->output.value("reports", std::uint64_t{0}) : 0;
+      keep(step->output, json{{"lastStepId", id}, {"reports", reports + 1}}, true);
+    } else {
+      if (auto it = line.find("input"); it != line.end()) keep(step->input, masked_value(*it, secrets));
+      if (auto it = line.find("output"); it != line.end()) keep(step->output, masked_value(*it, secrets));
+    }
+    value_bytes -= std::min(value_bytes, step->error ? step->error->size() : 0);
     if (auto it = line.find("error"); it != line.end() && it->is_string())
       step->error = masked_cut(it->get_ref<const std::string&>(), kErrorChars, secrets);
     else
       step->error.reset();
+    value_bytes += step->error ? step->error->size() : 0;
     step->tokens.input = add_capped(step->tokens.input, in);
     step->tokens.output = add_capped(step->tokens.output, out);
     if (status == "done" || status == "failed" || status == "skipped") step->ended_at = now;
@@ -368,7 +417,7 @@ struct Loop {
       approval_at = *pause_start + settings.approval;
     }
     if (flight.status == FlightStatus::failed && flight.error && flight.error->code == "token_limit") return false;
-    save(state, flight);
+    save_progress();
     return true;
   }
 };
@@ -494,8 +543,8 @@ asio::awaitable<Flight> run_flight(std::shared_ptr<api::AppState> state, Flight 
     tasks.push_back(io::spawn(ex, relay_ground(ground, inbox), "airdock ground"));
     tasks.push_back(io::spawn(ex, relay_clock(settings.clock_moved, inbox), "airdock clock"));
 
-    Loop loop{*state,    flight, plan, secrets, settings, to_runner, settings.clock->steady_now() + limit,
-              std::nullopt, std::nullopt, std::nullopt, false};
+    Loop loop{*state, flight, plan, secrets, settings, to_runner, settings.clock->steady_now() + limit,
+              std::nullopt, std::nullopt, std::nullopt, false, {}, false, std::nullopt, 0};
     while (ad::flights::is_active(flight.status)) {
       auto wait = loop.check_deadlines();
       if (!wait) break;

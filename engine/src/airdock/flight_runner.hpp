@@ -22,11 +22,23 @@ struct FlightSettings {
   std::chrono::milliseconds approval{3'600'000};  // the longest wait in needs_you
   std::chrono::milliseconds grace{10'000};        // from the ground line to the kill
   std::chrono::milliseconds second{1'000};        // the unit of a plan's timeoutSec
+  // A record that changes quickly is written at most this often per window (on the clock
+  // below); a change of status always at once, and the last state always in the end.
+  std::size_t saves_per_window = 4;
+  std::chrono::milliseconds save_window{1'000};
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();
   // Makes a running flight look at its deadlines again; tests signal it after moving a
   // fake clock.
   std::shared_ptr<io::Notify> clock_moved = std::make_shared<io::Notify>();
 };
+
+// A record keeps this many step records: the first ones reported, then one that sums up
+// every later step under this id.
+inline constexpr std::size_t kKeptSteps = 200;
+inline constexpr std::string_view kMoreSteps = "(more steps)";
+// The step values (input, output, error) a record keeps, in bytes of compact JSON; a value
+// past it is kept as {"truncated":true,"preview":""}.
+inline constexpr std::size_t kRecordValueBytes = 1u << 20;
 
 inline constexpr const char* kEngineStopped = "The Engine stopped during this flight.";
 

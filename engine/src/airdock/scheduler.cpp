@@ -9,6 +9,7 @@
 #include <engine_core/common/time.hpp>
 #include <io/blocking.hpp>
 #include <io/task.hpp>
+#include <platform/file_write.hpp>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -46,7 +47,7 @@ bool copy_whole(const fs::path& from, const fs::path& to, std::uint64_t limit) {
   struct stat st {};
   int out = -1;
   if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode))
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    out = platform::file_write::open_fresh(tmp, 0600);
   bool ok = out >= 0;
   std::uint64_t total = 0;
   char buf[65536];

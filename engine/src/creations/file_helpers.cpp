@@ -6,6 +6,7 @@
 #include <engine_core/common/files.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/studio/studio.hpp>
+#include <platform/file_write.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,10 +60,8 @@ std::optional<std::string> write_atomic(const fs::path& path, std::string_view b
 std::expected<std::unique_ptr<PieceWrite>, std::string> PieceWrite::open(fs::path path) {
   if (auto failed = files::create_parent_dirs(path)) return std::unexpected(std::move(*failed));
   auto tmp = tmp_for(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(files::os_error_text(errno));
-  // A leftover temporary file keeps its old mode.
-  ::fchmod(fd, 0600);
+  int fd = platform::file_write::open_fresh(tmp, 0600);
+  if (fd < 0) return std::unexpected(files::os_error_text(-fd));
   return std::unique_ptr<PieceWrite>(new PieceWrite(std::move(path), std::move(tmp), fd));
 }
 

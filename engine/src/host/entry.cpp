@@ -22,6 +22,7 @@
 
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/paths.hpp>
+#include <platform/file_write.hpp>
 #include <engine_core/host/process.hpp>
 #include <io/blocking.hpp>
 #include <engine_core/common/time.hpp>
@@ -43,15 +44,18 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <limits>
 #include <unistd.h>
+#include <utility>
 
 namespace zorvelle_engine::entry {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -83,6 +87,28 @@ void raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Before any store writes: the engine's own folders private (0700) where they already
+// exist, and the temporary files a crash left among creations (studio/<collection>) and
+// brands (design-systems, and each brand's assets) removed.
+void tidy_own_folders() {
+  namespace fw = platform::file_write;
+  const fs::path root = engine_core::paths::home();
+  fw::make_private_dir(root);
+  for (const char* own : {"engine", "engine/clients", "engine/logs", "engine/memory", "engine/usage",
+                          "engine/analytics", "airdock", "studio", "design-systems", "library", "apps"})
+    fw::make_private_dir(root / own);
+  for (const auto& [folder, below] : {std::pair{root / "studio", fs::path()},
+                                      std::pair{root / "design-systems", fs::path("assets")}}) {
+    fw::remove_leftover_tmp(folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind_ec;
+      if (it->symlink_status(kind_ec).type() == fs::file_type::directory)
+        fw::remove_leftover_tmp(below.empty() ? it->path() : it->path() / below);
+    }
+  }
 }
 
 int run_server(bool stay) {
@@ -160,6 +186,7 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   signals.add(SIGTERM, sig_ec);
   io::set_error_sink([](std::string_view what) { engine_log(what); });
 
+  co_await io::blocking(tidy_own_folders);
   // A runtime (and its children) left behind by an engine that crashed.
   co_await io::blocking([] { engine_core::process::kill_under(engine_core::paths::engine_runtime_dir()); });
 

@@ -14,6 +14,7 @@
 #include <io/blocking_text.hpp>
 #include <io/process.hpp>
 #include <io/task.hpp>
+#include <platform/file_write.hpp>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -82,8 +83,8 @@ asio::awaitable<Step> download(std::shared_ptr<AppState> state, const InstallSet
 
   auto part = archive;
   part += ".part";
-  File file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.get() < 0) co_return fail(fmt::format("Could not write the file: {}", os_error(errno)));
+  File file(platform::file_write::open_fresh(part, 0600));
+  if (file.get() < 0) co_return fail(fmt::format("Could not write the file: {}", os_error(-file.get())));
   std::uint64_t received = 0;
   auto last = Clock::now();
   for (;;) {

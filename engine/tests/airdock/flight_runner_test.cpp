@@ -17,8 +17,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -370,6 +372,48 @@ TEST_F(Flights, AStepDoneTwiceKeepsOneRecordWithTheLaterEnd) {
   ASSERT_EQ(done.steps.size(), 1u);
   EXPECT_EQ(done.steps[0].started_at, done.started_at);
   EXPECT_EQ(done.steps[0].ended_at, *done.started_at + 5000);
+}
+
+// A runner reporting 250 steps of 15 KB each: the record keeps 200 step records, the last
+// summing up the later steps, and at most about a megabyte of step values.
+TEST_F(Flights, ARecordKeepsBoundedStepsAndBytes) {
+  const json bench = {{"lines", 250}, {"steps", 250}, {"bytes", 300}, {"items", 50}};
+  const Flight done = fly(queued(save(plan_json("gold", {{{"bench", bench}}}))));
+  ASSERT_EQ(done.status, FlightStatus::landed);
+  EXPECT_EQ(done.tokens, (ad::flights::Tokens{250, 250}));
+  const auto file = ad::flight_record_path(state_->airdock->root(), "gold", done.id);
+  EXPECT_LT(fs::file_size(file), airdock_api::kRecordValueBytes + 100'000);
+  const auto record = state_->airdock->flight(done.id).value();
+  ASSERT_EQ(record.steps.size(), airdock_api::kKeptSteps);
+  EXPECT_EQ(record.steps[0].output.size(), 50u);
+  EXPECT_EQ(record.steps[198].output, json({{"truncated", true}, {"preview", ""}}));
+  const auto& more = record.steps.back();
+  EXPECT_EQ(more.step_id, airdock_api::kMoreSteps);
+  EXPECT_EQ(more.output, json({{"lastStepId", "s249"}, {"reports", 51}}));
+  EXPECT_EQ(more.tokens, (ad::flights::Tokens{51, 51}));
+  EXPECT_EQ(more.status, "done");
+}
+
+// Lines that come quickly are written a few times per window; the record catches up when
+// the window has passed, and its end is always written.
+TEST_F(Flights, AQuicklyChangingRecordIsWrittenAFewTimesAWindow) {
+  json lines = json::array();
+  for (int k = 0; k < 20; ++k) lines.push_back({{"type", "step"}, {"stepId", fmt::format("s{}", k)}});
+  lines.push_back({{"type", "notify"}, {"title", "all sent"}});
+  const auto plan = save(plan_json("gold", {{{"lines", lines}, {"waitAnswer", true}}, {{"lines", {kLand}}}}));
+  const Flight done = fly(queued(plan), [this]() -> asio::awaitable<void> {
+    // The notice comes after every step line was handled.
+    co_await until([](const engine_core::events::Event& e) { return e.kind == "airdock.notify"; });
+    std::uint32_t written = 0;
+    for (const auto& e : drain())
+      if (e.kind == "airdock.flight") written = std::max(written, e.data["steps"].get<std::uint32_t>());
+    EXPECT_EQ(written, settings_.saves_per_window);
+    move_clock(1s);
+    co_await until_flight("flying", 20);
+    lines_.send(R"({"type":"answer"})");
+  });
+  EXPECT_EQ(done.status, FlightStatus::landed);
+  EXPECT_EQ(state_->airdock->flight(done.id).value().steps.size(), 20u);
 }
 
 TEST_F(Flights, TheTimeLimitPausesWhileWaitingAndTheApprovalWaitEnds) {

@@ -1,4 +1,5 @@
 #include <platform/secret_store.hpp>
+#include <platform/file_write.hpp>
 
 #include <io/runtime.hpp>
 #include <nlohmann/json.hpp>
@@ -58,17 +59,8 @@ std::expected<void, std::string> FileSecretStore::store(const Items& items) cons
   auto text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   auto file = folder_ / "secrets.json";
   auto tmp = folder_ / "secrets.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("Could not write secure storage: " + std::string(std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected("Could not write secure storage: " + std::string(std::strerror(err)));
-  }
+  if (int e = file_write::replace_whole(file, tmp, text, 0600))
+    return std::unexpected("Could not write secure storage: " + std::string(std::strerror(e)));
   return {};
 }
 

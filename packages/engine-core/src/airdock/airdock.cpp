@@ -5,6 +5,7 @@
 #include <engine_core/common/random.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/common/time.hpp>
+#include <platform/file_write.hpp>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,8 @@ std::map<std::string, Bot, std::less<>> load_bots(const fs::path& root) {
   std::error_code ec;
   for (fs::directory_iterator it(root / "bots", ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path dir = it->path();
+    platform::file_write::remove_leftover_tmp(dir);
+    platform::file_write::remove_leftover_tmp(dir / "versions");
     auto plan = read_flight_plan(dir / "plan.json");
     if (!plan) continue;
     if (text::lossy_utf8(dir.filename().native()) != plan->id) continue;
@@ -55,6 +58,7 @@ std::map<std::string, FlightBrief, std::less<>> load_flights(const fs::path& roo
   std::map<std::string, FlightBrief, std::less<>> index;
   std::error_code ec;
   for (fs::directory_iterator bots(root / "flights", ec), end; !ec && bots != end; bots.increment(ec)) {
+    platform::file_write::remove_leftover_tmp(bots->path());
     std::error_code inner;
     for (fs::directory_iterator it(bots->path(), inner); !inner && it != end; it.increment(inner)) {
       const fs::path file = it->path();
@@ -87,6 +91,9 @@ std::shared_ptr<Airdock> Airdock::at(fs::path root, Options options) {
   // What a delete had moved aside when the engine stopped before removing it.
   std::error_code ec;
   fs::remove_all(root / kDeleting, ec);
+  // Temporary files of writes a crash cut short; nothing writes to the store yet.
+  platform::file_write::remove_leftover_tmp(root);
+  platform::file_write::remove_leftover_tmp(root / "connections");
 
   auto bots = load_bots(root);
   auto vault = vault::Vault::at(root / "vault.json", std::move(options.secrets));

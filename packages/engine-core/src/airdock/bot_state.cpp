@@ -57,7 +57,7 @@ bool read_seen(std::map<std::string, std::set<std::string>>& out, const Node& n)
     std::set<std::string> set;
     for (const Node& name : names.items) {
       if (name.type != Node::Type::string) return false;
-      if (set.size() < kMaxSeenNames) set.insert(name.s);
+      set.insert(name.s);  // the file itself is bounded; a present file's name is never dropped
     }
     out.insert_or_assign(n.keys[m], std::move(set));
   }
@@ -164,10 +164,8 @@ void baseline_folders(const plan::FlightPlan& plan, BotState& state) {
   for (const auto& [path, pattern] : watched) {
     if (state.folder_seen.contains(path)) continue;
     std::set<std::string> names;
-    for (auto& file : list_folder_files(path, pattern)) {
-      if (names.size() >= kMaxSeenNames) break;
-      names.insert(std::move(file.name));
-    }
+    // Every file there now, however many: one left out would fly as new.
+    for (auto& file : list_folder_files(path, pattern)) names.insert(std::move(file.name));
     state.folder_seen.emplace(path, std::move(names));
   }
 }

@@ -16,6 +16,13 @@ struct Candidate {
 
 bool by_name(const FolderFile& f, const std::string& name) { return f.name < name; }
 
+// Back to the bound by dropping names of files that left the folder, smallest first. The
+// name of a file still there is never dropped: it would come back as new on the next scan.
+void trim_seen(std::set<std::string>& names, const std::vector<std::string>& present) {
+  for (auto it = names.begin(); names.size() > kMaxSeenNames && it != names.end();)
+    it = std::binary_search(present.begin(), present.end(), *it) ? std::next(it) : names.erase(it);
+}
+
 }  // namespace
 
 std::vector<FolderHit> Airdock::folder_scan() {
@@ -54,6 +61,10 @@ std::vector<FolderHit> Airdock::folder_scan() {
       std::sort(files.begin(), files.end(), [](const FolderFile& a, const FolderFile& b) {
         return std::tie(a.name, a.size) < std::tie(b.name, b.size);
       });
+      // Every file now present, for trimming the seen set; the new ones are looked at below.
+      std::vector<std::string> present;
+      present.reserve(files.size());
+      for (const FolderFile& f : files) present.push_back(f.name);
       std::erase_if(files, [&](const FolderFile& f) { return seen.contains(f.name); });
 
       bool gone = false;
@@ -82,7 +93,7 @@ std::vector<FolderHit> Airdock::folder_scan() {
             BotState& s = bots_.find(c.id)->second.state;
             auto& names = s.folder_seen[path];
             names.insert(f.name);
-            while (names.size() > kMaxSeenNames) names.erase(names.begin());
+            trim_seen(names, present);
             to_write.emplace(s, state_ticket_locked());
             hits.push_back({c.id, path, f.name, f.size});
             break;

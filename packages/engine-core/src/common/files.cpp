@@ -1,5 +1,6 @@
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/random.hpp>
+#include <platform/file_write.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -107,18 +108,7 @@ int fill_and_close(int fd, std::string_view content, bool sync = true) {
 // The error number, or 0.
 int write_whole(const fs::path& p, const fs::path& tmp, std::string_view content, unsigned mode,
                 bool sync = true) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  // A leftover temp file keeps its old mode, and the creation mask may have taken bits away.
-  ::fchmod(fd, mode);
-  if (int e = fill_and_close(fd, content, sync)) {
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::rename(tmp.c_str(), p.c_str()) == 0) return 0;
-  int e = errno;
-  ::unlink(tmp.c_str());
-  return e;
+  return platform::file_write::replace_whole(p, tmp, content, mode, sync);
 }
 
 // Creates a folder and its parents; the error number, or 0.
@@ -176,7 +166,7 @@ std::optional<std::string> write_atomic_shared(const fs::path& p, std::string_vi
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return os_error(errno);
     ::fchmod(fd, mode);
     // Held until the close, after the rename: the file is never seen unlocked under its

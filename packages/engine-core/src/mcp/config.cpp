@@ -2,6 +2,7 @@
 #include <engine_core/common/text.hpp>
 #include <engine_core/mcp/config.hpp>
 #include <http/json.hpp>
+#include <platform/file_write.hpp>
 
 #include <fmt/format.h>
 
@@ -101,31 +102,7 @@ std::expected<std::optional<std::string>, std::string> read_file(const fs::path&
 }
 
 std::optional<std::string> write_private(const fs::path& tmp, std::string_view content) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error(errno);
-  // A stale temporary file keeps its old mode: make it private before any byte goes in.
-  if (::fchmod(fd, 0600) != 0) {
-    auto e = os_error(errno);
-    ::close(fd);
-    return e;
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    auto n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = os_error(errno);
-      ::close(fd);
-      return e;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    auto e = os_error(errno);
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return os_error(errno);
+  if (int e = platform::file_write::write_fresh(tmp, content, 0600)) return os_error(e);
   return std::nullopt;
 }
 

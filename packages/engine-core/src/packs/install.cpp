@@ -8,6 +8,7 @@
 #include <http/status.hpp>
 #include <io/blocking_text.hpp>
 #include <io/process.hpp>
+#include <platform/file_write.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,9 +73,10 @@ void download_progress(const InstallJob& job, const Counters& c, const PackFile&
 asio::awaitable<Step> stream_body(const InstallJob& job, const Counters& c, const PackFile& file,
                                   http::ClientResponse& res, const fs::path& part, bool resume,
                                   std::uint64_t& have) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? O_APPEND : O_TRUNC);
-  Fd fd(::open(part.c_str(), flags, 0600));
-  if (fd.get() < 0) co_return fail(os_error(errno));
+  // A resumed part is only ever appended to, and never through a link.
+  Fd fd(resume ? ::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+               : platform::file_write::open_fresh(part, 0600));
+  if (fd.get() < 0) co_return fail(os_error(resume ? errno : -fd.get()));
   auto last = SteadyClock::now();
   for (;;) {
     if (job.cancel->is_set()) co_return fail(std::string(kPaused));

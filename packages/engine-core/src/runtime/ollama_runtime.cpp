@@ -186,7 +186,7 @@ Result<void> Ollama::spawn(const fs::path& binary) {
     return std::unexpected(fmt::format("Could not create the models folder: {}", *err));
   if (auto err = files::create_dirs(log_path().parent_path()))
     return std::unexpected(fmt::format("Could not create the logs folder: {}", *err));
-  Fd out{::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  Fd out{::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (out.fd < 0)
     return std::unexpected(fmt::format("Could not create the runtime log: {}", os_error(errno)));
   ::fchmod(out.fd, 0600);  // one left by an older version may be readable by all

@@ -181,4 +181,29 @@ TEST_F(FolderScan, ASeenSetKeepsTheLargestFiveThousandNames) {
   EXPECT_TRUE(seen.contains("g.txt"));
 }
 
+// Past the bound, only names of files that left the folder go: a file still there, whatever
+// its name, is never handed out again, also after the store is opened anew.
+TEST_F(FolderScan, ASeenSetNeverForgetsAFileStillThere) {
+  json names = json::array();
+  for (int k = 0; k < 5000; ++k) {
+    names.push_back(fmt::format("f{:04}", k));
+    write_file(inbox_ / fmt::format("f{:04}", k), "");
+  }
+  names.push_back("gone");
+  lay_out("gold", {watch(inbox_)}, json{{inbox_.string(), names}}.dump());
+  for (bool reopened : {false, true}) {
+    auto store = open();
+    const std::string fresh = reopened ? "h.txt" : "g.txt";
+    write_file(inbox_ / fresh, "x");
+    store->folder_scan();
+    EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, fresh, 1)});
+    EXPECT_TRUE(store->folder_scan().empty());
+    EXPECT_TRUE(store->folder_scan().empty());
+    auto seen = seen_on_disk("gold", inbox_);
+    EXPECT_EQ(seen.size(), reopened ? 5002u : 5001u);
+    EXPECT_TRUE(seen.contains("f0000"));
+    EXPECT_FALSE(seen.contains("gone"));
+  }
+}
+
 }  // namespace

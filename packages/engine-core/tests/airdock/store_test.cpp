@@ -1,5 +1,6 @@
 #include <engine_core/airdock/airdock.hpp>
 #include <engine_core/airdock/json_file.hpp>
+#include <engine_core/common/time.hpp>
 #include <platform/secret_store.hpp>
 
 #include <airdock_fixture.hpp>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace engine_core::airdock {
 
@@ -62,6 +64,30 @@ TEST_F(AirdockStore, AMissingFolderOpensEmptyAndCreatesNothing) {
   EXPECT_FALSE(store->telegram().connected());
   EXPECT_TRUE(AirdockTestAccess::indexed(*store).empty());
   EXPECT_FALSE(fs::exists(root_));
+}
+
+// Temporary files a crash left behind go when the store opens; a link among them goes
+// itself, its target untouched. Records and plans stay.
+TEST_F(AirdockStore, OpeningRemovesTheTemporaryFilesACrashLeft) {
+  lay_out_bot(root_, sample_plan("gold", "Gold"));
+  const fs::path record = lay_out_flight(root_, sample_flight("gold", engine_core::now_ms(), FlightStatus::landed));
+  const fs::path bot = root_ / "bots" / "gold";
+  const fs::path outside = dir_ / "outside.txt";
+  write_file(outside, "keep");
+  fs::create_directories(bot / "versions");
+  fs::create_directories(root_ / "connections");
+  const std::vector<fs::path> leftovers = {bot / "plan.json.tmp",          bot / "state.json.tmp",
+                                           bot / "versions" / "2.json.tmp", fs::path(record.string() + ".tmp"),
+                                           root_ / "vault.json.tmp",       root_ / "connections" / "telegram.json.tmp"};
+  for (const auto& p : leftovers) write_file(p, "{");
+  fs::create_symlink(outside, bot / "link.json.tmp");
+
+  auto store = open();
+  EXPECT_TRUE(store->exists("gold"));
+  EXPECT_TRUE(fs::exists(record));
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::is_symlink(bot / "link.json.tmp"));
+  EXPECT_EQ(read_file(outside), "keep");
 }
 
 TEST_F(AirdockStore, SavesNumberVersionsAndKeepEachVersionAsPlanJsonWasThen) {

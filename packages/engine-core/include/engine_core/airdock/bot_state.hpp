@@ -15,7 +15,7 @@
 
 namespace engine_core::airdock {
 
-// Seen names kept per watched folder.
+// Seen names kept per folder beyond those of files still there (never dropped).
 inline constexpr std::size_t kMaxSeenNames = 5000;
 
 struct GroundedByZor {

@@ -1,0 +1,32 @@
+#pragma once
+// The one way the engine writes a file whole: a temporary file of its own beside the target,
+// filled, flushed and renamed over it.
+#include <filesystem>
+#include <string_view>
+
+namespace platform::file_write {
+
+// Opens `tmp` as a new, empty file with `mode`: whatever is already there (a leftover of a
+// crash, or a link planted to make the write land elsewhere) is removed first, and the file
+// is created with O_EXCL|O_NOFOLLOW, so nothing is ever written through a link. The
+// descriptor, or minus the error number.
+int open_fresh(const std::filesystem::path& tmp, unsigned mode);
+
+// Writes all of `content` to `tmp` (opened with open_fresh), flushes it to the disk when
+// `sync`, and closes it; on failure the temporary file is removed. 0, or the error number.
+int write_fresh(const std::filesystem::path& tmp, std::string_view content, unsigned mode, bool sync = true);
+
+// write_fresh, then renames `tmp` over `path`; on failure the old file stays. 0, or the
+// error number.
+int replace_whole(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view content,
+                  unsigned mode, bool sync = true);
+
+// Removes the temporary files ("*.tmp", links among them) a crash left in `folder`, not in its
+// sub-folders. Only for a folder of the engine's own whose writers are not running yet.
+void remove_leftover_tmp(const std::filesystem::path& folder);
+
+// Makes an existing folder (never a link) private (0700): one made by an older version, or by
+// hand, may be open to every user. Anything else is left as it is.
+void make_private_dir(const std::filesystem::path& folder);
+
+}  // namespace platform::file_write

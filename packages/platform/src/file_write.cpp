@@ -1,0 +1,78 @@
+#include <platform/file_write.hpp>
+
+#include <cerrno>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::file_write {
+
+int open_fresh(const std::filesystem::path& tmp, unsigned mode) {
+  // Another attempt only when something took the name between the removal and the open.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // The creation mask may have taken bits away.
+      ::fchmod(fd, mode);
+      return fd;
+    }
+    if (errno != EEXIST) return -errno;
+    // Removes a link itself, never its target.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return -errno;
+  }
+  return -EEXIST;
+}
+
+int write_fresh(const std::filesystem::path& tmp, std::string_view content, unsigned mode, bool sync) {
+  int fd = open_fresh(tmp, mode);
+  if (fd < 0) return -fd;
+  const char* data = content.data();
+  std::size_t left = content.size();
+  int e = 0;
+  while (left > 0) {
+    auto n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = errno;
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (e == 0 && sync && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) ::unlink(tmp.c_str());
+  return e;
+}
+
+int replace_whole(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view content,
+                  unsigned mode, bool sync) {
+  if (int e = write_fresh(tmp, content, mode, sync)) return e;
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return 0;
+  int e = errno;
+  ::unlink(tmp.c_str());
+  return e;
+}
+
+void remove_leftover_tmp(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.ends_with(".tmp")) continue;
+    std::error_code kind_ec;
+    const auto kind = it->symlink_status(kind_ec).type();
+    if (!kind_ec && (kind == std::filesystem::file_type::regular || kind == std::filesystem::file_type::symlink))
+      ::unlink(it->path().c_str());
+  }
+}
+
+void make_private_dir(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+  ::close(fd);
+}
+
+}  // namespace platform::file_write
