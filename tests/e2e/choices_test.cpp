@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 #include <map>
 
 namespace {
@@ -276,6 +277,32 @@ TEST_F(ChoicesE2E, ExpertChangesAreAnnouncedAndARefusedPatchChangesNothing) {
   EXPECT_EQ(now["effort"], "high");
   EXPECT_EQ(now["maxCalls"], before["maxCalls"]);
   EXPECT_EQ(json::parse(e.call("cli", "GET", "/engine/v1/llm/expert").body), now);
+}
+
+TEST_F(ChoicesE2E, AChangeThatCannotBeSavedIsAFailureAndWhatIsServedStaysAsOnDisk) {
+  seed_llm(home, kEndpoints);
+  const fs::path llm = engine_dir(home) / "llm.json";
+  Engine e(home.path(), backend);
+  auto expert = json::parse(e.call("hub", "GET", "/engine/v1/llm/expert").body);
+  // Nothing can be renamed over a folder that holds something.
+  fs::remove(llm);
+  fs::create_directories(llm / "in-the-way");
+
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> changes = {
+      {"PUT", "/engine/v1/llm/expert", R"({"enabled":true,"maxCalls":9})", "invalid_expert"},
+      {"POST", "/engine/v1/llm/app-default", R"({"app":"studio","choice":"custom:plain"})",
+       "invalid_model_choice"},
+  };
+  for (const auto& [method, target, body, code] : changes) {
+    auto r = e.call("hub", method, target, body);
+    EXPECT_EQ(r.status, 500) << target << ": " << r.body;
+    auto error = json::parse(r.body)["error"];
+    EXPECT_EQ(error["code"], code) << r.body;
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with("Could not save the model choice: "))
+        << r.body;
+  }
+  EXPECT_EQ(json::parse(e.call("hub", "GET", "/engine/v1/llm/expert").body), expert);
+  EXPECT_EQ(json::parse(e.call("hub", "GET", "/engine/v1/llm").body)["appDefaults"], json::object());
 }
 
 TEST_F(ChoicesE2E, WithoutARuntimeTheListHasNoLocalModelsAndStartsNothing) {

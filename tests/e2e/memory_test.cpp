@@ -1,6 +1,13 @@
 // The memory routes, black-box: the real binary with its own HOME, port and a project folder.
 #include "memory_apps.hpp"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,4 +351,64 @@ TEST_F(MemoryE2E, ExportForTheHubOnly) {
                             {"importance", 3},
                             {"createdAt", pref["createdAt"]},
                             {"updatedAt", pref["updatedAt"]}}));
+}
+
+TEST_F(MemoryE2E, ManyAppsRememberingIntoOneProjectWhileOthersListItLoseNothing) {
+  start();
+  constexpr int kWriters = 8, kEach = 12;
+  std::vector<std::vector<std::string>> stored(kWriters);
+  std::vector<std::vector<int>> refused(kWriters);
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = remember({{"type", "project"},
+                           {"content", "Rule " + std::to_string(w * kEach + i) + " of the build"},
+                           {"project", project_}});
+        if (r.status == 200)
+          stored[w].push_back(json::parse(r.body)["id"].get<std::string>());
+        else
+          refused[w].push_back(r.status);
+      }
+      --writing;
+    });
+  for (int l = 0; l < 3; ++l)
+    threads.emplace_back([&] {
+      while (writing > 0)
+        EXPECT_EQ(as_ide("GET", "/engine/v1/memory/items?project=" + project_, "").status, 200);
+    });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> listed;
+  auto list = json::parse(as_ide("GET", "/engine/v1/memory/items?project=" + project_, "").body);
+  for (const auto& item : list["items"]) listed.insert(item["id"].get<std::string>());
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_TRUE(refused[w].empty()) << "writer " << w << " was refused " << refused[w].size() << " times";
+    for (const auto& id : stored[w]) EXPECT_TRUE(listed.contains(id)) << id;
+  }
+  EXPECT_EQ(listed.size(), static_cast<std::size_t>(kWriters * kEach));
+}
+
+TEST_F(MemoryE2E, ACleanStopLeavesEveryItemInTheDatabaseFileItself) {
+  start();
+  for (int i = 0; i < 30; ++i)
+    remembered(
+        {{"type", "project"}, {"content", "Stored rule number " + std::to_string(i)}, {"project", project_}});
+  engine_.reset();  // SIGINT: the engine's clean stop
+
+  const auto db = engine_dir() / "memory" / "memory.db";
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  auto alone = home_ / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(db, alone / "memory.db");
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((alone / "memory.db").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT count(*) FROM items", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 30);
+  sqlite3_finalize(count);
+  sqlite3_close(handle);
 }

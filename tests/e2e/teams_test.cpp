@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -73,18 +77,54 @@ TEST_F(TeamsE2eTest, AFreshEngineServesTheBuiltInsAndWritesTheFileAtTheFirstChan
 }
 
 TEST_F(TeamsE2eTest, AnUnreadableFileIsKeptAsideWhenTheFirstChangeReplacesIt) {
+  // A file that does not parse, and one that cannot be read at all (a folder in its place
+  // fails the read as a file without permission would, also for root).
   const std::string broken = R"({"customAgents":[],"teams":[],})";
-  write_file(file_, broken);
-  RunningEngine engine(home_);
-  auto o = json::parse(engine.call("GET", "/engine/v1/teams").body);
-  EXPECT_EQ(o["agents"].size(), 8u);
-  EXPECT_EQ(read_file(file_), broken);
-  EXPECT_FALSE(fs::exists(file_.string() + ".bad"));
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"parse error", [&] { write_file(file_, broken); }},
+      {"read error", [&] { write_file(file_ / "agents", broken); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    fs::remove_all(file_);
+    fs::remove_all(file_.string() + ".bad");
+    make();
+    RunningEngine engine(home_);
+    auto o = json::parse(engine.call("GET", "/engine/v1/teams").body);
+    EXPECT_EQ(o["agents"].size(), 8u);
+    EXPECT_FALSE(fs::exists(file_.string() + ".bad"));
 
-  auto assigned = engine.call("POST", "/engine/v1/teams/assign", R"({"teamId":"starter"})");
-  ASSERT_EQ(assigned.status, 200) << assigned.body;
-  EXPECT_EQ(read_file(file_.string() + ".bad"), broken);
-  EXPECT_NE(read_file(file_).find("\"format\": 1"), std::string::npos);
+    auto assigned = engine.call("POST", "/engine/v1/teams/assign", R"({"teamId":"starter"})");
+    ASSERT_EQ(assigned.status, 200) << assigned.body;
+    const fs::path aside = file_.string() + ".bad";
+    EXPECT_EQ(read_file(fs::is_directory(aside) ? aside / "agents" : aside), broken);
+    EXPECT_NE(read_file(file_).find("\"format\": 1"), std::string::npos);
+  }
+}
+
+TEST_F(TeamsE2eTest, AnImportThatCannotBeSavedChangesNothingSoTheRetryAddsThePresetsOnce) {
+  RunningEngine engine(home_);
+  const std::string body =
+      R"({"presets":[{"name":"My preset","instances":[{"blueprintId":"coder","name":"C","systemPrompt":"p",)"
+      R"("allowedTools":[],"color":"c","icon":"i","agentClass":"Developer"}]}]})";
+  auto presets = [&] {
+    int n = 0;
+    auto overview = json::parse(engine.call("GET", "/engine/v1/teams").body);
+    for (const auto& t : overview["teams"]) n += t["name"] == "My preset";
+    return n;
+  };
+  ASSERT_EQ(presets(), 0);                       // the store has read the missing file by now
+  fs::create_directories(file_ / "in-the-way");  // nothing can be renamed over it
+  auto failed = engine.call("POST", "/engine/v1/teams/import", body);
+  EXPECT_NE(failed.status, 200) << failed.body;
+  EXPECT_EQ(presets(), 0);
+
+  fs::remove_all(file_);
+  auto retried = engine.call("POST", "/engine/v1/teams/import", body);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  EXPECT_EQ(presets(), 1);
+  EXPECT_EQ(engine.call("POST", "/engine/v1/teams/import", body).status, 200);
+  EXPECT_EQ(presets(), 1);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <engine_core/host/paths.hpp>
 #include <platform/file_write.hpp>
 #include <engine_core/host/process.hpp>
+#include <engine_core/memory/memory.hpp>
 #include <io/blocking.hpp>
 #include <engine_core/common/time.hpp>
 #include <http/server.hpp>
@@ -274,6 +275,8 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
   // Recordings since the last periodic write.
   state->usage->flush();
+  // Memory items otherwise stay in the database's write-ahead log beside it.
+  co_await io::blocking([] { engine_core::memory::close_shared(); });
   // Every runner's tree ends here; its flight is recorded as stopped by the engine.
   airdock_api::stop_all_flights(*state);
   engine_log("stopped (" + reason + ")");

@@ -171,7 +171,7 @@ asio::awaitable<http::Response> set_active_route(std::shared_ptr<AppState> state
   auto* model = state->active_model.get();
   auto choose = [model, n = &name, i = &installed] { return model->set_active(*n, *i); };
   auto chosen = co_await io::blocking(choose);
-  if (!chosen) co_return api_error(400, "invalid_model", chosen.error());
+  if (!chosen) co_return llm_api::change_error(400, "invalid_model", std::move(chosen.error()));
 
   if (model->active()) {
     auto preparing = model->apply();
@@ -204,7 +204,7 @@ asio::awaitable<http::Response> llm_settings_route(std::shared_ptr<AppState> sta
     return model->change([&](am::Saved& s) { return decide_settings(*model, s, *name, *f, *b); });
   };
   auto decided = co_await io::blocking(change);
-  if (!decided) co_return api_error(400, "invalid_settings", decided.error());
+  if (!decided) co_return llm_api::change_error(400, "invalid_settings", std::move(decided.error()));
   if (decided->window_changed) model->invalidate_applied();
   auto told = publish(state);
   auto value = co_await std::move(told);

@@ -194,7 +194,7 @@ asio::awaitable<http::Response> save_custom(std::shared_ptr<api::AppState> state
                           body->protocol, body->effort, body->api_key};
   auto& model = *state->active_model;
   auto id = model.set_custom(body->id, body->add, std::move(fields));
-  if (!id) co_return api_error(400, "invalid_custom_endpoint", id.error());
+  if (!id) co_return change_error(400, "invalid_custom_endpoint", std::move(id.error()));
 
   std::optional<std::string> account_error;
   if (!copied_ids(*state, *id).empty()) {
@@ -204,7 +204,7 @@ asio::awaitable<http::Response> save_custom(std::shared_ptr<api::AppState> state
       // Whatever the account holds now is stale: ask for it to go, and say so.
       auto remove = remove_account_copies(state, std::vector<std::string>{*id});
       co_await std::move(remove);
-      model.set_in_account(*id, false);
+      (void)model.set_in_account(*id, false);  // a failed write is in the log
       account_error =
           "Saved on this computer. The copy in your account was turned off: " + uploaded.error().message;
     }
@@ -217,7 +217,8 @@ asio::awaitable<http::Response> clear_customs(std::shared_ptr<api::AppState> sta
   auto caller = api::caller_of(req);
   if (auto refused = unless_hub(caller)) co_return std::move(*refused);
   auto ids = copied_ids(*state, std::nullopt);
-  state->active_model->clear_custom();
+  if (auto cleared = state->active_model->clear_custom(); !cleared)
+    co_return change_error(500, "invalid_custom_endpoint", std::move(cleared.error()));
   auto remove = remove_account_copies(state, std::move(ids));
   co_await std::move(remove);
   auto answer = state_answer(state);
@@ -234,7 +235,7 @@ asio::awaitable<http::Response> choose_source(std::shared_ptr<api::AppState> sta
     co_await std::move(refresh);
   }
   auto set = state->active_model->set_source(body->source);
-  if (!set) co_return api_error(400, "invalid_source", set.error());
+  if (!set) co_return change_error(400, "invalid_source", std::move(set.error()));
   auto answer = state_answer(state);
   co_return co_await std::move(answer);
 }
@@ -246,7 +247,7 @@ asio::awaitable<http::Response> activate_custom(std::shared_ptr<api::AppState> s
   auto refresh = refresh_custom_access(state, true);
   co_await std::move(refresh);
   auto used = state->active_model->use_custom(id);
-  if (!used) co_return api_error(400, "invalid_custom_endpoint", used.error());
+  if (!used) co_return change_error(400, "invalid_custom_endpoint", std::move(used.error()));
   auto answer = state_answer(state);
   co_return co_await std::move(answer);
 }
@@ -256,7 +257,8 @@ asio::awaitable<http::Response> delete_custom(std::shared_ptr<api::AppState> sta
   std::string id(req.param("id"));
   if (auto refused = unless_hub(caller)) co_return std::move(*refused);
   auto ids = copied_ids(*state, id);
-  state->active_model->remove_custom(id);
+  if (auto removed = state->active_model->remove_custom(id); !removed)
+    co_return change_error(500, "invalid_custom_endpoint", std::move(removed.error()));
   auto remove = remove_account_copies(state, std::move(ids));
   co_await std::move(remove);
   auto answer = state_answer(state);
@@ -403,7 +405,8 @@ asio::awaitable<http::Response> set_account_copy(std::shared_ptr<api::AppState> 
           502, "remove_failed",
           text_member(answer->body, "message").value_or(fmt::format("Zorvelle answered HTTP {}.", status)));
   }
-  state->active_model->set_in_account(id, body->on);
+  if (auto marked = state->active_model->set_in_account(id, body->on); !marked)
+    co_return change_error(500, "invalid_custom_endpoint", std::move(marked.error()));
   auto answer = state_answer(state);
   co_return co_await std::move(answer);
 }

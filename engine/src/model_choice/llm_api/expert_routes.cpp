@@ -50,7 +50,7 @@ boost::asio::awaitable<http::Response> put_expert(std::shared_ptr<api::AppState>
   const am::ExpertPatch* given = &*patch;
   auto write = [model, given] { return model->set_expert(*given); };
   auto settings = co_await io::blocking(write);
-  if (!settings) co_return api::api_error(400, "invalid_expert", std::move(settings.error()));
+  if (!settings) co_return change_error(400, "invalid_expert", std::move(settings.error()));
 
   auto form = am::to_api_json(*settings);
   state->events.emit("llm.expert", form);
@@ -80,7 +80,7 @@ boost::asio::awaitable<http::Response> post_app_default(std::shared_ptr<api::App
   const std::optional<am::AppChoice>* chosen = &pick;
   auto write = [model, app, chosen] { return model->set_app_default(*app, *chosen); };
   auto done = co_await io::blocking(write);
-  if (!done) co_return api::api_error(400, "invalid_model_choice", std::move(done.error()));
+  if (!done) co_return change_error(400, "invalid_model_choice", std::move(done.error()));
 
   auto building = llm_state(state);
   auto view = co_await std::move(building);

@@ -1,6 +1,7 @@
 #include "model_choice/llm_api/state.hpp"
 
 #include "host/app_state.hpp"
+#include "host/errors.hpp"
 
 #include <engine_core/hardware/context_fit.hpp>
 #include <io/blocking.hpp>
@@ -119,6 +120,10 @@ asio::awaitable<json> llm_state(std::shared_ptr<api::AppState> state) {
   auto built = llm_state_from(state->active_model, state->catalog, running);
   auto out = co_await std::move(built);
   co_return out;
+}
+
+http::Response change_error(std::uint16_t status, std::string_view code, am::ChangeError error) {
+  return api::api_error(error.unsaved ? 500 : status, code, std::move(error.message));
 }
 
 }  // namespace zorvelle_engine::llm_api

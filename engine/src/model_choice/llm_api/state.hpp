@@ -6,9 +6,12 @@
 #include <engine_core/catalog/catalog.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <http/message.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace zorvelle_engine::api {
 struct AppState;
@@ -28,5 +31,10 @@ boost::asio::awaitable<nlohmann::json> llm_state_from(
 
 // The same after asking the runtime whether it runs; never starts it.
 boost::asio::awaitable<nlohmann::json> llm_state(std::shared_ptr<api::AppState> state);
+
+// A refused change answers `status` with `code`; one that could not be saved answers 500
+// with the same code and the reason.
+http::Response change_error(std::uint16_t status, std::string_view code,
+                            engine_core::active_model::ChangeError error);
 
 }  // namespace zorvelle_engine::llm_api

@@ -31,7 +31,14 @@ Database::~Database() { sqlite3_close_v2(db_); }
 
 std::string Database::error_text() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
 
+namespace {
+constexpr const char* kClosed = "the database is closed";
+}
+
+void Database::close() { sqlite3_close_v2(std::exchange(db_, nullptr)); }
+
 Status Database::exec(const std::string& sql) {
+  if (!db_) return std::unexpected(std::string(kClosed));
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
@@ -41,6 +48,7 @@ Status Database::exec(const std::string& sql) {
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
+  if (!db_) return std::unexpected(std::string(kClosed));
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -51,6 +59,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 Status Database::busy_timeout(int ms) {
+  if (!db_) return std::unexpected(std::string(kClosed));
   if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return std::unexpected(error_text());
   return {};
 }

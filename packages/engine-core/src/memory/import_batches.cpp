@@ -140,6 +140,24 @@ Outcome<std::vector<ImportBatch>> Store::imports() {
 }
 
 Outcome<UndoResult> Store::undo_import(const std::string& id) {
+  // The undo rewrites the memory files of the batch's projects: take their edits in first.
+  std::vector<std::string> touched;
+  {
+    std::lock_guard guard(mu_);
+    auto select = db_.prepare(
+        "SELECT DISTINCT project FROM items WHERE app = 'import' AND run = ?1 AND project IS NOT NULL");
+    if (!select) return fail(std::move(select.error()));
+    if (auto r = select->bind(1, std::string_view(id)); !r) return fail(std::move(r.error()));
+    for (;;) {
+      auto row = select->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      if (select->type(0) == sqlite::ColumnType::text) touched.push_back(select->text(0));
+    }
+  }
+  for (const auto& project : touched)
+    if (auto synced = sync_memory_file(project); !synced) return std::unexpected(std::move(synced.error()));
+
   UndoResult result;
   {
     std::lock_guard guard(mu_);

@@ -64,8 +64,17 @@ Outcome<std::vector<Item>> Store::list(const ListQuery& query) {
   return std::move(*items);
 }
 
-Outcome<Item> Store::update(const std::string& id, const Patch& patch) {
+Outcome<Item> Store::get_with_edits(const std::string& id) {
   auto item = get(id);
+  if (!item || !item->project) return item;
+  // The change rewrites the memory file: take what was edited there in first.
+  if (auto synced = sync_memory_file(*item->project); !synced)
+    return std::unexpected(std::move(synced.error()));
+  return get(id);
+}
+
+Outcome<Item> Store::update(const std::string& id, const Patch& patch) {
+  auto item = get_with_edits(id);
   if (!item) return item;
   Kind kind = item->kind;
   if (patch.type) {
@@ -108,7 +117,7 @@ Outcome<Item> Store::update(const std::string& id, const Patch& patch) {
 }
 
 Outcome<void> Store::remove(const std::string& id) {
-  auto item = get(id);
+  auto item = get_with_edits(id);
   if (!item) return std::unexpected(std::move(item.error()));
   {
     std::lock_guard guard(mu_);

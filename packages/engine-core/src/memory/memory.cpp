@@ -275,9 +275,12 @@ Outcome<std::unique_ptr<Store>> Store::open(const fs::path& path) {
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
+namespace {
+std::atomic<Store*> store{nullptr};
+std::mutex opening;
+}  // namespace
+
 Outcome<Store*> shared() {
-  static std::atomic<Store*> store{nullptr};
-  static std::mutex opening;
   if (auto* s = store.load(std::memory_order_acquire)) return s;
   std::lock_guard guard(opening);
   if (auto* s = store.load(std::memory_order_acquire)) return s;
@@ -287,6 +290,16 @@ Outcome<Store*> shared() {
   auto* s = opened->release();
   store.store(s, std::memory_order_release);
   return s;
+}
+
+void close_shared() {
+  std::lock_guard guard(opening);
+  if (auto* s = store.load(std::memory_order_acquire)) s->close();
+}
+
+void Store::close() {
+  std::lock_guard guard(mu_);
+  db_.close();
 }
 
 Outcome<Item> Store::get(const std::string& id) {

@@ -96,11 +96,13 @@ Outcome<void> Store::write_locked(const std::string& project, const fs::path& fi
 }
 
 Outcome<void> Store::sync_memory_file(const std::string& project) {
-  auto bytes = files::read_regular(memory_file_path(project), kMaxFileBytes);
-  if (!bytes || !detail::valid_utf8(*bytes)) return {};
-  const std::string hash = sha256_hex(*bytes);
   {
+    // Read under the lock that guards the writer: a copy read before another operation
+    // rewrote the file would look like an edit and delete every item it lacks.
     std::lock_guard guard(mu_);
+    auto bytes = files::read_regular(memory_file_path(project), kMaxFileBytes);
+    if (!bytes || !detail::valid_utf8(*bytes)) return {};
+    const std::string hash = sha256_hex(*bytes);
     auto fail = [](std::string e) { return std::unexpected(storage_error(std::move(e))); };
     auto written = written_hash(db_, project);
     if (!written) return fail(std::move(written.error()));

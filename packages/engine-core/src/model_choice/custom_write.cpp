@@ -49,7 +49,7 @@ void fall_back_when_not_allowed(Saved& s) {
 
 }  // namespace
 
-Result<std::string> ActiveModel::set_custom(std::optional<std::string> id, bool add, CustomFields fields) {
+Changed<std::string> ActiveModel::set_custom(std::optional<std::string> id, bool add, CustomFields fields) {
   return change([&](Saved& s) -> Result<std::string> {
     if (s.custom_access != "approved") return std::unexpected(std::string(kNeedsAccess));
     auto base = normalize_base_url(fields.base_url);
@@ -117,7 +117,7 @@ Result<std::string> ActiveModel::set_custom(std::optional<std::string> id, bool 
   });
 }
 
-Result<void> ActiveModel::use_custom(std::string_view id) {
+Changed<void> ActiveModel::use_custom(std::string_view id) {
   return change([&](Saved& s) -> Result<void> {
     if (s.custom_access != "approved") return std::unexpected(std::string(kNeedsAccess));
     const CustomEndpoint* endpoint = find(s, id);
@@ -129,7 +129,7 @@ Result<void> ActiveModel::use_custom(std::string_view id) {
   });
 }
 
-Result<void> ActiveModel::set_source(Source source) {
+Changed<void> ActiveModel::set_source(Source source) {
   return change([&](Saved& s) -> Result<void> {
     if (source == Source::custom) {
       if (s.custom_access != "approved") return std::unexpected(std::string(kNeedsAccess));
@@ -142,8 +142,8 @@ Result<void> ActiveModel::set_source(Source source) {
   });
 }
 
-void ActiveModel::remove_custom(std::string_view id) {
-  update([&](Saved& s) {
+Changed<void> ActiveModel::remove_custom(std::string_view id) {
+  return saved(update([&](Saved& s) {
     const CustomEndpoint* removed = find(s, id);
     if (!removed) return false;
     auto origin = origin_of(removed->base_url);
@@ -156,11 +156,11 @@ void ActiveModel::remove_custom(std::string_view id) {
     if (s.active_custom == id) s.active_custom.reset();
     if (s.customs.empty()) s.source = Source::local;
     return true;
-  });
+  }));
 }
 
-void ActiveModel::clear_custom() {
-  update([&](Saved& s) {
+Changed<void> ActiveModel::clear_custom() {
+  return saved(update([&](Saved& s) {
     for (const auto& e : s.customs)
       if (auto entry = endpoint_key_entry(e.base_url)) delete_key(*this, *entry);
     delete_key(*this, std::string(kSharedKeyAccount));
@@ -169,7 +169,7 @@ void ActiveModel::clear_custom() {
     s.active_custom.reset();
     s.source = Source::local;
     return true;
-  });
+  }));
 }
 
 void ActiveModel::set_custom_access(const std::optional<nlohmann::json>& answer) {
@@ -197,7 +197,8 @@ void ActiveModel::set_custom_access(const std::optional<nlohmann::json>& answer)
           origins.push_back(origin->get<std::string>());
       }
   }
-  update([&](Saved& s) {
+  // A failed write keeps the access as saved; the next refresh asks again.
+  (void)update([&](Saved& s) {
     s.custom_access = status;
     s.custom_any = any;
     s.custom_origins = origins;
@@ -221,11 +222,11 @@ std::optional<AccountCopy> ActiveModel::account_copy(std::string_view id) const 
   return AccountCopy{*it, key_for(it->base_url).value_or("")};
 }
 
-void ActiveModel::set_in_account(std::string_view id, bool in_account) {
-  update([&](Saved& s) {
+Changed<void> ActiveModel::set_in_account(std::string_view id, bool in_account) {
+  return saved(update([&](Saved& s) {
     if (auto* e = find(s, id)) e->in_account = in_account;
     return true;
-  });
+  }));
 }
 
 }  // namespace engine_core::active_model

@@ -87,7 +87,7 @@ Result<ExpertSettings> apply_expert_patch(ExpertSettings current, const ExpertPa
   return current;
 }
 
-Result<ExpertSettings> ActiveModel::set_expert(const ExpertPatch& patch) {
+Changed<ExpertSettings> ActiveModel::set_expert(const ExpertPatch& patch) {
   // Decided on the record the change writes, so an endpoint removed meanwhile cannot
   // slip in as the expert.
   return change([&](Saved& saved) -> Result<ExpertSettings> {
@@ -97,9 +97,9 @@ Result<ExpertSettings> ActiveModel::set_expert(const ExpertPatch& patch) {
   });
 }
 
-Result<void> ActiveModel::set_app_default(std::string_view app, const std::optional<AppChoice>& pick) {
+Changed<void> ActiveModel::set_app_default(std::string_view app, const std::optional<AppChoice>& pick) {
   std::string id(text::trim(app));
-  if (id.empty() || id.size() > kAppIdMax) return std::unexpected(std::string(kUnknownApp));
+  if (id.empty() || id.size() > kAppIdMax) return std::unexpected(ChangeError{std::string(kUnknownApp)});
   return change([&](Saved& saved) -> Result<void> {
     if (!pick) {
       saved.app_defaults.erase(id);

@@ -143,19 +143,22 @@ void ActiveModel::log(std::string_view line) const {
   if (log_) log_(line);
 }
 
-void ActiveModel::store(const Saved& saved) {
+std::optional<std::string> ActiveModel::store(const Saved& saved) {
   std::lock_guard write(write_mu_);
-  write_llm(saved);
+  return write_llm(saved);
 }
 
-void ActiveModel::write_llm(const Saved& saved) {
-  // The change stays in memory either way; the next change writes it again.
-  if (auto err = files::create_dirs(dir_)) {
-    log(fmt::format("llm: could not save the model choice to {}: {}", path_.string(), *err));
-    return;
-  }
-  if (auto err = files::write_atomic(path_, write_saved(saved)))
-    log(fmt::format("llm: could not save the model choice to {}: {}", path_.string(), *err));
+std::optional<std::string> ActiveModel::write_llm(const Saved& saved) {
+  auto err = files::create_dirs(dir_);
+  if (!err) err = files::write_atomic(path_, write_saved(saved));
+  if (!err) return std::nullopt;
+  log(fmt::format("llm: could not save the model choice to {}: {}", path_.string(), *err));
+  return fmt::format("Could not save the model choice: {}", *err);
+}
+
+Changed<void> ActiveModel::saved(std::expected<bool, std::string> written) {
+  if (!written) return std::unexpected(ChangeError{std::move(written.error()), true});
+  return {};
 }
 
 Saved ActiveModel::snapshot() const {
@@ -163,14 +166,15 @@ Saved ActiveModel::snapshot() const {
   return saved_;
 }
 
-bool ActiveModel::update(const std::function<bool(Saved&)>& decide) {
+std::expected<bool, std::string> ActiveModel::update(const std::function<bool(Saved&)>& decide) {
   // Held across copy, decision, write and publish, so changes never overwrite one another
   // and never share llm.json.tmp; readers take only the saved mutex and never wait for it.
   std::lock_guard write(write_mu_);
   Saved copy = snapshot();
   if (!decide(copy)) return false;
   normalize_customs(copy);
-  write_llm(copy);
+  // Published only once written: what is served is what a restart reads back.
+  if (auto err = write_llm(copy)) return std::unexpected(std::move(*err));
   replace(std::move(copy));
   return true;
 }
@@ -298,8 +302,8 @@ std::optional<std::string> ActiveModel::active() const {
   return saved_.active;
 }
 
-Result<void> ActiveModel::set_active(const std::optional<std::string>& name,
-                                     const std::vector<std::string>& installed) {
+Changed<void> ActiveModel::set_active(const std::optional<std::string>& name,
+                                      const std::vector<std::string>& installed) {
   std::optional<std::string> value;
   if (name) {
     for (const auto& n : installed) {
@@ -308,24 +312,24 @@ Result<void> ActiveModel::set_active(const std::optional<std::string>& name,
         break;
       }
     }
-    if (!value) return std::unexpected(std::string("This model is not on this computer. Download it first."));
+    if (!value) return std::unexpected(ChangeError{"This model is not on this computer. Download it first."});
   }
   // Written even when it did not change, so the file always says what was picked last.
-  update([&](Saved& s) {
+  auto written = saved(update([&](Saved& s) {
     s.active = value;
     return true;
-  });
-  invalidate_applied();
-  return {};
+  }));
+  if (written) invalidate_applied();
+  return written;
 }
 
 void ActiveModel::forget(std::string_view name) {
-  bool changed = update([&](Saved& s) {
+  auto changed = update([&](Saved& s) {
     if (!s.active || !same_tag(*s.active, name)) return false;
     s.active.reset();
     return true;
   });
-  if (changed) invalidate_applied();
+  if (changed.value_or(false)) invalidate_applied();
 }
 
 std::optional<std::uint32_t> ActiveModel::safe_window(std::string_view name) const {
@@ -386,7 +390,7 @@ std::optional<context_fit::GpuBudget> ActiveModel::gpu_budget() const {
 }
 
 bool ActiveModel::disable_draft() {
-  bool changed = update([&](Saved& s) {
+  auto changed = update([&](Saved& s) {
     if (!s.active) return false;
     auto it = s.settings.find(*s.active);
     auto entry = it != s.settings.end() ? it->second : default_settings();
@@ -395,12 +399,12 @@ bool ActiveModel::disable_draft() {
     s.settings.insert_or_assign(*s.active, entry);
     return true;
   });
-  if (changed) invalidate_applied();
-  return changed;
+  if (changed.value_or(false)) invalidate_applied();
+  return changed.value_or(false);
 }
 
 bool ActiveModel::revert_over_limit() {
-  bool changed = update([&](Saved& s) {
+  auto changed = update([&](Saved& s) {
     if (!s.active) return false;
     auto it = s.settings.find(*s.active);
     if (it == s.settings.end() || !it->second.over_limit) return false;
@@ -412,8 +416,8 @@ bool ActiveModel::revert_over_limit() {
     it->second.over_limit = false;
     return true;
   });
-  if (changed) invalidate_applied();
-  return changed;
+  if (changed.value_or(false)) invalidate_applied();
+  return changed.value_or(false);
 }
 
 // ---- Model facts cache -----------------------------------------------------------------

@@ -170,9 +170,17 @@ Saved parse_saved(std::string_view text) {
 }
 
 Saved load_saved() {
-  auto text = files::read_regular(saved_path(), kSavedCap);
-  if (!text) return {};
-  return parse_saved(*text);
+  const auto path = saved_path();
+  if (auto text = files::read_regular(path, kSavedCap))
+    if (auto read = active_model::strict::read<Saved>(*text)) return std::move(*read);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+    // The next change would replace it, and with it the paused and accepted packs: keep it.
+    auto bad = path;
+    bad += ".bad";
+    fs::rename(path, bad, ec);
+  }
+  return {};
 }
 
 void store_saved(const Saved& saved) {

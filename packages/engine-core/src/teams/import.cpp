@@ -27,41 +27,38 @@ std::vector<Member> legacy_members(std::vector<Node> values) {
 }
 
 Result<Team> Teams::import_legacy(std::string_view app, std::string_view label, LegacyStore legacy) {
-  // Two overlapping imports for one app would both find it unmarked and take its presets
-  // over twice; the store's lock is still taken step by step.
-  std::lock_guard one_import(import_mu_);
-  {
-    std::unique_lock lock(mu_);
-    if (state_.imported.contains(std::string(app))) {
-      lock.unlock();
-      return for_app(app);
-    }
+  // One hold of the lock and one write: an import that fails leaves the store as it was,
+  // so a retry cannot take the presets over a second time, and overlapping imports for
+  // one app take them over once.
+  std::lock_guard lock(mu_);
+  if (state_.imported.contains(std::string(app))) return for_app_locked(app);
+  Stored before = state_;
+  auto taken = take_over_locked(app, label, std::move(legacy));
+  if (taken) taken = write_locked();
+  if (!taken) {
+    state_ = std::move(before);
+    return std::unexpected(std::move(taken.error()));
   }
-  {
-    std::lock_guard lock(mu_);
-    auto& agents = state_.custom_agents;
-    for (auto& b : legacy.blueprints) {
-      bool taken =
-          std::any_of(agents.begin(), agents.end(), [&](const Blueprint& a) { return a.id == b.id; });
-      if (!valid_id(b.id) || builtin(b.id) || taken || agents.size() >= kMaxAgents) continue;
-      agents.push_back(std::move(b));
-    }
-    for (auto& preset : legacy.presets) {
-      auto members = validate_members(legacy_members(std::move(preset.instances)), state_.custom_agents);
-      if (!members || state_.teams.size() >= kMaxTeams) continue;
-      auto name = clean_text(preset.name, 60);
-      if (name.empty()) name = "Saved team";
-      state_.teams.push_back(Team{new_id("team"), std::move(name), std::move(*members), now_ms()});
-    }
-    if (auto w = write_locked(); !w) return std::unexpected(std::move(w.error()));
+  return for_app_locked(app);
+}
+
+Status Teams::take_over_locked(std::string_view app, std::string_view label, LegacyStore legacy) {
+  auto& agents = state_.custom_agents;
+  for (auto& b : legacy.blueprints) {
+    bool taken = std::any_of(agents.begin(), agents.end(), [&](const Blueprint& a) { return a.id == b.id; });
+    if (!valid_id(b.id) || builtin(b.id) || taken || agents.size() >= kMaxAgents) continue;
+    agents.push_back(std::move(b));
+  }
+  for (auto& preset : legacy.presets) {
+    auto members = validate_members(legacy_members(std::move(preset.instances)), state_.custom_agents);
+    if (!members || state_.teams.size() >= kMaxTeams) continue;
+    auto name = clean_text(preset.name, 60);
+    if (name.empty()) name = "Saved team";
+    state_.teams.push_back(Team{new_id("team"), std::move(name), std::move(*members), now_ms()});
   }
 
   const Team starter = starter_team();
-  Result<std::vector<Member>> working = std::unexpected(std::string());
-  {
-    std::lock_guard lock(mu_);
-    working = validate_members(legacy.active_instances, state_.custom_agents);
-  }
+  auto working = validate_members(legacy.active_instances, state_.custom_agents);
   bool is_starter = legacy.active_instances.empty() || !working ||
                     (working->size() == starter.members.size() &&
                      std::equal(working->begin(), working->end(), starter.members.begin(),
@@ -69,17 +66,13 @@ Result<Team> Teams::import_legacy(std::string_view app, std::string_view label, 
                                   return a.blueprint_id == b.blueprint_id && !a.is_modified;
                                 }));
   if (!is_starter) {
-    auto saved = save_team(new_id("team"), fmt::format("{} team", label), std::move(legacy.active_instances));
+    auto saved =
+        put_team_locked(new_id("team"), fmt::format("{} team", label), std::move(legacy.active_instances));
     if (!saved) return std::unexpected(std::move(saved.error()));
-    if (auto a = assign(app, saved->id); !a) return std::unexpected(std::move(a.error()));
+    if (auto a = assign_locked(app, saved->id); !a) return a;
   }
-
-  {
-    std::lock_guard lock(mu_);
-    state_.imported.emplace(app);
-    if (auto w = write_locked(); !w) return std::unexpected(std::move(w.error()));
-  }
-  return for_app(app);
+  state_.imported.emplace(app);
+  return {};
 }
 
 }  // namespace engine_core::teams

@@ -94,6 +94,11 @@ std::shared_ptr<Teams> Teams::at(fs::path path) {
       state = std::move(read);
     else
       unreadable = true;
+  } else {
+    // A file that is there but does not read (no permission, a folder in its place) is
+    // kept as well as one that does not parse.
+    std::error_code ec;
+    unreadable = fs::symlink_status(path, ec).type() != fs::file_type::not_found;
   }
   return std::shared_ptr<Teams>(new Teams(std::move(path), std::move(state), unreadable));
 }
@@ -209,6 +214,13 @@ Result<std::vector<Member>> Teams::validate_members(std::vector<Member> members,
 Result<Team> Teams::save_team(std::string id, std::string_view name, std::vector<Member> members) {
   if (!valid_id(id)) return std::unexpected("Invalid team id.");
   std::lock_guard lock(mu_);
+  auto team = put_team_locked(std::move(id), name, std::move(members));
+  if (!team) return team;
+  if (auto w = write_locked(); !w) return std::unexpected(std::move(w.error()));
+  return team;
+}
+
+Result<Team> Teams::put_team_locked(std::string id, std::string_view name, std::vector<Member> members) {
   Team team{std::move(id), clean_text(name, kNameChars), {}, 0};
   if (team.name.empty()) return std::unexpected("Give the team a name.");
   auto valid = validate_members(std::move(members), state_.custom_agents);
@@ -223,7 +235,6 @@ Result<Team> Teams::save_team(std::string id, std::string_view name, std::vector
     return std::unexpected(fmt::format("You can keep up to {} teams.", kMaxTeams));
   else
     teams.push_back(team);
-  if (auto w = write_locked(); !w) return std::unexpected(std::move(w.error()));
   return team;
 }
 
@@ -253,8 +264,13 @@ std::vector<Team> Teams::all_teams(const Stored& state) const {
 }
 
 Status Teams::assign(std::string_view app, std::string_view team_id) {
-  if (!valid_app(app)) return std::unexpected("Invalid app.");
   std::lock_guard lock(mu_);
+  if (auto a = assign_locked(app, team_id); !a) return a;
+  return write_locked();
+}
+
+Status Teams::assign_locked(std::string_view app, std::string_view team_id) {
+  if (!valid_app(app)) return std::unexpected("Invalid app.");
   auto all = all_teams(state_);
   if (std::none_of(all.begin(), all.end(), [&](const Team& t) { return t.id == team_id; }))
     return std::unexpected("This team does not exist.");
@@ -262,11 +278,15 @@ Status Teams::assign(std::string_view app, std::string_view team_id) {
     state_.assignments.erase(std::string(app));
   else
     state_.assignments.insert_or_assign(std::string(app), std::string(team_id));
-  return write_locked();
+  return {};
 }
 
 Team Teams::for_app(std::string_view app) const {
   std::lock_guard lock(mu_);
+  return for_app_locked(app);
+}
+
+Team Teams::for_app_locked(std::string_view app) const {
   auto all = all_teams(state_);
   auto entry = state_.assignments.find(std::string(app));
   std::string_view wanted = entry == state_.assignments.end() ? kStarterId : std::string_view(entry->second);

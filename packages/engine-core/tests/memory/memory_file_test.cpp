@@ -1,3 +1,4 @@
+#include <engine_core/memory/import.hpp>
 #include <engine_core/memory/markdown.hpp>
 #include <engine_core/memory/memory.hpp>
 
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace memory = engine_core::memory;
@@ -282,15 +286,93 @@ TEST_F(MemoryFileTest, LineThatLostItsMarkerKeepsItsItem) {
   EXPECT_NE(read_file(file()).find(line(item)), std::string::npos);
 }
 
-TEST_F(MemoryFileTest, EditsAreReadBeforeRememberRewritesTheFile) {
-  remember("project", "Use tabs");
-  auto text = read_file(file());
-  text += "- Added by hand\n";
-  write_file(file(), text);
-  remember("project", "Use spaces");
-  auto all = items();
-  EXPECT_TRUE(find(all, "Added by hand"));
-  EXPECT_NE(read_file(file()).find("Added by hand <!-- m:"), std::string::npos);
+TEST_F(MemoryFileTest, EditsAreReadBeforeAnyChangeRewritesTheFile) {
+  using Change = std::function<void(const memory::Item& other, const std::string& batch)>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"remember", [&](const memory::Item&, const std::string&) { remember("project", "Use spaces"); }},
+      {"update",
+       [&](const memory::Item& other, const std::string&) {
+         memory::Patch patch;
+         patch.content = "Use two spaces";
+         ASSERT_TRUE(store_->update(other.id, patch));
+       }},
+      {"delete",
+       [&](const memory::Item& other, const std::string&) { ASSERT_TRUE(store_->remove(other.id)); }},
+      {"undo",
+       [&](const memory::Item&, const std::string& batch) { ASSERT_TRUE(store_->undo_import(batch)); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    remember("project", "Use tabs");
+    auto other = remember("project", "Use semicolons");
+    memory::ImportRequest request;
+    request.source = "paste";
+    request.items.emplace_back();
+    request.items[0].content = "Imported rule for the build";
+    request.items[0].kind = Kind::project;
+    request.items[0].project = project_;
+    auto imported = store_->import_items(request);
+    ASSERT_TRUE(imported) << imported.error().message;
+    ASSERT_EQ(imported->added, 1u);
+
+    write_file(file(), read_file(file()) + "- Added by hand\n");
+    change(other, imported->import_id);
+    EXPECT_TRUE(find(items(), "Added by hand"));
+    EXPECT_NE(read_file(file()).find("Added by hand <!-- m:"), std::string::npos);
+
+    for (const auto& item : items()) ASSERT_TRUE(store_->remove(item.id));
+  }
+}
+
+TEST_F(MemoryFileTest, OverlappingRemembersAndListingsLoseNothing) {
+  constexpr int kWriters = 6, kEach = 20;
+  std::vector<std::vector<std::string>> ids(kWriters);
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        memory::NewItem n;
+        n.type = "project";
+        n.content = "Rule number " + std::to_string(w * kEach + i) + " of the build";
+        n.project = project_;
+        auto r = store_->remember(std::move(n));
+        EXPECT_TRUE(r) << r.error().message;
+        if (r) ids[w].push_back(r->id);
+      }
+      --writing;
+    });
+  for (int l = 0; l < 2; ++l)
+    threads.emplace_back([&] {
+      memory::ListQuery query;
+      query.project = project_;
+      while (writing > 0) {
+        auto r = store_->list(query);
+        EXPECT_TRUE(r) << r.error().message;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& mine : ids)
+    for (const auto& id : mine) EXPECT_TRUE(store_->get(id)) << id;
+  EXPECT_EQ(items().size(), static_cast<std::size_t>(kWriters * kEach));
+}
+
+TEST_F(MemoryFileTest, ClosingFoldsTheLogIntoTheDatabaseFile) {
+  for (auto text : {"Use tabs", "Use npm", "Keep it simple"}) remember("project", text);
+  const auto db = dir_ / "db" / "memory.db";
+  store_->close();
+  EXPECT_FALSE(fs::exists(fs::path(db.string() + "-wal")));
+  auto closed = store_->get("abcdef123456");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, "storage");
+
+  // The database file alone holds every item.
+  fs::create_directories(dir_ / "copy");
+  fs::copy_file(db, dir_ / "copy" / "memory.db");
+  auto copy = memory::Store::open(dir_ / "copy" / "memory.db");
+  ASSERT_TRUE(copy);
+  auto lock = (*copy)->lock();
+  EXPECT_EQ((*copy)->project_items(project_).value().size(), 3u);
 }
 
 TEST_F(MemoryFileTest, MarkerOnlyAtTheEndOfALine) {

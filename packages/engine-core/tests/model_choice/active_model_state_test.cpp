@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -188,20 +189,48 @@ TEST_F(StateTest, ChangeWritesAllElevenKeysInOrderAndNoTempFile) {
   EXPECT_EQ(load()->snapshot(), state->snapshot());
 }
 
-TEST_F(StateTest, FailedWriteKeepsTheChangeAndLogsOneLinePerFailure) {
+TEST_F(StateTest, AChangeThatCannotBeWrittenFailsAndIsNotServed) {
   auto state = load();
-  fs::create_directory(dir / "llm.json.tmp");  // the temp file cannot be created
-  write_file(dir / "llm.json.tmp" / "x", "");
   ASSERT_TRUE(state->set_active("a", {"a"}));
-  ASSERT_TRUE(state->set_active("b", {"b"}));
-  EXPECT_EQ(state->active(), "b");
-  EXPECT_FALSE(fs::exists(llm()));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("llm: ", 0), 0u) << lines[0];
-  // Once the disk takes it again, the next change carries the earlier ones.
-  fs::remove_all(dir / "llm.json.tmp");
-  state->forget("zzz");  // nothing to change: nothing written
-  EXPECT_FALSE(fs::exists(llm()));
+  const auto before = state->snapshot();
+  const auto file = read_file(llm());
+  // Nothing can be renamed over a folder that holds something.
+  fs::rename(llm(), dir / "saved");
+  fs::create_directories(llm() / "in-the-way");
+
+  am::ExpertPatch expert;
+  expert.enabled = !before.expert.enabled;
+  const std::vector<std::pair<std::string, std::function<am::Changed<void>()>>> changes = {
+      {"active model", [&] { return state->set_active("b", {"b"}); }},
+      {"expert",
+       [&]() -> am::Changed<void> {
+         if (auto r = state->set_expert(expert); !r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"app default",
+       [&] {
+         return state->set_app_default("ide", am::AppChoice{am::Choice::local("m"), std::nullopt});
+       }},
+      {"endpoints cleared", [&] { return state->clear_custom(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    auto r = change();
+    ASSERT_FALSE(r) << what;
+    EXPECT_TRUE(r.error().unsaved) << what;
+    EXPECT_TRUE(r.error().message.starts_with("Could not save the model choice: ")) << r.error().message;
+    EXPECT_EQ(state->snapshot(), before) << what;
+  }
+  EXPECT_EQ(lines.size(), changes.size());
+  EXPECT_TRUE(fs::exists(llm() / "in-the-way"));
+  // A refusal is no failed write.
+  auto refused = state->set_active("c", {});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().unsaved);
+
+  fs::remove_all(llm());
+  fs::rename(dir / "saved", llm());
+  EXPECT_EQ(load()->snapshot(), before);
+  EXPECT_EQ(read_file(llm()), file);
   ASSERT_TRUE(state->set_active("b", {"b"}));
   EXPECT_EQ(load()->active(), "b");
 }
@@ -231,14 +260,14 @@ TEST_F(StateTest, ConcurrentChangesLoseNothing) {
 
 TEST_F(StateTest, ChangeWritesOnlyWhenTheDecisionSucceeds) {
   auto state = load();
-  am::Result<int> refused = state->change([](am::Saved& s) -> am::Result<int> {
+  am::Changed<int> refused = state->change([](am::Saved& s) -> am::Result<int> {
     s.active = "never";
     return std::unexpected(std::string("no"));
   });
   EXPECT_FALSE(refused);
   EXPECT_EQ(state->active(), std::nullopt);
   EXPECT_FALSE(fs::exists(llm()));
-  am::Result<int> done = state->change([](am::Saved& s) -> am::Result<int> {
+  am::Changed<int> done = state->change([](am::Saved& s) -> am::Result<int> {
     s.active = "yes";
     return 7;
   });
@@ -543,7 +572,7 @@ TEST_F(StateTest, SetActiveStoresTheInstalledSpelling) {
 
   auto refused = state->set_active("Llama3:latest", {"llama3:latest"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "This model is not on this computer. Download it first.");
+  EXPECT_EQ(refused.error().message, "This model is not on this computer. Download it first.");
   EXPECT_EQ(state->active(), "llama3:latest");
 
   ASSERT_TRUE(state->set_active(std::nullopt, {}));

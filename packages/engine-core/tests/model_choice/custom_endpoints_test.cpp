@@ -168,7 +168,7 @@ class Customs : public ::testing::Test {
   }
   std::string save(std::string base, std::optional<std::string> key = std::nullopt, bool add = true) {
     auto id = state->set_custom(std::nullopt, add, fields(std::move(base), std::move(key)));
-    EXPECT_TRUE(id) << id.error();
+    EXPECT_TRUE(id) << id.error().message;
     return id ? *id : "";
   }
   std::string llm_json() const { return test_support::read_file(dir / "llm.json"); }
@@ -249,14 +249,14 @@ TEST_F(Customs, ARefusedSaveChangesNothing) {
     keys->fail_set = c.keychain_fails;
     auto out = state->set_custom(c.id, false, c.fields);
     keys->fail_set = false;
-    EXPECT_EQ(out ? "" : out.error(), c.error) << c.name;
+    EXPECT_EQ(out ? "" : out.error().message, c.error) << c.name;
     EXPECT_EQ(state->snapshot(), before) << c.name;
     EXPECT_EQ(llm_json(), file) << c.name;
     EXPECT_EQ(keys->key("custom-endpoint-key:https://ok.provider.com"), "old") << c.name;
   }
   // Without approved access nothing is saved either ("Approved" is not "approved").
   state->set_custom_access(json{{"status", "Approved"}, {"anyEndpoint", true}});
-  EXPECT_EQ(state->set_custom(id, false, fields("https://ok.provider.com")).error(),
+  EXPECT_EQ(state->set_custom(id, false, fields("https://ok.provider.com")).error().message,
             "Custom endpoints need approved access. Request it first.");
 }
 
@@ -355,7 +355,7 @@ TEST_F(Customs, AWithdrawnApprovalTurnsTheSourceLocalAndItStaysSo) {
   EXPECT_EQ(state->source(), am::Source::local);
   EXPECT_EQ(state->customs().size(), 1u);
   EXPECT_TRUE(state->set_source(am::Source::local));
-  EXPECT_EQ(state->set_source(am::Source::custom).error(),
+  EXPECT_EQ(state->set_source(am::Source::custom).error().message,
             "Custom endpoints need approved access. Request it first.");
 }
 

@@ -208,9 +208,9 @@ TEST_F(StateFixture, AppDefaultsAreStoredUnderTheTrimmedIdWithTheCleanedEffort) 
     auto r = state->set_app_default(c.app, c.pick);
     if (c.error) {
       ASSERT_FALSE(r) << c.app;
-      EXPECT_EQ(r.error(), c.error) << c.app;
+      EXPECT_EQ(r.error().message, c.error) << c.app;
     } else {
-      EXPECT_TRUE(r) << c.app << ": " << (r ? "" : r.error());
+      EXPECT_TRUE(r) << c.app << ": " << (r ? "" : r.error().message);
     }
   }
   am::AppDefaults want = {

@@ -208,15 +208,26 @@ TEST(SavedState, RoundTripsInItsLayoutAndReadsAllOrNothing) {
   EXPECT_EQ(again.paused, saved.paused);
   EXPECT_EQ(again.accepted, saved.accepted);
 
+  // What does not read is kept aside, so the next change cannot destroy it.
+  const fs::path aside = file.string() + ".bad";
   for (std::string bad : {R"({"paused": {"image": null},})", R"({"paused": {}, "paused": {}})",
                           R"({"paused": {"image": 1}, "accepted": {}})", R"({"paused": {}} x)", "[]"}) {
     write_file(file, bad);
     auto s = packs::load_saved();
     EXPECT_TRUE(s.paused.empty() && s.accepted.empty()) << bad;
+    EXPECT_FALSE(fs::exists(file)) << bad;
+    EXPECT_EQ(test_support::read_file(aside), bad);
   }
-  fs::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // never waited on
   EXPECT_TRUE(packs::load_saved().paused.empty());
+  EXPECT_TRUE(fs::is_fifo(aside));
+  fs::remove(aside);
+  fs::create_directories(file / "kept");  // a read error, not a missing file
+  EXPECT_TRUE(packs::load_saved().paused.empty());
+  EXPECT_TRUE(fs::exists(aside / "kept"));
+  packs::store_saved(saved);
+  EXPECT_TRUE(fs::exists(aside / "kept"));
+  fs::remove_all(aside);
   fs::remove(file);
 
   // A write that cannot finish leaves the previous state whole.

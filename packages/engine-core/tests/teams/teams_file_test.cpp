@@ -225,6 +225,22 @@ TEST_F(TeamsFileTest, AnUnreadableFileIsSetAsideBeforeTheFirstWrite) {
   EXPECT_EQ(read_file(dir_ / "teams.json.bad"), broken);
 }
 
+TEST_F(TeamsFileTest, AFileThatCannotBeReadIsSetAsideLikeOneThatDoesNotParse) {
+  // A folder in its place fails the read as a file without permission does (for a user
+  // other than root).
+  fs::create_directories(file_ / "kept");
+  auto store = teams::Teams::at(file_);
+  std::string_view apps[] = {"ide"};
+  EXPECT_EQ(store->overview(apps).agents.size(), 8u);
+  EXPECT_TRUE(fs::exists(file_ / "kept"));  // untouched until a change
+
+  ASSERT_TRUE(store->save_agent(agent("a2")));
+  EXPECT_TRUE(fs::exists(dir_ / "teams.json.bad" / "kept"));
+  auto written = teams::strict::read<Stored>(read_file(file_));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->custom_agents.size(), 1u);
+}
+
 TEST_F(TeamsFileTest, AFailedWriteKeepsTheChangeInMemoryForTheNextWrite) {
   auto store = teams::Teams::at(file_);
   fs::create_directories(dir_ / "teams.json.tmp");

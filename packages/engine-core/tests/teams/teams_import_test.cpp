@@ -173,6 +173,38 @@ TEST_F(TeamsImportTest, AFullStoreEndsTheImportUnmarkedSoTheNextOneTriesAgain) {
   EXPECT_EQ(stored_teams().size(), 100u);
 }
 
+TEST_F(TeamsImportTest, AFailedWriteLeavesTheStoreAsBeforeSoTheRetryAddsEverythingOnce) {
+  auto body = working({"coder"});
+  body.insert(
+      body.size() - 1,
+      std::string(R"(,"blueprints":[{"id":"mine","name":"Mine","systemPrompt":"p","allowedTools":[],)") +
+          R"("color":"c","icon":"i","agentClass":"Developer"}],"presets":[{"name":"My preset",)" +
+          R"("instances":[)" + teams::compact(teams::to_json(store_->starter_team().members[3])) + "]}]");
+  // Nothing can be renamed over a folder that holds something.
+  fs::create_directories(file_ / "in-the-way");
+  auto failed = import(body);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Could not save teams: ")) << failed.error();
+  std::string_view apps[] = {"ide"};
+  auto after = store_->overview(apps);
+  EXPECT_EQ(after.agents.size(), 8u);
+  EXPECT_TRUE(stored_teams().empty());
+  EXPECT_TRUE(after.assignments.empty());
+
+  fs::remove_all(file_);
+  auto retried = import(body);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(retried->name, "IDE team");
+  auto teams_now = stored_teams();
+  ASSERT_EQ(teams_now.size(), 2u);
+  EXPECT_EQ(teams_now[0].name, "My preset");
+  EXPECT_EQ(store_->overview(apps).agents.size(), 9u);
+  auto on_disk = teams::strict::read<teams::Stored>(read_file(file_));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->teams.size(), 2u);
+  EXPECT_EQ(on_disk->imported, (std::set<std::string>{"ide"}));
+}
+
 TEST_F(TeamsImportTest, OverlappingImportsForOneAppTakeThePresetsOverOnce) {
   const std::string body = R"({"presets":[{"name":"P","instances":[{"blueprintId":"coder","name":"C",
     "systemPrompt":"p","allowedTools":[],"color":"c","icon":"i","agentClass":"Developer"}]}]})";

@@ -34,6 +34,9 @@ class Database {
   Status exec(const std::string& sql);
   Result<Statement> prepare(std::string_view sql);
   Status busy_timeout(int ms);
+  // Closes the connection now; the last one to a WAL database moves the log into the file.
+  // Later calls fail with "the database is closed".
+  void close();
   // The connection's latest error text.
   std::string error_text() const;
   sqlite3* handle() const { return db_; }

@@ -225,12 +225,18 @@ class Store {
   // The project's current items, oldest first; the caller holds the lock.
   sqlite::Result<std::vector<Item>> project_items(const std::string& project);
 
+  // Closes the database once running operations are done, folding its write-ahead log into
+  // the file; later operations fail with "storage".
+  void close();
+
   // The connection, for callers that hold `lock()`.
   sqlite::Database& database() { return db_; }
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
 
  private:
   explicit Store(sqlite::Database db) : db_(std::move(db)) {}
+  // The item once its project's memory file has been read back.
+  Outcome<Item> get_with_edits(const std::string& id);
   Outcome<void> write_locked(const std::string& project, const fs::path& file);
 
   std::mutex mu_;  // not re-entrant: no operation calls another while holding it
@@ -239,5 +245,7 @@ class Store {
 
 // The process-wide store, opened on first use; a failed open is tried again next time.
 Outcome<Store*> shared();
+// Closes the process-wide store if it was opened; for a clean stop of the process.
+void close_shared();
 
 }  // namespace engine_core::memory

@@ -177,6 +177,15 @@ Result<ExpertSettings> apply_expert_patch(ExpertSettings current, const ExpertPa
 
 class ActiveModel;
 
+// Why a change of the saved choices did not happen: its own checks refused it, or it was
+// decided but llm.json could not be written (`unsaved`); the record then stays as on disk.
+struct ChangeError {
+  std::string message;
+  bool unsaved = false;
+};
+template <class T>
+using Changed = std::expected<T, ChangeError>;
+
 // The facts of a local model: from the cache, else asked of the runtime and remembered.
 // Never fails. (prepare.cpp)
 boost::asio::awaitable<Info> model_info(ActiveModel& state, std::string name);
@@ -209,28 +218,35 @@ class ActiveModel {
   Saved snapshot() const;
 
   // One serialised change: `decide` gets a copy of the record; when it returns true the
-  // copy is normalised, written to llm.json and published; on false nothing is written.
-  // Changes run one at a time, so each decides on the record the previous one left.
-  // Returns what `decide` returned. `decide` must not call another change.
-  bool update(const std::function<bool(Saved&)>& decide);
+  // copy is normalised, written to llm.json and, once written, published; on false nothing
+  // is written. Changes run one at a time, so each decides on the record the previous one
+  // left. Returns what `decide` returned, or the failure's text when llm.json could not be
+  // written (the record then stays as it was; the log has a line). `decide` must not call
+  // another change.
+  std::expected<bool, std::string> update(const std::function<bool(Saved&)>& decide);
 
-  // The same with any result that tests as a bool (bool, optional, expected): the change
-  // is written when the result is true, and the result is handed back.
+  // The same for a decision that answers a Result: the change is written when it holds a
+  // value, and that value is handed back; a refusal or a failed write is the error.
   template <class F>
-  std::invoke_result_t<F&, Saved&> change(F&& decide) {
+  Changed<typename std::invoke_result_t<F&, Saved&>::value_type> change(F&& decide) {
     using R = std::invoke_result_t<F&, Saved&>;
     std::optional<R> out;
-    update([&](Saved& s) {
+    auto written = update([&](Saved& s) {
       out.emplace(decide(s));
-      return static_cast<bool>(*out);
+      return out->has_value();
     });
-    return std::move(*out);
+    if (!written) return std::unexpected(ChangeError{std::move(written.error()), true});
+    if (!*out) return std::unexpected(ChangeError{std::move(out->error())});
+    if constexpr (std::is_void_v<typename R::value_type>)
+      return {};
+    else
+      return std::move(**out);
   }
 
-  // Writes the record to llm.json (llm.json.tmp, then a rename). Never fails; a failed
-  // write goes to the log. It does not touch the record in memory: change through update
-  // (which writes by itself; never call this from inside a decision).
-  void store(const Saved& saved);
+  // Writes the record to llm.json (llm.json.tmp, then a rename): nothing, or the failure's
+  // text (also written to the log). It does not touch the record in memory: change through
+  // update (which writes by itself; never call this from inside a decision).
+  std::optional<std::string> store(const Saved& saved);
 
   AppDefaults app_defaults() const;
   ExpertSettings expert() const;
@@ -238,9 +254,9 @@ class ActiveModel {
   // ---- Expert settings and per-app defaults (expert.cpp) ----
 
   // Writes llm.json even when the patch changes nothing; a refused patch changes nothing.
-  Result<ExpertSettings> set_expert(const ExpertPatch& patch);
+  Changed<ExpertSettings> set_expert(const ExpertPatch& patch);
   // Sets (or, without a pick, clears) the default of the app id trimmed.
-  Result<void> set_app_default(std::string_view app, const std::optional<AppChoice>& pick);
+  Changed<void> set_app_default(std::string_view app, const std::optional<AppChoice>& pick);
 
   // ---- Custom endpoints: reading ----
 
@@ -252,11 +268,11 @@ class ActiveModel {
 
   // ---- Custom endpoints: writing (custom_write.cpp) ----
 
-  Result<std::string> set_custom(std::optional<std::string> id, bool add, CustomFields fields);
-  Result<void> use_custom(std::string_view id);
-  Result<void> set_source(Source source);
-  void remove_custom(std::string_view id);
-  void clear_custom();
+  Changed<std::string> set_custom(std::optional<std::string> id, bool add, CustomFields fields);
+  Changed<void> use_custom(std::string_view id);
+  Changed<void> set_source(Source source);
+  Changed<void> remove_custom(std::string_view id);
+  Changed<void> clear_custom();
 
   // ---- Custom-endpoint access ----
 
@@ -266,7 +282,7 @@ class ActiveModel {
   void set_custom_access(const std::optional<nlohmann::json>& answer);
   bool may_use_custom(std::string_view app, const std::optional<Choice>& choice) const;
   std::optional<AccountCopy> account_copy(std::string_view id) const;
-  void set_in_account(std::string_view id, bool in_account);
+  Changed<void> set_in_account(std::string_view id, bool in_account);
 
   // ---- Resolving ----
 
@@ -277,7 +293,7 @@ class ActiveModel {
   // ---- Local models and their settings ----
 
   std::optional<std::string> active() const;
-  Result<void> set_active(const std::optional<std::string>& name, const std::vector<std::string>& installed);
+  Changed<void> set_active(const std::optional<std::string>& name, const std::vector<std::string>& installed);
   void forget(std::string_view name);
   ModelSettings settings_for(std::string_view name) const;
   std::optional<std::uint32_t> safe_window(std::string_view name) const;
@@ -319,8 +335,10 @@ class ActiveModel {
  private:
   // Publishes a normalised record (under the saved mutex only).
   void replace(Saved saved);
-  // Writes llm.json; the caller holds write_mu_.
-  void write_llm(const Saved& saved);
+  // Success unless the change could not be written.
+  static Changed<void> saved(std::expected<bool, std::string> written);
+  // Writes llm.json: nothing, or the failure's text; the caller holds write_mu_.
+  std::optional<std::string> write_llm(const Saved& saved);
   // A stored entry with its window lowered to the model's largest and the GPU's limit.
   ModelSettings effective(std::string_view name, ModelSettings entry) const;
 

@@ -47,6 +47,7 @@ fs::path saved_path();  // packs.json in the engine folder
 std::string saved_text(const Saved& saved);
 // All or nothing: any fault gives the empty state.
 Saved parse_saved(std::string_view text);
+// packs.json; one that is there but does not read is set aside as packs.json.bad.
 Saved load_saved();
 // Written whole through packs.json.tmp; a failure leaves the old file and is not reported.
 void store_saved(const Saved& saved);

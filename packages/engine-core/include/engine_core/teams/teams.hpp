@@ -175,7 +175,8 @@ class Teams {
   Team for_app(std::string_view app) const;
   Overview overview(std::span<const std::string_view> apps) const;
 
-  // Once per app; later calls only answer with the app's team.
+  // Once per app; later calls only answer with the app's team. One that fails (its write
+  // included) changes nothing.
   Result<Team> import_legacy(std::string_view app, std::string_view label, LegacyStore legacy);
 
   const Defaults& defaults() const { return defaults_; }
@@ -187,13 +188,18 @@ class Teams {
   std::vector<Team> all_teams(const Stored& state) const;  // lock held
   const Blueprint* builtin(std::string_view id) const;
   Status write_locked();  // lock held
+  // The changes of save_team and assign without the write; lock held.
+  Result<Team> put_team_locked(std::string id, std::string_view name, std::vector<Member> members);
+  Status assign_locked(std::string_view app, std::string_view team_id);
+  Team for_app_locked(std::string_view app) const;
+  // The import's changes without the write; lock held.
+  Status take_over_locked(std::string_view app, std::string_view label, LegacyStore legacy);
 
   const std::filesystem::path path_;
   const Defaults& defaults_;
   mutable std::mutex mu_;
   Stored state_;
   bool keep_unreadable_;  // the file at start did not read; set it aside before writing
-  std::mutex import_mu_;  // one import at a time, so an app's presets are taken over once
 };
 
 }  // namespace engine_core::teams
