@@ -44,18 +44,32 @@ FakeResponse typed(std::string type, std::string body, bool chunked = false) {
   return r;
 }
 
+// IPv6 forms that carry 127.0.0.1: IPv4-compatible, NAT64 and 6to4.
+const std::string kEmbedded[] = {"::127.0.0.1", "64:ff9b::7f00:1", "2002:7f00:1::"};
+
+// Each of them dialled at `port` leads to the loopback fake there, so a fetch that let one
+// through would reach it.
+std::string embedded_dials(std::uint16_t port) {
+  std::string out;
+  for (const auto& a : kEmbedded)
+    out += ";[" + a + "]:" + std::to_string(port) + "=127.0.0.1:" + std::to_string(port);
+  return out;
+}
+
 // The engine and the fakes it reaches, shared by every test of the suite.
 struct World {
   World() : ide(register_client(home.path(), "ide")) {
     site.fallback([this](const FakeRequest& r) { return serve(r); });
     inner.fallback([](const FakeRequest&) { return FakeResponse::text(200, "inside"); });
     engine = std::make_unique<RunningEngine>(
-        home.path(), std::map<std::string, std::string>{
-                         {"ZORVELLE_TEST_HOSTS", std::string("images.example=") + kPublic +
-                                                     ";lan.example=10.0.0.5;mixed.example=" + kPublic +
-                                                     ",192.168.1.9"},
-                         {"ZORVELLE_TEST_DIAL", std::string(kPublic) + ":80=127.0.0.1:" + std::to_string(site.port())},
-                     });
+        home.path(),
+        std::map<std::string, std::string>{
+            {"ZORVELLE_TEST_HOSTS", std::string("images.example=") + kPublic +
+                                        ";lan.example=10.0.0.5;mixed.example=" + kPublic +
+                                        ",192.168.1.9;nat64.example=64:ff9b::a00:5"},
+            {"ZORVELLE_TEST_DIAL", std::string(kPublic) + ":80=127.0.0.1:" + std::to_string(site.port()) +
+                                       embedded_dials(inner.port())},
+        });
   }
 
   FakeResponse serve(const FakeRequest& r) const {
@@ -72,6 +86,9 @@ struct World {
     if (p == "/to-loopback") return FakeResponse::redirect(302, "http://127.0.0.1:" + std::to_string(inner.port()) + "/");
     if (p == "/to-lan") return FakeResponse::redirect(307, "http://lan.example/x.png");
     if (p == "/to-ftp") return FakeResponse::redirect(301, "ftp://images.example/x.png");
+    if (p.starts_with("/to-embedded/"))
+      return FakeResponse::redirect(302,
+                                    "http://[" + p.substr(13) + "]:" + std::to_string(inner.port()) + "/");
     if (p.starts_with("/loop/")) return FakeResponse::redirect(302, "/loop/" + std::to_string(std::stoi(p.substr(6)) + 1));
     return FakeResponse::text(404, "no route");
   }
@@ -300,8 +317,14 @@ TEST_F(BrandsE2e, NothingIsFetchedFromTheLocalNetwork) {
       "http://mixed.example/",
       "http://images.example/to-loopback",
       "http://images.example/to-lan",
+      "http://nat64.example/",
   };
-  for (const auto& url : urls) {
+  std::vector<std::string> all(std::begin(urls), std::end(urls));
+  for (const auto& a : kEmbedded) {
+    all.push_back("http://[" + a + "]:" + inner + "/");
+    all.push_back("http://images.example/to-embedded/" + a);
+  }
+  for (const auto& url : all) {
     auto r = fetch(url);
     EXPECT_EQ(r.status, 400) << url;
     EXPECT_EQ(r.body, error_body("invalid_url", kLocal)) << url;

@@ -377,6 +377,26 @@ TEST_F(GatewayLinkE2e, WithoutAHubAConsentRequestIsOnlyLogged) {
   }));
 }
 
+TEST_F(GatewayLinkE2e, ABurstOfUnknownAppsMakesOneRegistryCall) {
+  start();
+  sign_in_and_wait();
+  const auto before = fake_.requests("/apps/registry").size();
+  // What any web page can send without a preflight.
+  const HeaderList h{
+      {"host", "127.0.0.1:" + std::to_string(port_)}, {"origin", "null"}, {"content-type", "text/plain"}};
+  for (int i = 0; i < 20; ++i) {
+    auto r = http_call(
+        port_, "POST", "/auth/request", h,
+        json{{"client_id", "made-up-" + std::to_string(i)}, {"code_challenge", b64url_sha256(kVerifier)}}
+            .dump());
+    EXPECT_EQ(r.status, 403) << i;
+    EXPECT_EQ(r.body, gateway_error("app_not_registered",
+                                    "This app is not registered or not approved for your Zorvelle account.",
+                                    "permission_error"));
+  }
+  EXPECT_EQ(fake_.requests("/apps/registry").size(), before + 1);
+}
+
 TEST_F(GatewayLinkE2e, TheRunningHubHoldsTheEngineWhileAnAppIsAllowed) {
   write_file(home_.data_root() / "apps/grants.json",
              json{{"users",

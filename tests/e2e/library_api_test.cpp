@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -232,6 +234,31 @@ TEST_F(LibraryApiE2e, AppsRegisterTheirFilesAndDeleteItems) {
   auto listed = item(again["id"].get<std::string>());
   EXPECT_EQ(listed["path"], made.string());
   EXPECT_FALSE(listed.contains("fileUrl"));
+}
+
+TEST_F(LibraryApiE2e, LinksInTheScannedFoldersAreFollowedButNotIntoTheEngine) {
+  // An app kept elsewhere, linked into the apps folder.
+  const auto elsewhere = home_ / "projects" / "linked";
+  write_file(elsewhere / "zorvelle.app.json", json{{"name", "Linked"}}.dump());
+  fs::create_directory_symlink(elsewhere, data() / "tinkery/apps/linked");
+  // A picture beside its record that is a link to the Hub's client file.
+  write_file(data() / "images/set/leak.json", json{{"id", "leak"}}.dump());
+  fs::create_symlink(data() / "engine/clients/hub.json", data() / "images/set/leak.png");
+  const std::string ide = register_client(home_, "ide");
+  start();
+
+  std::vector<std::string> ids;
+  const auto listed = list();
+  for (const auto& i : listed["items"]) ids.push_back(i["id"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "app:linked"), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "image:leak"), ids.end());
+  EXPECT_EQ(engine().call_as(ide, "GET", kLibrary + "/image:leak").status, 404);
+  EXPECT_EQ(item("app:linked")["title"], "Linked");
+
+  auto gone = engine().call_as(ide, "DELETE", kLibrary + "/app:linked");
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "tinkery/apps/linked")));
+  EXPECT_EQ(read_file(elsewhere / "zorvelle.app.json"), (json{{"name", "Linked"}}.dump()));
 }
 
 TEST_F(LibraryApiE2e, AnAddressDiesWithTheEngineThatMadeIt) {

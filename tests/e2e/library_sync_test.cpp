@@ -15,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -193,6 +197,90 @@ TEST_F(LibrarySyncE2e, SignedInAPictureAVideoWithItsPosterAndABrandGoUp) {
   EXPECT_EQ(settings_file(), R"({"enabled":true,"excluded":[]})");
   // The pass lowers the job count once its last usage refresh is done.
   EXPECT_TRUE(eventually([&] { return engine().status()["jobs"] == 0; }));
+}
+
+// The engine's own files (an app's client secret, the secret store) are never items, however
+// an app reaches them: registered as they are or through a link, left in the index by an
+// earlier engine, or a registered file that becomes such a link later. None goes up.
+TEST_F(LibrarySyncE2e, TheEnginesOwnFilesAreNeverListedServedOrUploaded) {
+  usage(200, {{"plan", "Pro"},
+              {"usedBytes", 0},
+              {"limitBytes", 1u << 30},
+              {"kinds", {"file"}},
+              {"maxObjectBytes", 1u << 30}});
+  fake_.route("POST", "/library-storage/uploads", [](const FakeRequest& r) {
+    auto item = json::parse(r.body)["itemKey"].get<std::string>();
+    return FakeSignIn::json(201, {{"object", {{"id", "o-" + item.substr(5)}}}});
+  });
+  const auto hub_file = data() / "engine/clients/hub.json";
+  const auto secrets = home_ / ".local/share/zorvelle-secrets/secrets.json";
+  const auto outside = home_ / "outside";
+  write_file(outside / "notes.txt", "notes");
+  fs::create_symlink(hub_file, outside / "hub-link.json");
+  fs::create_symlink(secrets, outside / "secrets-link.json");
+  auto registered = [](const std::string& id, const fs::path& p) {
+    return json{{"id", id}, {"title", id}, {"path", p.string()}, {"sourceApp", "ide"}, {"createdAt", 1}};
+  };
+  write_file(data() / "library/index.json",
+             json{{"registered",
+                   {registered("own1", hub_file), registered("own2", outside / "secrets-link.json"),
+                    registered("plain", outside / "notes.txt")}}}
+                 .dump());
+  const std::string ide = register_client(home_, "ide");
+  auto events = start_backup();
+  until(*events, finished);
+  ASSERT_TRUE(fs::exists(secrets)) << "the sign-in keeps its refresh token there";
+
+  const std::string refused =
+      error_body("invalid_item", "This file belongs to the engine and cannot be added to the library.");
+  for (const auto& p : {hub_file, secrets, outside / "hub-link.json", outside / "secrets-link.json"}) {
+    auto r = engine().call_as(ide, "POST", "/engine/v1/library", json{{"path", p.string()}}.dump());
+    EXPECT_EQ(r.status, 400) << p;
+    EXPECT_EQ(r.body, refused) << p;
+  }
+
+  // An ordinary file, served until it is replaced by a link to the secret store.
+  const HeaderList web_view{{"host", "127.0.0.1:" + std::to_string(engine().port())}};
+  write_file(outside / "later.txt", "later");
+  auto added = engine().call_as(ide, "POST", "/engine/v1/library",
+                                json{{"path", (outside / "later.txt").string()}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string later = json::parse(added.body)["id"];
+  const std::string file_url = json::parse(added.body)["fileUrl"];
+  EXPECT_EQ(http_call(engine().port(), "GET", file_url, web_view).body, "later");
+  fs::remove(outside / "later.txt");
+  fs::create_symlink(secrets, outside / "later.txt");
+  auto served = http_call(engine().port(), "GET", file_url, web_view);
+  EXPECT_EQ(served.status, 404);
+  EXPECT_EQ(served.body, "");
+
+  // A pass that starts now, perhaps from the list scanned before the swap.
+  const auto asked_at = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
+  ASSERT_EQ(engine().call("POST", kSync + "/now", "{}").status, 200);
+  until(*events,
+        [&](const json& s) { return finished(s) && s["lastSyncAt"].get<std::uint64_t>() >= asked_at; });
+  // The cloud lists nothing, so each pass sends the ordinary file again.
+  std::set<std::string> announced;
+  for (const auto& r : fake_.requests("/library-storage/uploads"))
+    announced.insert(json::parse(r.body)["itemKey"]);
+  EXPECT_EQ(announced, std::set<std::string>{"file:plain"});
+
+  // Another app's listing, scanned anew after one more registration.
+  write_file(outside / "more.txt", "more");
+  ASSERT_EQ(
+      engine()
+          .call_as(ide, "POST", "/engine/v1/library", json{{"path", (outside / "more.txt").string()}}.dump())
+          .status,
+      200);
+  auto listed = json::parse(engine().call("GET", "/engine/v1/library?kind=file").body);
+  std::vector<std::string> paths;
+  for (const auto& i : listed["items"]) paths.push_back(i["path"]);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{(outside / "more.txt").string(), (outside / "notes.txt").string()}));
+  EXPECT_EQ(engine().call("GET", "/engine/v1/library/" + later).status, 404);
 }
 
 TEST_F(LibrarySyncE2e, UsageFailuresShowAsErrorOrUnavailable) {

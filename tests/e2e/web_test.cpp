@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -42,6 +43,17 @@ std::string page_of(std::size_t size, const std::string& tail) {
   return head + std::string(size - head.size() - close.size() - tail.size(), 'x') + close + tail;
 }
 
+// IPv6 forms that carry 127.0.0.1: IPv4-compatible, NAT64 and 6to4.
+const std::string kEmbedded[] = {"::127.0.0.1", "64:ff9b::7f00:1", "2002:7f00:1::"};
+
+// Each of them on port 80 leads to the loopback fake at `port`, so a fetch that let one
+// through would reach it.
+std::string embedded_dials(std::uint16_t port) {
+  std::string out;
+  for (const auto& a : kEmbedded) out += ";[" + a + "]:80=127.0.0.1:" + std::to_string(port);
+  return out;
+}
+
 class WebE2e : public ::testing::Test {
  protected:
   WebE2e() : secure_(ca_.issue({"secure.example"})), ide_secret_(register_client(home_.path(), "ide")) {
@@ -55,11 +67,13 @@ class WebE2e : public ::testing::Test {
     env_ = {
         {"ZORVELLE_TEST_HOSTS", std::string("news.example=") + kSite + ";hop.example=" + kSite +
                                     ";secure.example=" + kSecure + ";mixed.example=" + kSite +
-                                    ",10.0.0.5;unknown.example=;rebind.example=" + kRebind + ">127.0.0.1"},
+                                    ",10.0.0.5;unknown.example=;rebind.example=" + kRebind + ">127.0.0.1" +
+                                    ";nat64.example=64:ff9b::a00:5"},
         // rebind.example's port is the inner fake's: a second lookup would reach it.
         {"ZORVELLE_TEST_DIAL", std::string(kSite) + ":80=127.0.0.1:" + site + ";" + kSecure +
                                    ":443=127.0.0.1:" + std::to_string(secure_.port()) + ";" + kRebind + ":" +
-                                   inner + "=127.0.0.1:" + site + ";8.8.8.8:80=127.0.0.1:" + site},
+                                   inner + "=127.0.0.1:" + site + ";8.8.8.8:80=127.0.0.1:" + site +
+                                   embedded_dials(site_.port())},
         {"ZORVELLE_TEST_EXTRA_CA_FILE", ca_.ca_file().string()},
     };
   }
@@ -75,6 +89,7 @@ class WebE2e : public ::testing::Test {
     }
     if (p == "/to-private") return FakeResponse::redirect(302, "http://10.0.0.1/");
     if (p == "/to-loopback") return FakeResponse::redirect(301, "http://127.0.0.1:9/");
+    if (p.starts_with("/to-embedded/")) return FakeResponse::redirect(302, "http://[" + p.substr(13) + "]/");
     if (p == "/no-location") {
       FakeResponse moved;
       moved.status = 302;
@@ -197,12 +212,15 @@ TEST_F(WebE2e, NothingLocalIsReachedByNameAddressOrLookup) {
       {"http://0x7f.1/", 400, "blocked_address", kLocal},  // 127.0.0.1 in shorthand
       {"http://127.0.0.1:" + std::to_string(e->port()) + "/engine/v1/ping", 400, "blocked_address", kLocal},
       {"http://mixed.example/", 400, "blocked_address", resolved_local},
+      {"http://nat64.example/", 400, "blocked_address", resolved_local},
       {"ftp://x.example/", 400, "blocked_address", "Only http and https pages can be read."},
       {"example.com/page", 400, "invalid_url", "This is not a valid web address."},
       {"http://unknown.example/", 502, "fetch_failed",
        "Could not find unknown.example: Name or service not known"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& a : kEmbedded) all.push_back({"http://[" + a + "]/", 400, "blocked_address", kLocal});
+  for (const auto& c : all) {
     auto r = fetch(*e, c.url);
     EXPECT_EQ(r.status, c.status) << c.url;
     EXPECT_EQ(r.body, error_body(c.code, c.message)) << c.url;
@@ -247,7 +265,9 @@ TEST_F(WebE2e, RedirectsAreFollowedAndTestedHopByHop) {
       {"/missing", 502, "fetch_failed", "The page answered 404 Not Found."},
       {"/pdf", 400, "not_text", "This is not a text page (application/pdf)."},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& a : kEmbedded) all.push_back({"/to-embedded/" + a, 400, "blocked_address", kLocal});
+  for (const auto& c : all) {
     auto r = fetch(*e, "http://news.example" + c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, error_body(c.code, c.message)) << c.path;

@@ -11,6 +11,7 @@
 #include <engine_core/model_choice/address_check.hpp>
 #include <engine_core/model_choice/rules.hpp>
 #include <engine_core/studio/studio.hpp>
+#include <engine_core/web_fetch/web_fetch.hpp>
 #include <http/client.hpp>
 #include <http/extract.hpp>
 #include <http/json.hpp>
@@ -118,7 +119,7 @@ asio::awaitable<std::expected<http::Client, http::Response>> client_for(const ht
     if (!found) co_return Refused(could_not_download(fmt::format("Could not find {}: {}", *host, found.error())));
     if (found->empty()) co_return Refused(could_not_download(fmt::format("Could not find {}.", *host)));
     for (const auto& ip : *found)
-      if (!engine_core::active_model::is_public_ip(ip)) co_return Refused(local_network());
+      if (!engine_core::web_fetch::is_public(ip)) co_return Refused(local_network());
     builder.pin(url.host(), std::move(*found));
   }
   auto client = builder.build();
@@ -158,7 +159,7 @@ bool local_network_host(std::string_view host) {
                           (!name.empty() && std::ranges::all_of(name, [](char c) {
                             return (c >= '0' && c <= '9') || c == '.';
                           }));
-  return ip_literal && !engine_core::active_model::is_public_ip(name);
+  return ip_literal && !engine_core::web_fetch::is_public(name);
 }
 
 asio::awaitable<http::Response> list_brands(std::shared_ptr<api::AppState>, http::Request) {

@@ -34,8 +34,8 @@ http::Response invalid_id();
 std::string fetched_media_type(std::optional<std::string_view> content_type);
 
 // A host no image may come from, by its text alone (brackets allowed): localhost and names
-// under .localhost or .local, and IP addresses that are not public (an IPv4-mapped IPv6
-// address judged as the IPv4 address it carries).
+// under .localhost or .local, and IP addresses that are not public (an IPv6 form that carries
+// an IPv4 address judged by it, the IPv4-compatible one refused).
 bool local_network_host(std::string_view host);
 
 struct DecodedImage {

@@ -31,6 +31,7 @@
 #include <engine_core/common/random.hpp>
 #include <engine_core/mcp/mcp.hpp>
 #include <io/keyed_mutex.hpp>
+#include <platform/secret_store.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
 #include <io/task.hpp>
@@ -135,8 +136,10 @@ struct AppState {
   std::shared_ptr<engine_core::packs::Packs> packs = engine_core::packs::Packs::create(events);
   std::shared_ptr<engine_core::catalog::CatalogStore> catalog;
   // The user's library: the index is read once here; nothing is created until the first edit.
+  // The secret store is sealed beside the data root: no item may lead into either.
   std::shared_ptr<engine_core::library::Library> library =
-      engine_core::library::Library::at(engine_core::paths::home(), entry::engine_log);
+      engine_core::library::Library::at(engine_core::paths::home(), entry::engine_log,
+                                        platform::system_clock(), {platform::secret_store_folder()});
   // Signs this run's media addresses: two random UUIDs' bytes, never written anywhere, so an
   // address dies with the process.
   std::array<std::uint8_t, 32> media_key = [] {

@@ -118,10 +118,10 @@ struct Preview {
 };
 
 // A video's own poster file and a brand's logo go up beside the item; none bigger than 2 MiB.
-std::optional<Preview> read_preview(const Item& item) {
+std::optional<Preview> read_preview(const Item& item, const engine_core::library::Library& library) {
   if (item.kind == Kind::video) {
     auto* file = std::get_if<engine_core::library::PreviewFile>(&item.preview);
-    if (!file || file->path == item.path) return std::nullopt;
+    if (!file || file->path == item.path || library.own_file(file->path)) return std::nullopt;
     auto bytes = engine_core::files::read_bounded(file->path, kMaxPreviewBytes, true);
     if (!bytes) return std::nullopt;
     return Preview{std::move(*bytes), file->mime};
@@ -132,6 +132,7 @@ std::optional<Preview> read_preview(const Item& item) {
       return Preview{*held->bytes, held->mime};
     }
     if (auto* file = std::get_if<engine_core::library::PreviewFile>(&item.preview)) {
+      if (library.own_file(file->path)) return std::nullopt;
       auto bytes = engine_core::files::read_bounded(file->path, kMaxPreviewBytes, true);
       if (!bytes) return std::nullopt;
       return Preview{std::move(*bytes), file->mime};
@@ -143,12 +144,19 @@ std::optional<Preview> read_preview(const Item& item) {
 // Uploads one item; the failure is the code or text the failure table reads.
 asio::awaitable<http::Result<void>> upload_item(std::shared_ptr<api::AppState> state, const Item& item) {
   using Out = http::Result<void>;
+  // Asked before the file is read and again right before it is sent: since the scan it may
+  // have become a link into the engine's own places.
+  auto own_job = [&item, &state] { return state->library->own_file(item.path); };
+  const auto not_backed_up = [] {
+    return Out(std::unexpected(std::string("This file belongs to the engine and is not backed up.")));
+  };
+  if (co_await io::blocking(own_job)) co_return not_backed_up();
   auto hashed = co_await engine_core::packs::sha256_file(item.path);
   if (!hashed) co_return Out(std::unexpected(hashed.error()));
 
   std::optional<Preview> preview;
   if (item.kind == Kind::video || item.kind == Kind::brand) {
-    auto job = [&item] { return read_preview(item); };
+    auto job = [&item, &state] { return read_preview(item, *state->library); };
     auto read = co_await io::blocking(job);
     preview = std::move(read);
   }
@@ -188,6 +196,7 @@ asio::awaitable<http::Result<void>> upload_item(std::shared_ptr<api::AppState> s
     auto file_url = upload->find("fileUrl");
     if (file_url == upload->end() || !file_url->is_string())
       co_return Out(std::unexpected(std::string("upload_refused")));
+    if (co_await io::blocking(own_job)) co_return not_backed_up();
     BlobBody blob;
     blob.file = BlobFile{item.path, item.size};
     auto put = put_blob(file_url->get<std::string>(), item.mime.value_or("application/octet-stream"),
@@ -413,10 +422,10 @@ asio::awaitable<void> pass(std::shared_ptr<api::AppState> state) {
   auto fresh = snapshot(*state);
   const std::uint64_t now = backup.now_ms();
   auto maybe = candidates(all ? *all : kNone, usage, cloud, fresh);
-  auto stat_job = [&maybe] {
+  auto stat_job = [&maybe, &state] {
     std::vector<Item> kept;
     for (auto& item : maybe)
-      if (regular_file(item.path)) kept.push_back(std::move(item));
+      if (regular_file(item.path) && !state->library->own_file(item.path)) kept.push_back(std::move(item));
     return kept;
   };
   auto eligible = co_await io::blocking(stat_job);

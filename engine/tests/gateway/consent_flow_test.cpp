@@ -283,6 +283,24 @@ TEST_F(ConsentRefused, AnAppStillUnknownAfterTheWaitIsRefused) {
   EXPECT_TRUE(gw->lock()->requests.empty());
 }
 
+TEST_F(ConsentRefused, UnknownAppsMakeTheRegistryRefreshAtMostOnceAMinute) {
+  // A lookup is a call to the backend with the user's token; a burst of made-up ids makes one.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask("nobody-" + std::to_string(i)).status, 403) << i;
+  EXPECT_EQ(events_of("gateway.lookup"), (std::vector<json>{json{{"clientId", "nobody-0"}}}));
+  EXPECT_EQ(events_of("gateway.refused").size(), 20u);
+
+  clock->advance(59'999ms);
+  EXPECT_EQ(ask("late-app").status, 403);
+  EXPECT_EQ(events_of("gateway.lookup").size(), 1u);
+
+  clock->advance(1ms);
+  on_lookup = [this] { install({app("web-app", {"chat", "images"}), app("late-app", {"chat"})}); };
+  EXPECT_EQ(ask("late-app").status, 200);
+  EXPECT_EQ(events_of("gateway.lookup").size(), 2u);
+  // A listed app never waits its turn.
+  EXPECT_EQ(ask("web-app").status, 200);
+}
+
 TEST_F(ConsentFlow, RequestBodiesAndScopes) {
   const std::string challenge = test_support::b64url_sha256(kVerifier);
   const std::string send_json = "Send client_id, code_challenge and code_challenge_method \"S256\" as JSON.";

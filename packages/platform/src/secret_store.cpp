@@ -160,12 +160,13 @@ std::shared_ptr<SecretStore>& current() {
 
 std::shared_ptr<SecretStore> secret_store() {
   std::lock_guard g(store_mu);
-  if (!current()) {
-    const char* home = std::getenv("HOME");
-    current() = std::make_shared<FileSecretStore>(fs::path(home ? home : ".") / ".local" / "share" /
-                                                  "zorvelle-secrets");
-  }
+  if (!current()) current() = std::make_shared<FileSecretStore>(secret_store_folder());
   return current();
+}
+
+fs::path secret_store_folder() {
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : ".") / ".local" / "share" / "zorvelle-secrets";
 }
 
 void set_secret_store(std::shared_ptr<SecretStore> store) {

@@ -113,9 +113,22 @@ struct Admission {
   std::optional<http::Response> answer;  // none: the registry does not list the app
   std::optional<json> consent;           // the event to announce once the lock is gone
   std::uint64_t ticket = 0;              // armed for the refresh wait when unlisted
+  bool lookup = false;                   // unlisted, and this request may make the registry refresh
 };
 
-Admission admit(Gateway& gw, const AuthRequestBody& body, const std::optional<std::string>& origin) {
+// Each lookup costs a call to the backend with the user's token, and any page can ask for
+// made-up ids: a lookup made within kLookupSpacing of the last one answers from the
+// registry as it stands.
+bool take_lookup_turn(const Gateway& gw, GatewayState& state) {
+  const auto now = gw.clock().steady_now();
+  if (state.last_lookup && now >= *state.last_lookup && now - *state.last_lookup < kLookupSpacing)
+    return false;
+  state.last_lookup = now;
+  return true;
+}
+
+Admission admit(Gateway& gw, const AuthRequestBody& body, const std::optional<std::string>& origin,
+                bool may_look_up) {
   Admission out;
   auto locked = gw.lock();
   auto& state = locked.state;
@@ -126,8 +139,9 @@ Admission admit(Gateway& gw, const AuthRequestBody& body, const std::optional<st
   }
   const RegistryApp* app = (*registry)->find_app(body.client_id);
   if (!app) {
+    out.lookup = may_look_up && take_lookup_turn(gw, state);
     // Armed while the lookup still holds: a refresh installing after it must end the wait.
-    out.ticket = gw.registry_refreshed().ticket();
+    if (out.lookup) out.ticket = gw.registry_refreshed().ticket();
     return out;
   }
   if (auto refused = check_origin(*app, origin)) {
@@ -340,12 +354,14 @@ asio::awaitable<http::Response> request_connection(std::shared_ptr<Gateway> gw, 
     co_return api_error(400, "invalid_request", std::string(kBadChallenge));
   if (body->client_id.size() > kMaxClientId) co_return api_error(400, "invalid_request", "client_id is not valid.");
 
-  auto admitted = admit(*gw, *body, origin);
+  auto admitted = admit(*gw, *body, origin, true);
   if (!admitted.answer) {
-    gw->emit("gateway.lookup", json{{"clientId", body->client_id}});
-    auto deadline = asio::steady_timer::clock_type::now() + gw->timing().lookup_wait;
-    co_await gw->registry_refreshed().wait_after(admitted.ticket, deadline);
-    admitted = admit(*gw, *body, origin);
+    if (admitted.lookup) {
+      gw->emit("gateway.lookup", json{{"clientId", body->client_id}});
+      auto deadline = asio::steady_timer::clock_type::now() + gw->timing().lookup_wait;
+      co_await gw->registry_refreshed().wait_after(admitted.ticket, deadline);
+      admitted = admit(*gw, *body, origin, false);
+    }
     if (!admitted.answer) {
       gw->emit("gateway.refused", json{{"clientId", body->client_id}, {"reason", "app_not_registered"}});
       co_return api_error(403, "app_not_registered", std::string(kNotRegistered));

@@ -50,7 +50,8 @@ std::optional<std::string> plain_name(std::string_view path) {
 
 }  // namespace
 
-std::shared_ptr<Library> Library::at(fs::path root, Log log, std::shared_ptr<const platform::Clock> clock) {
+std::shared_ptr<Library> Library::at(fs::path root, Log log, std::shared_ptr<const platform::Clock> clock,
+                                     std::vector<fs::path> sealed) {
   auto file = root / "library" / "index.json";
   std::optional<IndexFile> index;
   if (auto text = files::read_up_to(file, kMaxIndexBytes)) index = parse_index(*text);
@@ -68,12 +69,21 @@ std::shared_ptr<Library> Library::at(fs::path root, Log log, std::shared_ptr<con
                            file.string(), bad.string()));
     }
   }
-  return std::make_shared<Library>(std::move(root), index ? std::move(*index) : IndexFile{},
-                                   std::move(clock));
+  return std::make_shared<Library>(std::move(root), index ? std::move(*index) : IndexFile{}, std::move(clock),
+                                   std::move(sealed));
 }
 
-Library::Library(fs::path root, IndexFile index, std::shared_ptr<const platform::Clock> clock)
-    : root_(std::move(root)), clock_(std::move(clock)), index_(std::move(index)) {}
+Library::Library(fs::path root, IndexFile index, std::shared_ptr<const platform::Clock> clock,
+                 std::vector<fs::path> sealed)
+    : root_(std::move(root)),
+      clock_(std::move(clock)),
+      sealed_(std::move(sealed)),
+      index_(std::move(index)) {}
+
+// Built per use: the root or the store may appear, move or become a link while the engine runs.
+OwnPlaces Library::own_places() const { return OwnPlaces(root_, sealed_); }
+
+bool Library::own_file(const fs::path& p) const { return own_places().hold_path(p); }
 
 std::shared_ptr<const Library::Built> Library::built() const {
   std::uint64_t generation = 0;
@@ -121,7 +131,8 @@ std::optional<FileRef> Library::file(std::string_view id) const {
   auto item = get(id);
   if (!item) return std::nullopt;
   struct stat st {};
-  if (::stat(item->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(item->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || own_file(item->path))
+    return std::nullopt;
   return FileRef{std::move(item->path), item->mime.value_or("application/octet-stream")};
 }
 
@@ -129,6 +140,7 @@ std::optional<PreviewData> Library::preview(std::string_view id) const {
   auto item = get(id);
   if (!item) return std::nullopt;
   if (auto* file = std::get_if<PreviewFile>(&item->preview)) {
+    if (own_file(file->path)) return std::nullopt;
     auto bytes = files::read_up_to(file->path, kMaxPreviewBytes);
     if (!bytes) return std::nullopt;
     return PreviewData{std::move(*bytes), file->mime};
@@ -235,6 +247,14 @@ Result<Item> Library::register_file(std::string_view title, std::string_view pat
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos ||
       ::stat(std::string(path).c_str(), &st) != 0)
     return std::unexpected(std::string("The file does not exist."));
+  // A preview is served like the file, so it may not lead into the engine's places either;
+  // one that does not resolve is kept as given, as it may appear later.
+  const auto own = own_places();
+  auto real = resolved(std::string(path));
+  if (!real || own.hold(*real)) return std::unexpected(std::string(kOwnFile));
+  if (preview_path && preview_path->find('\0') == std::string::npos)
+    if (auto preview_real = resolved(*preview_path); preview_real && own.hold(*preview_real))
+      return std::unexpected(std::string(kOwnFile));
 
   auto trimmed = text::trim(title);
   std::string chosen = !trimmed.empty() ? std::string(trimmed) : plain_name(path).value_or("File");

@@ -24,49 +24,49 @@ std::uint64_t mtime_ms(const struct stat& st) {
          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
-// The data root as the system resolves it, so links inside the tree can be told from links
-// that lead out of it. Resolved once, when the first link is met.
-class Tree {
- public:
-  explicit Tree(const fs::path& root) : root_(root) {}
-
-  bool holds(const fs::path& p) const {
-    if (!resolved_) {
-      resolved_ = true;
-      if (char* r = ::realpath(root_.c_str(), nullptr)) {
-        real_ = r;
-        std::free(r);
-        if (!real_.ends_with('/')) real_ += '/';
-      }
-    }
-    if (real_.empty()) return false;
-    char* r = ::realpath(p.c_str(), nullptr);
-    if (!r) return false;
-    std::string target(r);
-    std::free(r);
-    return target.starts_with(real_);
-  }
-
- private:
-  fs::path root_;
-  mutable bool resolved_ = false;
-  mutable std::string real_;
+// A folder the scan reads and its resolved path: an entry that is not a link resolves to
+// that path and its name, so only links cost a lookup. An empty `real` lists nothing.
+struct Folder {
+  fs::path path;
+  std::string real;
 };
+
+// The folder as a source of items; nothing when it resolves into the engine's own places.
+Folder top_folder(const fs::path& p, const OwnPlaces& own) {
+  auto real = resolved(p);
+  if (!real || own.hold(*real)) return Folder{p, {}};
+  return Folder{p, std::move(*real)};
+}
+
+std::string in_folder(const Folder& folder, const fs::path& p) {
+  return folder.real + (folder.real.ends_with('/') ? "" : "/") + p.filename().native();
+}
+
+// Where an entry of `folder` leads, links followed, when that is outside the engine's own
+// places; nothing otherwise, and nothing for an entry whose status fails.
+std::optional<std::string> shown(const fs::path& p, const Folder& folder, const OwnPlaces& own,
+                                 struct stat& st) {
+  if (folder.real.empty() || ::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  std::optional<std::string> real;
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    real = resolved(p);
+  } else {
+    real = in_folder(folder, p);
+  }
+  if (!real || own.hold(*real)) return std::nullopt;
+  return real;
+}
 
 struct Found {
   std::uint64_t size = 0;
   std::uint64_t modified = 0;
 };
 
-// A regular file, through a link only when the link stays inside the tree.
-std::optional<Found> regular_file(const fs::path& p, const Tree& tree) {
+// A regular file of the folder, links followed, outside the engine's own places.
+std::optional<Found> regular_file(const fs::path& p, const Folder& folder, const OwnPlaces& own) {
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) {
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !tree.holds(p)) return std::nullopt;
-  } else if (!S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
+  if (!shown(p, folder, own, st) || !S_ISREG(st.st_mode)) return std::nullopt;
   return Found{static_cast<std::uint64_t>(st.st_size), mtime_ms(st)};
 }
 
@@ -75,28 +75,42 @@ std::uint64_t size_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Calls `on_entry(entry)` for each entry of `folder` in listing order, leaving out links that
-// lead out of the tree; an unreadable folder or entry contributes nothing.
+// Calls `on_entry(entry, where)` for each entry of `folder` in listing order, `where` being
+// the entry as a folder, links followed; entries that lead into the engine's own places are
+// left out, and an unreadable folder or entry contributes nothing.
 template <class F>
-void each_entry(const fs::path& folder, const Tree& tree, F&& on_entry) {
+void each_entry(const Folder& folder, const OwnPlaces& own, F&& on_entry) {
+  if (folder.real.empty()) return;
   std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
+  fs::directory_iterator it(folder.path, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const auto& entry = *it;
     std::error_code type_ec;
-    if (entry.is_symlink(type_ec) && !tree.holds(entry.path())) continue;
+    const bool link = entry.is_symlink(type_ec);
     if (type_ec) continue;
-    on_entry(entry);
+    auto real = link ? resolved(entry.path()) : std::optional(in_folder(folder, entry.path()));
+    if (!real || own.hold(*real)) continue;
+    on_entry(entry, Folder{entry.path(), std::move(*real)});
   }
 }
 
 // The records of a folder: files named X.json, with X.json read as an object.
 template <class F>
-void each_record(const fs::path& folder, const Tree& tree, F&& on_record) {
-  each_entry(folder, tree, [&](const fs::directory_entry& entry) {
+void each_record(const Folder& folder, const OwnPlaces& own, F&& on_record) {
+  each_entry(folder, own, [&](const fs::directory_entry& entry, const Folder&) {
     if (entry.path().extension() != ".json") return;
     on_record(entry.path());
   });
+}
+
+// The entries of a folder that are folders (links followed), in listing order.
+std::vector<Folder> subfolders(const Folder& folder, const OwnPlaces& own) {
+  std::vector<Folder> out;
+  each_entry(folder, own, [&](const fs::directory_entry& entry, const Folder& where) {
+    std::error_code ec;
+    if (entry.is_directory(ec) && !ec) out.push_back(where);
+  });
+  return out;
 }
 
 // The record's `id` when it is a text that may follow "<kind>:".
@@ -142,11 +156,11 @@ std::string media_title(const json& rec, std::string_view fallback) {
 
 fs::path with_ext(fs::path p, const char* ext) { return p.replace_extension(ext); }
 
-void scan_pictures(const fs::path& root, const Tree& tree, std::vector<Item>& out) {
-  for (const auto& folder : subfolders(root / "images", root)) {
-    each_record(folder, tree, [&](const fs::path& rec_path) {
+void scan_pictures(const fs::path& root, const OwnPlaces& own, std::vector<Item>& out) {
+  for (const auto& folder : subfolders(top_folder(root / "images", own), own)) {
+    each_record(folder, own, [&](const fs::path& rec_path) {
       auto png = with_ext(rec_path, ".png");
-      auto found = regular_file(png, tree);
+      auto found = regular_file(png, folder, own);
       if (!found) return;
       auto rec = read_json(rec_path);
       if (!rec) return;
@@ -176,16 +190,16 @@ void scan_pictures(const fs::path& root, const Tree& tree, std::vector<Item>& ou
   }
 }
 
-void scan_videos(const fs::path& root, const Tree& tree, std::vector<Item>& out) {
-  for (const auto& folder : subfolders(root / "videos", root)) {
-    each_record(folder, tree, [&](const fs::path& rec_path) {
+void scan_videos(const fs::path& root, const OwnPlaces& own, std::vector<Item>& out) {
+  for (const auto& folder : subfolders(top_folder(root / "videos", own), own)) {
+    each_record(folder, own, [&](const fs::path& rec_path) {
       auto file = with_ext(rec_path, ".webm");
       const char* mime = "video/webm";
-      auto found = regular_file(file, tree);
+      auto found = regular_file(file, folder, own);
       if (!found) {
         file = with_ext(rec_path, ".mp4");
         mime = "video/mp4";
-        found = regular_file(file, tree);
+        found = regular_file(file, folder, own);
       }
       if (!found) return;
       auto rec = read_json(rec_path);
@@ -202,7 +216,7 @@ void scan_videos(const fs::path& root, const Tree& tree, std::vector<Item>& out)
       item.mime = mime;
       item.size = found->size;
       auto poster = with_ext(rec_path, ".png");
-      if (regular_file(poster, tree)) {
+      if (regular_file(poster, folder, own)) {
         item.has_preview = true;
         item.preview = PreviewFile{poster.native(), "image/png"};
       }
@@ -234,8 +248,8 @@ std::optional<DataUrl> brand_preview(const json& rec) {
   return data_url_at(rec, "favicon");
 }
 
-void scan_brands(const fs::path& root, const Tree& tree, std::vector<Item>& out) {
-  each_record(root / "design-systems", tree, [&](const fs::path& rec_path) {
+void scan_brands(const fs::path& root, const OwnPlaces& own, std::vector<Item>& out) {
+  each_record(top_folder(root / "design-systems", own), own, [&](const fs::path& rec_path) {
     auto rec = read_json(rec_path);
     if (!rec) return;
     auto id = record_id(*rec);
@@ -262,61 +276,94 @@ void scan_brands(const fs::path& root, const Tree& tree, std::vector<Item>& out)
   });
 }
 
-void scan_apps(const fs::path& root, const Tree& tree, std::vector<Item>& out) {
-  each_entry(root / "tinkery" / "apps", tree, [&](const fs::directory_entry& entry) {
-    const std::string name = entry.path().filename().native();
-    if (!valid_id_rest(name)) return;  // also refuses names that are not UTF-8
-    auto folder = entry.path();
-    auto manifest_path = folder / "zorvelle.app.json";
-    struct stat st {};
-    if (::lstat(manifest_path.c_str(), &st) != 0) return;
-    if (S_ISLNK(st.st_mode) && !tree.holds(manifest_path)) return;
-    auto manifest = read_json(manifest_path);
-    if (!manifest) return;
-    Item item;
-    item.id = "app:" + name;
-    item.kind = Kind::app;
-    const auto& title = at_key(*manifest, "name");
-    item.title = clip(title.is_string() ? title.get_ref<const std::string&>() : name, 90);
-    item.source_app = "tinkery";
-    const auto& created = at_key(*manifest, "createdAt");
-    if (created.is_number_unsigned())
-      item.created_at = created.get<std::uint64_t>();
-    else if (created.is_number_integer() && created.get<std::int64_t>() == 0)
-      item.created_at = 0;
-    else
-      item.created_at = modified_ms(manifest_path);
-    item.path = folder.native();
-    auto icon = folder / "app" / "icon.svg";
-    if (regular_file(icon, tree)) {
-      item.has_preview = true;
-      item.preview = PreviewFile{icon.native(), "image/svg+xml"};
-    }
-    item.meta = pick(*manifest, {"description", "prompt", "version"});
-    out.push_back(std::move(item));
-  });
+void scan_apps(const fs::path& root, const OwnPlaces& own, std::vector<Item>& out) {
+  each_entry(top_folder(root / "tinkery" / "apps", own), own,
+             [&](const fs::directory_entry& entry, const Folder& app) {
+               const std::string name = entry.path().filename().native();
+               if (!valid_id_rest(name)) return;  // also refuses names that are not UTF-8
+               auto folder = entry.path();
+               auto manifest_path = folder / "zorvelle.app.json";
+               struct stat st {};
+               if (!shown(manifest_path, app, own, st)) return;
+               auto manifest = read_json(manifest_path);
+               if (!manifest) return;
+               Item item;
+               item.id = "app:" + name;
+               item.kind = Kind::app;
+               const auto& title = at_key(*manifest, "name");
+               item.title = clip(title.is_string() ? title.get_ref<const std::string&>() : name, 90);
+               item.source_app = "tinkery";
+               const auto& created = at_key(*manifest, "createdAt");
+               if (created.is_number_unsigned())
+                 item.created_at = created.get<std::uint64_t>();
+               else if (created.is_number_integer() && created.get<std::int64_t>() == 0)
+                 item.created_at = 0;
+               else
+                 item.created_at = modified_ms(manifest_path);
+               item.path = folder.native();
+               auto icon = folder / "app" / "icon.svg";
+               if (regular_file(icon, top_folder(folder / "app", own), own)) {
+                 item.has_preview = true;
+                 item.preview = PreviewFile{icon.native(), "image/svg+xml"};
+               }
+               item.meta = pick(*manifest, {"description", "prompt", "version"});
+               out.push_back(std::move(item));
+             });
 }
 
 }  // namespace
+
+std::optional<std::string> resolved(const fs::path& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+namespace {
+
+// A resolved folder with a "/" at its end, so that a prefix test means "inside".
+std::string as_prefix(const fs::path& p) {
+  // A place that does not exist yet is taken as written: nothing can resolve into it now.
+  std::error_code ec;
+  auto real = resolved(p);
+  std::string out = real ? *real : fs::absolute(p, ec).lexically_normal().native();
+  if (!out.ends_with('/')) out += '/';
+  return out;
+}
+
+bool inside(std::string_view real, std::string_view prefix) {
+  return real.starts_with(prefix) || (real.size() + 1 == prefix.size() && prefix.starts_with(real));
+}
+
+}  // namespace
+
+OwnPlaces::OwnPlaces(const fs::path& root, const std::vector<fs::path>& others) : root_(as_prefix(root)) {
+  for (auto folder : kScannedFolders) open_.push_back(root_ + std::string(folder) + "/");
+  for (const auto& p : others) others_.push_back(as_prefix(p));
+}
+
+bool OwnPlaces::hold(std::string_view real) const {
+  if (std::ranges::any_of(others_, [&](const std::string& o) { return inside(real, o); })) return true;
+  return inside(real, root_) &&
+         std::ranges::none_of(open_, [&](const std::string& o) { return inside(real, o); });
+}
+
+bool OwnPlaces::hold_path(const fs::path& p) const {
+  auto real = resolved(p);
+  return !real || hold(*real);
+}
 
 std::uint64_t modified_ms(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? mtime_ms(st) : 0;
 }
 
-std::vector<fs::path> subfolders(const fs::path& folder, const fs::path& tree_root) {
-  Tree tree(tree_root);
-  std::vector<fs::path> out;
-  each_entry(folder, tree, [&](const fs::directory_entry& entry) {
-    std::error_code ec;
-    if (entry.is_directory(ec) && !ec) out.push_back(entry.path());
-  });
-  return out;
-}
-
-void scan_studio(const fs::path& root, std::vector<Item>& out, std::string_view folder, Kind kind) {
-  Tree tree(root);
-  each_record(root / "studio" / folder, tree, [&](const fs::path& rec_path) {
+void scan_studio(const fs::path& root, const OwnPlaces& own, std::vector<Item>& out, std::string_view folder,
+                 Kind kind) {
+  const Folder studio = top_folder(root / "studio" / folder, own);
+  each_record(studio, own, [&](const fs::path& rec_path) {
     auto rec = read_json(rec_path);
     if (!rec) return;
     auto id = record_id(*rec);
@@ -335,10 +382,10 @@ void scan_studio(const fs::path& root, std::vector<Item>& out, std::string_view 
     if (own_ext) {
       file = with_ext(rec_path, own_ext);
       mime = own_mime;
-      found = regular_file(file, tree);
+      found = regular_file(file, studio, own);
     }
     auto png = with_ext(rec_path, ".png");
-    auto png_found = regular_file(png, tree);
+    auto png_found = regular_file(png, studio, own);
     if (!found && png_found) {
       file = png;
       mime = "image/png";
@@ -381,27 +428,28 @@ void scan_studio(const fs::path& root, std::vector<Item>& out, std::string_view 
 
 std::vector<Item> Library::scan() const {
   std::vector<Item> items;
-  Tree tree(root_);
-  scan_pictures(root_, tree, items);
-  scan_videos(root_, tree, items);
-  scan_brands(root_, tree, items);
-  scan_apps(root_, tree, items);
-  scan_studio(root_, items, "designs", Kind::design);
-  scan_studio(root_, items, "motion", Kind::motion);
-  scan_studio(root_, items, "voices", Kind::voice);
-  scan_studio(root_, items, "models", Kind::model);
-  scan_registered(items);
+  const auto own = own_places();
+  scan_pictures(root_, own, items);
+  scan_videos(root_, own, items);
+  scan_brands(root_, own, items);
+  scan_apps(root_, own, items);
+  scan_studio(root_, own, items, "designs", Kind::design);
+  scan_studio(root_, own, items, "motion", Kind::motion);
+  scan_studio(root_, own, items, "voices", Kind::voice);
+  scan_studio(root_, own, items, "models", Kind::model);
+  scan_registered(own, items);
   attach_links(items);
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.created_at > b.created_at; });
   return items;
 }
 
-void Library::scan_registered(std::vector<Item>& out) const {
+void Library::scan_registered(const OwnPlaces& own, std::vector<Item>& out) const {
   std::lock_guard lock(index_mu_);
   for (const auto& r : index_.registered) {
     struct stat st {};
-    if (r.path.find('\0') != std::string::npos || ::stat(r.path.c_str(), &st) != 0) continue;
+    if (r.path.find('\0') != std::string::npos || ::stat(r.path.c_str(), &st) != 0 || own.hold_path(r.path))
+      continue;
     Item item;
     item.id = "file:" + r.id;
     item.kind = Kind::file;
@@ -413,7 +461,8 @@ void Library::scan_registered(std::vector<Item>& out) const {
     item.size = static_cast<std::uint64_t>(st.st_size);
     struct stat pst {};
     if (r.preview_path && r.preview_path->find('\0') == std::string::npos &&
-        ::stat(r.preview_path->c_str(), &pst) == 0 && S_ISREG(pst.st_mode)) {
+        ::stat(r.preview_path->c_str(), &pst) == 0 && S_ISREG(pst.st_mode) &&
+        !own.hold_path(*r.preview_path)) {
       item.preview = PreviewFile{*r.preview_path, mime_for(*r.preview_path).value_or("image/png")};
     } else if (item.mime && item.mime->starts_with("image/")) {
       item.preview = PreviewFile{r.path, *item.mime};

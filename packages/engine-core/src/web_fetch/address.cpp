@@ -49,11 +49,22 @@ bool is_public_v4(const std::array<std::uint8_t, 4>& a) {
 }
 
 bool is_public(const std::array<std::uint8_t, 16>& a) {
+  const auto v4_at = [&a](int i, int j, int k, int l) { return is_public_v4({a[i], a[j], a[k], a[l]}); };
+  // Forms that carry an IPv4 address reach it through a translator or tunnel, so they are
+  // judged by it: IPv4-mapped, NAT64 (the well-known prefix, and the local-use /48 at every
+  // prefix length its owner may have chosen, the "u" byte 8 skipped) and 6to4.
   static constexpr std::array<std::uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (in_v6(a, mapped, 96)) return is_public_v4({a[12], a[13], a[14], a[15]});
-  static constexpr std::array<std::uint8_t, 16> any{};
-  static constexpr std::array<std::uint8_t, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (a == any || a == loopback) return false;
+  if (in_v6(a, mapped, 96)) return v4_at(12, 13, 14, 15);
+  static constexpr std::array<std::uint8_t, 16> nat64{0, 0x64, 0xFF, 0x9B};
+  if (in_v6(a, nat64, 96)) return v4_at(12, 13, 14, 15);
+  static constexpr std::array<std::uint8_t, 16> nat64_local{0, 0x64, 0xFF, 0x9B, 0, 1};
+  if (in_v6(a, nat64_local, 48))
+    return v4_at(6, 7, 9, 10) && v4_at(7, 9, 10, 11) && v4_at(9, 10, 11, 12) && v4_at(12, 13, 14, 15);
+  static constexpr std::array<std::uint8_t, 16> six_to_four{0x20, 0x02};
+  if (in_v6(a, six_to_four, 16)) return v4_at(2, 3, 4, 5);
+  // ::/96 holds ::, ::1 and the deprecated IPv4-compatible form, which nothing public uses.
+  static constexpr std::array<std::uint8_t, 16> compatible{};
+  if (in_v6(a, compatible, 96)) return false;
   struct Range {
     std::array<std::uint8_t, 16> net;
     int bits;

@@ -278,6 +278,66 @@ TEST_F(LibraryEdits, RegisterChecksThePathAndPicksATitle) {
   }
 }
 
+// The engine's own files, under the root outside the scanned folders or in a sealed place
+// beside it, are never registered, however they are reached; and a registered file that
+// becomes a link into them is no longer listed or served.
+TEST(LibraryOwnPlaces, AreNeitherRegisteredNorServed) {
+  LibraryTree tree;
+  tree.lay_out_all();
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  const auto sealed = out / "secrets";
+  write_file(sealed / "secrets.json", "{}");
+  tree.file("engine/clients/hub.json", "{}");
+  fs::create_symlink(root / "engine/clients/hub.json", out / "hub-link.json");
+  fs::create_symlink(sealed / "secrets.json", out / "secrets-link.json");
+  fs::create_directory_symlink(root / "engine", out / "engine-link");
+  auto lib = tree.open({sealed});
+
+  const std::string photo = (out / "PHOTO.PNG").string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> preview;
+    bool own;
+  } cases[] = {
+      {(root / "engine/clients/hub.json").string(), std::nullopt, true},
+      {(out / "hub-link.json").string(), std::nullopt, true},
+      {(out / "engine-link/clients/hub.json").string(), std::nullopt, true},
+      {(sealed / "secrets.json").string(), std::nullopt, true},
+      {(out / "secrets-link.json").string(), std::nullopt, true},
+      {sealed.string(), std::nullopt, true},
+      {(root / "library/index.json").string(), std::nullopt, true},
+      {(root / "images/../engine/clients/hub.json").string(), std::nullopt, true},
+      {root.string(), std::nullopt, true},
+      {photo, (out / "secrets-link.json").string(), true},
+      {(root / "images/2025-01-01/a.png").string(), std::nullopt, false},
+      {(root / "studio/voices").string(), std::nullopt, false},
+      {photo, (out / "not-there-yet.png").string(), false},
+  };
+  for (const auto& c : cases) {
+    auto got = lib->register_file("", c.path, "ide", c.preview, nullptr);
+    if (c.own) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error(), library::kOwnFile) << c.path;
+    } else {
+      EXPECT_TRUE(got) << c.path << ": " << got.error();
+    }
+  }
+
+  write_file(out / "later.png", "png");
+  auto later = lib->register_file("Later", (out / "later.png").string(), "ide", std::nullopt, nullptr);
+  ASSERT_TRUE(later) << later.error();
+  ASSERT_TRUE(lib->file(later->id));
+  ASSERT_TRUE(lib->preview(later->id));
+  fs::remove(out / "later.png");
+  fs::create_symlink(sealed / "secrets.json", out / "later.png");
+  // Asked again at once, from the list still cached.
+  EXPECT_FALSE(lib->file(later->id));
+  EXPECT_FALSE(lib->preview(later->id));
+  lib->invalidate();
+  EXPECT_FALSE(lib->get(later->id));
+}
+
 TEST_F(LibraryEdits, RegisteringAPathAgainReplacesItsRegistration) {
   const auto path = (tree_.outside() / "notes.xyz").string();
   auto first = lib_->register_file("First", path, "hub", std::nullopt, nullptr);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace library_fixture {
 
@@ -51,7 +52,10 @@ class LibraryTree {
   const fs::path& outside() const { return outside_; }
   platform::FakeClock& clock() { return *clock_; }
 
-  std::shared_ptr<library::Library> open() { return library::Library::at(root_, {}, clock_); }
+  // `sealed`: the engine's places beside the root, as the secret store is.
+  std::shared_ptr<library::Library> open(std::vector<fs::path> sealed = {}) {
+    return library::Library::at(root_, {}, clock_, std::move(sealed));
+  }
 
   void file(const fs::path& relative, const std::string& content) { write_file(root_ / relative, content); }
 

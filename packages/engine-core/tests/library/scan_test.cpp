@@ -1,9 +1,10 @@
 // The scan on a fixture tree: what each source lists as, the order, the cache, and what is
-// left out (records that do not read, links out of the tree, oversized records).
+// left out (records that do not read, links into the engine's own places, oversized records).
 #include "fixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 #include <vector>
@@ -171,10 +172,12 @@ TEST(LibraryScan, ServesTheCachedListForThreeSecondsAndScansAgainAfterInvalidate
   EXPECT_EQ(lib->all()->size(), 3u);
 }
 
-TEST(LibraryScan, LeavesOutWhatDoesNotReadOrLeadsOutOfTheTree) {
+TEST(LibraryScan, LeavesOutWhatDoesNotReadAndFollowsLinksButNotIntoTheEngine) {
   LibraryTree tree;
   const auto& root = tree.root();
   const auto& out = tree.outside();
+  fs::create_directories(root / "tinkery/apps");
+  fs::create_directories(root / "studio");
   tree.file("images/f/ok.json", R"({"id":"ok"})");
   tree.file("images/f/ok.png", "x");
   // Malformed records beside it.
@@ -188,7 +191,8 @@ TEST(LibraryScan, LeavesOutWhatDoesNotReadOrLeadsOutOfTheTree) {
   tree.file("images/f/big.json",
             R"({"id":"big","pad":")" + std::string(library::kMaxRecordBytes, 'x') + "\"}");
   tree.file("images/f/big.png", "x");
-  // Links: a date folder, a record and a picture that lead out, and one folder that stays in.
+  // Links that lead out of the tree are followed: a date folder, a record, a picture, an
+  // app folder; and one folder that stays in.
   write_file(out / "pics/x.json", R"({"id":"outfolder"})");
   write_file(out / "pics/x.png", "x");
   write_file(out / "rec.json", R"({"id":"outrecord"})");
@@ -199,18 +203,49 @@ TEST(LibraryScan, LeavesOutWhatDoesNotReadOrLeadsOutOfTheTree) {
   tree.file("images/f/lp.json", R"({"id":"outpicture"})");
   fs::create_symlink(out / "pic.png", root / "images/f/lp.png");
   fs::create_directory_symlink(root / "images/f", root / "images/again");
-  // Apps: a folder that leads out, a name that is not UTF-8.
-  tree.file("tinkery/apps/\xFF/zorvelle.app.json", R"({"name":"Bytes"})");
   write_file(out / "app/zorvelle.app.json", R"({"name":"Out"})");
   fs::create_directory_symlink(out / "app", root / "tinkery/apps/outapp");
+  // Links into the engine's own places are not: its folder under the root, and the sealed
+  // folder beside it (the secret store in the engine).
+  tree.file("engine/clients/hub.json", R"({"id":"hub","name":"Hub"})");
+  tree.file("engine/x.json", R"({"id":"ownfolder"})");
+  tree.file("engine/x.png", "x");
+  tree.file("engine/zorvelle.app.json", R"({"name":"Engine"})");
+  const auto sealed = out / "secrets";
+  write_file(sealed / "s.json", R"({"id":"sealed"})");
+  write_file(sealed / "s.png", "x");
+  tree.file("images/f/own.json", R"({"id":"ownpicture"})");
+  fs::create_symlink(root / "engine/clients/hub.json", root / "images/f/own.png");
+  fs::create_directory_symlink(root / "engine", root / "images/enginedir");
+  fs::create_directory_symlink(sealed, root / "images/sealeddir");
+  fs::create_directories(root / "design-systems");
+  fs::create_symlink(root / "engine/clients/hub.json", root / "design-systems/hub.json");
+  fs::create_directory_symlink(root / "engine", root / "tinkery/apps/ownapp");
+  fs::create_directory_symlink(root / "engine", root / "studio/designs");
+  tree.file("tinkery/apps/iconapp/zorvelle.app.json", R"({"name":"Icon"})");
+  fs::create_directories(root / "tinkery/apps/iconapp/app");
+  fs::create_symlink(root / "engine/clients/hub.json", root / "tinkery/apps/iconapp/app/icon.svg");
+  tree.file("library/index.json",
+            fmt::format(R"({{"registered":[
+      {{"id":"r1","title":"Hub","path":"{}","sourceApp":"ide","createdAt":1}},
+      {{"id":"r2","title":"Secret","path":"{}","sourceApp":"ide","createdAt":1}}]}})",
+                        (root / "engine/clients/hub.json").string(), (sealed / "s.json").string()));
+  // Apps: a name that is not UTF-8.
+  tree.file("tinkery/apps/\xFF/zorvelle.app.json", R"({"name":"Bytes"})");
   // An unreadable place where a folder should be.
   tree.file("videos", "not a folder");
 
-  auto lib = tree.open();
+  auto lib = tree.open({sealed});
   std::vector<std::string> ids;
-  for (const auto& item : *lib->all()) ids.push_back(item.id);
-  // The folder linked from inside the tree lists its record a second time.
-  EXPECT_EQ(ids, (std::vector<std::string>{"image:ok", "image:ok"}));
+  for (const auto& item : *lib->all()) {
+    ids.push_back(item.id);
+    EXPECT_FALSE(item.has_preview && item.kind == Kind::app) << item.id;
+  }
+  std::sort(ids.begin(), ids.end());
+  // The folder linked from inside the tree lists its records a second time.
+  EXPECT_EQ(ids, (std::vector<std::string>{"app:iconapp", "app:outapp", "image:ok", "image:ok",
+                                           "image:outfolder", "image:outpicture", "image:outpicture",
+                                           "image:outrecord", "image:outrecord"}));
 }
 
 }  // namespace

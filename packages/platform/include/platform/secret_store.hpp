@@ -75,6 +75,8 @@ class MemorySecretStore final : public SecretStore {
 
 // The process's store: `$HOME/.local/share/zorvelle-secrets/` unless replaced (tests).
 std::shared_ptr<SecretStore> secret_store();
+// The folder of the file store that `secret_store` opens by default.
+std::filesystem::path secret_store_folder();
 void set_secret_store(std::shared_ptr<SecretStore> store);
 
 }  // namespace platform

@@ -69,10 +69,35 @@ std::optional<nlohmann::json> read_json(const std::filesystem::path& p);
 // Modification time in Unix milliseconds, following links; 0 when unknown or before 1970.
 std::uint64_t modified_ms(const std::filesystem::path& p);
 
-// The entries of a folder that are folders (following links), in listing order; a link that
-// leads out of `tree` is left out. An unreadable folder gives none.
-std::vector<std::filesystem::path> subfolders(const std::filesystem::path& folder,
-                                              const std::filesystem::path& tree);
+// The folders the scan reads under the data root; nothing else there is ever an item.
+inline constexpr std::string_view kScannedFolders[] = {"images",         "videos",        "studio/designs",
+                                                       "studio/motion",  "studio/voices", "studio/models",
+                                                       "design-systems", "tinkery/apps"};
+
+// The engine's own files, which the library never lists, serves or hands to the backup:
+// everything under the data root but the folders it scans, and the other places given (the
+// secret store). Judged on fully resolved paths, so no link leads an item into them.
+class OwnPlaces {
+ public:
+  OwnPlaces(const std::filesystem::path& root, const std::vector<std::filesystem::path>& others);
+
+  // Whether a fully resolved path lies in them.
+  bool hold(std::string_view real) const;
+  // Whether the path, every link followed, lies in them; a path that does not resolve counts
+  // as held, since there is nothing to show.
+  bool hold_path(const std::filesystem::path& p) const;
+
+ private:
+  std::string root_;                 // resolved, ending in "/"
+  std::vector<std::string> open_;    // the scanned folders under it, ending in "/"
+  std::vector<std::string> others_;  // resolved, ending in "/"
+};
+
+// The path with every link followed; nothing when it does not resolve.
+std::optional<std::string> resolved(const std::filesystem::path& p);
+
+inline constexpr std::string_view kOwnFile =
+    "This file belongs to the engine and cannot be added to the library.";
 
 using Snapshot = std::shared_ptr<const std::vector<Item>>;
 
@@ -100,10 +125,13 @@ class Library {
 
   // Opens the library at `root` (the data root in the engine); never fails, creates nothing.
   // An index file that does not read is set aside as index.json.bad (one line to `log`).
+  // `sealed` names the engine's places outside the root (the secret store).
   static std::shared_ptr<Library> at(std::filesystem::path root, Log log = {},
-                                     std::shared_ptr<const platform::Clock> clock = platform::system_clock());
+                                     std::shared_ptr<const platform::Clock> clock = platform::system_clock(),
+                                     std::vector<std::filesystem::path> sealed = {});
 
-  Library(std::filesystem::path root, IndexFile index, std::shared_ptr<const platform::Clock> clock);
+  Library(std::filesystem::path root, IndexFile index, std::shared_ptr<const platform::Clock> clock,
+          std::vector<std::filesystem::path> sealed = {});
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -115,7 +143,8 @@ class Library {
 
   // The first (newest) item of that id.
   std::optional<Item> get(std::string_view id) const;
-  // The item's file when it is a regular file, with its type or "application/octet-stream".
+  // The item's file when it is a regular file outside the engine's own places, with its type
+  // or "application/octet-stream". Checked again at each call: a file can become a link.
   std::optional<FileRef> file(std::string_view id) const;
   std::optional<PreviewData> preview(std::string_view id) const;
   // Items of that kind, from that app (byte for byte) and whose title or meta.prompt holds
@@ -128,22 +157,28 @@ class Library {
   Status delete_item(std::string_view id);
   // Records a link, replacing earlier ones of the same app and target.
   void add_link(std::string_view id, Link link);
+  // Whether the path, every link followed, lies in the engine's own places (or is gone).
+  bool own_file(const std::filesystem::path& p) const;
   // Registers an outside file (or folder) at an absolute path; replaces a registration of
-  // the same path.
+  // the same path. A path or preview that resolves into the engine's own places fails
+  // with kOwnFile.
   Result<Item> register_file(std::string_view title, std::string_view path, std::string_view source_app,
                              std::optional<std::string> preview_path, nlohmann::json meta);
 
  private:
   std::vector<Item> scan() const;
-  void scan_registered(std::vector<Item>& out) const;
+  void scan_registered(const OwnPlaces& own, std::vector<Item>& out) const;
   void attach_links(std::vector<Item>& items) const;
   // Under the index lock: changes the index and writes it when `change` says so; then drops
   // the cached list.
   template <class F>
   void edit_index(F&& change);
 
+  OwnPlaces own_places() const;
+
   std::filesystem::path root_;
   std::shared_ptr<const platform::Clock> clock_;
+  std::vector<std::filesystem::path> sealed_;
 
   // A built list and where each id first occurs in it (lookups of media stay cheap).
   struct Built {
@@ -167,7 +202,7 @@ class Library {
 };
 
 // The studio folder <root>/studio/<folder>: one item of `kind` per record, appended to `out`.
-void scan_studio(const std::filesystem::path& root, std::vector<Item>& out, std::string_view folder,
-                 Kind kind);
+void scan_studio(const std::filesystem::path& root, const OwnPlaces& own, std::vector<Item>& out,
+                 std::string_view folder, Kind kind);
 
 }  // namespace engine_core::library
