@@ -24,6 +24,7 @@
 #include <engine_core/host/paths.hpp>
 #include <engine_core/host/process.hpp>
 #include <io/blocking.hpp>
+#include <io/orphans.hpp>
 #include <engine_core/common/time.hpp>
 #include <http/server.hpp>
 #include <io/runtime.hpp>
@@ -58,6 +59,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kStreamFlushGrace{1000};
 constexpr std::chrono::milliseconds kStreamFlushStep{10};
+constexpr std::chrono::milliseconds kOrphanGrace{3000};
 
 int register_client(const std::vector<std::string>& args) {
   if (args.size() < 2) {
@@ -159,6 +161,8 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   bool signals_installed = !sig_ec;
   signals.add(SIGTERM, sig_ec);
   io::set_error_sink([](std::string_view what) { engine_log(what); });
+  // Nothing the engine starts may outlive it, also what its children leave behind.
+  if (!io::become_subreaper()) engine_log("could not become the reaper of orphaned descendants");
 
   // A runtime (and its children) left behind by an engine that crashed.
   co_await io::blocking([] { engine_core::process::kill_under(engine_core::paths::engine_runtime_dir()); });
@@ -249,6 +253,8 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   state->usage->flush();
   // Every runner's tree ends here; its flight is recorded as stopped by the engine.
   airdock_api::stop_all_flights(*state);
+  // What the ended trees left behind came to the engine: it goes too.
+  co_await io::blocking([] { io::end_orphans_within(kOrphanGrace); });
   engine_log("stopped (" + reason + ")");
   // Workers are still running: end here without tearing the state down.
   std::_Exit(0);
