@@ -106,6 +106,10 @@ struct FakeRelay::Impl {
             static const unsigned char frame[] = {0x88, 0x02, 0x03, 0xE8};
             co_await asio::async_write(c->stream.next_layer(), asio::buffer(frame, sizeof frame),
                                        asio::redirect_error(asio::use_awaitable, ec));
+            // The client's close frame in reply: the handshake is done, then the reset.
+            char reply[64];
+            (void)co_await c->stream.next_layer().async_read_some(asio::buffer(reply),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
             auto& socket = beast::get_lowest_layer(c->stream);
             socket.set_option(asio::socket_base::linger(true, 0), ec);
             socket.close(ec);

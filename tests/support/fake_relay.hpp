@@ -17,7 +17,7 @@
 namespace test_support {
 
 struct RelayAction {
-  // close_reset: a close frame, then the connection reset at once (no closing handshake).
+  // close_reset: a close frame and, once the client's reply came, the connection reset.
   enum class Kind { text, binary, ping, close, drop, close_reset };
   Kind kind = Kind::text;
   std::string data;
