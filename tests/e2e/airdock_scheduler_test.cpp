@@ -151,6 +151,15 @@ TEST_F(AirdockSchedulerE2e, SchedulesAndWatchedFoldersFly) {
   EXPECT_EQ(list["flights"], json::array());
 }
 
+TEST_F(AirdockSchedulerE2e, WhatARunnerLeavesBehindEndsWithIt) {
+  const fs::path pid_file = home_ / "child.pid";
+  lay_out_bot(airdock_, plan_of(plan_json("leaver", {{{"childPidTo", pid_file.string()}, {"exit", 0}}})));
+  start_engine();
+  ASSERT_EQ(engine_->call("POST", "/engine/v1/airdock/bots/leaver/fly").status, 202);
+  until("leaver", "failed");
+  EXPECT_TRUE(process_ends(std::stoi(read_file(pid_file))));
+}
+
 TEST_F(AirdockSchedulerE2e, AnswersReachTheRunnerAndTwoFlyAtATime) {
   const fs::path got = home_ / "answer.txt";
   const json ask = {{"lines", {{{"type", "needs_you"}, {"stepId", "s0"}, {"question", "Go?"}}}},

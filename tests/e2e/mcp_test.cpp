@@ -11,10 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
-#include <poll.h>
 #include <set>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -31,15 +30,7 @@ json fake(std::vector<std::string> args = {}, json extra = json::object()) {
   return c;
 }
 
-// True when the process has ended (a zombie counts) within the limit.
-bool ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return r == 1;
-}
+bool ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) { return process_ends(pid, limit); }
 
 class McpE2eTest : public ::testing::Test {
  protected:
@@ -64,6 +55,21 @@ class McpE2eTest : public ::testing::Test {
         return e.data["entry"];
     }
   }
+  // Reads "mcp.log" events of `name` until a line starting with each prefix has come, in
+  // any order; the texts found, by prefix.
+  static std::map<std::string, std::string> wait_logs(EventReader& events, std::string_view name,
+                                                      std::vector<std::string> prefixes) {
+    std::map<std::string, std::string> found;
+    while (found.size() < prefixes.size()) {
+      auto e = events.next_of({"mcp.log"});
+      if (e.data["name"] != name) continue;
+      auto text = e.data["entry"]["text"].get<std::string>();
+      for (const auto& p : prefixes)
+        if (text.starts_with(p)) found[p] = text;
+    }
+    return found;
+  }
+  static int pid_in(const std::string& text) { return std::stoi(text.substr(text.find(' ') + 1)); }
   fs::path home_ = make_temp_dir();
   fs::path file_ = home_ / ".zorvelle" / "mcp.json";
 };
@@ -353,6 +359,31 @@ TEST_F(McpE2eTest, AServerThatExitsWhileRunningShowsTheError) {
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["error"], "The process exited (code 0).");
   EXPECT_EQ(r["pid"], nullptr);
+}
+
+TEST_F(McpE2eTest, AServerThatEndsByItselfTakesItsChildrenAlongAlsoOneThatLeftItsGroup) {
+  write_config({{"quits", fake({"--child", "--escaped-child", "--exit-after-list", "0"})}});
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  list(engine);
+  auto seen = wait_logs(events, "quits", {"child ", "escaped ", "Process exited (code 0)."});
+  EXPECT_TRUE(ends(pid_in(seen["child "])));
+  EXPECT_TRUE(ends(pid_in(seen["escaped "])));
+}
+
+TEST_F(McpE2eTest, AStoppingEngineEndsWhatLeftAServersGroup) {
+  write_config({{"stubborn", fake({"--ignore-eof", "--escaped-child"})}});
+  int escaped = 0;
+  {
+    RunningEngine engine(home_);
+    EventReader events(engine);
+    list(engine);
+    auto seen = wait_logs(events, "stubborn", {"escaped ", "Ready: "});
+    escaped = pid_in(seen["escaped "]);
+    engine.process().signal(SIGINT);
+    ASSERT_TRUE(engine.process().wait().has_value());
+  }
+  EXPECT_TRUE(ends(escaped));
 }
 
 TEST_F(McpE2eTest, ARestartKillsAServerThatIgnoresTheEndOfItsInputWithItsGroup) {

@@ -118,6 +118,7 @@ TEST(PhoneLinkE2eTest, EachFailedSessionShowsItsErrorWritesOneLogLineAndIsRetrie
   };
   const std::vector<Case> cases = {
       {"close frame", {{RelayAction::Kind::close, ""}}, "Zorvelle closed the connection."},
+      {"close frame, then a reset", {{RelayAction::Kind::close_reset, ""}}, "Zorvelle closed the connection."},
       {"refused without reason", {RelayAction::text(R"({"type":"link:refused"})")},
        "Zorvelle refused this computer (unknown)."},
       {"token rejected", {RelayAction::text(R"({"type":"auth:failed"})")}, "Sign in to Zorvelle Hub again."},

@@ -43,6 +43,9 @@ class FixedRuntimePort {
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_open(unsigned short port);
 
+// True when the process `pid` (anyone's) has ended, a zombie included, within `limit`.
+bool process_ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;

@@ -3,7 +3,8 @@
 // this order, what that object asks:
 //   "startTo": path      writes the start line (as received, without its LF) to the file
 //   "stderr": [texts]    each as a line on standard error; "stderrCount": n adds n lines
-//   "childPidTo": path   starts a child that sleeps, and writes its pid to the file
+//   "childPidTo": path   starts a child that sleeps (its standard streams closed), and
+//                        writes its pid to the file
 //   "lines": [values]    each as a line on standard output: a string as it is, anything
 //                        else as compact JSON
 //   "waitAnswer": true   reads one line from standard input before going on; with
@@ -83,6 +84,8 @@ void act(const json& fake, const std::string& start) {
   if (auto it = fake.find("childPidTo"); it != fake.end()) {
     const pid_t child = ::fork();
     if (child == 0) {
+      // Holds none of the runner's pipes, as a daemon would not.
+      for (int fd : {0, 1, 2}) ::close(fd);
       for (;;) ::pause();
     }
     write_file(it->get<std::string>(), std::to_string(child));

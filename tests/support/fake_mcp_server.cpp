@@ -13,12 +13,14 @@
 //   --list-changed             announces a changed tool list once, then lists one tool more
 //   --ignore-eof               keeps running after its standard input ends
 //   --child                    starts a child in its group; "child <pid>" on stderr
+//   --escaped-child            starts a child in a session of its own; "escaped <pid>" on stderr
 //   --stderr-flood N           one stderr line of N bytes at start
 //   --fds                      "fds <list>" of its open descriptors on stderr at start
 //   --tail                     at the end of input, a last line without LF on both streams
 //   --exit-code C              exit code at the end of input
 //   --stall                    after a request "stall", reads nothing more (and ignores the end)
 //   --long-stdout N            one stdout line of N bytes at start
+//   --bulk N,B                 endless pages of N tools, each described in B bytes
 // Its tools/call answers by tool name, every result echoing the call's arguments:
 //   echo        a text result that also carries the request line exactly as it came
 //   tool-error  a result with "isError": true
@@ -54,10 +56,12 @@ struct Options {
   std::size_t page_size = 0;
   bool endless = false, fail_list = false, init_error_null = false, noise = false, ask = false;
   bool list_changed = false, ignore_eof = false, child = false, fds = false, tail = false;
+  bool escaped_child = false;
   std::string never_answer;
   int exit_after_list = -1, exit_code = 0;
   std::size_t stderr_flood = 0, long_stdout = 0;
   bool stall = false;
+  std::size_t bulk_tools = 0, bulk_bytes = 0;
 };
 
 void out(const json& j) { std::cout << j.dump() << "\n" << std::flush; }
@@ -125,8 +129,15 @@ int main(int argc, char** argv) {
       o.list_changed = true;
     else if (a == "--ignore-eof")
       o.ignore_eof = true;
+    else if (a == "--bulk") {
+      auto parts = split(next());
+      o.bulk_tools = std::stoul(parts.at(0));
+      o.bulk_bytes = std::stoul(parts.at(1));
+    }
     else if (a == "--child")
       o.child = true;
+    else if (a == "--escaped-child")
+      o.escaped_child = true;
     else if (a == "--stderr-flood")
       o.stderr_flood = std::stoul(next());
     else if (a == "--fds")
@@ -161,6 +172,15 @@ int main(int argc, char** argv) {
       idle_forever();
     }
     std::cerr << "child " << pid << "\n" << std::flush;
+  }
+  if (o.escaped_child) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      for (int fd : {0, 1, 2}) ::close(fd);
+      idle_forever();
+    }
+    std::cerr << "escaped " << pid << "\n" << std::flush;
   }
   if (o.stderr_flood) std::cerr << std::string(o.stderr_flood, 'x') << "\n" << std::flush;
   if (o.long_stdout) raw(std::string(o.long_stdout, 'y') + "\n");
@@ -215,6 +235,13 @@ int main(int argc, char** argv) {
     if (method == "tools/list") {
       if (o.fail_list) {
         out({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", "listing broke"}}}});
+        continue;
+      }
+      if (o.bulk_tools > 0) {
+        json list = json::array();
+        for (std::size_t k = 0; k < o.bulk_tools; ++k)
+          list.push_back({{"name", "t" + std::to_string(k)}, {"description", std::string(o.bulk_bytes, 'd')}});
+        out({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", list}, {"nextCursor", ""}}}});
         continue;
       }
       json params = msg.value("params", json::object());

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -100,6 +101,20 @@ struct FakeRelay::Impl {
           case RelayAction::Kind::drop:
             beast::get_lowest_layer(c->stream).close(ec);
             break;
+          case RelayAction::Kind::close_reset: {
+            // An unmasked close frame with code 1000, written under the WebSocket layer.
+            static const unsigned char frame[] = {0x88, 0x02, 0x03, 0xE8};
+            co_await asio::async_write(c->stream.next_layer(), asio::buffer(frame, sizeof frame),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            // The client's close frame in reply: the handshake is done, then the reset.
+            char reply[64];
+            (void)co_await c->stream.next_layer().async_read_some(asio::buffer(reply),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
+            auto& socket = beast::get_lowest_layer(c->stream);
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            break;
+          }
         }
       }
       c->writing = false;

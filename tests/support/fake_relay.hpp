@@ -17,7 +17,8 @@
 namespace test_support {
 
 struct RelayAction {
-  enum class Kind { text, binary, ping, close, drop };
+  // close_reset: a close frame and, once the client's reply came, the connection reset.
+  enum class Kind { text, binary, ping, close, drop, close_reset };
   Kind kind = Kind::text;
   std::string data;
   static RelayAction text(std::string t) { return {Kind::text, std::move(t)}; }

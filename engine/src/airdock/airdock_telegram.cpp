@@ -182,7 +182,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 PollSettings poll_settings() {
   PollSettings settings;
   if (auto shorter = test_seams::get().telegram_pause)
-    settings.idle = settings.token_missing = settings.no_answer = settings.refused = *shorter;
+    settings.idle = settings.token_missing = settings.no_answer = settings.refused = settings.empty_floor =
+        *shorter;
   return settings;
 }
 
@@ -228,6 +229,7 @@ asio::awaitable<std::chrono::milliseconds> poll_once(std::shared_ptr<api::AppSta
 
   auto current = telegram.get();
   const std::int64_t offset = current ? current->offset : 0;
+  const auto started = settings.clock->steady_now();
   json body = {{"offset", offset}, {"timeout", 25}, {"allowed_updates", json::array({"message"})}};
   auto calling = bot_api(client, std::move(*token), "getUpdates", std::move(body));
   auto answer = co_await std::move(calling);
@@ -248,7 +250,9 @@ asio::awaitable<std::chrono::milliseconds> poll_once(std::shared_ptr<api::AppSta
     s->airdock->telegram().set_offset(handle_updates(*s, *updates, offset, *settings_));
   };
   co_await io::blocking(handle);
-  co_return std::chrono::milliseconds(0);
+  if (answer->is_array() && !answer->empty()) co_return std::chrono::milliseconds(0);
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(settings.clock->steady_now() - started);
+  co_return std::max(settings.empty_floor - spent, std::chrono::milliseconds(0));
 }
 
 asio::awaitable<void> poll_updates(std::shared_ptr<api::AppState> state, PollSettings settings) {

@@ -43,6 +43,9 @@ struct PollSettings {
   std::chrono::milliseconds token_missing{15'000};  // the vault gave no token
   std::chrono::milliseconds no_answer{10'000};      // "getUpdates" got no HTTP answer
   std::chrono::milliseconds refused{30'000};        // "getUpdates" was refused
+  // From the start of a poll that brought nothing to the next: a service that answers at
+  // once must not be asked in a busy loop.
+  std::chrono::milliseconds empty_floor{1'000};
   std::shared_ptr<const platform::Clock> clock = platform::system_clock();  // message age, flight day
 };
 

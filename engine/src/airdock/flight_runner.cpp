@@ -10,6 +10,7 @@
 #include <engine_core/common/time.hpp>
 #include <engine_core/host/process.hpp>
 #include <io/blocking.hpp>
+#include <io/orphans.hpp>
 #include <io/task.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,6 +40,9 @@ using Steady = platform::Clock::Steady;
 
 namespace {
 
+constexpr std::chrono::milliseconds kRunnerEndWait{1500};
+constexpr const char* kLineTooLong =
+    "The Airdock runner sent a line longer than 1 MiB (1,048,576 bytes), so the flight stopped.";
 constexpr std::size_t kStepIdChars = 64;
 constexpr std::size_t kStatusChars = 16;
 constexpr std::size_t kErrorChars = 1000;
@@ -385,9 +389,14 @@ struct Loop {
     state.events.emit("airdock.notify", std::move(data));
   }
 
-  // One runner line; false when the loop ends at once (the token limit).
+  // One runner line; false when the loop ends at once (the token limit, a line past the bound).
   bool on_line(const RunnerLine& got) {
-    if (got.too_long) return true;
+    if (got.too_long) {
+      // Whatever it said (a landing, a question) is lost: the flight cannot go on as if
+      // it had not been said.
+      fail_flight(flight, "runner_failed", kLineTooLong, now_ms());
+      return false;
+    }
     auto parsed = parse_runner_line(got.text);
     if (!parsed) return true;
     const json& line = *parsed;
@@ -585,6 +594,8 @@ void stop_all_flights(api::AppState& state) {
   const std::uint64_t now = engine_core::now_ms();
   for (const auto& [id, pid] : taken) {
     engine_core::process::kill_process_tree(pid);
+    // Ended before the engine's last look for orphans, which its tree may have left.
+    (void)io::exited_within(static_cast<pid_t>(pid), kRunnerEndWait);
     auto record = state.airdock->flight(id);
     if (!record) continue;
     fail_flight(*record, "engine_stopped", kEngineStopped, now);

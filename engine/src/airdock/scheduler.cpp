@@ -205,8 +205,12 @@ void start_queued(const std::shared_ptr<api::AppState>& state, const boost::asio
       if (runs.running.size() >= kParallelFlights) return;
       for (const auto& [id, entry] : runs.running) busy.insert(entry.bot_id);
     }
-    std::string picked;
+    std::optional<Flight> flight;
+    auto [tx, rx] = io::Channel<std::string>::make();
+    auto ground = std::make_shared<io::Notify>();
     {
+      // Taken off the queue and entered as running in one step: a ground request finds the
+      // flight in one place or the other, never in neither.
       std::lock_guard lock(runs.queue_mu);
       auto it = runs.queue.begin();
       for (; it != runs.queue.end(); ++it) {
@@ -214,15 +218,11 @@ void start_queued(const std::shared_ptr<api::AppState>& state, const boost::asio
         if (!record || !busy.contains(record->bot_id)) break;
       }
       if (it == runs.queue.end()) return;
-      picked = *it;
+      std::string picked = *it;
       runs.queue.erase(it);
-    }
-    auto flight = state->airdock->flight(picked);
-    if (!flight || flight->status != FlightStatus::queued) continue;
-    auto [tx, rx] = io::Channel<std::string>::make();
-    auto ground = std::make_shared<io::Notify>();
-    {
-      std::lock_guard lock(runs.running_mu);
+      flight = state->airdock->flight(picked);
+      if (!flight || flight->status != FlightStatus::queued) continue;
+      std::lock_guard running(runs.running_mu);
       runs.running[picked] = RunningFlight{flight->bot_id, tx, ground};
     }
     io::spawn(ex, flight_task(state, std::move(*flight), std::move(rx), ground, settings), "airdock flight");

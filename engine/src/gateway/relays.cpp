@@ -67,7 +67,10 @@ std::pair<std::string, std::optional<std::string>> usage_app(std::string_view cl
 asio::awaitable<void> chat_relay(std::weak_ptr<api::AppState> weak, std::string client_id, std::string app_name,
                                  json body, core::ReplySender reply) {
   auto state = weak.lock();
-  if (!state) co_return;
+  if (!state) {
+    send_error(reply, "llm_unavailable", "Zorvelle Engine is stopping.");
+    co_return;
+  }
 
   auto route = state->active_model->route();
   if (std::holds_alternative<am::Route::Nothing>(route.value)) {
@@ -190,11 +193,34 @@ asio::awaitable<void> chat_relay(std::weak_ptr<api::AppState> weak, std::string 
   reply.send(core::ChatReply::done());
 }
 
+namespace {
+
+// The gateway keeps a sender of its own, so the app's stream does not close by itself when
+// the relay ends: a relay that ends without its last word (a stopping engine, an exception,
+// an abort) says so here.
+struct LastWord {
+  core::ReplySender reply;
+  bool said = false;
+  ~LastWord() {
+    if (!said) send_error(reply, "llm_failed", "The model stopped answering.");
+  }
+};
+
+asio::awaitable<void> chat_relay_to_end(std::weak_ptr<api::AppState> state, std::string client_id,
+                                        std::string app_name, json body, core::ReplySender reply) {
+  LastWord last{reply};
+  co_await chat_relay(std::move(state), std::move(client_id), std::move(app_name), std::move(body),
+                      std::move(reply));
+  last.said = true;
+}
+
+}  // namespace
+
 io::Task spawn_chat_relay(const asio::any_io_executor& ex, std::weak_ptr<api::AppState> state,
                           std::string client_id, std::string app_name, json body, core::ReplySender reply) {
   return io::spawn(ex,
-                   chat_relay(std::move(state), std::move(client_id), std::move(app_name), std::move(body),
-                              std::move(reply)),
+                   chat_relay_to_end(std::move(state), std::move(client_id), std::move(app_name), std::move(body),
+                                     std::move(reply)),
                    "gateway chat relay");
 }
 

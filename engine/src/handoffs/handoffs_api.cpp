@@ -13,6 +13,7 @@
 #include <http/extract.hpp>
 #include <io/blocking.hpp>
 #include <io/child_exit.hpp>
+#include <io/orphans.hpp>
 #include <io/process.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -112,7 +113,7 @@ void start_receiver(const std::string& app, const fs::path& program, const std::
   }
   io::when_exited(child->pid, [pid = child->pid] {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (io::reap_child(pid, &st, 0) < 0 && errno == EINTR) {
     }
   });
 }

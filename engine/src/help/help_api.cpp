@@ -152,7 +152,9 @@ asio::awaitable<http::Result<BackendReply>> call_backend(const http::Client& cli
   if (!res) co_return Out(std::unexpect, std::move(res.error()));
   auto pending_body = res->read_all(kMaxAnswer);
   auto body = co_await std::move(pending_body);
-  co_return BackendReply{res->status(), body ? std::move(*body) : std::string()};
+  // An answer cut short or past the bound is no answer: only a whole body can count as empty.
+  if (!body) co_return Out(std::unexpect, std::move(body.error()));
+  co_return BackendReply{res->status(), std::move(*body)};
 }
 
 Answer backend_answer(const http::Result<BackendReply>& reply) {

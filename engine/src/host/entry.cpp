@@ -26,6 +26,7 @@
 #include <engine_core/host/process.hpp>
 #include <engine_core/memory/memory.hpp>
 #include <io/blocking.hpp>
+#include <io/orphans.hpp>
 #include <engine_core/common/time.hpp>
 #include <http/server.hpp>
 #include <io/runtime.hpp>
@@ -63,6 +64,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kStreamFlushGrace{1000};
 constexpr std::chrono::milliseconds kStreamFlushStep{10};
+constexpr std::chrono::milliseconds kOrphanGrace{3000};
 
 int register_client(const std::vector<std::string>& args) {
   if (args.size() < 2) {
@@ -186,6 +188,8 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   bool signals_installed = !sig_ec;
   signals.add(SIGTERM, sig_ec);
   io::set_error_sink([](std::string_view what) { engine_log(what); });
+  // Nothing the engine starts may outlive it, also what its children leave behind.
+  if (!io::become_subreaper()) engine_log("could not become the reaper of orphaned descendants");
 
   co_await io::blocking(tidy_own_folders);
   // A runtime (and its children) left behind by an engine that crashed.
@@ -279,6 +283,8 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   co_await io::blocking([] { engine_core::memory::close_shared(); });
   // Every runner's tree ends here; its flight is recorded as stopped by the engine.
   airdock_api::stop_all_flights(*state);
+  // What the ended trees left behind came to the engine: it goes too.
+  co_await io::blocking([] { io::end_orphans_within(kOrphanGrace); });
   engine_log("stopped (" + reason + ")");
   // Workers are still running: end here without tearing the state down.
   std::_Exit(0);

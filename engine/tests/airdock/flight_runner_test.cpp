@@ -250,6 +250,11 @@ TEST_F(Flights, EndingsFromTheRunnersLines) {
        ad::flights::FlightError{"step_failed", "The flight failed."}},
       {{{"exit", 0}}, FlightStatus::failed,
        ad::flights::FlightError{"runner_exit", "The runner stopped before the flight landed."}},
+      // A landing past the line bound is not taken for nothing: the flight ends at once.
+      {{{"lines", {{{"type", "land"}, {"status", "landed"}, {"summary", std::string(1'048'576, 's')}}}}},
+       FlightStatus::failed,
+       ad::flights::FlightError{
+           "runner_failed", "The Airdock runner sent a line longer than 1 MiB (1,048,576 bytes), so the flight stopped."}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -44,6 +44,7 @@ class TelegramPoller : public ::testing::Test {
     settings_.token_missing = 2ms;
     settings_.no_answer = 3ms;
     settings_.refused = 4ms;
+    settings_.empty_floor = 5ms;
     settings_.clock = clock_;
     telegram_.fallback([this](const FakeRequest&) {
       std::lock_guard g(mu_);
@@ -202,7 +203,7 @@ TEST_F(TelegramPoller, EachStateOfTheLoopWaitsItsOwnPause) {
 
   answer(FakeResponse::text(200, R"({"ok":true,"result":[]})"));
   event_kinds();
-  EXPECT_EQ(pass(), 0ms);
+  EXPECT_EQ(pass(), 5ms);
   EXPECT_EQ(error(), std::nullopt);
   EXPECT_EQ(event_kinds(), std::vector<std::string>{"airdock.telegram.changed"});
   auto last = telegram_.requests().back();
@@ -214,8 +215,33 @@ TEST_F(TelegramPoller, EachStateOfTheLoopWaitsItsOwnPause) {
   EXPECT_EQ(pass(), 1ms);
   launch_listener("gold", "*");
   const auto asked = telegram_.request_count();
-  EXPECT_EQ(pass(), 0ms);
+  EXPECT_EQ(pass(), 5ms);
   EXPECT_EQ(telegram_.request_count(), asked + 1);
+}
+
+TEST_F(TelegramPoller, APollThatBroughtNothingIsFollowedNoSoonerThanTheFloor) {
+  telegram().connect("gold_bot", "Gold");
+  state_->connected_apps.counts["airdock"] = 1;
+  ASSERT_TRUE(state_->airdock->vault().set("TELEGRAM_BOT_TOKEN", kToken));
+  settings_.empty_floor = 1000ms;
+  struct Case {
+    std::string name, result;
+    std::chrono::milliseconds took, pause;
+  };
+  const Case cases[] = {
+      {"at once, nothing", "[]", 0ms, 1000ms},
+      {"after a while, nothing", "[]", 300ms, 700ms},
+      {"longer than the floor", "[]", 1500ms, 0ms},
+      {"not a list", "{}", 0ms, 1000ms},
+      {"an update", R"([{"update_id":5}])", 0ms, 0ms},
+  };
+  for (const auto& c : cases) {
+    telegram_.fallback([&](const FakeRequest&) {
+      clock_->advance(c.took);
+      return FakeResponse::text(200, R"({"ok":true,"result":)" + c.result + "}");
+    });
+    EXPECT_EQ(pass(), c.pause) << c.name;
+  }
 }
 
 TEST_F(TelegramPoller, EveryUsableUpdateIdMovesTheOffset) {

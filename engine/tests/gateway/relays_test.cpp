@@ -3,7 +3,13 @@
 #include "gateway/consent_watcher.hpp"
 #include "gateway/relays.hpp"
 
+#include "host/app_state.hpp"
+
 #include <temp_home.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +46,27 @@ TEST(GatewayRelays, FinishedImageJobsReadAsTheAppSeesThem) {
     EXPECT_EQ(failure->code, *c.want_code) << c.state;
     EXPECT_EQ(failure->message, *c.want_message) << c.state;
   }
+}
+
+TEST(GatewayRelays, ARelayThatEndsWithoutAnAnswerEndsTheAppsStreamWithAnError) {
+  boost::asio::io_context ctx;
+  auto [sender, receiver] = gateway_link::core::ReplyChannel::make();
+  // The gateway's own copy, which keeps the channel open whatever the relay does.
+  auto table_copy = sender;
+  std::weak_ptr<api::AppState> gone;
+  auto task = gateway_link::spawn_chat_relay(ctx.get_executor(), gone, "web-app", "Writer",
+                                             nlohmann::json::object(), std::move(sender));
+  ctx.run();
+  ASSERT_TRUE(task.finished());
+  table_copy = {};
+  auto got = boost::asio::co_spawn(ctx, receiver.recv(), boost::asio::use_future);
+  ctx.restart();
+  ctx.run();
+  auto reply = got.get();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->kind, gateway_link::core::ChatReply::Kind::Error);
+  EXPECT_EQ(reply->code, "llm_unavailable");
+  EXPECT_EQ(reply->message, "Zorvelle Engine is stopping.");
 }
 
 TEST(GatewayRelays, PhonesAreMeteredAsMobileWithoutAName) {

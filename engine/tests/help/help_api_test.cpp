@@ -135,7 +135,7 @@ TEST(HelpExchange, ARedirectElsewhereIsTheAnswerAndIsNotFollowed) {
   EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
-TEST(HelpExchange, NoHeadInTimeIsUnreachableAndABodyNotReadWholeIsNull) {
+TEST(HelpExchange, AnAnswerNotReadWholeIsUnreachableAndAWholeOneNotJsonIsNull) {
   FakeHttpServer backend;
   backend.route("/hang", [](const FakeRequest&) { return FakeResponse::never_answer(); });
   backend.route("/huge", [](const FakeRequest&) {
@@ -149,18 +149,36 @@ TEST(HelpExchange, NoHeadInTimeIsUnreachableAndABodyNotReadWholeIsNull) {
     r.cut_after = 5;
     return r;
   });
-  auto call = call_to(backend, "{}", std::chrono::milliseconds(200));
-  call.url = backend.url("/hang");
-  auto hung = exchange(call);
-  EXPECT_EQ(hung.response.status, 502u);
-  EXPECT_EQ(json::parse(hung.response.body)["error"]["code"], "zorvelle_unreachable");
-  for (const char* path : {"/huge", "/cut"}) {
-    call.url = backend.url(path);
-    call.timeout = help::kAskTimeout;
+  backend.route("/stalls", [](const FakeRequest&) {
+    FakeResponse r = FakeResponse::text(200, R"({"quota":1,"x":"...."})");
+    r.hang_after = 5;
+    return r;
+  });
+  backend.route("/words", [](const FakeRequest&) { return FakeResponse::text(200, "not json"); });
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::chrono::milliseconds timeout = help::kAskTimeout;
+  };
+  const Case cases[] = {{"/hang", 502, std::chrono::milliseconds(300)},
+                        {"/huge", 502},
+                        {"/cut", 502},
+                        {"/stalls", 502, std::chrono::milliseconds(300)},
+                        {"/words", 200}};
+  for (const auto& c : cases) {
+    auto call = call_to(backend, "{}", c.timeout);
+    call.url = backend.url(c.path);
     auto answer = exchange(call);
-    EXPECT_EQ(answer.response.status, 200u) << path;
-    EXPECT_EQ(answer.response.body, "null") << path;
-    EXPECT_EQ(answer.value, json(nullptr)) << path;
+    EXPECT_EQ(answer.response.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.response.body, "null") << c.path;
+      EXPECT_EQ(answer.value, json(nullptr)) << c.path;
+      continue;
+    }
+    auto error = json::parse(answer.response.body)["error"];
+    EXPECT_EQ(error["code"], "zorvelle_unreachable") << c.path;
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with("Could not reach Zorvelle: ")) << c.path;
+    EXPECT_EQ(answer.value, std::nullopt) << c.path;
   }
 }
 

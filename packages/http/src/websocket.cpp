@@ -82,6 +82,9 @@ struct WebSocket::Impl {
                                         detail::Clock::time_point until, error_code& ec) = 0;
   // One whole message into `out`; `text` tells its kind.
   virtual asio::awaitable<void> read(std::string& out, bool& text, error_code& ec) = 0;
+  // The peer's close frame came: after it, the end of the connection (a reset included)
+  // is only its teardown.
+  bool got_close = false;
   virtual asio::awaitable<void> write(const std::string& text, error_code& ec) = 0;
   virtual asio::awaitable<void> close(std::chrono::milliseconds limit, error_code& ec) = 0;
 };
@@ -96,6 +99,9 @@ struct StreamImpl final : WebSocket::Impl {
   asio::awaitable<void> upgrade(const std::string& host, const std::string& target,
                                 detail::Clock::time_point until, error_code& ec) override {
     prepare(ws);
+    ws.control_callback([this](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::close) got_close = true;
+    });
     beast::get_lowest_layer(ws).expires_at(until);
     co_await ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
     // From here on the connection has no time limit of the stream's own.
@@ -173,7 +179,7 @@ asio::awaitable<Result<WsFrame>> WebSocket::read() {
   std::string data;
   co_await impl->read(data, text, ec);
   co_await throw_if_cancelled(ec);
-  if (ec == ws::error::closed) co_return Out(WsFrame{WsFrame::Kind::close, {}});
+  if (ec == ws::error::closed || (ec && impl->got_close)) co_return Out(WsFrame{WsFrame::Kind::close, {}});
   if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
       ec == asio::ssl::error::stream_truncated)
     co_return Out(WsFrame{WsFrame::Kind::ended, {}});

@@ -1,5 +1,6 @@
 #include <io/blocking.hpp>
 #include <io/child_exit.hpp>
+#include <io/orphans.hpp>
 #include <io/piped_child.hpp>
 #include <io/process.hpp>
 
@@ -108,7 +109,7 @@ ExitStatus status_of(int st) {
 void reap_when_exited(pid_t pid) {
   io::when_exited(pid, [pid] {
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (reap_child(pid, &st, 0) < 0 && errno == EINTR) {
     }
   });
 }
@@ -139,7 +140,7 @@ struct Reap {
   std::pair<int, int> operator()() const {
     int st = 0;
     for (;;) {
-      auto r = ::waitpid(pid, &st, 0);
+      auto r = reap_child(pid, &st, 0);
       if (r == pid) return {0, st};
       if (r < 0 && errno == EINTR) continue;
       return {errno, 0};
@@ -164,10 +165,14 @@ asio::awaitable<ExitStatus> PipedChild::wait() {
       failed.wait_error = ec.message();
       co_return failed;
     }
+    // The group goes with its leader, however the leader ended; before the reap, while its
+    // id cannot be anyone else's.
+    if (own_group_) ::kill(-pid_, SIGKILL);
     reaped = reap();
   } else {
     // No pidfd (an old kernel): a pool thread waits rather than the event loop.
     reaped = co_await io::blocking(reap);
+    if (own_group_) ::kill(-pid_, SIGKILL);
   }
   reaped_ = true;
   if (reaped.first != 0) {

@@ -1,3 +1,6 @@
+#include "children.hpp"
+
+#include <io/orphans.hpp>
 #include <io/process.hpp>
 
 #include <algorithm>
@@ -98,7 +101,11 @@ std::expected<Child, std::string> spawn_process(const SpawnOptions& o) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
+  auto& started = detail::started();
+  std::unique_lock noted(started.mu);
   int rc = ::posix_spawnp(&pid, argv[0], &fa.fa, &attr.attr, argv.data(), envp.data());
+  if (rc == 0) started.pids.insert(pid);
+  noted.unlock();
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (rc != 0) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
@@ -110,7 +117,7 @@ std::expected<Child, std::string> spawn_process(const SpawnOptions& o) {
 int wait_process(pid_t pid) {
   int st = 0;
   for (;;) {
-    auto r = ::waitpid(pid, &st, 0);
+    auto r = reap_child(pid, &st, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
     return -1;
@@ -120,7 +127,7 @@ int wait_process(pid_t pid) {
 
 std::optional<int> try_wait_process(pid_t pid) {
   int st = 0;
-  auto r = ::waitpid(pid, &st, WNOHANG);
+  auto r = reap_child(pid, &st, WNOHANG);
   if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   if (r < 0) return -1;  // not our child (or already reaped): it is not running for us
   return std::nullopt;

@@ -1,6 +1,7 @@
 #include <engine_core/common/text.hpp>
 #include <engine_core/mcp/client.hpp>
 
+#include <io/blocking.hpp>
 #include <io/runtime.hpp>
 #include <io/task.hpp>
 
@@ -52,13 +53,127 @@ std::optional<std::string> string_member(const json& o, std::string_view key) {
 }
 
 void fail_pending(Server& server, const std::string& why) {
-  std::map<std::uint64_t, io::OneShot<Outcome>::Sender> taken;
+  std::map<std::uint64_t, Server::Pending> taken;
   {
     std::lock_guard g(server.pending_mu);
     taken.swap(server.pending);
   }
-  for (auto& [id, tx] : taken) (void)tx.send(std::unexpected(why));
+  for (auto& [id, p] : taken) (void)p.tx.send(std::unexpected(why));
 }
+
+std::optional<io::OneShot<Outcome>::Sender> take_pending(Server& server, std::uint64_t id) {
+  std::lock_guard g(server.pending_mu);
+  auto it = server.pending.find(id);
+  if (it == server.pending.end()) return std::nullopt;
+  auto tx = std::move(it->second.tx);
+  server.pending.erase(it);
+  return tx;
+}
+
+std::string over_bound_text() {
+  return fmt::format(
+      "The server lists more tools than the engine keeps (at most {} tools and {} MiB of names, descriptions "
+      "and schemas).",
+      kMaxTools, kMaxToolBytes / (1024 * 1024));
+}
+
+// Finds a message's top-level numeric id without building the message: a reader that
+// keeps nothing but the id, and stops once it has it.
+class IdPeek : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::uint64_t> id;
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (depth_ == 1 && at_id_) {
+      id = v;
+      return false;
+    }
+    return value();
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& k) override {
+    at_id_ = depth_ == 1 && k == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() {
+    at_id_ = false;
+    return true;
+  }
+  bool open() {
+    at_id_ = false;
+    return ++depth_ <= kMaxJsonDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+  bool at_id_ = false;
+};
+
+std::optional<std::uint64_t> peek_id(std::string_view line) {
+  IdPeek peek;
+  json::sax_parse(line, &peek, json::input_format_t::json, false);
+  return peek.id;
+}
+
+// One stdout line as the reader hands it to the loop: decoded, trimmed and parsed, or
+// marked as an answer too long for the request that waits for it.
+struct StdoutLine {
+  std::string text;
+  std::size_t dropped = 0;
+  std::optional<json> msg;
+  std::optional<std::uint64_t> oversized_answer;
+};
+
+StdoutLine digest(io::Line line, Server& server) {
+  StdoutLine out;
+  if (line.dropped > 0 && line.text.size() > kMaxStderrLine) {
+    // Only what the log keeps is decoded; the rest is counted.
+    line.dropped += line.text.size() - kMaxStderrLine;
+    line.text.resize(kMaxStderrLine);
+  }
+  out.dropped = line.dropped;
+  if (line.dropped == 0 && line.text.size() > kMaxToolBytes)
+    if (auto id = peek_id(line.text)) {
+      std::lock_guard g(server.pending_mu);
+      auto it = server.pending.find(*id);
+      if (it != server.pending.end() && line.text.size() > it->second.max_line) {
+        // Never built: its message alone would take many times its size.
+        out.oversized_answer = id;
+        out.dropped = line.text.size() - kMaxStderrLine;
+        line.text.resize(kMaxStderrLine);
+      }
+    }
+  std::string decoded = text::lossy_utf8(line.text);
+  out.text = std::string(text::trim(decoded));
+  if (out.dropped > 0 || out.oversized_answer || out.text.empty()) return out;
+  out.msg = parse_object_line(out.text);
+  return out;
+}
+
+// Lines past this size are read into messages on the blocking pool, so that a server
+// sending huge lines never holds up the requests served by the same event loop.
+constexpr std::size_t kInlineLine = 64 * 1024;
+
+struct DigestJob {
+  std::shared_ptr<io::Line> line;  // shared, so that handing the job over copies no text
+  Server* server;                  // the reader's own, alive until the job has ended
+  StdoutLine operator()() const { return digest(std::move(*line), *server); }
+};
 
 json reply_to(const json& id, std::string_view method) {
   json msg = {{"id", id}, {"jsonrpc", "2.0"}};
@@ -74,14 +189,8 @@ json reply_to(const json& id, std::string_view method) {
 void on_response(Server& server, const json& msg) {
   const auto& id = msg["id"];
   if (!id.is_number_unsigned()) return;
-  io::OneShot<Outcome>::Sender tx;
-  {
-    std::lock_guard g(server.pending_mu);
-    auto it = server.pending.find(id.get<std::uint64_t>());
-    if (it == server.pending.end()) return;
-    tx = std::move(it->second);
-    server.pending.erase(it);
-  }
+  auto tx = take_pending(server, id.get<std::uint64_t>());
+  if (!tx) return;
   Outcome outcome;
   if (auto err = msg.find("error"); err != msg.end()) {
     std::optional<std::string> text;
@@ -92,7 +201,7 @@ void on_response(Server& server, const json& msg) {
   } else {
     outcome = json(nullptr);
   }
-  (void)tx.send(std::move(outcome));
+  (void)tx->send(std::move(outcome));
 }
 
 std::string log_message(const json& msg) {
@@ -154,13 +263,13 @@ asio::awaitable<Result<void>> send_line(McpRef mcp, std::string name, ServerRef 
 }
 
 asio::awaitable<Outcome> request(McpRef mcp, std::string name, ServerRef server, std::string method,
-                                 json params, std::chrono::milliseconds timeout) {
+                                 json params, std::chrono::milliseconds timeout, std::size_t max_answer) {
   auto id = server->next_id.fetch_add(1);
   auto slot = io::OneShot<Outcome>::make();
   {
     std::lock_guard g(server->pending_mu);
     // An older entry under this id is replaced, which closes its slot.
-    server->pending.insert_or_assign(id, std::move(slot.first));
+    server->pending.insert_or_assign(id, Server::Pending{std::move(slot.first), max_answer});
   }
   // However this ends (a failed write, the time-out, a caller that went away), the entry goes.
   PendingEntry entry{server.get(), id};
@@ -226,6 +335,8 @@ asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server)
   std::size_t count = 0;
   {
     std::lock_guard g(server->state_mu);
+    // A listing past the bound has ended the server and said why.
+    if (server->state.error == over_bound_text()) co_return;
     count = server->state.tools.size();
   }
   mcp->append_log(name, "system", fmt::format("Ready: {} tools.", count));
@@ -233,27 +344,58 @@ asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server)
 
 asio::awaitable<void> list_tools(McpRef mcp, std::string name, ServerRef server) {
   std::vector<Tool> tools;
+  std::size_t bytes = 0;
+  bool over = false;
   std::optional<std::string> cursor;
-  for (int page = 0; page < kMaxToolPages; ++page) {
+  for (int page = 0; page < kMaxToolPages && !over; ++page) {
     json params = cursor ? json{{"cursor", *cursor}} : json::object();
-    auto result =
-        co_await request(mcp, name, server, "tools/list", std::move(params), mcp->settings().list_timeout);
+    // A page longer than the whole bound cannot fit in it.
+    auto result = co_await request(mcp, name, server, "tools/list", std::move(params),
+                                   mcp->settings().list_timeout, kMaxToolBytes + kMaxStderrLine);
     if (!result) {
+      if (result.error() == over_bound_text()) {
+        over = true;
+        break;
+      }
       mcp->append_log(name, "system", fmt::format("tools/list failed: {}", result.error()));
       break;
     }
     if (!result->is_object()) break;
     if (auto list = result->find("tools"); list != result->end() && list->is_array())
-      for (const auto& entry : *list) {
+      for (auto& entry : *list) {
         if (!entry.is_object()) continue;
         auto tool_name = string_member(entry, "name");
         if (!tool_name) continue;
         Tool t{std::move(*tool_name), string_member(entry, "description"), std::nullopt};
-        if (auto schema = entry.find("inputSchema"); schema != entry.end()) t.input_schema = *schema;
+        if (auto schema = entry.find("inputSchema"); schema != entry.end()) t.input_schema = std::move(*schema);
+        bytes += t.name.size() + (t.description ? t.description->size() : 0) +
+                 (t.input_schema ? compact(*t.input_schema).size() : 0);
         tools.push_back(std::move(t));
+        if (tools.size() > kMaxTools || bytes > kMaxToolBytes) {
+          over = true;
+          break;
+        }
       }
     cursor = string_member(*result, "nextCursor");
     if (!cursor) break;
+  }
+  if (over) {
+    tools = {};
+    auto message = over_bound_text();
+    mcp->append_log(name, "system", message);
+    std::optional<std::uint32_t> pid;
+    {
+      std::lock_guard g(server->state_mu);
+      if (server->state.status == "starting" || server->state.status == "running") {
+        server->state.status = "error";
+        server->state.error = message;
+        server->state.tools.clear();
+        pid = server->state.pid;
+      }
+    }
+    if (pid) asio::post(io::blocking_pool(), [pgid = *pid] { kill_tree(pgid); });
+    mcp->changed();
+    co_return;
   }
   {
     std::lock_guard g(server->state_mu);
@@ -273,25 +415,29 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
   for (;;) {
     auto line = co_await out.next(kMaxStdoutLine);
     if (!line) co_return;
-    if (line->dropped > 0 && line->text.size() > kMaxStderrLine) {
-      // Only what the log keeps is decoded; the rest is counted.
-      line->dropped += line->text.size() - kMaxStderrLine;
-      line->text.resize(kMaxStderrLine);
+    StdoutLine got;
+    if (line->text.size() > kInlineLine) {
+      DigestJob job{std::make_shared<io::Line>(std::move(*line)), server.get()};
+      got = co_await io::blocking(job);
+    } else
+      got = digest(std::move(*line), *server);
+    if (got.oversized_answer) {
+      mcp->append_log(name, "in", std::move(got.text), got.dropped);
+      if (auto tx = take_pending(*server, *got.oversized_answer)) (void)tx->send(std::unexpected(over_bound_text()));
+      continue;
     }
-    std::string decoded = text::lossy_utf8(line->text);
-    std::string trimmed(text::trim(decoded));
-    if (line->dropped > 0) {
+    if (got.dropped > 0) {
       // Too long to be a message of ours: kept as far as the log keeps it.
-      mcp->append_log(name, "stdout", std::move(trimmed), line->dropped);
+      mcp->append_log(name, "stdout", std::move(got.text), got.dropped);
       continue;
     }
-    if (trimmed.empty()) continue;
-    auto msg = parse_object_line(trimmed);
-    if (!msg) {
-      mcp->append_log(name, "stdout", std::move(trimmed));
+    if (got.text.empty()) continue;
+    if (!got.msg) {
+      mcp->append_log(name, "stdout", std::move(got.text));
       continue;
     }
-    mcp->append_log(name, "in", std::move(trimmed));
+    mcp->append_log(name, "in", std::move(got.text));
+    auto& msg = got.msg;
     auto method = string_member(*msg, "method");
     bool has_id = msg->contains("id");
     if (method && has_id) {

@@ -4,6 +4,7 @@
 #include <engine_core/mcp/client.hpp>
 
 #include <io/blocking.hpp>
+#include <io/orphans.hpp>
 #include <io/process.hpp>
 #include <io/task.hpp>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 namespace engine_core::mcp {
@@ -137,9 +139,11 @@ void Mcp::append_log(std::string_view name, std::string_view stream, std::string
 
 void Mcp::changed() const { events_.emit("mcp.changed", nlohmann::json::object()); }
 
-void Mcp::enter_group(std::uint32_t pgid, const std::shared_ptr<Server>& server) {
+bool Mcp::enter_group(std::uint32_t pgid, const std::shared_ptr<Server>& server) {
   std::lock_guard g(groups_mu_);
+  if (closed_) return false;
   groups_[pgid] = server;
+  return true;
 }
 
 void Mcp::leave_group(std::uint32_t pgid) {
@@ -151,12 +155,16 @@ void Mcp::shutdown() {
   std::map<std::uint32_t, std::weak_ptr<Server>> live;
   {
     std::lock_guard g(groups_mu_);
+    // A start still under way (a reload) ends its own server from here on.
+    closed_ = true;
     live = groups_;
   }
   for (auto& [pgid, weak] : live) {
     if (auto server = weak.lock()) server->stop.store(true);
     kill_tree(pgid);
   }
+  // Until each leader has ended, so that what escaped its group has come back to the engine.
+  for (auto& [pgid, weak] : live) (void)io::exited_within(static_cast<pid_t>(pgid), settings_.stop_grace);
 }
 
 std::shared_ptr<Server> Mcp::start_server(const asio::any_io_executor& ex, std::string name,
@@ -196,7 +204,11 @@ std::shared_ptr<Server> Mcp::start_server(const asio::any_io_executor& ex, std::
   }
   // Nobody else holds the record yet.
   server->writer = std::move(spawned->in);
-  enter_group(pid, server);
+  if (!enter_group(pid, server)) {
+    // The engine is stopping: the child goes at once, and its watcher reaps it.
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    server->stop.store(true);
+  }
   auto self = shared_from_this();
   io::spawn(ex, read_stdout(self, name, server, std::move(spawned->out)), "mcp stdout reader");
   io::spawn(ex, read_stderr(self, name, std::move(spawned->err)), "mcp stderr reader");

@@ -1,6 +1,8 @@
 #include <engine_core/host/process.hpp>
 #include <engine_core/studio/studio.hpp>
 
+#include <io/orphans.hpp>
+
 #include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@ namespace {
 bool still_running(pid_t pid) {
   for (;;) {
     int status = 0;
-    auto r = ::waitpid(pid, &status, WNOHANG);
+    auto r = io::reap_child(pid, &status, WNOHANG);
     if (r == 0) return true;
     if (r < 0 && errno == EINTR) continue;
     return false;

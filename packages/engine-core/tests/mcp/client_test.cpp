@@ -208,6 +208,44 @@ TEST_F(McpClientTest, ToolListings) {
   EXPECT_TRUE(bare.input_schema->is_null());
 }
 
+TEST_F(McpClientTest, AToolListPastItsBoundEndsTheServerWithTheBoundNamed) {
+  const std::string bound =
+      "The server lists more tools than the engine keeps (at most 2000 tools and 8 MiB of names, descriptions "
+      "and schemas).";
+  struct Case {
+    std::string name, bulk;
+    std::size_t tools;  // when within the bound
+  };
+  std::vector<Case> cases = {
+      {"within", "99,10", 1980},       // twenty pages, just under the count
+      {"many", "700,10", 0},           // the count passed on the third page
+      {"heavy", "100,40000", 0},       // the bytes passed on the third page
+      {"huge", "10,1000000", 0},       // one page longer than the whole bound
+  };
+  json servers = json::object();
+  for (const auto& c : cases) servers[c.name] = fake({"--bulk", c.bulk});
+  configure(servers);
+  reload();
+  until([&] {
+    for (const auto& c : cases)
+      if (!logged(c.name, "system", c.tools ? fmt::format("Ready: {} tools.", c.tools) : "Process exited (code signal)."))
+        return false;
+    return true;
+  });
+  for (const auto& c : cases) {
+    auto state = server(c.name)->snapshot();
+    EXPECT_EQ(state.tools.size(), c.tools) << c.name;
+    if (c.tools) {
+      EXPECT_EQ(state.status, "running") << c.name;
+      continue;
+    }
+    EXPECT_EQ(state.status, "error") << c.name;
+    EXPECT_EQ(state.error, bound) << c.name;
+    EXPECT_TRUE(logged(c.name, "system", bound)) << c.name;
+    EXPECT_FALSE(logged(c.name, "system", "Ready: 0 tools.")) << c.name;
+  }
+}
+
 TEST_F(McpClientTest, AFailedHandshakeEndsTheServerAndKeepsItsMessage) {
   configure({{"s", fake({"--init-error-null"})}});
   reload();

@@ -19,7 +19,8 @@ using ServerRef = std::shared_ptr<Server>;
 boost::asio::awaitable<Result<void>> send_line(McpRef mcp, std::string name, ServerRef server,
                                                nlohmann::json msg);
 boost::asio::awaitable<Outcome> request(McpRef mcp, std::string name, ServerRef server, std::string method,
-                                        nlohmann::json params, std::chrono::milliseconds timeout);
+                                        nlohmann::json params, std::chrono::milliseconds timeout,
+                                        std::size_t max_answer = kMaxStdoutLine);
 
 boost::asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server);
 boost::asio::awaitable<void> list_tools(McpRef mcp, std::string name, ServerRef server);

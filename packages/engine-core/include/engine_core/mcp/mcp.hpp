@@ -44,6 +44,9 @@ inline constexpr std::size_t kMaxStdoutLine = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxStderrLine = kLogTextBytes + 1;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 inline constexpr int kMaxToolPages = 20;
+// What one server may list: more would cost every app the engine's memory and time.
+inline constexpr std::size_t kMaxTools = 2000;
+inline constexpr std::size_t kMaxToolBytes = 8 * 1024 * 1024;  // names, descriptions and schemas
 
 struct Tool {
   std::string name;
@@ -76,8 +79,13 @@ struct Server {
   io::AsyncMutex writer_mu;
   std::optional<io::PipeWriter> writer;  // under writer_mu
 
+  // A waiting request: its reply slot and the longest answer line it takes.
+  struct Pending {
+    io::OneShot<Outcome>::Sender tx;
+    std::size_t max_line = kMaxStdoutLine;
+  };
   std::mutex pending_mu;
-  std::map<std::uint64_t, io::OneShot<Outcome>::Sender> pending;
+  std::map<std::uint64_t, Pending> pending;
 
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<bool> stop{false};
@@ -147,8 +155,9 @@ class Mcp : public std::enable_shared_from_this<Mcp> {
   // The record running under `name`, if any (for tool calls).
   boost::asio::awaitable<std::shared_ptr<Server>> find(std::string name);
 
-  // Live process groups: entered at spawn, left when the child is reaped.
-  void enter_group(std::uint32_t pgid, const std::shared_ptr<Server>& server);
+  // Live process groups: entered at spawn, left when the child is reaped. False once the
+  // manager has shut down: the group is then the caller's to end.
+  bool enter_group(std::uint32_t pgid, const std::shared_ptr<Server>& server);
   void leave_group(std::uint32_t pgid);
 
   Mcp(std::filesystem::path path, events::EventBus events, std::string version, Settings settings);
@@ -166,7 +175,8 @@ class Mcp : public std::enable_shared_from_this<Mcp> {
   LogTable logs_;
   std::atomic<bool> started_{false};
   std::mutex groups_mu_;
-  std::map<std::uint32_t, std::weak_ptr<Server>> groups_;
+  std::map<std::uint32_t, std::weak_ptr<Server>> groups_;  // under groups_mu_
+  bool closed_ = false;                                     // under groups_mu_
 };
 
 }  // namespace engine_core::mcp
