@@ -513,6 +513,10 @@ int main(int argc, char** argv) {
       runtime.set_scenario(scenario);
       engine_core::process::kill_under(runtime.folder());
       runtime_port_free();
+      // The check drives the runtime's own controls before its first chat, so the runtime
+      // must be up again by then.
+      if (auto r = engine.call("POST", "/engine/v1/runtime/start"); r.status != 200)
+        throw std::runtime_error("the fake runtime did not start again: " + r.body);
       AbandonmentOptions o;
       o.port = engine.port();
       o.secret = engine.secret("hub");

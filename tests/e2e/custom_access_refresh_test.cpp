@@ -144,7 +144,7 @@ TEST_F(AccessRefresh, TheBackgroundTaskPublishesOnlyAChangedStatus) {
   run(api::access_refresh_task(state_));
   auto first = events.try_recv();
   ASSERT_TRUE(first);
-  auto* event = std::get_if<engine_core::events::Event>(&*first);
+  auto* event = engine_core::events::event_of(*first);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, "llm.changed");
   EXPECT_EQ(event->data["customAccess"], "approved");

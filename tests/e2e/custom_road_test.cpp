@@ -100,7 +100,7 @@ class CustomRoad : public ::testing::Test {
 
   std::vector<json> emitted(std::string_view kind) {
     while (auto item = events_->try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*item))
+      if (auto* e = engine_core::events::event_of(*item))
         seen_.push_back({{"kind", e->kind}, {"data", e->data}});
     std::vector<json> out;
     for (const auto& e : seen_)

@@ -132,7 +132,7 @@ bool hold_wanted(api::AppState& state) {
 
 asio::awaitable<void> consent_watcher(std::shared_ptr<api::AppState> state) {
   const auto timing = watcher_timing();
-  auto events = state->events.subscribe();
+  auto events = state->events.subscribe({"phone.consent", "gateway.consent", "gateway.lookup"});
   bool bus_open = true;
   std::optional<Steady::time_point> last_refresh;
   auto next_tick = Steady::now();
@@ -147,7 +147,7 @@ asio::awaitable<void> consent_watcher(std::shared_ptr<api::AppState> state) {
           bus_open = false;
           continue;
         }
-        auto* event = std::get_if<engine_core::events::Event>(&*item);
+        auto* event = engine_core::events::event_of(*item);
         if (!event) continue;  // fell behind: the missed events are gone
         if (event->kind == "phone.consent") {
           open_hub_on(*state, "settings");

@@ -34,7 +34,9 @@ std::shared_ptr<gpu::Scheduler> make_scheduler(const engine_core::events::EventB
   auto emit = [bus = events](std::string_view kind, json data) { bus.emit(kind, std::move(data)); };
   gpu::Settings settings;
   settings.executor = std::move(executor);
-  settings.listened = [bus = events] { return bus.receiver_count() > 0; };
+  settings.listened = [bus = events] { return bus.wants("gpu"); };
+  // A busy chat road changes the queue thousands of times a second; the Hub needs a few.
+  settings.status_interval = std::chrono::milliseconds(100);
   return gpu::Scheduler::with_grace(std::move(emit), std::chrono::seconds(5), std::chrono::seconds(20),
                                     std::move(settings));
 }

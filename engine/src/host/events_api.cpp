@@ -85,13 +85,13 @@ class EventStream final : public http::BodyStream {
       auto next = co_await receiver_.recv_until(std::chrono::steady_clock::now() + keep_alive_);
       if (!next) co_return std::string(":\n\n");
       auto& got = *next;
-      if (auto* e = std::get_if<engine_core::events::Event>(&got)) {
+      if (auto* e = engine_core::events::event_of(got)) {
         std::string frames = frame(*e);
         // Whatever else is already queued goes out in the same write.
         for (int n = 1; n < kFramesPerWrite; ++n) {
           auto more = receiver_.try_recv();
           if (!more) break;
-          if (auto* m = std::get_if<engine_core::events::Event>(&*more)) frames += frame(*m);
+          if (auto* m = engine_core::events::event_of(*more)) frames += frame(*m);
           if (std::holds_alternative<io::Closed>(*more)) {
             closed_ = true;
             break;

@@ -514,7 +514,7 @@ asio::awaitable<void> pass(std::shared_ptr<api::AppState> state) {
 }
 
 asio::awaitable<void> run(std::shared_ptr<api::AppState> state) {
-  auto events = state->events.subscribe();
+  auto events = state->events.subscribe({"library.changed"});
   auto ex = co_await asio::this_coro::executor;
   const auto& timing = state->backup->timing;
   auto& wake = state->backup->wake;
@@ -535,7 +535,7 @@ asio::awaitable<void> run(std::shared_ptr<api::AppState> state) {
       if (wake.take()) break;
       if (auto item = events.try_recv()) {
         if (std::holds_alternative<io::Closed>(*item)) co_return;
-        auto* event = std::get_if<engine_core::events::Event>(&*item);
+        auto* event = engine_core::events::event_of(*item);
         if (event && event->kind == "library.changed") {
           asio::steady_timer settle(ex, timing.after_change);
           boost::system::error_code ec;

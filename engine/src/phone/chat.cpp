@@ -73,7 +73,7 @@ asio::awaitable<void> chat_task(std::shared_ptr<api::AppState> state, std::strin
     co_return;
   }
   // Before the proxy sees the turn, so its usage cannot pass unseen.
-  auto events = state->events.subscribe();
+  auto events = state->events.subscribe({"usage.request"});
 
   // Every argument named: g++ 12 destroys temporaries of a co_await expression twice.
   http::Response res;
@@ -147,7 +147,7 @@ asio::awaitable<void> chat_task(std::shared_ptr<api::AppState> state, std::strin
     if (!item || std::holds_alternative<io::Closed>(*item)) break;
     // A lag drops the oldest events; the usage, sent after the answer's end, is still held.
     if (std::holds_alternative<io::Lagged>(*item)) continue;
-    const auto& event = std::get<engine_core::events::Event>(*item);
+    const auto& event = *engine_core::events::event_of(*item);
     if (event.kind != "usage.request" || !event.data.is_object()) continue;
     auto run = event.data.find("run");
     if (run == event.data.end() || !run->is_string() || run->get_ref<const std::string&>() != request->run)

@@ -45,7 +45,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 // The five sources of a session's turn. Each is fed by a task of its own into one queue,
 // so the session takes one at a time and nothing is lost to a wait given up.
 struct EventTurn {
-  io::Broadcast<engine_core::events::Event>::Item item;
+  engine_core::events::EventBus::Item item;
 };
 struct AirdockTick {};
 struct Woken {};
@@ -242,7 +242,8 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
   pumps.push_back(io::spawn(ex, std::move(account_pump), "phone link account tick"));
   auto airdock_pump = tick_pump<AirdockTick>(settings.airdock_tick, turns.first);
   pumps.push_back(io::spawn(ex, std::move(airdock_pump), "phone link airdock tick"));
-  auto events = event_pump(state->events.subscribe(), turns.first);
+  auto events = event_pump(
+      state->events.subscribe({"airdock.flight", "airdock.bots.changed", "phone.changed"}), turns.first);
   pumps.push_back(io::spawn(ex, std::move(events), "phone link events"));
   auto wakes = wake_pump(state->phone, turns.first);
   pumps.push_back(io::spawn(ex, std::move(wakes), "phone link wake"));
@@ -267,7 +268,7 @@ asio::awaitable<std::optional<std::string>> run_session(std::shared_ptr<api::App
         } else if (std::holds_alternative<io::Lagged>(item)) {
           airdock_stale = true;
         } else {
-          const auto& kind = std::get<engine_core::events::Event>(item).kind;
+          const auto& kind = engine_core::events::event_of(item)->kind;
           if (kind == "airdock.flight" || kind == "airdock.bots.changed" || kind == "phone.changed")
             airdock_stale = true;
         }

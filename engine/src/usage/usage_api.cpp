@@ -115,10 +115,9 @@ void UsageMeter::settle() noexcept {
     auto cost = cost_of(pricing, *counts, settlement);
     usage->record(app, name ? std::optional<std::string_view>(*name) : std::nullopt, model, *counts, cost);
 
-    // The bus drops events nobody receives: then they are not written at all.
-    if (events.receiver_count() == 0) return;
-    events.emit("usage.changed", json{{"app", app}});
-    if (settlement) {
+    // Events nobody receives are not even built.
+    if (events.wants("usage.changed")) events.emit("usage.changed", json{{"app", app}});
+    if (settlement && events.wants("hosted.usage")) {
       events.emit("hosted.usage", json{{"app", app},
                                        {"run", text_or_null(run)},
                                        {"task", text_or_null(task)},
@@ -128,6 +127,7 @@ void UsageMeter::settle() noexcept {
                                        {"balance", member_or_null(*settlement, "balance")},
                                        {"included", member_or_null(*settlement, "included")}});
     }
+    if (!events.wants("usage.request")) return;
     const auto* micros = std::get_if<Cost::Micros>(&cost.value);
     const auto* credits = std::get_if<Cost::CreditMilli>(&cost.value);
     events.emit("usage.request",

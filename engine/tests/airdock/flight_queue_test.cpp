@@ -65,7 +65,7 @@ class FlightQueue : public ::testing::Test {
   std::vector<nlohmann::json> flight_events() {
     std::vector<nlohmann::json> out;
     while (auto got = events_.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*got)) {
+      if (auto* e = engine_core::events::event_of(*got)) {
         EXPECT_EQ(e->kind, "airdock.flight");
         out.push_back(e->data);
       }

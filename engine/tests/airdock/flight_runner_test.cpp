@@ -125,7 +125,7 @@ class Flights : public ::testing::Test {
   asio::awaitable<json> until(std::function<bool(const engine_core::events::Event&)> pred) {
     for (;;) {
       auto item = co_await events_.recv();
-      auto* e = std::get_if<engine_core::events::Event>(&item);
+      auto* e = engine_core::events::event_of(item);
       if (!e) continue;
       seen_.push_back(*e);
       if (pred(*e)) co_return e->data;
@@ -145,7 +145,7 @@ class Flights : public ::testing::Test {
     std::vector<engine_core::events::Event> out = std::move(seen_);
     seen_.clear();
     while (auto got = events_.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*got)) out.push_back(*e);
+      if (auto* e = engine_core::events::event_of(*got)) out.push_back(*e);
     return out;
   }
   std::string log() const {

@@ -82,7 +82,7 @@ class TelegramPoller : public ::testing::Test {
   std::vector<std::string> event_kinds(std::map<std::string, json>* data = nullptr) {
     std::vector<std::string> kinds;
     while (auto got = events_.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*got)) {
+      if (auto* e = engine_core::events::event_of(*got)) {
         kinds.push_back(e->kind);
         if (data) (*data)[e->kind] = e->data;
       }

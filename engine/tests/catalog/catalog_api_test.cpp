@@ -154,9 +154,9 @@ TEST_F(CatalogApiTest, ANewerCatalogIsAnnouncedOnceAndASameOneQuietly) {
   EXPECT_EQ(status.source, catalog::CatalogSource::Remote);
   EXPECT_EQ(last_log_line(home_.path()), "model catalog: version 2 is now in use");
   auto event = events.try_recv();
-  ASSERT_TRUE(event && std::holds_alternative<engine_core::events::Event>(*event));
-  EXPECT_EQ(std::get<engine_core::events::Event>(*event).kind, "catalog.changed");
-  EXPECT_EQ(std::get<engine_core::events::Event>(*event).data, nlohmann::json({{"version", 2}}));
+  ASSERT_TRUE(event && engine_core::events::event_of(*event));
+  EXPECT_EQ(engine_core::events::event_of(*event)->kind, "catalog.changed");
+  EXPECT_EQ(engine_core::events::event_of(*event)->data, nlohmann::json({{"version", 2}}));
 
   const auto lines = test_support::log_lines(home_.path()).size();
   ASSERT_EQ(refresh(), (ApplyOutcome{ApplyOutcome::Kind::Kept, 2}));

@@ -78,7 +78,7 @@ class GatewayLink : public ::testing::Test {
   std::vector<std::string> kinds_seen() {
     std::vector<std::string> out;
     while (auto item = events_.try_recv()) {
-      auto* e = std::get_if<engine_core::events::Event>(&*item);
+      auto* e = engine_core::events::event_of(*item);
       if (!e) break;
       out.push_back(e->kind);
     }

@@ -72,8 +72,7 @@ class GpuApi : public ::testing::Test {
   std::vector<json> published(std::string_view kind) {
     std::vector<json> out;
     while (auto item = events_.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*item); e && e->kind == kind)
-        out.push_back(e->data);
+      if (auto* e = engine_core::events::event_of(*item); e && e->kind == kind) out.push_back(e->data);
     return out;
   }
   std::optional<std::string> outcome(const std::string& id) {
@@ -203,6 +202,36 @@ TEST_F(GpuApi, ALeaseReclaimedBeforeItIsStoredIsNotKept) {
   EXPECT_EQ(state_->lifecycle->jobs(), 0u) << "no lease counts as a running job for ever";
   std::lock_guard lock(state_->leases.mu);
   EXPECT_TRUE(state_->leases.by_id.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's own tasks listen for a few kinds each (the library backup, the consent
+// watcher); with no event stream open, GPU work writes no status, and they never get one.
+TEST(GpuStatus, IsWrittenOnlyWhileAnEventStreamIsOpen) {
+  test_support::TempHome home;
+  auto state =
+      std::make_shared<api::AppState>(home.data_root() / "engine" / "clients",
+                                      lifecycle::Lifecycle::create(std::nullopt), engine_core::now_ms(), 0);
+  auto backup = state->events.subscribe({"library.changed"});
+  auto consent = state->events.subscribe({"phone.consent", "gateway.consent", "gateway.lookup"});
+  auto job = [&] {
+    auto t = state->gpu->request_with(gpu::Kind::image, gpu::Priority::image, "studio", "r", false);
+  };
+  job();
+  EXPECT_EQ(state->gpu->statuses_written(), 0u);
+
+  auto stream = state->events.subscribe();
+  job();
+  EXPECT_GT(state->gpu->statuses_written(), 0u);
+  bool heard = false;
+  while (auto item = stream.try_recv())
+    if (auto* e = engine_core::events::event_of(*item); e && e->kind == "gpu") heard = true;
+  EXPECT_TRUE(heard);
+  EXPECT_FALSE(backup.try_recv());
+  EXPECT_FALSE(consent.try_recv());
 }
 
 }  // namespace

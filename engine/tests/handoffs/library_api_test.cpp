@@ -64,7 +64,7 @@ class LibraryApi : public ::testing::Test {
   std::vector<engine_core::events::Event> events_of(engine_core::events::EventBus::Receiver& r) {
     std::vector<engine_core::events::Event> out;
     while (auto got = r.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*got)) out.push_back(std::move(*e));
+      if (auto* e = engine_core::events::event_of(*got)) out.push_back(*e);
     return out;
   }
 

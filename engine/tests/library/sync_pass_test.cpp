@@ -504,7 +504,7 @@ TEST_F(BackupPass, TheHubRoutesChangeTheRecordAndTheFile) {
   // clear's sync and changed {}.
   std::vector<std::string> seen;
   while (auto item = events.try_recv()) {
-    auto* e = std::get_if<engine_core::events::Event>(&*item);
+    auto* e = engine_core::events::event_of(*item);
     if (!e) break;
     if (e->kind == "library.changed") seen.push_back("changed " + e->data.dump());
     if (e->kind == "library.sync") seen.push_back("sync");

@@ -122,7 +122,7 @@ class HostedRoad : public ::testing::Test {
   std::vector<engine_core::events::Event> take(std::initializer_list<std::string_view> kinds) {
     std::vector<engine_core::events::Event> out;
     while (auto item = events_.try_recv()) {
-      auto* e = std::get_if<engine_core::events::Event>(&*item);
+      auto* e = engine_core::events::event_of(*item);
       if (!e) break;
       for (auto k : kinds)
         if (e->kind == k) out.push_back(*e);

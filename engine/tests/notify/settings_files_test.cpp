@@ -124,7 +124,7 @@ TEST(SettingsSaves, TheEngineFolderIsMadeWhenMissingAndAFailedSaveSaysWhyAndAnno
   }
   std::vector<std::string> kinds;
   while (auto item = events.try_recv())
-    if (auto* e = std::get_if<engine_core::events::Event>(&*item)) kinds.push_back(e->kind);
+    if (auto* e = engine_core::events::event_of(*item)) kinds.push_back(e->kind);
   EXPECT_EQ(kinds, std::vector<std::string>{"notifications.changed"});
 }
 

@@ -59,7 +59,7 @@ class PhoneApiTest : public ::testing::Test {
   std::vector<std::string> event_kinds() {
     std::vector<std::string> out;
     while (auto got = events_->try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*got)) out.push_back(e->kind);
+      if (auto* e = engine_core::events::event_of(*got)) out.push_back(e->kind);
     return out;
   }
 

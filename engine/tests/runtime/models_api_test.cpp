@@ -91,7 +91,7 @@ TEST(DeletedActiveModel, IsForgottenAndAnnounced) {
     auto e = events.try_recv();
     EXPECT_EQ(e.has_value(), c.changed) << c.deleted;
     if (c.changed && e) {
-      auto* ev = std::get_if<engine_core::events::Event>(&*e);
+      auto* ev = engine_core::events::event_of(*e);
       ASSERT_NE(ev, nullptr);
       EXPECT_EQ(ev->kind, "llm.changed");
       EXPECT_EQ(ev->data, (json{{"active", nullptr}}));

@@ -26,7 +26,7 @@ std::vector<json> run_install(const std::shared_ptr<api::AppState>& state) {
   ctx.run();
   std::vector<json> seen;
   while (auto item = events.try_recv())
-    if (auto* e = std::get_if<engine_core::events::Event>(&*item)) {
+    if (auto* e = engine_core::events::event_of(*item)) {
       EXPECT_EQ(e->kind, "runtime.install");
       seen.push_back(e->data);
     }

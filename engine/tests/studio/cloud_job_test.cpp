@@ -259,7 +259,7 @@ class CloudRun : public ::testing::Test {
   std::vector<engine_core::events::Event> events(std::string_view kind) {
     std::vector<engine_core::events::Event> out;
     while (auto item = rx_.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*item); e && e->kind == kind) out.push_back(*e);
+      if (auto* e = engine_core::events::event_of(*item); e && e->kind == kind) out.push_back(*e);
     return out;
   }
 

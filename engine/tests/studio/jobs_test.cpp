@@ -32,8 +32,7 @@ std::shared_ptr<api::AppState> make_state(const test_support::TempHome& home) {
 std::vector<json> studio_events(engine_core::events::EventBus::Receiver& rx) {
   std::vector<json> out;
   while (auto item = rx.try_recv())
-    if (auto* e = std::get_if<engine_core::events::Event>(&*item); e && e->kind == "studio.job")
-      out.push_back(e->data);
+    if (auto* e = engine_core::events::event_of(*item); e && e->kind == "studio.job") out.push_back(e->data);
   return out;
 }
 
@@ -310,7 +309,7 @@ TEST(StudioWorker, TheJobTaskEndsEveryJobHoweverItsRunEnds) {
     auto final_record = test_support::run_to_end(end.recv());
     std::vector<std::string> kinds;
     while (auto item = rx.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*item)) kinds.push_back(e->kind);
+      if (auto* e = engine_core::events::event_of(*item)) kinds.push_back(e->kind);
     if (c.state.empty()) {
       EXPECT_FALSE(final_record) << c.name;
       EXPECT_EQ(kinds, std::vector<std::string>{"library.changed"}) << c.name;

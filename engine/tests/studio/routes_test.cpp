@@ -220,7 +220,7 @@ TEST(StudioCancel, AWaitingJobIsTakenBackAndItsImageCallerGetsTheCancelledRecord
 
   std::vector<std::pair<std::string, json>> seen;
   while (auto item = rx.try_recv())
-    if (auto* e = std::get_if<engine_core::events::Event>(&*item); e && e->kind == "studio.job")
+    if (auto* e = engine_core::events::event_of(*item); e && e->kind == "studio.job")
       seen.emplace_back(e->data["id"], e->data["position"]);
   const std::vector<std::pair<std::string, json>> expected = {
       {waiting[1].id, nullptr}, {waiting[0].id, 1}, {waiting[2].id, 2}};

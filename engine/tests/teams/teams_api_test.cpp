@@ -63,7 +63,7 @@ class TeamsApiTest : public ::testing::Test {
   std::vector<json> changes() {
     std::vector<json> out;
     while (auto got = events_.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*got)) {
+      if (auto* e = engine_core::events::event_of(*got)) {
         EXPECT_EQ(e->kind, "teams.changed");
         out.push_back(e->data);
       }

@@ -49,7 +49,7 @@ struct Bench {
   }
   const std::vector<Emitted>& events() {
     while (auto item = rx.try_recv()) {
-      auto* e = std::get_if<engine_core::events::Event>(&*item);
+      auto* e = engine_core::events::event_of(*item);
       if (!e) break;
       seen.push_back({e->kind, e->data});
     }

@@ -4,16 +4,35 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <sched.h>
+
 namespace io {
+
+unsigned usable_cpus() {
+  // Sized for machines beyond CPU_SETSIZE; the mask grows until the kernel's fits.
+  for (std::size_t n = 1024; n <= (1u << 20); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (!set) break;
+    const auto bytes = CPU_ALLOC_SIZE(n);
+    int rc = ::sched_getaffinity(0, bytes, set);
+    int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    int error = errno;
+    CPU_FREE(set);
+    if (rc == 0) return std::max(1, count);
+    if (error != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 asio::thread_pool& blocking_pool() {
   // Never destroyed: detached blocking work may still be queued when the process exits.
-  static auto* pool = new asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  static auto* pool = new asio::thread_pool(std::max(8u, 2 * usable_cpus()));
   return *pool;
 }
 
@@ -71,7 +90,7 @@ struct Workers::Guard {
 };
 
 Workers::Workers(unsigned count) {
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  if (count == 0) count = usable_cpus();
   for (unsigned i = 0; i < count; ++i) {
     // Hint 1: the context may skip its queue's lock for work posted from its own thread;
     // posts from other threads still lock.

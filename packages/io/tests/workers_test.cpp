@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -134,4 +135,24 @@ TEST(Workers, AFreshContextTakesASocketWithNoDescriptorToSpare) {
   for (int fd : hogs) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   EXPECT_EQ(failure, "");
+}
+
+// One worker per CPU the process may run on, as `taskset` or a container's mask allows,
+// not one per CPU of the machine.
+TEST(Workers, OnePerCpuOfTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(io::usable_cpus(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &all)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(io::usable_cpus(), 1u);
+  {
+    io::Workers workers;
+    EXPECT_EQ(workers.size(), 1u);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }

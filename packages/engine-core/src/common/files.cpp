@@ -3,6 +3,7 @@
 #include <platform/file_write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +84,8 @@ namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
 
+std::atomic<std::uint64_t> flush_count{0};
+
 // Writes all of `content` to `fd`, syncs (when asked) and closes it; the error number, or 0.
 int fill_and_close(int fd, std::string_view content, bool sync = true) {
   const char* data = content.data();
@@ -98,6 +101,7 @@ int fill_and_close(int fd, std::string_view content, bool sync = true) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  if (sync) flush_count.fetch_add(1, std::memory_order_relaxed);
   int sync_rc = sync ? ::fsync(fd) : 0;
   int sync_errno = errno;
   int close_rc = ::close(fd);
@@ -148,9 +152,11 @@ std::optional<std::string> write_atomic_unsynced(const fs::path& p, std::string_
 }
 
 std::optional<std::string> write_atomic_via(const fs::path& p, const fs::path& tmp, std::string_view content,
-                                            unsigned mode) {
-  return words_for(write_whole(p, tmp, content, mode));
+                                            unsigned mode, Sync sync) {
+  return words_for(write_whole(p, tmp, content, mode, sync == Sync::yes));
 }
+
+std::uint64_t flushes() { return flush_count.load(std::memory_order_relaxed); }
 
 std::optional<std::string> write_atomic_shared(const fs::path& p, std::string_view content, unsigned mode) {
   // A sweeper may take a temp file in the moment between its creation and its lock (it

@@ -172,16 +172,18 @@ void stop(GatewayState& state) {
 }
 
 namespace {
-void save_file(const Gateway& gw, std::string_view name, std::string_view tmp_name, std::string_view text) {
+void save_file(const Gateway& gw, std::string_view name, std::string_view tmp_name, std::string_view text,
+               files::Sync sync = files::Sync::yes) {
   if (!gw.dir()) return;
   const auto& dir = *gw.dir();
   if (files::create_dirs(dir)) return;
-  files::write_atomic_via(dir / name, dir / tmp_name, text);
+  files::write_atomic_via(dir / name, dir / tmp_name, text, 0600, sync);
 }
 }  // namespace
 
-void save_grants(const Gateway& gw, const Grants& grants) {
-  save_file(gw, "grants.json", "grants.tmp", grants_text(grants));
+void save_grants(const Gateway& gw, const Grants& grants, Keep keep) {
+  save_file(gw, "grants.json", "grants.tmp", grants_text(grants),
+            keep == Keep::through_power_cut ? files::Sync::yes : files::Sync::no);
 }
 
 void save_settings(const Gateway& gw, bool enabled) {
@@ -330,7 +332,7 @@ std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::He
   window.push_back(steady);
 
   count_request(grant, now);
-  save_grants(gw, state.grants);
+  save_grants(gw, state.grants, Keep::until_next_write);
   return BearerOk{*app, reg.limits};
 }
 

@@ -376,16 +376,22 @@ void Scheduler::arm(std::optional<Instant> deadline) {
     if (timer_at_ && *deadline >= *timer_at_) return;
     timer_at_ = deadline;
   }
-  auto wait = *deadline - settings_.clock->steady_now();
+  auto at = *deadline;
+  after(
+      at - settings_.clock->steady_now(), [at](Scheduler& s) { s.tick(at); }, "gpu: timer");
+}
+
+void Scheduler::after(std::chrono::nanoseconds wait, std::function<void(Scheduler&)> step, std::string what) {
   io::spawn(
       *settings_.executor,
-      [](std::weak_ptr<Scheduler> weak, Instant at, std::chrono::nanoseconds d) -> asio::awaitable<void> {
+      [](std::weak_ptr<Scheduler> weak, std::chrono::nanoseconds d,
+         std::function<void(Scheduler&)> step) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(std::max(d, std::chrono::nanoseconds(0)));
         co_await timer.async_wait(asio::use_awaitable);
-        if (auto s = weak.lock()) s->tick(at);
-      }(weak_from_this(), *deadline, std::chrono::duration_cast<std::chrono::nanoseconds>(wait)),
-      "gpu: timer");
+        if (auto s = weak.lock()) step(*s);
+      }(weak_from_this(), wait, std::move(step)),
+      std::move(what));
 }
 
 Snapshot Scheduler::snapshot_locked() const {
@@ -407,6 +413,42 @@ Snapshot Scheduler::snapshot() const {
 
 void Scheduler::publish() {
   if (!emit_ || (settings_.listened && !settings_.listened())) return;
+  const auto interval = settings_.status_interval;
+  if (interval.count() > 0 && settings_.executor) {
+    const auto now = settings_.clock->steady_now();
+    std::optional<Instant> due;
+    {
+      std::lock_guard g(status_mu_);
+      // The armed send reads the state when it goes, so it carries this change too.
+      if (status_pending_) return;
+      if (status_sent_ && now - *status_sent_ < interval) {
+        status_pending_ = true;
+        due = *status_sent_ + interval;
+      } else {
+        status_sent_ = now;
+      }
+    }
+    if (due) {
+      after(
+          *due - now, [](Scheduler& s) { s.send_status(); }, "gpu: status");
+      return;
+    }
+  }
+  write_status();
+}
+
+void Scheduler::send_status() {
+  {
+    std::lock_guard g(status_mu_);
+    status_pending_ = false;
+    status_sent_ = settings_.clock->steady_now();
+  }
+  if (settings_.listened && !settings_.listened()) return;
+  write_status();
+}
+
+void Scheduler::write_status() {
+  statuses_written_.fetch_add(1, std::memory_order_relaxed);
   emit_("gpu", to_json(snapshot()));
 }
 

@@ -1,6 +1,8 @@
 #include "registry_fixture.hpp"
 #include "temp_home.hpp"
 
+#include <engine_core/common/files.hpp>
+#include <engine_core/gateway/consent.hpp>
 #include <engine_core/gateway/gateway.hpp>
 #include <io/notify.hpp>
 
@@ -86,6 +88,10 @@ class GatewayAccess : public ::testing::Test {
 };
 
 const std::optional<std::string> kWriter = "https://writer.example";
+
+bool contains_hash(const std::vector<RefreshEntry>& list, const std::string& hash) {
+  return std::ranges::any_of(list, [&](const RefreshEntry& e) { return e.hash == hash; });
+}
 
 TEST_F(GatewayAccess, BearerRefusalsInOrder) {
   const std::string send_bearer =
@@ -304,6 +310,49 @@ TEST_F(GatewayAccess, StopEndsTokensAndCallsButKeepsGrants) {
   EXPECT_EQ(l->account, "user-1");
   l.hold.unlock();
   call.guard.finish();
+}
+
+// A call's count is written without waiting on the disk; what must outlive a power cut
+// (a rotated refresh token, a revoked grant) is flushed.
+TEST_F(GatewayAccess, OnlyGrantChangesWaitForTheDisk) {
+  test_support::TempHome home;
+  const auto dir = home.data_root() / "apps";
+  gw = make(dir);
+  gw->lock()->grants["user-1"]["desk-app"].refresh = {{token_hash("refresh-1"), now() + 3'600'000}};
+  auto saved = [&] { return parse_grants(test_support::read_file(dir / "grants.json")).value()["user-1"]; };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::uint64_t flushes;
+  };
+  const Case cases[] = {
+      {"an accepted call",
+       [&] {
+         ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt, std::nullopt));
+         EXPECT_EQ(saved()["desk-app"].requests_today, 1u) << "the count is on file all the same";
+       },
+       0},
+      {"a rotated refresh token",
+       [&] {
+         auto r =
+             token(*gw, std::nullopt,
+                   R"({"grant_type":"refresh_token","client_id":"desk-app","refresh_token":"refresh-1"})");
+         ASSERT_EQ(r.status, 200u) << r.body;
+         EXPECT_FALSE(contains_hash(saved()["desk-app"].refresh, token_hash("refresh-1")));
+       },
+       1},
+      {"a revoked grant",
+       [&] {
+         revoke_app(*gw, "web-app");
+         EXPECT_FALSE(saved().contains("web-app"));
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    auto before = engine_core::files::flushes();
+    c.act();
+    EXPECT_EQ(engine_core::files::flushes() - before, c.flushes) << c.what;
+  }
 }
 
 TEST(GatewayFiles, GrantsThatDoNotReadAreSetAsideAndLogged) {

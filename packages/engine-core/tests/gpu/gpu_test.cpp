@@ -309,6 +309,7 @@ TEST(GpuScheduler, StatusIsPublishedOnlyWhileSomeoneListens) {
   *listening = true;
   auto heard = s->request_with(Kind::image, Priority::image, "studio", "render", false);
   EXPECT_GT(*published, 0);
+  EXPECT_EQ(s->statuses_written(), static_cast<std::uint64_t>(*published)) << "written only to be sent";
   EXPECT_EQ(s->snapshot().active.size(), 1u) << "the queue works the same either way";
   EXPECT_EQ(s->snapshot().recent.size(), 1u);
 }
@@ -324,3 +325,31 @@ TEST(GpuScheduler, WakeUpTimerGrantsWhenTheHoldEnds) {
   ASSERT_EQ(granted.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(s->snapshot().owner_model, "b");
 }
+
+namespace {
+
+TEST(GpuScheduler, StatusIsPacedAndTheLatestStateAlwaysFollows) {
+  boost::asio::io_context ctx;
+  auto clock = std::make_shared<platform::FakeClock>();
+  std::vector<nlohmann::json> sent;
+  Settings settings{clock, ctx.get_executor()};
+  settings.status_interval = 1ms;  // the pacing reads the fake clock; only the armed send waits
+  auto s = Scheduler::with_grace([&](std::string_view, nlohmann::json d) { sent.push_back(std::move(d)); },
+                                 5s, 20s, settings);
+  auto a = s->request_with(Kind::image, Priority::image, "studio", "a", false);
+  ASSERT_EQ(sent.size(), 1u) << "the first change goes at once";
+  auto b = s->request_with(Kind::image, Priority::image, "studio", "b", false);
+  a.drop();
+  EXPECT_EQ(sent.size(), 1u) << "changes inside the interval wait for its end";
+  EXPECT_EQ(s->statuses_written(), 1u) << "and are not written meanwhile";
+  ctx.run();
+  ASSERT_EQ(sent.size(), 2u) << "one send at the interval's end";
+  EXPECT_EQ(sent.back(), to_json(s->snapshot())) << "with the state as it is then";
+
+  clock->advance(1ms);
+  b.drop();
+  ASSERT_EQ(sent.size(), 3u) << "after a quiet interval a change goes at once";
+  EXPECT_EQ(sent.back(), to_json(s->snapshot()));
+}
+
+}  // namespace

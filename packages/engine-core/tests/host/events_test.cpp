@@ -10,7 +10,7 @@ using engine_core::events::EventBus;
 std::optional<Event> next_event(EventBus::Receiver& r) {
   auto item = r.try_recv();
   if (!item) return std::nullopt;
-  if (auto* e = std::get_if<Event>(&*item)) return *e;
+  if (auto* e = engine_core::events::event_of(*item)) return *e;
   return std::nullopt;
 }
 
@@ -57,6 +57,55 @@ TEST(EventBus, ClosingDeliversWhatIsQueuedThenEnds) {
   auto end = r.try_recv();
   ASSERT_TRUE(end);
   EXPECT_TRUE(std::holds_alternative<io::Closed>(*end));
+}
+
+TEST(EventBus, AKindFilteredReceiverGetsOnlyItsKindsAndCountsForNoOther) {
+  EventBus bus;
+  auto task = bus.subscribe({"library.changed", "phone.consent"});
+  EXPECT_TRUE(bus.wants("library.changed"));
+  EXPECT_FALSE(bus.wants("gpu")) << "a task's receiver is no listener of other kinds";
+  bus.emit("gpu", {{"queue", nlohmann::json::array()}});
+  bus.emit("library.changed", {{"n", 1}});
+  auto got = next_event(task);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, "library.changed");
+  EXPECT_FALSE(task.try_recv()) << "other kinds never reach it";
+
+  auto stream = bus.subscribe();
+  EXPECT_TRUE(bus.wants("gpu")) << "a receiver of every kind wants them all";
+  stream = {};
+  task = {};
+  EXPECT_FALSE(bus.wants("library.changed")) << "a dropped receiver counts no more";
+  bus.emit("library.changed", nullptr);  // nobody: dropped
+}
+
+TEST(EventBus, OneEventIsSharedByEveryReceiver) {
+  EventBus bus;
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  auto task = bus.subscribe({"x.y"});
+  bus.emit("x.y", {{"big", std::string(1000, 'x')}});
+  std::vector<const Event*> seen;
+  for (auto* r : {&a, &b, &task}) {
+    auto item = r->try_recv();
+    ASSERT_TRUE(item);
+    seen.push_back(engine_core::events::event_of(*item));
+    ASSERT_TRUE(seen.back());
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+}
+
+TEST(EventBus, ClosingEndsKindFilteredReceiversTooAndLaterOnesAtOnce) {
+  EventBus bus;
+  auto before = bus.subscribe({"x.y"});
+  bus.close();
+  auto after = bus.subscribe({"x.y"});
+  for (auto* r : {&before, &after}) {
+    auto end = r->try_recv();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(std::holds_alternative<io::Closed>(*end));
+  }
 }
 
 }  // namespace

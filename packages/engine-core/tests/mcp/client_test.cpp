@@ -160,7 +160,7 @@ TEST_F(McpClientTest, EachKindOfLineIsHandledAndServerRequestsAreAnswered) {
   // Every stored line was also sent as an event.
   std::size_t events = 0;
   while (auto item = rx.try_recv()) {
-    auto* e = std::get_if<engine_core::events::Event>(&*item);
+    auto* e = engine_core::events::event_of(*item);
     if (!e) break;
     if (e->kind == "mcp.log" && e->data["name"] == "s") ++events;
   }

@@ -42,7 +42,7 @@ TEST(McpLogs, RingsKeepTheLast2000AndEveryAppendIsAnEvent) {
   // The bus keeps 512: the newest events are the newest lines.
   std::vector<engine_core::events::Event> events;
   while (auto item = rx.try_recv()) {
-    if (auto* e = std::get_if<engine_core::events::Event>(&*item)) events.push_back(*e);
+    if (auto* e = engine_core::events::event_of(*item)) events.push_back(*e);
     if (std::holds_alternative<io::Closed>(*item)) break;
   }
   ASSERT_FALSE(events.empty());

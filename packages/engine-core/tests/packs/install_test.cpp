@@ -152,7 +152,7 @@ struct Install {
         [&]() -> asio::awaitable<void> {
           for (;;) {
             auto item = co_await events.recv();
-            auto* e = std::get_if<engine_core::events::Event>(&item);
+            auto* e = engine_core::events::event_of(item);
             if (!e) co_return;
             seen.push_back(e->data);
             if (on_event) on_event(e->data);

@@ -109,7 +109,7 @@ struct Fixture {
   std::vector<json> drain() {
     std::vector<json> out;
     while (auto item = events.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*item))
+      if (auto* e = engine_core::events::event_of(*item))
         out.push_back({{"kind", e->kind}, {"data", e->data}});
     return out;
   }

@@ -41,7 +41,7 @@ class PhoneLinkTest : public ::testing::Test {
   std::vector<std::pair<std::string, json>> events() {
     std::vector<std::pair<std::string, json>> out;
     while (auto got = rx_.try_recv())
-      if (auto* e = std::get_if<engine_core::events::Event>(&*got)) out.emplace_back(e->kind, e->data);
+      if (auto* e = engine_core::events::event_of(*got)) out.emplace_back(e->kind, e->data);
     return out;
   }
   json file() { return json::parse(read_file(file_)); }

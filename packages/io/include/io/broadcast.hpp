@@ -129,6 +129,17 @@ class Broadcast {
     return true;
   }
 
+  // As send, but the value is made (by `make()`) only when somebody will receive it.
+  template <class Make>
+  bool send_made(Make&& make) {
+    std::lock_guard g(core_->mu);
+    if (core_->receivers == 0 || core_->closed) return false;
+    core_->ring[core_->head % core_->ring.size()] = make();
+    ++core_->head;
+    core_->waiters.wake_all();
+    return true;
+  }
+
   Receiver subscribe() {
     std::lock_guard g(core_->mu);
     ++core_->receivers;

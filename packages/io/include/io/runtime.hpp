@@ -36,9 +36,13 @@ void run_guarded(asio::io_context& ctx);
 // on it needs no strand to run one step at a time.
 bool single_threaded(const asio::any_io_executor& ex);
 
+// The CPUs this process may run on (its affinity mask, as `taskset` or a container sets
+// it), at least 1; not the machine's count.
+unsigned usable_cpus();
+
 class Workers {
  public:
-  // `count` workers; 0: one per core.
+  // `count` workers; 0: one per usable CPU.
   explicit Workers(unsigned count = 0);
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;

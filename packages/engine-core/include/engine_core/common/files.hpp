@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers shared by every store.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,9 +43,18 @@ std::optional<std::string> write_atomic(const std::filesystem::path& p, std::str
 std::optional<std::string> write_atomic_unsynced(const std::filesystem::path& p, std::string_view content,
                                                  unsigned mode = 0600);
 
+// Whether a write is flushed to the disk before it replaces the old file. Unflushed, it is
+// still never seen half-written, but a power cut may lose it.
+enum class Sync { yes, no };
+
 // As write_atomic, through the temporary file `tmp` (beside `path`) instead of "<path>.tmp".
 std::optional<std::string> write_atomic_via(const std::filesystem::path& p, const std::filesystem::path& tmp,
-                                            std::string_view content, unsigned mode = 0600);
+                                            std::string_view content, unsigned mode = 0600,
+                                            Sync sync = Sync::yes);
+
+// How many writes this process has flushed to the disk so far: what benchmarks and tests
+// count to see that a busy path does not wait on the disk.
+std::uint64_t flushes();
 
 // As write_atomic, for files other processes write too: the temporary file has a name of
 // its own ("<path>.<random>.tmp") and stays locked while it exists, so writers never meet

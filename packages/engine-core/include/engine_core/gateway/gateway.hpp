@@ -217,8 +217,12 @@ void load_files(const Gateway& gw, GatewayState& state);
 // Stops the server task and forgets what lives only while the gateway runs.
 void stop(GatewayState& state);
 
+// What a grants write must survive: a new or revoked grant and a rotated refresh token
+// are flushed to the disk; a call's count is not worth waiting on the disk for.
+enum class Keep { through_power_cut, until_next_write };
+
 // Writes grants.json (through grants.tmp); failures are ignored. Called with the lock held.
-void save_grants(const Gateway& gw, const Grants& grants);
+void save_grants(const Gateway& gw, const Grants& grants, Keep keep = Keep::through_power_cut);
 // Writes settings.json (through settings.tmp); failures are ignored.
 void save_settings(const Gateway& gw, bool enabled);
 

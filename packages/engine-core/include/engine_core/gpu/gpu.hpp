@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -126,6 +127,9 @@ struct Settings {
   // Whether anyone receives the status event now; unset: always. The whole state is written
   // as JSON for it several times a request, which is wasted while nobody listens.
   std::function<bool()> listened;
+  // At most one status event per interval (0: one per change). A change inside the interval
+  // is sent at its end, with the state as it is then. Needs `executor`.
+  std::chrono::milliseconds status_interval{0};
 };
 
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
@@ -146,6 +150,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void tick(Instant deadline);
   Snapshot snapshot() const;
   void finish(std::string_view id, std::string_view outcome);
+  // How many times the status has been written for the event so far.
+  std::uint64_t statuses_written() const { return statuses_written_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -163,6 +169,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void grant(std::size_t index, Instant now);
   void arm(std::optional<Instant> deadline);
   void publish();
+  void send_status();
+  void write_status();
+  // Runs `step` on the executor after `wait`, unless the scheduler is gone by then.
+  void after(std::chrono::nanoseconds wait, std::function<void(Scheduler&)> step, std::string what);
   Snapshot snapshot_locked() const;
 
   EmitFn emit_;
@@ -179,6 +189,12 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::optional<Instant> timer_at_;
   std::map<std::string, std::uint64_t, std::less<>> load_estimates_;
   std::optional<Kind> owner_kind_;
+
+  // Pacing of the status event, apart from `mu_`: the status is written outside that lock.
+  std::mutex status_mu_;
+  std::optional<Instant> status_sent_;
+  bool status_pending_ = false;  // a send is armed for the interval's end
+  std::atomic<std::uint64_t> statuses_written_{0};
 };
 
 }  // namespace engine_core::gpu

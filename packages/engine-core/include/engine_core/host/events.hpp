@@ -1,12 +1,14 @@
 #pragma once
 // The engine-wide event bus. It keeps no history: an event reaches exactly the receivers
 // subscribed when it is published, and a receiver more than 512 events behind skips the
-// lost ones.
+// lost ones. An event is built once and shared, read-only, by every receiver; nothing is
+// built for a kind nobody receives.
 #include <io/broadcast.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +21,8 @@ struct Event {
   nlohmann::json data;
 };
 
+using EventPtr = std::shared_ptr<const Event>;
+
 // {"kind":…,"at":…,"data":…}, compact, in that order.
 std::string to_json_text(const Event& e);
 
@@ -26,19 +30,33 @@ inline constexpr std::size_t kCapacity = 512;
 
 class EventBus {
  public:
-  using Receiver = io::Broadcast<Event>::Receiver;
+  using Channel = io::Broadcast<EventPtr>;
+  using Receiver = Channel::Receiver;
+  using Item = Channel::Item;
 
-  EventBus();  // a new channel; copies share it
+  EventBus();  // a new bus; copies share it
 
-  // Stamps and publishes; with nobody subscribed the event is dropped.
+  // Stamps and publishes; with nobody receiving this kind the event is dropped unbuilt.
   void emit(std::string_view kind, nlohmann::json data) const;
+  // Every kind: what the event streams read.
   Receiver subscribe() const;
+  // Only the kinds named, on a ring of its own: the engine's own tasks, which must neither
+  // count as receivers of other kinds nor be woken by them.
+  Receiver subscribe(std::initializer_list<std::string_view> kinds) const;
+  // Whether anyone receives `kind` now: a publisher whose data is dear to build asks first.
+  bool wants(std::string_view kind) const;
   // Receivers see what is still queued, then Closed.
   void close() const;
-  std::size_t receiver_count() const;
 
  private:
-  std::shared_ptr<io::Broadcast<Event>> channel_;
+  struct Hub;
+  std::shared_ptr<Hub> hub_;
 };
+
+// The event an item carries, or nothing for a lag report or the close.
+inline const Event* event_of(const EventBus::Item& item) {
+  auto* e = std::get_if<EventPtr>(&item);
+  return e ? e->get() : nullptr;
+}
 
 }  // namespace engine_core::events
