@@ -112,6 +112,7 @@ int fill_and_close(int fd, std::string_view content, bool sync = true) {
 // The error number, or 0.
 int write_whole(const fs::path& p, const fs::path& tmp, std::string_view content, unsigned mode,
                 bool sync = true) {
+  if (sync) flush_count.fetch_add(1, std::memory_order_relaxed);
   return platform::file_write::replace_whole(p, tmp, content, mode, sync);
 }
 
