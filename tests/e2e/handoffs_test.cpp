@@ -57,9 +57,11 @@ class HandoffsE2e : public ::testing::Test {
     lay_out_bundle(home_, "Zorvelle IDE", "#!/bin/sh\necho \"$# $*\" >> \"$HOME/ide-started\"\n");
     lay_out_bundle(home_, "Zorvelle Cloud", "");
     write_file(home_ / "a.txt", "a");
-    engine_ = std::make_unique<RunningEngine>(home_, std::move(env), std::move(args));
+    // Registered before the engine starts: each registration runs the engine's command line,
+    // and an engine given a short idle time must not wait through them with nothing to do.
     studio_ = register_client(home_, "studio");
     ide_ = register_client(home_, "ide");
+    engine_ = std::make_unique<RunningEngine>(home_, std::move(env), std::move(args));
     auto added = engine_->call("POST", "/engine/v1/library", json{{"path", (home_ / "a.txt").string()}}.dump());
     ASSERT_EQ(added.status, 200) << added.body;
     item_ = json::parse(added.body)["id"];
@@ -269,7 +271,13 @@ TEST_F(HandoffsE2e, RefusalsLeaveNothingBehind) {
 
 TEST_F(HandoffsE2e, AnOpenHandoffKeepsTheEngineFromStoppingAsIdle) {
   start({{"ZORVELLE_ENGINE_IDLE_SECS", "1"}}, {});
-  auto id = send_item()["id"].get<std::string>();
+  std::string id;
+  {
+    // The open stream holds the engine up until the handoff is made; from then on only it does.
+    EventReader events(*engine_, studio_);
+    id = send_item()["id"].get<std::string>();
+    EXPECT_EQ(events.next_of({"handoff"}).data["id"], id);
+  }
   // No stream is open and the receiver has come and gone: only the handoff holds the engine.
   ASSERT_TRUE(eventually([&] { return !started().empty(); }));
   EXPECT_TRUE(engine_->process().running());
