@@ -46,7 +46,9 @@ class HttpConn {
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void close();
 
-  std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+  // How long to wait for the server's next bytes. Generous: a sanitized engine beside other
+  // tests takes well over ten seconds for the 20 MB bodies some tests send.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 
  private:
   void fill();    // reads more raw bytes or throws
