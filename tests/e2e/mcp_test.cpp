@@ -8,12 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +37,43 @@ json fake(std::vector<std::string> args = {}, json extra = json::object()) {
 }
 
 bool ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) { return process_ends(pid, limit); }
+
+// What one server may list, in the words its record and log give.
+const std::string kListBound =
+    "The server lists more tools than the engine keeps (at most 2000 tools and 8 MiB of names, descriptions "
+    "and schemas).";
+
+fs::path make_fifo(const fs::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path.string());
+  return path;
+}
+// Opens the FIFO's other end (which waits for its first end to be opened) and closes it;
+// opened for reading, it is read to its end, which is the writer's close.
+void pass_fifo(const fs::path& fifo, int mode) {
+  int fd = ::open(fifo.c_str(), mode);
+  ASSERT_GE(fd, 0) << fifo;
+  char c;
+  if (mode == O_RDONLY)
+    while (::read(fd, &c, 1) > 0) {
+    }
+  ::close(fd);
+}
+
+// Every process, anyone's, whose environment holds `entry` ("NAME=value").
+std::vector<int> processes_with(const std::string& entry) {
+  std::vector<int> pids;
+  const std::string needle = std::string(1, '\0') + entry + std::string(1, '\0');
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "environ", std::ios::binary);
+    std::string env(1, '\0');
+    env.append(std::istreambuf_iterator<char>(in), {});
+    if (env.find(needle) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
 
 class McpE2eTest : public ::testing::Test {
  protected:
@@ -429,6 +472,107 @@ TEST_F(McpE2eTest, AStoppingEngineLeavesNoServerBehindEvenDuringAReload) {
     restart.wait();
   }
   for (int pid : pids) EXPECT_TRUE(ends(pid)) << pid;
+}
+
+TEST_F(McpE2eTest, ServersListingPastTheBoundEndInErrorWhileTheEngineStaysSmallAndAnswers) {
+  // The engine's resident peak, whatever the servers send: the bound's 8 MiB of tools, a
+  // 32 MiB line being read and the engine itself fit in it many times over.
+  constexpr long kPeakKib = 256 * 1024;
+  struct Case {
+    std::string name, bulk, held_page;
+  };
+  std::vector<Case> cases = {
+      {"pages", "150,10000", "4"},  // pages of 1.5 MB: the bound is passed on the sixth
+      {"huge", "20000,1500", "1"},  // pages of 30 MB, each longer than the whole bound
+  };
+  json servers = json::object();
+  for (const auto& c : cases)
+    servers[c.name] = fake({"--bulk", c.bulk, "--hold", c.held_page + "," + make_fifo(home_ / c.name).string()});
+  write_config(servers);
+  RunningEngine engine(home_, {{"ZORVELLE_ENGINE_WORKERS", "1"}});
+  EventReader events(engine);
+  list(engine);
+  // Each server stops in the middle of a page, with the pages before it taken in.
+  std::set<std::string> holding;
+  while (holding.size() < cases.size()) {
+    auto e = events.next_of({"mcp.log"});
+    if (e.data["entry"]["text"] == "holding") holding.insert(e.data["name"]);
+  }
+  auto pong = engine.call("GET", "/engine/v1/ping");
+  EXPECT_EQ(pong.status, 200) << pong.body;
+  for (const auto& c : cases) pass_fifo(home_ / c.name, O_WRONLY);
+
+  std::set<std::string> ended;
+  while (ended.size() < cases.size()) {
+    auto e = events.next_of({"mcp.log"});
+    if (e.data["entry"]["text"].get<std::string>().starts_with("Process exited (")) ended.insert(e.data["name"]);
+  }
+  auto shown = list(engine);
+  for (const auto& c : cases) {
+    auto r = row(shown, c.name);
+    EXPECT_EQ(r["status"], "error") << c.name;
+    EXPECT_EQ(r["error"], kListBound) << c.name;
+    EXPECT_EQ(r["tools"], json::array()) << c.name;
+    bool said = false;
+    for (const auto& l : logs(engine, c.name)) said = said || (l["stream"] == "system" && l["text"] == kListBound);
+    EXPECT_TRUE(said) << c.name;
+  }
+  EXPECT_EQ(json::parse(engine.call("GET", "/engine/v1/mcp/tools").body), (json{{"tools", json::array()}}));
+  auto peak = status_kib(engine.process().pid(), "VmHWM:");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kPeakKib) << peak;
+}
+
+TEST_F(McpE2eTest, WithOneWorkerOtherAppsAreAnsweredWhileAServersLongLineIsRead) {
+  // The test engine holds every stdout line of 1 MiB or more at this gate before reading it
+  // into a message: the ping goes out while the line is held there.
+  const fs::path gate = home_ / "gate";
+  fs::create_directories(gate);
+  make_fifo(gate / "entered");
+  make_fifo(gate / "release");
+  write_config({{"long", fake({"--long-stdout", "2000000"})}});
+  RunningEngine engine(home_, {{"ZORVELLE_ENGINE_WORKERS", "1"}, {"ZORVELLE_TEST_MCP_LINE_GATE", gate.string()}});
+  EventReader events(engine);
+  list(engine);
+  pass_fifo(gate / "entered", O_RDONLY);
+  auto pong = engine.call("GET", "/engine/v1/ping");
+  pass_fifo(gate / "release", O_WRONLY);
+  EXPECT_EQ(pong.status, 200) << pong.body;
+  auto seen = wait_logs(events, "long", {"yyyy", "Ready: "});
+  EXPECT_EQ(seen["Ready: "], "Ready: 1 tools.");
+}
+
+TEST_F(McpE2eTest, ASigintDuringAReloadLeavesNoProcessBehindRoundAfterRound) {
+  for (int round = 0; round < 20; ++round) {
+    // Every process of the round carries this in its environment, children included.
+    const std::string value = fmt::format("{}-{}", ::getpid(), round);
+    const json env = {{"env", {{"ZORVELLE_ROUND", value}}}};
+    write_config({{"escaped", fake({"--ignore-eof", "--escaped-child"}, env)},
+                  {"grouped", fake({"--ignore-eof", "--child"}, env)},
+                  {"plain", fake({"--child"}, env)}});
+    {
+      RunningEngine engine(home_);
+      EventReader events(engine);
+      list(engine);
+      std::set<std::string> ready;
+      while (ready.size() < 3) {
+        auto e = events.next_of({"mcp.log"});
+        if (e.data["entry"]["text"].get<std::string>().starts_with("Ready: ")) ready.insert(e.data["name"]);
+      }
+      // Three servers and a child of each.
+      ASSERT_EQ(processes_with("ZORVELLE_ROUND=" + value).size(), 6u) << "round " << round;
+      // The reload stops every server, "escaped" first, which ignores the end of its input.
+      write_config(json::object());
+      auto reload = std::async(std::launch::async, [&engine] {
+        return engine.call("POST", "/engine/v1/mcp/reload").status;
+      });
+      wait_log(events, "escaped", "Stopping");
+      engine.process().signal(SIGINT);
+      ASSERT_TRUE(engine.process().wait().has_value()) << "round " << round;
+      reload.wait();
+    }
+    for (int pid : processes_with("ZORVELLE_ROUND=" + value)) EXPECT_TRUE(ends(pid)) << "round " << round << ": " << pid;
+  }
 }
 
 // Tool calls: POST /engine/v1/mcp/call with the fake's scripted tools.

@@ -46,6 +46,9 @@ bool port_open(unsigned short port);
 // True when the process `pid` (anyone's) has ended, a zombie included, within `limit`.
 bool process_ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); -1 when it is not there.
+long status_kib(int pid, const char* field);
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;

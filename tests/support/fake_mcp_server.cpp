@@ -21,6 +21,8 @@
 //   --stall                    after a request "stall", reads nothing more (and ignores the end)
 //   --long-stdout N            one stdout line of N bytes at start
 //   --bulk N,B                 endless pages of N tools, each described in B bytes
+//   --hold P,FIFO              writes half of bulk page P (from 1), says "holding" on stderr,
+//                              and writes the rest once a writer has opened and closed FIFO
 // Its tools/call answers by tool name, every result echoing the call's arguments:
 //   echo        a text result that also carries the request line exactly as it came
 //   tool-error  a result with "isError": true
@@ -38,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <iostream>
 #include <signal.h>
 #include <string>
@@ -62,6 +65,8 @@ struct Options {
   std::size_t stderr_flood = 0, long_stdout = 0;
   bool stall = false;
   std::size_t bulk_tools = 0, bulk_bytes = 0;
+  std::size_t hold_page = 0;
+  std::string hold_fifo;
 };
 
 void out(const json& j) { std::cout << j.dump() << "\n" << std::flush; }
@@ -134,6 +139,11 @@ int main(int argc, char** argv) {
       o.bulk_tools = std::stoul(parts.at(0));
       o.bulk_bytes = std::stoul(parts.at(1));
     }
+    else if (a == "--hold") {
+      auto parts = split(next());
+      o.hold_page = std::stoul(parts.at(0));
+      o.hold_fifo = parts.at(1);
+    }
     else if (a == "--child")
       o.child = true;
     else if (a == "--escaped-child")
@@ -187,6 +197,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> tools = o.tools;
   bool listed_once = false;
+  std::size_t bulk_pages = 0;
   std::vector<std::pair<json, json>> held;  // id and arguments of each held call
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -241,7 +252,20 @@ int main(int argc, char** argv) {
         json list = json::array();
         for (std::size_t k = 0; k < o.bulk_tools; ++k)
           list.push_back({{"name", "t" + std::to_string(k)}, {"description", std::string(o.bulk_bytes, 'd')}});
-        out({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", list}, {"nextCursor", ""}}}});
+        std::string page =
+            json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", list}, {"nextCursor", ""}}}}.dump() + "\n";
+        if (++bulk_pages == o.hold_page) {
+          raw(page.substr(0, page.size() / 2));
+          std::cerr << "holding\n" << std::flush;
+          // Blocks until the test opens the other end; its close is the release.
+          int fd = ::open(o.hold_fifo.c_str(), O_RDONLY);
+          char c;
+          while (fd >= 0 && ::read(fd, &c, 1) > 0) {
+          }
+          if (fd >= 0) ::close(fd);
+          page.erase(0, page.size() / 2);
+        }
+        raw(page);
         continue;
       }
       json params = msg.value("params", json::object());

@@ -4,6 +4,7 @@
 
 #include <engine_core/catalog/catalog.hpp>
 #include <engine_core/gateway/registry.hpp>
+#include <engine_core/mcp/client.hpp>
 #include <engine_core/packs/manifest.hpp>
 #include <engine_core/runtime/runtime_port.hpp>
 #include <http/client.hpp>
@@ -14,10 +15,12 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace test_support {
@@ -91,6 +94,17 @@ std::optional<std::string> variable(const char* name) {
   return std::string(v);
 }
 
+// Opens the FIFO `path` (which waits for its other end), then reads it to its end.
+void pass_fifo(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), mode);
+  if (fd < 0) return;
+  char c;
+  if (mode == O_RDONLY)
+    while (::read(fd, &c, 1) > 0) {
+    }
+  ::close(fd);
+}
+
 }  // namespace
 
 void install_test_seams_from_environment() {
@@ -106,6 +120,12 @@ void install_test_seams_from_environment() {
   }
   if (auto manifest = variable("ZORVELLE_TEST_PACK_MANIFEST"))
     engine_core::packs::set_manifest_file(*manifest);
+  if (auto gate = variable("ZORVELLE_TEST_MCP_LINE_GATE"))
+    engine_core::mcp::set_line_hook([dir = *gate](std::size_t length) {
+      if (length < 1024 * 1024) return;
+      pass_fifo(dir + "/entered", O_WRONLY);
+      pass_fifo(dir + "/release", O_RDONLY);
+    });
   zorvelle_engine::test_seams::Overrides overrides;
   overrides.release_server = variable("ZORVELLE_TEST_RELEASE_SERVER");
   if (auto stall = variable("ZORVELLE_TEST_DOWNLOAD_STALL_MS"))

@@ -139,7 +139,13 @@ struct StdoutLine {
   std::optional<std::uint64_t> oversized_answer;
 };
 
+std::function<void(std::size_t)>& line_hook() {
+  static std::function<void(std::size_t)> hook;
+  return hook;
+}
+
 StdoutLine digest(io::Line line, Server& server) {
+  if (const auto& hook = line_hook()) hook(line.text.size());
   StdoutLine out;
   if (line.dropped > 0 && line.text.size() > kMaxStderrLine) {
     // Only what the log keeps is decoded; the rest is counted.
@@ -249,6 +255,8 @@ std::optional<json> parse_object_line(std::string_view line) {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
+
+void set_line_hook(std::function<void(std::size_t)> hook) { line_hook() = std::move(hook); }
 
 asio::awaitable<Result<void>> send_line(McpRef mcp, std::string name, ServerRef server, json msg) {
   std::string text = compact(msg);

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,5 +34,9 @@ boost::asio::awaitable<void> watch_exit(McpRef mcp, std::string name, ServerRef 
 // The words of the server log for a request's arrival line: what a stdout line is.
 // Exposed for tests: the parsed object, or nothing for any other line.
 std::optional<nlohmann::json> parse_object_line(std::string_view line);
+
+// Test seam: called with each stdout line's length before the line is read into a message,
+// on the thread that reads it; set before any server starts, nothing clears it.
+void set_line_hook(std::function<void(std::size_t)> hook);
 
 }  // namespace engine_core::mcp
