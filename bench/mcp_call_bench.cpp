@@ -3,10 +3,10 @@
 // The server is the compiled fake MCP server, whose "echo" answers at once.
 // Usage: mcp_call_bench [--quick]
 #include "load.hpp"
+#include "mcp_engine.hpp"
 
 #include <engine_process.hpp>
 #include <http_client.hpp>
-#include <temp_home.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +25,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace test_support;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -135,21 +134,10 @@ int main(int argc, char** argv) {
   const std::uint64_t per_round = quick ? 2'000 : 10'000;
   const std::chrono::milliseconds max_time(quick ? 1'000 : 3'000);
 
-  const fs::path home = make_temp_dir("zorvelle-mcp-bench-");
-  write_file(home / ".zorvelle" / "mcp.json",
-             json{{"mcpServers", {{"bench", {{"command", FAKE_MCP_SERVER_BIN}}}}}}.dump());
-  auto reg = run_engine(ZORVELLE_ENGINE_BIN, {"register-client", "hub"}, home);
-  if (reg.status != 0) throw std::runtime_error("register-client failed: " + reg.err);
-  const std::string secret =
-      json::parse(read_file(home / ".zorvelle/engine/clients/hub.json")).at("secret").get<std::string>();
-  const unsigned short port = free_port();
-  EngineProcess engine(ZORVELLE_ENGINE_BIN, {"--stay"}, home,
-                       {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}});
-  if (!eventually([&] { return port_open(port); })) throw std::runtime_error("the engine did not start");
-  HeaderList headers = {{"host", "127.0.0.1:" + std::to_string(port)},
-                        {"x-engine-api", "1"},
-                        {"authorization", "Bearer " + secret},
-                        {"content-type", "application/json"}};
+  bench::McpEngine engine("zorvelle-mcp-bench-", {{"bench", {{"command", FAKE_MCP_SERVER_BIN}}}});
+  const unsigned short port = engine.port();
+  HeaderList headers = engine.headers();
+  headers.emplace_back("content-type", "application/json");
   const std::string body = json{{"server", "bench"}, {"tool", "echo"}, {"arguments", kArguments}}.dump();
   // The first call starts the server and waits for it.
   auto first = http_call(port, "POST", "/engine/v1/mcp/call", headers, body);
@@ -177,8 +165,5 @@ int main(int argc, char** argv) {
                straight.per_second(), via_engine.per_second() / straight.per_second());
     if (via_engine.failed) fmt::print("| {} | failed calls | {} | | |\n", clients, via_engine.failed);
   }
-  engine.signal(SIGINT);
-  engine.wait();
-  fs::remove_all(home);
   return 0;
 }

@@ -3,10 +3,10 @@
 // engine's peak resident memory and the pings' p50/p99, with one request worker.
 // Usage: mcp_hostile_bench [--quick]
 #include "load.hpp"
+#include "mcp_engine.hpp"
 
 #include <engine_process.hpp>
 #include <http_client.hpp>
-#include <temp_home.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -15,49 +15,23 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
-namespace {
-
-namespace fs = std::filesystem;
 using namespace test_support;
 using nlohmann::json;
-
-long status_kib(int pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return -1;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const std::chrono::milliseconds run_time(quick ? 3'000 : 10'000);
 
-  const fs::path home = make_temp_dir("zorvelle-mcp-hostile-");
   json servers = {{"hostile", {{"command", FAKE_MCP_SERVER_BIN}, {"args", {"--bulk", "20000,1500"}}}}};
-  write_file(home / ".zorvelle" / "mcp.json", json{{"mcpServers", servers}}.dump());
-  auto reg = run_engine(ZORVELLE_ENGINE_BIN, {"register-client", "hub"}, home);
-  if (reg.status != 0) throw std::runtime_error("register-client failed: " + reg.err);
-  const std::string secret =
-      json::parse(read_file(home / ".zorvelle/engine/clients/hub.json")).at("secret").get<std::string>();
-  const unsigned short port = free_port();
-  EngineProcess engine(ZORVELLE_ENGINE_BIN, {"--stay"}, home,
-                       {{"ZORVELLE_ENGINE_PORT", std::to_string(port)}, {"ZORVELLE_ENGINE_WORKERS", "1"}});
-  if (!eventually([&] { return port_open(port); })) throw std::runtime_error("the engine did not start");
+  bench::McpEngine engine("zorvelle-mcp-hostile-", servers, {{"ZORVELLE_ENGINE_WORKERS", "1"}});
+  const unsigned short port = engine.port();
   const long idle_kib = status_kib(engine.pid(), "VmRSS:");
-  HeaderList headers = {{"host", "127.0.0.1:" + std::to_string(port)},
-                        {"x-engine-api", "1"},
-                        {"authorization", "Bearer " + secret}};
+  const HeaderList& headers = engine.headers();
 
   // The server is started by the first list, then restarted over and over.
   std::atomic<bool> done{false};
@@ -85,8 +59,5 @@ int main(int argc, char** argv) {
   fmt::print("| engine peak RSS | {:.1f} MB |\n", peak_kib / 1024.0);
   fmt::print("| pings answered | {} ({} failed) |\n", pings.ok, pings.failed);
   for (double p : {50.0, 99.0}) fmt::print("| ping p{} | {:.0f} us |\n", p, bench::percentile(pings.total_us, p));
-  engine.signal(SIGINT);
-  engine.wait();
-  fs::remove_all(home);
   return 0;
 }
