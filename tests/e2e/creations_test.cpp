@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,14 +39,6 @@ std::string wav(std::size_t size = 64) { return sized("RIFF\x24\0\0\0WAVEfmt "sv
 
 // The sanitizers keep freed memory aside for a while: the engine's peak says nothing there.
 constexpr bool kSanitized = io::kSanitized;
-
-// The most memory the process has held, in bytes.
-std::size_t peak_memory(int pid) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
 
 std::string error_of(const HttpResponse& res) {
   auto body = json::parse(res.body, nullptr, false);
@@ -180,7 +171,8 @@ TEST_F(CreationsE2e, FilesAreTestedThenSizedThenNeedTheirRecord) {
   EXPECT_EQ(back.header("content-type"), "video/mp4");
   EXPECT_TRUE(back.body == video);
   if (!kSanitized) {
-    EXPECT_LT(peak_memory(world_->engine->process().pid()), video.size() / 2) << "held whole";
+    EXPECT_LT(std::size_t(status_kib(world_->engine->process().pid(), "VmHWM:")) * 1024, video.size() / 2)
+        << "held whole";
   }
   HttpConn c(engine().port());
   auto headers = engine().hub();

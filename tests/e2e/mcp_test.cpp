@@ -1,6 +1,8 @@
 // MCP servers through the real engine: the scripted fake server listed in mcp.json.
 #include <nlohmann/json.hpp>
 
+#include <io/sanitized.hpp>
+
 #include <engine_process.hpp>
 #include <http_client.hpp>
 #include <running_engine.hpp>
@@ -518,9 +520,12 @@ TEST_F(McpE2eTest, ServersListingPastTheBoundEndInErrorWhileTheEngineStaysSmallA
     EXPECT_TRUE(said) << c.name;
   }
   EXPECT_EQ(json::parse(engine.call("GET", "/engine/v1/mcp/tools").body), (json{{"tools", json::array()}}));
-  auto peak = status_kib(engine.process().pid(), "VmHWM:");
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, kPeakKib) << peak;
+  // The sanitizers keep freed memory aside for a while: the peak says nothing there.
+  if (!io::kSanitized) {
+    auto peak = status_kib(engine.process().pid(), "VmHWM:");
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, kPeakKib) << peak;
+  }
 }
 
 TEST_F(McpE2eTest, WithOneWorkerOtherAppsAreAnsweredWhileAServersLongLineIsRead) {
