@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -39,17 +40,28 @@ void fill(memory::Store& store, int count) {
 // Cases whose name holds this text run; all when empty (`memory_bench list`).
 std::string only;
 
-void report(const std::string& name, int runs, const std::function<void()>& op) {
-  if (name.find(only) == std::string::npos) return;
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    op();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+using Case = std::pair<std::string, std::function<void()>>;
+
+// Runs the cases in turn, one run of each per round, so that a case and its floor see the
+// same machine; then prints p50 and p95 of each.
+void report(int runs, const std::vector<Case>& cases) {
+  std::vector<const Case*> picked;
+  for (const auto& c : cases)
+    if (c.first.find(only) != std::string::npos) picked.push_back(&c);
+  std::vector<std::vector<double>> ms(picked.size());
+  for (int i = 0; i < runs; ++i)
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+      auto start = std::chrono::steady_clock::now();
+      picked[k]->second();
+      ms[k].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    std::sort(ms[k].begin(), ms[k].end());
+    fmt::print("{:<56} p50 {:8.3f} ms   p95 {:8.3f} ms\n", picked[k]->first, ms[k][ms[k].size() / 2],
+               ms[k][ms[k].size() * 95 / 100]);
   }
-  std::sort(ms.begin(), ms.end());
-  fmt::print("{:<52} p50 {:8.3f} ms   p95 {:8.3f} ms\n", name, ms[ms.size() / 2], ms[ms.size() * 95 / 100]);
 }
+void report(const std::string& name, int runs, const std::function<void()>& op) { report(runs, {{name, op}}); }
 
 // Steps every row of `sql` with ?1 and ?2 (or :q) bound as given; nothing is read.
 void floor(memory::Store& store, const std::string& sql, const std::optional<std::string>& p1,
@@ -85,37 +97,42 @@ int main(int argc, char** argv) {
         if (!(*store)->recall(q)) std::abort();
       };
     };
-    report(fmt::format("recall, 8 of 50 candidates, {} items", count), runs,
-           recall({.query = "deploy topic42", .project = "/work/p3"}));
     const auto recall_sql = fmt::format(
         "SELECT {}, bm25(items_fts) FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE items_fts "
         "MATCH ?2 AND items.superseded_by IS NULL AND (items.scope = 'user' OR items.project = ?1) ORDER BY "
         "bm25(items_fts) LIMIT 50",
         memory::kItemColumnsQualified);
-    report(fmt::format("  floor: its SQL statement alone, {} items", count), runs, [&] {
-      floor(**store, recall_sql, "/work/p3", memory::match_query(memory::search_terms("deploy topic42")));
-    });
+    report(runs, {{fmt::format("recall, 8 of 50 candidates, {} items", count),
+                   recall({.query = "deploy topic42", .project = "/work/p3"})},
+                  {fmt::format("  recall floor: its SQL statement alone, {} items", count), [&] {
+                     floor(**store, recall_sql, "/work/p3",
+                           memory::match_query(memory::search_terms("deploy topic42")));
+                   }}});
     report(fmt::format("recall, same candidates, nothing counted, {} items", count), runs,
            recall({.query = "deploy topic42", .types = {"episode"}, .project = "/work/p3"}));
     report(fmt::format("recall, selective terms, {} items", count), runs,
            recall({.query = "topic42 word7", .project = "/work/p3"}));
     report(fmt::format("recall, no search terms, {} items", count), runs, recall({.project = "/work/p3"}));
-    report(fmt::format("list, q \"release notes\", {} items", count), 50, [&] {
-      if (!(*store)->list({.q = "release notes"})) std::abort();
-    });
+    const auto release_notes = memory::match_query(memory::search_terms("release notes"));
+    report(50, {{fmt::format("list, q \"release notes\", {} items", count),
+                 [&] {
+                   if (!(*store)->list({.q = "release notes"})) std::abort();
+                 }},
+                {fmt::format("  list: its former SQL statement alone, {} items", count),
+                 [&] {
+                   floor(**store,
+                         fmt::format("SELECT {} FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE "
+                                     "items_fts MATCH :q AND items.superseded_by IS NULL ORDER BY items.updated_at "
+                                     "DESC LIMIT 500",
+                                     memory::kItemColumnsQualified),
+                         std::nullopt, release_notes);
+                 }},
+                {fmt::format("  list floor: its full-text match alone, {} items", count), [&] {
+                   floor(**store, "SELECT rowid FROM items_fts WHERE items_fts MATCH :q", std::nullopt,
+                         release_notes);
+                 }}});
     report(fmt::format("list, q \"word999\" (100 in 100,000), {} items", count), 50, [&] {
       if (!(*store)->list({.q = "word999"})) std::abort();
-    });
-    report(fmt::format("  its former SQL statement alone, {} items", count), 50, [&] {
-      floor(**store,
-            fmt::format("SELECT {} FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE items_fts "
-                        "MATCH :q AND items.superseded_by IS NULL ORDER BY items.updated_at DESC LIMIT 500",
-                        memory::kItemColumnsQualified),
-            std::nullopt, memory::match_query(memory::search_terms("release notes")));
-    });
-    report(fmt::format("  floor: its full-text match alone, {} items", count), 50, [&] {
-      floor(**store, "SELECT rowid FROM items_fts WHERE items_fts MATCH :q", std::nullopt,
-            memory::match_query(memory::search_terms("release notes")));
     });
     store->reset();
     fs::remove_all(dir);
