@@ -1,8 +1,8 @@
 // The memory store in-process: recall and a full-text listing over 10,000 and 100,000 items
 // of mixed projects, with p50 and p95 of many runs. Each full-text case is followed by its
-// floor: the same SQL statement on the same connection, every row stepped, nothing read. Recall with a kind filter that keeps
-// nothing (no episode is of project p3 or of scope user) runs the same candidate query without use-count
-// updates, so the difference is their share.
+// floor: the same SQL statement on the same connection, every row stepped, nothing read. Recall with a kind
+// filter that keeps nothing (no episode is of project p3 or of scope user) runs the same candidate query
+// without use-count updates, so the difference is their share.
 #include <engine_core/memory/memory.hpp>
 
 #include <fmt/format.h>
@@ -53,7 +53,8 @@ void report(int runs, const std::vector<Case>& cases) {
     for (std::size_t k = 0; k < picked.size(); ++k) {
       auto start = std::chrono::steady_clock::now();
       picked[k]->second();
-      ms[k].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      ms[k].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   for (std::size_t k = 0; k < picked.size(); ++k) {
     std::sort(ms[k].begin(), ms[k].end());
@@ -61,7 +62,9 @@ void report(int runs, const std::vector<Case>& cases) {
                ms[k][ms[k].size() * 95 / 100]);
   }
 }
-void report(const std::string& name, int runs, const std::function<void()>& op) { report(runs, {{name, op}}); }
+void report(const std::string& name, int runs, const std::function<void()>& op) {
+  report(runs, {{name, op}});
+}
 
 // Steps every row of `sql` with ?1 and ?2 (or :q) bound as given; nothing is read.
 void floor(memory::Store& store, const std::string& sql, const std::optional<std::string>& p1,
@@ -98,7 +101,8 @@ int main(int argc, char** argv) {
       };
     };
     const auto recall_sql = fmt::format(
-        "SELECT {}, bm25(items_fts) FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE items_fts "
+        "SELECT {}, bm25(items_fts) FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE "
+        "items_fts "
         "MATCH ?2 AND items.superseded_by IS NULL AND (items.scope = 'user' OR items.project = ?1) ORDER BY "
         "bm25(items_fts) LIMIT 50",
         memory::kItemColumnsQualified);
@@ -121,10 +125,11 @@ int main(int argc, char** argv) {
                 {fmt::format("  list: its former SQL statement alone, {} items", count),
                  [&] {
                    floor(**store,
-                         fmt::format("SELECT {} FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE "
-                                     "items_fts MATCH :q AND items.superseded_by IS NULL ORDER BY items.updated_at "
-                                     "DESC LIMIT 500",
-                                     memory::kItemColumnsQualified),
+                         fmt::format(
+                             "SELECT {} FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE "
+                             "items_fts MATCH :q AND items.superseded_by IS NULL ORDER BY items.updated_at "
+                             "DESC LIMIT 500",
+                             memory::kItemColumnsQualified),
                          std::nullopt, release_notes);
                  }},
                 {fmt::format("  list floor: its full-text match alone, {} items", count), [&] {

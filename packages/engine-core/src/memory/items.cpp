@@ -26,7 +26,8 @@ auto fail(std::string e) { return std::unexpected(storage_error(std::move(e))); 
 // many, the rows are walked newest first by the index on updated_at and the matching ones
 // read until the page is full. Either way the newest come first, equal times by rowid.
 template <class Bind>
-sqlite::Result<std::vector<Item>> list_matching(sqlite::Database& db, const Bind& bind, const std::string& filters) {
+sqlite::Result<std::vector<Item>> list_matching(sqlite::Database& db, const Bind& bind,
+                                                const std::string& filters) {
   std::vector<std::int64_t> hits;
   {
     auto stmt = db.prepare("SELECT rowid FROM items_fts WHERE items_fts MATCH :q");
@@ -72,7 +73,8 @@ sqlite::Result<std::vector<Item>> list_matching(sqlite::Database& db, const Bind
     for (auto& [rowid, item] : rows) out.push_back(std::move(item));
     return out;
   }
-  auto walk = db.prepare("SELECT rowid FROM items INDEXED BY items_updated ORDER BY updated_at DESC, rowid DESC");
+  auto walk =
+      db.prepare("SELECT rowid FROM items INDEXED BY items_updated ORDER BY updated_at DESC, rowid DESC");
   if (!walk) return std::unexpected(std::move(walk.error()));
   while (out.size() < kMaxListed) {
     auto row = walk->step();
@@ -109,8 +111,7 @@ Outcome<std::vector<Item>> Store::list(const ListQuery& query) {
   if (query.scope == "user") filters += " AND items.scope = 'user'";
   if (kind) filters += " AND items.kind = :kind";
   if (!query.include_old) filters += " AND items.superseded_by IS NULL";
-  const std::optional<std::string> kind_word =
-      kind ? std::optional<std::string>(kind->word()) : std::nullopt;
+  const std::optional<std::string> kind_word = kind ? std::optional<std::string>(kind->word()) : std::nullopt;
   auto bind = [&](sqlite::Statement& stmt) -> sqlite::Status {
     const std::pair<const char*, const std::string*> params[] = {
         {":q", &match}, {":project", key ? &*key : nullptr}, {":kind", kind_word ? &*kind_word : nullptr}};
@@ -122,8 +123,9 @@ Outcome<std::vector<Item>> Store::list(const ListQuery& query) {
 
   std::lock_guard guard(mu_);
   if (match.empty()) {
-    auto stmt = db_.prepare(fmt::format("SELECT {} FROM items WHERE 1 = 1{} ORDER BY items.updated_at DESC LIMIT {}",
-                                        kItemColumnsQualified, filters, kMaxListed));
+    auto stmt =
+        db_.prepare(fmt::format("SELECT {} FROM items WHERE 1 = 1{} ORDER BY items.updated_at DESC LIMIT {}",
+                                kItemColumnsQualified, filters, kMaxListed));
     if (!stmt) return fail(std::move(stmt.error()));
     if (auto r = bind(*stmt); !r) return fail(std::move(r.error()));
     auto items = detail::read_items(*stmt);

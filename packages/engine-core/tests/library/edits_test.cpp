@@ -122,15 +122,9 @@ TEST_F(LibraryEdits, ListFiltersByKindAppAndText) {
 // query, with no other folding: no ß to ss, no dotless i, no composing of marks.
 TEST_F(LibraryEdits, TextQueriesFoldCaseAsUnicodeLowerCaseDoes) {
   const std::pair<std::string, std::string> registered[] = {
-      {"ÉCOLE Normale", ""},
-      {"Straße am See", ""},
-      {"GROẞE Welle", ""},
-      {"İstanbul Trip", ""},
-      {"DIŞ KAPI", ""},
-      {"ΟΔΟΣ ΠΡΟΣ", ""},
-      {"Cafe\u0301 Noir", ""},
-      {"plain", "ÜBER Alles"},
-      {"ǅemal", ""},
+      {"ÉCOLE Normale", ""},   {"Straße am See", ""},   {"GROẞE Welle", ""},
+      {"İstanbul Trip", ""},   {"DIŞ KAPI", ""},        {"ΟΔΟΣ ΠΡΟΣ", ""},
+      {"Cafe\u0301 Noir", ""}, {"plain", "ÜBER Alles"}, {"ǅemal", ""},
   };
   for (std::size_t i = 0; i < std::size(registered); ++i) {
     const auto& [title, prompt] = registered[i];

@@ -284,7 +284,8 @@ TEST_F(ItemsTest, FullTextListingsAgreeWithTheJoinedStatement) {
   auto joined = [&](const std::string& match, const std::string& filters) {
     auto lock = store_->lock();
     auto stmt = store_->database().prepare(
-        "SELECT items.id FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE items_fts MATCH ?1" +
+        "SELECT items.id FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE items_fts MATCH "
+        "?1" +
         filters + " ORDER BY items.updated_at DESC, items.rowid DESC LIMIT 500");
     EXPECT_TRUE(stmt) << stmt.error();
     EXPECT_TRUE(stmt->bind(1, std::string_view(match)));
@@ -298,7 +299,9 @@ TEST_F(ItemsTest, FullTextListingsAgreeWithTheJoinedStatement) {
       {{.q = "common", .include_old = true}, "\"common\"*", ""},
       {{.project = project_, .q = "words"}, "\"words\"*", " AND items.project = '" + project_ + "'" + live},
       {{.scope = "user", .q = "common"}, "\"common\"*", " AND items.scope = 'user'" + live},
-      {{.type = "skill", .q = "common tenth"}, "\"common\"* OR \"tenth\"*", " AND items.kind = 'skill'" + live},
+      {{.type = "skill", .q = "common tenth"},
+       "\"common\"* OR \"tenth\"*",
+       " AND items.kind = 'skill'" + live},
       {{.q = "tenth"}, "\"tenth\"*", live},
       {{.q = "rare", .include_old = true}, "\"rare\"*", ""},
       {{.q = "n299"}, "\"n299\"*", live},
