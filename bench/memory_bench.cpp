@@ -1,7 +1,8 @@
 // The memory store in-process: recall and a full-text listing over 10,000 and 100,000 items
-// of mixed projects, with p50 and p95 of many runs. Recall with a kind filter that keeps
-// nothing (no episode is of project p3 or of scope user) runs the same candidate query without use-count
-// updates, so the difference is their share.
+// of mixed projects, with p50 and p95 of many runs. Each full-text case is followed by its
+// floor: the same SQL statement on the same connection, every row stepped, nothing read. Recall with a kind
+// filter that keeps nothing (no episode is of project p3 or of scope user) runs the same candidate query
+// without use-count updates, so the difference is their share.
 #include <engine_core/memory/memory.hpp>
 
 #include <fmt/format.h>
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -33,20 +37,57 @@ void fill(memory::Store& store, int count) {
   if (!r) throw std::runtime_error(r.error());
 }
 
-void report(const std::string& name, int runs, const std::function<void()>& op) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    op();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+// Cases whose name holds this text run; all when empty (`memory_bench list`).
+std::string only;
+
+using Case = std::pair<std::string, std::function<void()>>;
+
+// Runs the cases in turn, one run of each per round, so that a case and its floor see the
+// same machine; then prints p50 and p95 of each.
+void report(int runs, const std::vector<Case>& cases) {
+  std::vector<const Case*> picked;
+  for (const auto& c : cases)
+    if (c.first.find(only) != std::string::npos) picked.push_back(&c);
+  std::vector<std::vector<double>> ms(picked.size());
+  for (int i = 0; i < runs; ++i)
+    for (std::size_t k = 0; k < picked.size(); ++k) {
+      auto start = std::chrono::steady_clock::now();
+      picked[k]->second();
+      ms[k].push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  for (std::size_t k = 0; k < picked.size(); ++k) {
+    std::sort(ms[k].begin(), ms[k].end());
+    fmt::print("{:<56} p50 {:8.3f} ms   p95 {:8.3f} ms\n", picked[k]->first, ms[k][ms[k].size() / 2],
+               ms[k][ms[k].size() * 95 / 100]);
   }
-  std::sort(ms.begin(), ms.end());
-  fmt::print("{:<52} p50 {:8.3f} ms   p95 {:8.3f} ms\n", name, ms[ms.size() / 2], ms[ms.size() * 95 / 100]);
+}
+void report(const std::string& name, int runs, const std::function<void()>& op) {
+  report(runs, {{name, op}});
+}
+
+// Steps every row of `sql` with ?1 and ?2 (or :q) bound as given; nothing is read.
+void floor(memory::Store& store, const std::string& sql, const std::optional<std::string>& p1,
+           const std::string& q) {
+  auto lock = store.lock();
+  auto stmt = store.database().prepare(sql);
+  if (!stmt) throw std::runtime_error(stmt.error());
+  if (int i = stmt->parameter(":q"); i > 0) {
+    if (!stmt->bind(i, std::string_view(q))) std::abort();
+  } else if (!stmt->bind(1, p1) || !stmt->bind(2, std::string_view(q))) {
+    std::abort();
+  }
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) throw std::runtime_error(row.error());
+    if (!*row) break;
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) only = argv[1];
   for (int count : {10'000, 100'000}) {
     auto dir = fs::temp_directory_path() / fmt::format("zorvelle-memory-bench-{}", count);
     fs::remove_all(dir);
@@ -59,15 +100,44 @@ int main() {
         if (!(*store)->recall(q)) std::abort();
       };
     };
-    report(fmt::format("recall, 8 of 50 candidates, {} items", count), runs,
-           recall({.query = "deploy topic42", .project = "/work/p3"}));
+    const auto recall_sql = fmt::format(
+        "SELECT {}, bm25(items_fts) FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE "
+        "items_fts "
+        "MATCH ?2 AND items.superseded_by IS NULL AND (items.scope = 'user' OR items.project = ?1) ORDER BY "
+        "bm25(items_fts) LIMIT 50",
+        memory::kItemColumnsQualified);
+    report(runs, {{fmt::format("recall, 8 of 50 candidates, {} items", count),
+                   recall({.query = "deploy topic42", .project = "/work/p3"})},
+                  {fmt::format("  recall floor: its SQL statement alone, {} items", count), [&] {
+                     floor(**store, recall_sql, "/work/p3",
+                           memory::match_query(memory::search_terms("deploy topic42")));
+                   }}});
     report(fmt::format("recall, same candidates, nothing counted, {} items", count), runs,
            recall({.query = "deploy topic42", .types = {"episode"}, .project = "/work/p3"}));
     report(fmt::format("recall, selective terms, {} items", count), runs,
            recall({.query = "topic42 word7", .project = "/work/p3"}));
     report(fmt::format("recall, no search terms, {} items", count), runs, recall({.project = "/work/p3"}));
-    report(fmt::format("list, q \"release notes\", {} items", count), 50, [&] {
-      if (!(*store)->list({.q = "release notes"})) std::abort();
+    const auto release_notes = memory::match_query(memory::search_terms("release notes"));
+    report(50, {{fmt::format("list, q \"release notes\", {} items", count),
+                 [&] {
+                   if (!(*store)->list({.q = "release notes"})) std::abort();
+                 }},
+                {fmt::format("  list: its former SQL statement alone, {} items", count),
+                 [&] {
+                   floor(**store,
+                         fmt::format(
+                             "SELECT {} FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE "
+                             "items_fts MATCH :q AND items.superseded_by IS NULL ORDER BY items.updated_at "
+                             "DESC LIMIT 500",
+                             memory::kItemColumnsQualified),
+                         std::nullopt, release_notes);
+                 }},
+                {fmt::format("  list floor: its full-text match alone, {} items", count), [&] {
+                   floor(**store, "SELECT rowid FROM items_fts WHERE items_fts MATCH :q", std::nullopt,
+                         release_notes);
+                 }}});
+    report(fmt::format("list, q \"word999\" (100 in 100,000), {} items", count), 50, [&] {
+      if (!(*store)->list({.q = "word999"})) std::abort();
     });
     store->reset();
     fs::remove_all(dir);

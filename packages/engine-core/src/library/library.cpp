@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -40,6 +41,22 @@ Status remove_tree(const fs::path& p) {
 }
 
 void ignore(const Status&) {}
+
+// Unicode lower case, as text::lower gives it; ASCII-only text, the common case, without ICU.
+void append_lower(std::string& out, std::string_view s) {
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out += text::lower(s);
+    return;
+  }
+  for (char c : s) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+const std::string* prompt_of(const Item& item) {
+  if (!item.meta.is_object()) return nullptr;
+  auto prompt = item.meta.find("prompt");
+  if (prompt == item.meta.end() || !prompt->is_string()) return nullptr;
+  return &prompt->get_ref<const std::string&>();
+}
 
 // "/a/b" with a plain, UTF-8 last component gives "b"; anything else gives nothing.
 std::optional<std::string> plain_name(std::string_view path) {
@@ -100,6 +117,15 @@ std::shared_ptr<const Library::Built> Library::built() const {
   list->items = scan();
   list->first.reserve(list->items.size());
   for (std::size_t i = 0; i < list->items.size(); ++i) list->first.try_emplace(list->items[i].id, i);
+  auto& folded = list->folded;
+  folded.at.reserve(2 * list->items.size() + 1);
+  folded.at.push_back(0);
+  for (const auto& item : list->items) {
+    append_lower(folded.text, item.title);
+    folded.at.push_back(folded.text.size());
+    if (const auto* prompt = prompt_of(item)) append_lower(folded.text, *prompt);
+    folded.at.push_back(folded.text.size());
+  }
   std::shared_ptr<const Built> done = std::move(list);
   auto at = clock_->steady_now();
   {
@@ -153,16 +179,15 @@ Listing Library::list(std::optional<Kind> kind, std::optional<std::string_view> 
                       std::optional<std::string_view> q) const {
   std::string needle;
   if (q) needle = text::lower(text::trim(*q));
-  Listing out{all(), {}};
-  for (const auto& item : *out.snapshot) {
+  auto list = built();
+  Listing out{Snapshot(list, &list->items), {}};
+  for (std::size_t i = 0; i < list->items.size(); ++i) {
+    const auto& item = list->items[i];
     if (kind && item.kind != *kind) continue;
     if (app && item.source_app != *app) continue;
-    if (!needle.empty() && text::lower(item.title).find(needle) == std::string::npos) {
-      auto prompt = item.meta.is_object() ? item.meta.find("prompt") : item.meta.end();
-      if (prompt == item.meta.end() || !prompt->is_string() ||
-          text::lower(prompt->get_ref<const std::string&>()).find(needle) == std::string::npos)
-        continue;
-    }
+    if (!needle.empty() && list->folded.title(i).find(needle) == std::string_view::npos &&
+        list->folded.prompt(i).find(needle) == std::string_view::npos)
+      continue;
     out.items.push_back(&item);
   }
   return out;

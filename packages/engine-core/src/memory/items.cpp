@@ -15,9 +15,79 @@ namespace engine_core::memory {
 
 namespace {
 
-constexpr int kMaxListed = 500;
+constexpr std::size_t kMaxListed = 500;
+// Up to this many full-text matches, reading each and sorting them beats walking the rows.
+constexpr std::size_t kReadEachUpTo = 2000;
 
 auto fail(std::string e) { return std::unexpected(storage_error(std::move(e))); }
+
+// A full-text listing without sorting every match: the matching rows are taken from the
+// full-text index alone; when they are few, each is read and they are sorted; when they are
+// many, the rows are walked newest first by the index on updated_at and the matching ones
+// read until the page is full. Either way the newest come first, equal times by rowid.
+template <class Bind>
+sqlite::Result<std::vector<Item>> list_matching(sqlite::Database& db, const Bind& bind,
+                                                const std::string& filters) {
+  std::vector<std::int64_t> hits;
+  {
+    auto stmt = db.prepare("SELECT rowid FROM items_fts WHERE items_fts MATCH :q");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = bind(*stmt); !r) return std::unexpected(std::move(r.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      hits.push_back(stmt->integer(0));
+    }
+  }
+  // The index hands them out in rowid order already.
+  if (!std::is_sorted(hits.begin(), hits.end())) std::sort(hits.begin(), hits.end());
+  auto read = db.prepare(
+      fmt::format("SELECT {} FROM items WHERE items.rowid = :rowid{}", kItemColumnsQualified, filters));
+  if (!read) return std::unexpected(std::move(read.error()));
+  // The row of `rowid` when it passes the filters.
+  auto read_row = [&](std::int64_t rowid) -> sqlite::Result<std::optional<Item>> {
+    for (auto r : {read->reset(), bind(*read), read->bind(read->parameter(":rowid"), rowid)})
+      if (!r) return std::unexpected(std::move(r.error()));
+    auto row = read->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<Item>();
+    auto item = item_from_row(*read);
+    if (!item) return std::unexpected(std::move(item.error()));
+    return std::optional<Item>(std::move(*item));
+  };
+
+  std::vector<Item> out;
+  if (hits.size() <= kReadEachUpTo) {
+    std::vector<std::pair<std::int64_t, Item>> rows;
+    for (auto rowid : hits) {
+      auto item = read_row(rowid);
+      if (!item) return std::unexpected(std::move(item.error()));
+      if (*item) rows.emplace_back(rowid, std::move(**item));
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      if (a.second.updated_at != b.second.updated_at) return a.second.updated_at > b.second.updated_at;
+      return a.first > b.first;
+    });
+    if (rows.size() > kMaxListed) rows.resize(kMaxListed);
+    for (auto& [rowid, item] : rows) out.push_back(std::move(item));
+    return out;
+  }
+  auto walk =
+      db.prepare("SELECT rowid FROM items INDEXED BY items_updated ORDER BY updated_at DESC, rowid DESC");
+  if (!walk) return std::unexpected(std::move(walk.error()));
+  while (out.size() < kMaxListed) {
+    auto row = walk->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    const auto rowid = walk->integer(0);
+    if (!std::binary_search(hits.begin(), hits.end(), rowid)) continue;
+    auto item = read_row(rowid);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (*item) out.push_back(std::move(**item));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -36,30 +106,33 @@ Outcome<std::vector<Item>> Store::list(const ListQuery& query) {
   std::string match;
   if (query.q) match = match_query(search_terms(*query.q));
 
-  std::string sql = match.empty()
-                        ? fmt::format("SELECT {} FROM items WHERE 1 = 1", kItemColumnsQualified)
-                        : fmt::format(
-                              "SELECT {} FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE "
-                              "items_fts MATCH :q",
-                              kItemColumnsQualified);
-  if (key) sql += " AND items.project = :project";
-  if (query.scope == "user") sql += " AND items.scope = 'user'";
-  if (kind) sql += " AND items.kind = :kind";
-  if (!query.include_old) sql += " AND items.superseded_by IS NULL";
-  sql += fmt::format(" ORDER BY items.updated_at DESC LIMIT {}", kMaxListed);
+  std::string filters;
+  if (key) filters += " AND items.project = :project";
+  if (query.scope == "user") filters += " AND items.scope = 'user'";
+  if (kind) filters += " AND items.kind = :kind";
+  if (!query.include_old) filters += " AND items.superseded_by IS NULL";
+  const std::optional<std::string> kind_word = kind ? std::optional<std::string>(kind->word()) : std::nullopt;
+  auto bind = [&](sqlite::Statement& stmt) -> sqlite::Status {
+    const std::pair<const char*, const std::string*> params[] = {
+        {":q", &match}, {":project", key ? &*key : nullptr}, {":kind", kind_word ? &*kind_word : nullptr}};
+    for (const auto& [name, value] : params)
+      if (int at = stmt.parameter(name); at > 0 && value)
+        if (auto r = stmt.bind(at, std::string_view(*value)); !r) return r;
+    return {};
+  };
 
   std::lock_guard guard(mu_);
-  auto stmt = db_.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  const std::pair<const char*, std::optional<std::string>> params[] = {
-      {":q", match.empty() ? std::nullopt : std::optional(match)},
-      {":project", key},
-      {":kind", kind ? std::optional<std::string>(kind->word()) : std::nullopt},
-  };
-  for (const auto& [name, value] : params)
-    if (value)
-      if (auto r = stmt->bind(stmt->parameter(name), value); !r) return fail(std::move(r.error()));
-  auto items = detail::read_items(*stmt);
+  if (match.empty()) {
+    auto stmt =
+        db_.prepare(fmt::format("SELECT {} FROM items WHERE 1 = 1{} ORDER BY items.updated_at DESC LIMIT {}",
+                                kItemColumnsQualified, filters, kMaxListed));
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto r = bind(*stmt); !r) return fail(std::move(r.error()));
+    auto items = detail::read_items(*stmt);
+    if (!items) return fail(std::move(items.error()));
+    return std::move(*items);
+  }
+  auto items = list_matching(db_, bind, filters);
   if (!items) return fail(std::move(items.error()));
   return std::move(*items);
 }

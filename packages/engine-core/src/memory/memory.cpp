@@ -82,6 +82,7 @@ constexpr const char* kSchema =
     "  added INTEGER NOT NULL DEFAULT 0\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS items_run ON items(run);\n"
+    "CREATE INDEX IF NOT EXISTS items_updated ON items(updated_at);\n"
     "PRAGMA user_version = 2;\n";
 
 constexpr std::size_t kMaxKeyBytes = 1024;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -114,6 +115,53 @@ TEST_F(LibraryEdits, ListFiltersByKindAppAndText) {
       EXPECT_EQ(got.items.size(), all);
     else
       EXPECT_EQ(ids(got), c.ids) << c.q.value_or("") << c.app.value_or("");
+  }
+}
+
+// Text queries match the Unicode lower case of the whole title or prompt against that of the
+// query, with no other folding: no ß to ss, no dotless i, no composing of marks.
+TEST_F(LibraryEdits, TextQueriesFoldCaseAsUnicodeLowerCaseDoes) {
+  const std::pair<std::string, std::string> registered[] = {
+      {"ÉCOLE Normale", ""},   {"Straße am See", ""},   {"GROẞE Welle", ""},
+      {"İstanbul Trip", ""},   {"DIŞ KAPI", ""},        {"ΟΔΟΣ ΠΡΟΣ", ""},
+      {"Cafe\u0301 Noir", ""}, {"plain", "ÜBER Alles"}, {"ǅemal", ""},
+  };
+  for (std::size_t i = 0; i < std::size(registered); ++i) {
+    const auto& [title, prompt] = registered[i];
+    auto path = tree_.outside() / fmt::format("tricky{}.txt", i);
+    write_file(path, "x");
+    auto meta = prompt.empty() ? nlohmann::json(nullptr) : nlohmann::json{{"prompt", prompt}};
+    ASSERT_TRUE(lib_->register_file(title, path.string(), "tricky", std::nullopt, meta));
+  }
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"école", {"ÉCOLE Normale"}},
+      {"ÉCOLE", {"ÉCOLE Normale"}},
+      {"strasse", {}},
+      {"ß", {"Straße am See", "GROẞE Welle"}},
+      {"ẞ", {"Straße am See", "GROẞE Welle"}},
+      {"istanbul", {}},
+      {"İstanbul", {"İstanbul Trip"}},
+      {"stanbul", {"İstanbul Trip"}},
+      {"diş", {"DIŞ KAPI"}},
+      {"dış", {}},
+      {"οδος προς", {"ΟΔΟΣ ΠΡΟΣ"}},
+      {"οδοσ", {}},
+      {"ΟΔΟΣ", {"ΟΔΟΣ ΠΡΟΣ"}},
+      {"café", {}},
+      {"CAFE\u0301", {"Cafe\u0301 Noir"}},
+      {"cafe", {"Cafe\u0301 Noir"}},
+      {"über", {"plain"}},
+      {"PLAIN", {"plain"}},
+      {"ǆemal", {"ǅemal"}},
+      {"Ǆ", {"ǅemal"}},
+  };
+  for (const auto& [q, want] : cases) {
+    std::vector<std::string> got;
+    for (const auto* item : lib_->list(Kind::file, "tricky", q).items) got.push_back(item->title);
+    std::sort(got.begin(), got.end());
+    auto sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted) << q;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <engine_core/common/files.hpp>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 using namespace memory_test;
@@ -265,4 +267,68 @@ TEST_F(ItemsTest, ExportFileReaderRules) {
   EXPECT_EQ(memory::read_export_file(path).error().message,
             "This file is too big to be a Zorvelle memory file.");
   EXPECT_EQ(memory::read_export_file(dir_ / "missing.json").error().message, "This file does not exist.");
+}
+
+// Few matches are read one by one and sorted, many are found by walking the rows newest
+// first: both give what one statement over the join gives, filters and ties included.
+TEST_F(ItemsTest, FullTextListingsAgreeWithTheJoinedStatement) {
+  sql(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO items (id, kind, scope, project, content, tags, created_at, updated_at, superseded_by) "
+      "SELECT printf('x%06d', i), CASE i % 3 WHEN 0 THEN 'skill' ELSE 'project' END, "
+      "CASE i % 5 WHEN 0 THEN 'user' ELSE 'project' END, CASE i % 5 WHEN 0 THEN NULL ELSE '{}' END, "
+      "'common words ' || CASE WHEN i % 10 = 0 THEN 'tenth ' ELSE '' END || 'n' || i, "
+      "CASE WHEN i % 700 = 0 THEN 'rare' ELSE '' END, i, (i * 7919) % 1000, "
+      "CASE WHEN i % 11 = 0 THEN 'x000001' END FROM n",
+      project_));
+  auto joined = [&](const std::string& match, const std::string& filters) {
+    auto lock = store_->lock();
+    auto stmt = store_->database().prepare(
+        "SELECT items.id FROM items_fts JOIN items ON items.rowid = items_fts.rowid WHERE items_fts MATCH "
+        "?1" +
+        filters + " ORDER BY items.updated_at DESC, items.rowid DESC LIMIT 500");
+    EXPECT_TRUE(stmt) << stmt.error();
+    EXPECT_TRUE(stmt->bind(1, std::string_view(match)));
+    std::vector<std::string> ids;
+    while (stmt->step().value_or(false)) ids.push_back(stmt->text(0));
+    return ids;
+  };
+  const std::string live = " AND items.superseded_by IS NULL";
+  const std::vector<std::tuple<ListQuery, std::string, std::string>> cases = {
+      {{.q = "common"}, "\"common\"*", live},
+      {{.q = "common", .include_old = true}, "\"common\"*", ""},
+      {{.project = project_, .q = "words"}, "\"words\"*", " AND items.project = '" + project_ + "'" + live},
+      {{.scope = "user", .q = "common"}, "\"common\"*", " AND items.scope = 'user'" + live},
+      {{.type = "skill", .q = "common tenth"},
+       "\"common\"* OR \"tenth\"*",
+       " AND items.kind = 'skill'" + live},
+      {{.q = "tenth"}, "\"tenth\"*", live},
+      {{.q = "rare", .include_old = true}, "\"rare\"*", ""},
+      {{.q = "n299"}, "\"n299\"*", live},
+  };
+  for (const auto& [q, match, filters] : cases) {
+    auto r = store_->list(q);
+    ASSERT_TRUE(r) << r.error().message;
+    std::vector<std::string> ids;
+    for (const auto& i : *r) ids.push_back(i.id);
+    EXPECT_EQ(ids, joined(match, filters)) << match << filters;
+  }
+}
+
+// Databases made before the index on updated_at get it when they are opened.
+TEST_F(ItemsTest, AnOlderDatabaseGetsTheIndexItsListingsWalk) {
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2100) "
+      "INSERT INTO items (id, kind, scope, content, created_at, updated_at) "
+      "SELECT printf('w%06d', i), 'user', 'user', 'walked ' || i, i, i FROM n");
+  sql("DROP INDEX items_updated");
+  const auto path = dir_ / "memory" / "memory.db";
+  store_.reset();
+  auto reopened = memory::Store::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  store_ = std::move(*reopened);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'items_updated'"), 1);
+  auto r = store_->list({.q = "walked"});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 500u);
+  EXPECT_EQ(r->front().id, "w002100");
 }

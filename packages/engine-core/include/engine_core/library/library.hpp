@@ -181,9 +181,22 @@ class Library {
   std::vector<std::filesystem::path> sealed_;
 
   // A built list and where each id first occurs in it (lookups of media stay cheap).
+  // The lower-case title and meta.prompt of every item, folded once per built list so
+  // that text queries only search: item i's are folded[at[2i]..at[2i+1]) and
+  // folded[at[2i+1]..at[2i+2]) (empty for no prompt).
+  struct Folded {
+    std::string text;
+    std::vector<std::size_t> at;
+    std::string_view title(std::size_t i) const { return slice(2 * i); }
+    std::string_view prompt(std::size_t i) const { return slice(2 * i + 1); }
+    std::string_view slice(std::size_t k) const {
+      return std::string_view(text).substr(at[k], at[k + 1] - at[k]);
+    }
+  };
   struct Built {
     std::vector<Item> items;
     std::unordered_map<std::string_view, std::size_t> first;
+    Folded folded;
   };
   std::shared_ptr<const Built> built() const;
 
