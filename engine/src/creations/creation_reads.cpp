@@ -29,11 +29,6 @@ using nlohmann::json;
 
 namespace {
 
-bool regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 const std::string* updated_at(const json& entry) {
   auto it = entry.find("updatedAt");
   return it != entry.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;

@@ -30,11 +30,6 @@ http::Response save_failed(std::string_view why) {
 }
 http::Response file_too_large() { return api::api_error_str(413, "too_large", "The file is empty or too large."); }
 
-bool regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<std::uint64_t> declared_length(const http::Request& req) {
   auto text = req.headers.get("content-length");
   if (!text) return std::nullopt;

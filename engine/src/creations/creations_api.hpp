@@ -35,6 +35,9 @@ std::filesystem::path studio_dir(std::string_view name);
 std::optional<http::Response> check_collection(std::string_view collection,
                                                std::optional<std::string_view> id = std::nullopt);
 
+// A regular file at `path` (a link to one counts).
+bool regular_file(const std::filesystem::path& path);
+
 // Creates the folders above `path`, writes `bytes` to "<path>.tmp" and renames it over
 // `path`; the old file stays on failure. Nothing, or the system's error as
 // "Permission denied (os error 13)". Blocking.

@@ -44,6 +44,11 @@ http::Response invalid_file(std::string_view message) { return api::api_error_st
 
 }  // namespace
 
+bool regular_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 fs::path studio_dir(std::string_view name) { return engine_core::paths::home() / "studio" / std::string(name); }
 
 std::optional<http::Response> check_collection(std::string_view collection, std::optional<std::string_view> id) {

@@ -67,7 +67,7 @@ http::Response hub_only() {
   return api::api_error_str(403, "hub_only", "Manage cloud backup in Zorvelle Hub > Library.");
 }
 
-http::Response status_now(const api::AppState& state) {
+http::Response status_response(const api::AppState& state) {
   std::lock_guard g(state.backup->mu);
   return status_response(state.backup->record);
 }
@@ -80,7 +80,7 @@ void save_quietly(api::AppState& state) {
 }  // namespace
 
 asio::awaitable<http::Response> get_status(std::shared_ptr<api::AppState> state, http::Request) {
-  co_return status_now(*state);
+  co_return status_response(*state);
 }
 
 asio::awaitable<http::Response> set_enabled(std::shared_ptr<api::AppState> state, http::Request req) {
@@ -105,7 +105,7 @@ asio::awaitable<http::Response> set_enabled(std::shared_ptr<api::AppState> state
   if (failed) co_return api::api_error(500, "save_failed", std::move(*failed));
   emit_state(*state);
   state->backup->wake.notify();
-  co_return status_now(*state);
+  co_return status_response(*state);
 }
 
 asio::awaitable<http::Response> sync_now(std::shared_ptr<api::AppState> state, http::Request req) {
@@ -128,7 +128,7 @@ asio::awaitable<http::Response> sync_now(std::shared_ptr<api::AppState> state, h
   }
   emit_state(*state);
   state->backup->wake.notify();
-  co_return status_now(*state);
+  co_return status_response(*state);
 }
 
 asio::awaitable<http::Response> include(std::shared_ptr<api::AppState> state, http::Request req) {
@@ -143,7 +143,7 @@ asio::awaitable<http::Response> include(std::shared_ptr<api::AppState> state, ht
   emit_state(*state);
   state->backup->wake.notify();
   state->events.emit("library.changed", json{{"id", body->item}});
-  co_return status_now(*state);
+  co_return status_response(*state);
 }
 
 asio::awaitable<http::Response> remove(std::shared_ptr<api::AppState> state, http::Request req) {
@@ -171,7 +171,7 @@ asio::awaitable<http::Response> remove(std::shared_ptr<api::AppState> state, htt
   co_await refresh_usage(state);
   state->backup->wake.notify();
   state->events.emit("library.changed", json{{"id", item}});
-  co_return status_now(*state);
+  co_return status_response(*state);
 }
 
 asio::awaitable<http::Response> clear(std::shared_ptr<api::AppState> state, http::Request req) {
@@ -205,7 +205,7 @@ asio::awaitable<http::Response> clear(std::shared_ptr<api::AppState> state, http
   }
   emit_state(*state);
   state->events.emit("library.changed", json::object());
-  co_return status_now(*state);
+  co_return status_response(*state);
 }
 
 }  // namespace zorvelle_engine::library_sync

@@ -1,6 +1,7 @@
 #include <http/json.hpp>
 #include <http/extract.hpp>
 #include <http/router.hpp>
+#include "ascii.hpp"
 
 #include <algorithm>
 
@@ -8,11 +9,9 @@ namespace http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
 bool equals_lower(std::string_view text, std::string_view lower_want) {
   return text.size() == lower_want.size() &&
-         std::equal(text.begin(), text.end(), lower_want.begin(), [](char a, char b) { return lower(a) == b; });
+         std::equal(text.begin(), text.end(), lower_want.begin(), [](char a, char b) { return detail::ascii_lower(a) == b; });
 }
 
 // "application/json" or an application type with the "+json" suffix, any letter case,

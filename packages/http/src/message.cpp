@@ -1,17 +1,12 @@
 #include <http/message.hpp>
+#include "ascii.hpp"
 
 #include <algorithm>
 
 namespace http {
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = (x >= 'A' && x <= 'Z') ? char(x + 32) : x;
-           auto ly = (y >= 'A' && y <= 'Z') ? char(y + 32) : y;
-           return lx == ly;
-         });
-}
+using detail::iequals;
 }  // namespace
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {

@@ -1,5 +1,6 @@
 #include <http/router.hpp>
 
+#include "ascii.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -55,12 +56,7 @@ using detail::valid_utf8;
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using detail::hex_value;
 
 struct Route {
   std::string pattern;

@@ -1,4 +1,5 @@
 #include <http/server.hpp>
+#include "ascii.hpp"
 #include <io/notify.hpp>
 #include <io/runtime.hpp>
 #include <io/task.hpp>
@@ -29,6 +30,8 @@
 #include <memory>
 
 namespace http {
+
+using detail::iequals;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -225,12 +228,6 @@ struct Exchange {
   bool head = false;
   bool expect_continue = false;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 Request to_request(const bhttp::request<bhttp::string_body>& req) {
   Request r;

@@ -1,4 +1,6 @@
 #include <http/url.hpp>
+#include <http/router.hpp>
+#include "ascii.hpp"
 
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
@@ -39,11 +41,11 @@ std::uint16_t default_port(std::string_view scheme) {
   return 0;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+using detail::hex_value;
+constexpr auto lower = detail::ascii_lower;
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+bool is_hex(char c) { return hex_value(c) >= 0; }
 
 std::string to_lower(std::string_view s) {
   std::string out(s);
@@ -111,20 +113,6 @@ void backslashes_to_slashes(std::string& s) {
     if (c == '?' || c == '#') break;
     if (c == '\\') c = '/';
   }
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::string serialize_ipv6(const std::array<unsigned char, 16>& b) {
@@ -279,7 +267,7 @@ Result<std::string> parse_host(std::string_view input) {
     std::copy(bytes.begin(), bytes.end(), b.begin());
     return serialize_ipv6(b);
   }
-  auto decoded = percent_decode(input);
+  auto decoded = percent_decode_lenient(input);
   if (decoded.empty()) return fail(kEmptyHost);
   auto ascii = domain_to_ascii(decoded);
   if (!ascii) return ascii;

@@ -23,7 +23,7 @@ std::uint64_t kib_to_bytes(std::string_view rest) {
   return kib > kMax / 1024 ? kMax : kib * 1024;
 }
 
-std::mutex g_mu;
+std::mutex g_memory_mu;
 std::shared_ptr<const SystemMemory> g_memory;
 
 }  // namespace
@@ -56,13 +56,13 @@ MemoryFacts ProcMemory::read() const {
 }
 
 std::shared_ptr<const SystemMemory> system_memory() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_memory_mu);
   if (!g_memory) g_memory = std::make_shared<ProcMemory>();
   return g_memory;
 }
 
 void set_system_memory(std::shared_ptr<const SystemMemory> memory) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_memory_mu);
   g_memory = std::move(memory);
 }
 

@@ -121,7 +121,7 @@ std::string label_of(const fs::path& dev_root, const std::string& source) {
   return {};
 }
 
-std::mutex g_mu;
+std::mutex g_volumes_mu;
 std::shared_ptr<const SystemVolumes> g_volumes;
 
 }  // namespace
@@ -208,13 +208,13 @@ std::optional<PathSpace> FakeSystemVolumes::space_at(const fs::path& path) const
 }
 
 std::shared_ptr<const SystemVolumes> system_volumes() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_volumes_mu);
   if (!g_volumes) g_volumes = std::make_shared<ProcVolumes>();
   return g_volumes;
 }
 
 void set_system_volumes(std::shared_ptr<const SystemVolumes> volumes) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_volumes_mu);
   g_volumes = std::move(volumes);
 }
 

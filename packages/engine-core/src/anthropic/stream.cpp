@@ -27,7 +27,7 @@ const json& at(const json& v, std::string_view name) {
   return it == v.end() ? none : *it;
 }
 
-std::optional<std::string_view> string_at(const json& v, std::string_view name) {
+std::optional<std::string_view> text_at(const json& v, std::string_view name) {
   const json& m = at(v, name);
   if (m.is_string()) return m.get_ref<const std::string&>();
   return std::nullopt;
@@ -226,21 +226,21 @@ void StreamTranslator::empty_arguments(std::uint64_t key, std::string& out) {
 }
 
 void StreamTranslator::translate_value(const json& value, std::string& out) {
-  auto type = string_at(value, "type");
+  auto type = text_at(value, "type");
   if (!type) return;
 
   if (*type == "message_start") {
     const json& m = at(value, "message");
-    if (auto id = string_at(m, "id")) id_ = *id;
-    if (auto model = string_at(m, "model")) model_ = *model;
+    if (auto id = text_at(m, "id")) id_ = *id;
+    if (auto model = text_at(m, "model")) model_ = *model;
     merge_usage(at(m, "usage"));
     chunk(out, {{"role", "assistant"}, {"content", ""}}, nullptr);
   } else if (*type == "content_block_start") {
     const json& block = at(value, "content_block");
-    std::string t(string_at(block, "type").value_or("?"));
+    std::string t(text_at(block, "type").value_or("?"));
     ++block_counts_[t];
     if (t == "text") {
-      auto text = string_at(block, "text");
+      auto text = text_at(block, "text");
       if (text && !text->empty()) chunk(out, {{"content", std::string(*text)}}, nullptr);
     } else if (t == "tool_use") {
       auto key = block_key(value);
@@ -255,13 +255,13 @@ void StreamTranslator::translate_value(const json& value, std::string& out) {
     }
   } else if (*type == "content_block_delta") {
     const json& d = at(value, "delta");
-    auto kind = string_at(d, "type");
+    auto kind = text_at(d, "type");
     if (!kind) return;
     if (*kind == "text_delta") {
-      if (auto text = string_at(d, "text")) text_ += *text;
+      if (auto text = text_at(d, "text")) text_ += *text;
       chunk(out, {{"content", at(d, "text")}}, nullptr);
     } else if (*kind == "input_json_delta") {
-      auto partial = string_at(d, "partial_json").value_or("");
+      auto partial = text_at(d, "partial_json").value_or("");
       auto key = block_key(value);
       auto it = tool_indexes_.find(key);
       if (it == tool_indexes_.end() || partial.empty()) return;
@@ -269,18 +269,18 @@ void StreamTranslator::translate_value(const json& value, std::string& out) {
       json call = {{"index", it->second}, {"function", {{"arguments", std::string(partial)}}}};
       chunk(out, {{"tool_calls", json::array({std::move(call)})}}, nullptr);
     } else if (*kind == "thinking_delta") {
-      if (auto thinking = string_at(d, "thinking")) thinking_ += char_count(*thinking);
+      if (auto thinking = text_at(d, "thinking")) thinking_ += char_count(*thinking);
     }
   } else if (*type == "content_block_stop") {
     empty_arguments(block_key(value), out);
   } else if (*type == "message_delta") {
     merge_usage(at(value, "usage"));
     const json& d = at(value, "delta");
-    auto reason = string_at(d, "stop_reason");
+    auto reason = text_at(d, "stop_reason");
     if (reason) stop_reason_ = std::string(*reason);
     // Tool blocks the endpoint never closed are settled before the finish.
     while (!tools_without_arguments_.empty()) empty_arguments(*tools_without_arguments_.begin(), out);
-    if (restore_tool_stop && reason == "stop_sequence" && string_at(d, "stop_sequence") == kToolStop) {
+    if (restore_tool_stop && reason == "stop_sequence" && text_at(d, "stop_sequence") == kToolStop) {
       text_ += kToolStop;
       chunk(out, {{"content", std::string(kToolStop)}}, nullptr);
     }
@@ -297,8 +297,8 @@ void StreamTranslator::translate_value(const json& value, std::string& out) {
   } else if (*type == "error") {
     done_ = true;
     const json& e = at(value, "error");
-    std::string kind(string_at(e, "type").value_or("api_error"));
-    std::string message(string_at(e, "message").value_or("The endpoint stopped with an error."));
+    std::string kind(text_at(e, "type").value_or("api_error"));
+    std::string message(text_at(e, "message").value_or("The endpoint stopped with an error."));
     out += "data: ";
     out += dump(json{{"error", {{"code", kind}, {"message", std::move(message)}, {"type", kind}}}});
     out += "\n\n";

@@ -20,7 +20,7 @@ namespace strict = active_model::strict;
 namespace {
 
 constexpr std::string_view kFormat = "zorvelle-memory";
-constexpr std::uintmax_t kMaxFileBytes = 8 * 1024 * 1024;
+constexpr std::uintmax_t kMaxExportBytes = 8 * 1024 * 1024;
 constexpr std::array<std::string_view, 4> kKindNames = {"project", "user", "episode", "skill"};
 
 template <class T>
@@ -132,11 +132,11 @@ Outcome<ExportFile> read_export_file(const fs::path& path) {
   if (ec || !fs::exists(st)) return std::unexpected(detail::invalid("This file does not exist."));
   const std::string too_big = "This file is too big to be a Zorvelle memory file.";
   if (fs::is_regular_file(st))
-    if (auto size = fs::file_size(path, ec); !ec && size > kMaxFileBytes)
+    if (auto size = fs::file_size(path, ec); !ec && size > kMaxExportBytes)
       return std::unexpected(detail::invalid(too_big));
   // Only a regular file is read, and never past the limit: a FIFO or a device would block
   // the job or never end.
-  auto text = files::read_bounded(path, kMaxFileBytes, true);
+  auto text = files::read_bounded(path, kMaxExportBytes, true);
   if (!text && text.error().too_big) return std::unexpected(detail::invalid(too_big));
   if (!text) return std::unexpected(detail::invalid("Could not read the file: " + text.error().text));
   if (!detail::valid_utf8(*text))

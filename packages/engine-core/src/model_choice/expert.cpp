@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kUnknownExpertChoice = "Unknown model choice. Use zorvelle:<id> or custom:<id>.";
 constexpr std::string_view kLocalExpert =
     "A model on this computer cannot be the expert. Pick a Zorvelle Models model or your own endpoint.";
-constexpr std::string_view kEndpointGone = "This saved endpoint model no longer exists. Reload the list.";
+constexpr std::string_view kExpertEndpointGone = "This saved endpoint model no longer exists. Reload the list.";
 constexpr std::string_view kCallsRange = "Calls per run must be between 1 and 50.";
 constexpr std::string_view kCreditsRange = "Credits per run must be between 0.5 and 500.";
 constexpr std::string_view kUnknownApp = "Unknown app.";
@@ -65,7 +65,7 @@ Result<ExpertSettings> apply_expert_patch(ExpertSettings current, const ExpertPa
     auto choice = Choice::parse(*patch.choice);
     if (!choice) return Fail(std::string(kUnknownExpertChoice));
     if (choice->is_local()) return Fail(std::string(kLocalExpert));
-    if (choice->is_custom() && !is_saved(choice->value, custom_ids)) return Fail(std::string(kEndpointGone));
+    if (choice->is_custom() && !is_saved(choice->value, custom_ids)) return Fail(std::string(kExpertEndpointGone));
     current.choice = std::move(*choice);
   }
   if (patch.effort) {
@@ -106,7 +106,7 @@ Changed<void> ActiveModel::set_app_default(std::string_view app, const std::opti
       return {};
     }
     if (pick->choice.is_custom() && !is_saved(pick->choice.value, ids_of(saved)))
-      return std::unexpected(std::string(kEndpointGone));
+      return std::unexpected(std::string(kExpertEndpointGone));
     // The effort is kept as the resolver will send it: trimmed, none for blank or "default".
     auto effort =
         clean_session_effort(pick->effort ? std::optional<std::string_view>(*pick->effort) : std::nullopt);

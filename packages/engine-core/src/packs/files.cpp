@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "suffix.hpp"
+
 namespace engine_core::packs {
 
 namespace {
@@ -19,11 +21,7 @@ namespace {
 constexpr std::size_t kMarkerCap = 4096;
 constexpr std::size_t kSavedCap = 1024 * 1024;
 
-fs::path with_suffix(const fs::path& p, std::string_view suffix) {
-  auto out = p;
-  out += std::string(suffix);
-  return out;
-}
+using detail::with_suffix;
 
 // The marker's text, trimmed, against the digest; a missing, odd or non-UTF-8 marker is absent.
 bool marker_matches(const fs::path& marker_file, std::string_view sha256) {

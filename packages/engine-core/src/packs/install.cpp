@@ -23,6 +23,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "suffix.hpp"
+
 namespace engine_core::packs {
 
 namespace asio = boost::asio;
@@ -43,11 +45,7 @@ Step fail(std::string message) { return std::unexpected(std::move(message)); }
 
 std::string os_error(int err) { return std::strerror(err); }
 
-fs::path with_suffix(const fs::path& p, std::string_view suffix) {
-  auto out = p;
-  out += std::string(suffix);
-  return out;
-}
+using detail::with_suffix;
 
 using files::Fd;
 using files::write_all;

@@ -15,7 +15,7 @@ namespace {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-const std::string* string_member(const json& obj, std::string_view key) {
+const std::string* string_ptr(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -36,15 +36,15 @@ std::optional<ChatRequest> chat_request(const json& params, std::string_view lab
   sent["stream"] = true;
 
   ChatRequest req;
-  auto conversation = string_member(params, "conversation");
+  auto conversation = string_ptr(params, "conversation");
   req.run = conversation && !conversation->empty() && conversation->size() <= 80 ? *conversation
                                                                                  : fallback_run_id();
   req.body = compact(sent);
   set_header(req.headers, "x-engine-run", req.run);
   set_header(req.headers, "x-engine-label", label);
-  if (auto model = string_member(params, "model"); model && !model->empty())
+  if (auto model = string_ptr(params, "model"); model && !model->empty())
     set_header(req.headers, "x-engine-model", *model);
-  if (auto effort = string_member(params, "effort"); effort && !effort->empty())
+  if (auto effort = string_ptr(params, "effort"); effort && !effort->empty())
     set_header(req.headers, "x-engine-effort", *effort);
   return req;
 }
@@ -82,8 +82,8 @@ std::pair<std::string, std::string> refusal(std::string_view body, bool cut) {
   const json* error = nullptr;
   if (parsed.is_object())
     if (auto it = parsed.find("error"); it != parsed.end()) error = &*it;
-  const auto* code = error ? string_member(*error, "code") : nullptr;
-  const auto* message = error ? string_member(*error, "message") : nullptr;
+  const auto* code = error ? string_ptr(*error, "code") : nullptr;
+  const auto* message = error ? string_ptr(*error, "message") : nullptr;
   std::string text = message ? *message : std::string(kNoAnswer);
   if (code && (*code == "no_active_model" || *code == "runtime_not_installed"))
     return {"E_DENIED", "no_model"};

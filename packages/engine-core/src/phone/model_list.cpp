@@ -2,33 +2,21 @@
 
 #include <string_view>
 
+#include "members.hpp"
+
 namespace engine_core::phone_link {
 
 using nlohmann::json;
 
-namespace {
+using detail::array_member;
+using detail::member;
+using detail::string_member;
 
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+namespace {
 
 json copy(const json& obj, std::string_view key) {
   auto* m = member(obj, key);
   return m ? *m : json(nullptr);
-}
-
-std::optional<std::string> string_member(const json& obj, std::string_view key) {
-  auto* m = member(obj, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
-const json& array_member(const json& obj, std::string_view key) {
-  static const json empty = json::array();
-  auto* m = member(obj, key);
-  return m && m->is_array() ? *m : empty;
 }
 
 bool is_true(const json& obj, std::string_view key) {

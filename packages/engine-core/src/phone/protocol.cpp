@@ -2,6 +2,8 @@
 
 #include <http/json.hpp>
 
+#include "members.hpp"
+
 #include <array>
 #include <utility>
 
@@ -9,23 +11,15 @@ namespace engine_core::phone_link {
 
 using nlohmann::json;
 
+using detail::array_member;
+using detail::member;
+using detail::string_member;
+
 namespace {
 
 void replace_first(std::string& s, std::string_view from, std::string_view to) {
   auto at = s.find(from);
   if (at != std::string::npos) s.replace(at, from.size(), to);
-}
-
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& obj, std::string_view key) {
-  auto* m = member(obj, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
 }
 
 // A JSON integer that is not negative.
@@ -35,12 +29,6 @@ std::optional<std::uint64_t> count_member(const json& obj, std::string_view key)
   if (m->is_number_unsigned()) return m->get<std::uint64_t>();
   if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return std::uint64_t(m->get<std::int64_t>());
   return std::nullopt;
-}
-
-const json& array_member(const json& obj, std::string_view key) {
-  static const json empty = json::array();
-  auto* m = member(obj, key);
-  return m && m->is_array() ? *m : empty;
 }
 
 bool is_own(const json& job, std::string_view conversation) {

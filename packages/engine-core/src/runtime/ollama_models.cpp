@@ -4,6 +4,7 @@
 #include <engine_core/runtime/ollama.hpp>
 
 #include <http/client.hpp>
+#include <io/task.hpp>
 #include <http/extract.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -98,10 +99,7 @@ asio::awaitable<Result<std::vector<std::string>>> read_loaded(const http::Client
   co_return names;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using io::sleep_for;
 
 constexpr std::string_view kLatest = ":latest";
 

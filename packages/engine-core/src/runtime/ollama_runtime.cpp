@@ -7,6 +7,7 @@
 #include <engine_core/storage/moving.hpp>
 
 #include <http/client.hpp>
+#include <io/task.hpp>
 #include <io/blocking.hpp>
 #include <io/child_exit.hpp>
 #include <io/process.hpp>
@@ -42,10 +43,7 @@ bool regular_file(const fs::path& p) {
 
 std::string os_error(int err) { return std::strerror(err); }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using io::sleep_for;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

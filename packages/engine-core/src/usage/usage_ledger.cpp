@@ -14,6 +14,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "saturating.hpp"
+
 namespace engine_core::usage {
 
 namespace fs = std::filesystem;
@@ -27,10 +29,7 @@ std::string format_day(date::year_month_day d) {
                      static_cast<unsigned>(d.day()));
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+using detail::sat_add;
 
 void drop_old_rows(Data& d, std::string_view today) {
   auto cutoff = retention_cutoff(today);

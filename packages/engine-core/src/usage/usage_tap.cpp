@@ -7,16 +7,15 @@
 #include <cmath>
 #include <limits>
 
+#include "saturating.hpp"
+
 namespace engine_core::usage {
 
 using nlohmann::json;
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
+using detail::sat_add;
 
 // Only non-negative integers count as numbers.
 std::optional<std::uint64_t> number(const json& obj, const char* key) {

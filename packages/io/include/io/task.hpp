@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,5 +29,8 @@ class Task {
 // Starts `coro` at once; `what` names it in error reports.
 Task spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> coro,
            std::string what = "task");
+
+// Waits `d` on the calling coroutine's executor; cancellation ends the wait with an error.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 }  // namespace io
