@@ -102,6 +102,21 @@ TEST_F(TeamsE2eTest, AnUnreadableFileIsKeptAsideWhenTheFirstChangeReplacesIt) {
   }
 }
 
+TEST_F(TeamsE2eTest, AChangeThatCannotBeSavedAnswers500AndIsNotServed) {
+  RunningEngine engine(home_);
+  const std::string before = engine.call("GET", "/engine/v1/teams").body;
+  fs::create_directories(file_.string() + ".tmp");  // the write cannot make its file
+  auto failed = engine.call("PUT", "/engine/v1/agents/scout",
+                            R"({"id":"scout","name":"Scout","systemPrompt":"p","allowedTools":[],)"
+                            R"("color":"c","icon":"i","agentClass":"Scout"})");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  auto error = json::parse(failed.body)["error"];
+  EXPECT_EQ(error["code"], "invalid_team");
+  EXPECT_TRUE(error["message"].get<std::string>().starts_with("Could not save teams: ")) << error;
+  EXPECT_EQ(engine.call("GET", "/engine/v1/teams").body, before);
+  EXPECT_FALSE(fs::exists(file_));
+}
+
 TEST_F(TeamsE2eTest, AnImportThatCannotBeSavedChangesNothingSoTheRetryAddsThePresetsOnce) {
   RunningEngine engine(home_);
   const std::string body =
