@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <utility>
@@ -100,6 +102,49 @@ TEST_F(TeamsE2eTest, AnUnreadableFileIsKeptAsideWhenTheFirstChangeReplacesIt) {
     EXPECT_EQ(read_file(fs::is_directory(aside) ? aside / "agents" : aside), broken);
     EXPECT_NE(read_file(file_).find("\"format\": 1"), std::string::npos);
   }
+}
+
+TEST_F(TeamsE2eTest, AFileWithoutReadPermissionIsKeptAsideNotOverwritten) {
+  // Root reads any file whatever its mode: as root, the engine runs as another user, in a
+  // data folder of that user's, beside a teams.json of root's that only root may read.
+  const auto user = unprivileged_user();
+  fs::create_directories(file_.parent_path());
+  if (user)
+    for (const auto& dir : {home_, file_.parent_path()})
+      ASSERT_EQ(::chown(dir.c_str(), user->uid, user->gid), 0) << dir;
+  const std::string original = R"({"format":1,"customAgents":[],"teams":[],"assignments":{"ide":"x"}})";
+  write_file(file_, original);
+  fs::permissions(file_, fs::perms::none);
+
+  RunningEngine engine(home_, {}, {"--stay"}, user);
+  auto o = json::parse(engine.call("GET", "/engine/v1/teams").body);
+  EXPECT_EQ(o["assignments"], json::object());  // nothing of the file was read
+  auto assigned = engine.call("POST", "/engine/v1/teams/assign", R"({"teamId":"starter"})");
+  ASSERT_EQ(assigned.status, 200) << assigned.body;
+
+  const fs::path aside = file_.string() + ".bad";
+  ASSERT_TRUE(fs::exists(aside));
+  fs::permissions(aside, fs::perms::owner_read);
+  EXPECT_EQ(read_file(aside), original);
+  EXPECT_NE(read_file(file_).find("\"format\": 1"), std::string::npos);
+  struct stat written {};
+  ASSERT_EQ(::stat(file_.c_str(), &written), 0);
+  EXPECT_EQ(written.st_uid, user ? user->uid : ::geteuid());
+}
+
+TEST_F(TeamsE2eTest, AChangeThatCannotBeSavedAnswers500AndIsNotServed) {
+  RunningEngine engine(home_);
+  const std::string before = engine.call("GET", "/engine/v1/teams").body;
+  fs::create_directories(file_.string() + ".tmp");  // the write cannot make its file
+  auto failed = engine.call("PUT", "/engine/v1/agents/scout",
+                            R"({"id":"scout","name":"Scout","systemPrompt":"p","allowedTools":[],)"
+                            R"("color":"c","icon":"i","agentClass":"Scout"})");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  auto error = json::parse(failed.body)["error"];
+  EXPECT_EQ(error["code"], "invalid_team");
+  EXPECT_TRUE(error["message"].get<std::string>().starts_with("Could not save teams: ")) << error;
+  EXPECT_EQ(engine.call("GET", "/engine/v1/teams").body, before);
+  EXPECT_FALSE(fs::exists(file_));
 }
 
 TEST_F(TeamsE2eTest, AnImportThatCannotBeSavedChangesNothingSoTheRetryAddsThePresetsOnce) {

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/file.h>
@@ -151,8 +153,16 @@ bool port_open(unsigned short port) {
   return ok;
 }
 
+std::optional<RunAs> unprivileged_user() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) throw std::runtime_error("no user nobody to run the engine as");
+  return RunAs{nobody->pw_uid, nobody->pw_gid};
+}
+
 EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::string>& args,
-                             const fs::path& home, const std::map<std::string, std::string>& env) {
+                             const fs::path& home, const std::map<std::string, std::string>& env,
+                             std::optional<RunAs> user) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -184,13 +194,27 @@ EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::stri
 
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  int rc = ::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = 0;
+  if (user) {
+    // posix_spawn cannot change the user: fork, and only system calls until the exec.
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDONLY);
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(126);
+      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0) rc = errno;
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    rc = ::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
   ::close(out[1]);
   ::close(err[1]);
   out_fd_ = out[0];
@@ -248,8 +272,8 @@ std::optional<RunResult> EngineProcess::wait(std::chrono::milliseconds limit) {
 }
 
 RunResult run_engine(const fs::path& binary, const std::vector<std::string>& args, const fs::path& home,
-                     const std::map<std::string, std::string>& env) {
-  EngineProcess p(binary, args, home, env);
+                     const std::map<std::string, std::string>& env, std::optional<RunAs> user) {
+  EngineProcess p(binary, args, home, env, user);
   auto r = p.wait(std::chrono::seconds(30));
   if (!r) throw std::runtime_error("engine command did not finish");
   return *r;

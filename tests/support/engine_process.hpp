@@ -49,6 +49,15 @@ bool process_ends(int pid, std::chrono::milliseconds limit = std::chrono::second
 // A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); -1 when it is not there.
 long status_kib(int pid, const char* field);
 
+// A user to run the engine as, set in the child before exec.
+struct RunAs {
+  unsigned uid = 0, gid = 0;
+};
+
+// `nobody` when this process runs as root (to which no file mode says no), else nothing:
+// the engine then runs as this process's own user.
+std::optional<RunAs> unprivileged_user();
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;
@@ -56,9 +65,11 @@ struct RunResult {
 
 class EngineProcess {
  public:
-  // Starts `binary args...` with HOME=home, USERPROFILE unset, and `env` on top.
+  // Starts `binary args...` with HOME=home, USERPROFILE unset, and `env` on top; as `user`
+  // when given (only root may).
   EngineProcess(const std::filesystem::path& binary, const std::vector<std::string>& args,
-                const std::filesystem::path& home, const std::map<std::string, std::string>& env = {});
+                const std::filesystem::path& home, const std::map<std::string, std::string>& env = {},
+                std::optional<RunAs> user = std::nullopt);
   ~EngineProcess();  // kills a child still running
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -77,7 +88,8 @@ class EngineProcess {
 
 // Runs to completion (a short command).
 RunResult run_engine(const std::filesystem::path& binary, const std::vector<std::string>& args,
-                     const std::filesystem::path& home, const std::map<std::string, std::string>& env = {});
+                     const std::filesystem::path& home, const std::map<std::string, std::string>& env = {},
+                     std::optional<RunAs> user = std::nullopt);
 
 // Polls until `pred` holds or the limit passes.
 template <class Pred>

@@ -13,16 +13,16 @@ namespace test_support {
 using nlohmann::json;
 
 RunningEngine::RunningEngine(const std::filesystem::path& home, std::map<std::string, std::string> env,
-                             std::vector<std::string> args)
+                             std::vector<std::string> args, std::optional<RunAs> user)
     : port_(free_port()) {
   const std::filesystem::path binary = ZORVELLE_ENGINE_BIN;
-  auto r = run_engine(binary, {"register-client", "hub"}, home);
+  auto r = run_engine(binary, {"register-client", "hub"}, home, {}, user);
   if (r.status != 0) throw std::runtime_error("register-client failed: " + r.err);
   secret_ = engine_core::clients::parse_client(read_file(home / ".zorvelle/engine/clients/hub.json"))
                 .value()
                 .secret;
   env["ZORVELLE_ENGINE_PORT"] = std::to_string(port_);
-  proc_ = std::make_unique<EngineProcess>(binary, args, home, env);
+  proc_ = std::make_unique<EngineProcess>(binary, args, home, env, user);
   if (!eventually([&] { return port_open(port_) || !proc_->running(); }) || !proc_->running())
     throw std::runtime_error("engine did not start");
 }

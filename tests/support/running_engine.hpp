@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,9 @@ namespace test_support {
 
 class RunningEngine {
  public:
+  // As `user` when given: its Hub is registered as that user too, so HOME must be theirs.
   explicit RunningEngine(const std::filesystem::path& home, std::map<std::string, std::string> env = {},
-                         std::vector<std::string> args = {"--stay"});
+                         std::vector<std::string> args = {"--stay"}, std::optional<RunAs> user = std::nullopt);
   ~RunningEngine();  // SIGINT, then waits for the exit
   RunningEngine(const RunningEngine&) = delete;
   RunningEngine& operator=(const RunningEngine&) = delete;

@@ -4,7 +4,9 @@
 #include <engine_core/host/paths.hpp>
 #include <engine_core/common/time.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -18,10 +20,17 @@ void engine_log(std::string_view message) {
     (void)engine_core::files::create_dirs(dir);
     auto file = dir / "engine.log";
     struct stat st{};
-    if (::stat(file.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) > kLogCap)
+    if (::lstat(file.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) > kLogCap)
       ::unlink(file.c_str());
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    // A link planted there would have the engine append to (and chmod) whatever it names.
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      static std::atomic<bool> told{false};
+      if (errno == ELOOP && !told.exchange(true))
+        std::fprintf(stderr, "engine log: %s is a symbolic link; no line is written through it\n",
+                     file.c_str());
+      return;
+    }
     ::fchmod(fd, 0600);  // one left by an older version may be readable by all
     std::string line = std::to_string(engine_core::now_ms());
     line += ' ';

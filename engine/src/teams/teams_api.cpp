@@ -63,6 +63,11 @@ http::Response refused(std::string message) {
   return api::api_error(400, "invalid_team", std::move(message));
 }
 
+// A change the store refused, or one it could not write (500, with the reason).
+http::Response refused(teams::ChangeError error) {
+  return api::api_error(error.unsaved ? 500 : 400, "invalid_team", std::move(error.message));
+}
+
 http::Response ok_answer() { return http::Response::json(200, R"({"ok":true})"); }
 
 std::string label_of(std::string_view app) {
@@ -76,7 +81,7 @@ std::string label_of(std::string_view app) {
 // refusal, or 500 when the job itself broke.
 template <class Task>
 asio::awaitable<http::Response> run_team_job(std::shared_ptr<api::AppState> state, Task& task) {
-  std::optional<teams::Result<teams::Team>> outcome;
+  std::optional<teams::Changed<teams::Team>> outcome;
   std::string broke;
   try {
     outcome = co_await io::blocking(task);
@@ -91,11 +96,11 @@ asio::awaitable<http::Response> run_team_job(std::shared_ptr<api::AppState> stat
 
 }  // namespace
 
-teams::Result<teams::Team> SaveTeamTask::operator()() {
+teams::Changed<teams::Team> SaveTeamTask::operator()() {
   return store->save_team(std::move(id), name, std::move(members));
 }
 
-teams::Result<teams::Team> ImportTask::operator()() {
+teams::Changed<teams::Team> ImportTask::operator()() {
   return store->import_legacy(app, label, std::move(body));
 }
 

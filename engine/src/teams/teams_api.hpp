@@ -24,7 +24,7 @@ struct SaveTeamTask {
   std::string id;
   std::string name;
   std::vector<engine_core::teams::Member> members;
-  engine_core::teams::Result<engine_core::teams::Team> operator()();
+  engine_core::teams::Changed<engine_core::teams::Team> operator()();
 };
 
 struct ImportTask {
@@ -32,7 +32,7 @@ struct ImportTask {
   std::string app;
   std::string label;
   engine_core::teams::LegacyStore body;
-  engine_core::teams::Result<engine_core::teams::Team> operator()();
+  engine_core::teams::Changed<engine_core::teams::Team> operator()();
 };
 
 // "teams.changed" with the assignments as they stand now.

@@ -48,6 +48,23 @@ TEST(EngineLog, DeletesOnlyAFileLargerThanTheCap) {
   }
 }
 
+TEST(EngineLog, ALinkInPlaceOfTheLogIsNeverWrittenThrough) {
+  test_support::TempHome home;
+  const fs::path target = home.path() / "elsewhere";
+  test_support::write_file(target, "kept\n");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directories(log_file(home).parent_path());
+  fs::create_symlink(target, log_file(home));
+  ::testing::internal::CaptureStderr();
+  engine_log("line");
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test_support::read_file(target), "kept\n");
+  EXPECT_EQ(fs::status(target).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(fs::is_symlink(log_file(home)));
+  EXPECT_NE(told.find("is a symbolic link"), std::string::npos) << told;
+}
+
 // A line that cannot be written is lost without harm: nothing thrown, nothing in the
 // way replaced, and the next line that can be written is.
 TEST(EngineLog, AnUnwritableLogIsSwallowed) {

@@ -280,15 +280,15 @@ TEST_F(TeamsApiTest, TheImportActsForTheCallerOnceAndAnnouncesEveryTime) {
   EXPECT_EQ(unreadable.status, 422);
 }
 
-TEST_F(TeamsApiTest, AFailedWriteIsRefusedUnannouncedYetTheChangeIsServed) {
+TEST_F(TeamsApiTest, AFailedWriteAnswers500UnannouncedAndTheChangeIsNotServed) {
   fs::create_directories(home_.data_root() / "teams.json.tmp");
   auto r = call("ide", "PUT", "/engine/v1/agents/a1", agent_body("a1"));
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.status, 500);
   auto message = json::parse(r.body)["error"];
   EXPECT_EQ(message["code"], "invalid_team");
   EXPECT_TRUE(message["message"].get<std::string>().starts_with("Could not save teams: ")) << r.body;
   EXPECT_TRUE(changes().empty());
-  EXPECT_EQ(overview()["agents"].back()["id"], "a1");
+  EXPECT_EQ(overview()["agents"].back()["id"], "reviewer");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 namespace engine_core::active_model {
 
@@ -38,6 +40,10 @@ void delete_key(const ActiveModel& state, const std::string& account) {
   if (!gone && gone.error() != platform::kNoSecretEntry)
     state.log(fmt::format("llm: could not delete the endpoint key {} from secure storage: {}", account,
                           gone.error()));
+}
+
+void delete_keys(const ActiveModel& state, const std::vector<std::string>& accounts) {
+  for (const auto& account : accounts) delete_key(state, account);
 }
 
 // The active endpoint no longer counts once the access does not cover it.
@@ -142,34 +148,42 @@ Changed<void> ActiveModel::set_source(Source source) {
   });
 }
 
+// Keys go only once llm.json no longer names their endpoints: a removal that cannot be
+// written leaves the endpoint with its key.
 Changed<void> ActiveModel::remove_custom(std::string_view id) {
-  return saved(update([&](Saved& s) {
-    const CustomEndpoint* removed = find(s, id);
-    if (!removed) return false;
-    auto origin = origin_of(removed->base_url);
-    bool shared = std::ranges::any_of(
-        s.customs, [&](const CustomEndpoint& e) { return e.id != id && origin_of(e.base_url) == origin; });
-    if (!shared)
-      if (auto entry = endpoint_key_entry(removed->base_url)) delete_key(*this, *entry);
-    std::erase_if(s.customs, [&](const CustomEndpoint& e) { return e.id == id; });
-    s.custom.reset();
-    if (s.active_custom == id) s.active_custom.reset();
-    if (s.customs.empty()) s.source = Source::local;
-    return true;
-  }));
+  std::vector<std::string> keys;
+  return saved(update(
+      [&](Saved& s) {
+        const CustomEndpoint* removed = find(s, id);
+        if (!removed) return false;
+        auto origin = origin_of(removed->base_url);
+        bool shared = std::ranges::any_of(s.customs, [&](const CustomEndpoint& e) {
+          return e.id != id && origin_of(e.base_url) == origin;
+        });
+        if (!shared)
+          if (auto entry = endpoint_key_entry(removed->base_url)) keys.push_back(std::move(*entry));
+        std::erase_if(s.customs, [&](const CustomEndpoint& e) { return e.id == id; });
+        s.custom.reset();
+        if (s.active_custom == id) s.active_custom.reset();
+        if (s.customs.empty()) s.source = Source::local;
+        return true;
+      },
+      [&] { delete_keys(*this, keys); }));
 }
 
 Changed<void> ActiveModel::clear_custom() {
-  return saved(update([&](Saved& s) {
-    for (const auto& e : s.customs)
-      if (auto entry = endpoint_key_entry(e.base_url)) delete_key(*this, *entry);
-    delete_key(*this, std::string(kSharedKeyAccount));
-    s.customs.clear();
-    s.custom.reset();
-    s.active_custom.reset();
-    s.source = Source::local;
-    return true;
-  }));
+  std::vector<std::string> keys{std::string(kSharedKeyAccount)};
+  return saved(update(
+      [&](Saved& s) {
+        for (const auto& e : s.customs)
+          if (auto entry = endpoint_key_entry(e.base_url)) keys.push_back(std::move(*entry));
+        s.customs.clear();
+        s.custom.reset();
+        s.active_custom.reset();
+        s.source = Source::local;
+        return true;
+      },
+      [&] { delete_keys(*this, keys); }));
 }
 
 void ActiveModel::set_custom_access(const std::optional<nlohmann::json>& answer) {

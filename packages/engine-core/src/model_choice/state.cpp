@@ -166,7 +166,8 @@ Saved ActiveModel::snapshot() const {
   return saved_;
 }
 
-std::expected<bool, std::string> ActiveModel::update(const std::function<bool(Saved&)>& decide) {
+std::expected<bool, std::string> ActiveModel::update(const std::function<bool(Saved&)>& decide,
+                                                     const std::function<void()>& written) {
   // Held across copy, decision, write and publish, so changes never overwrite one another
   // and never share llm.json.tmp; readers take only the saved mutex and never wait for it.
   std::lock_guard write(write_mu_);
@@ -176,6 +177,7 @@ std::expected<bool, std::string> ActiveModel::update(const std::function<bool(Sa
   // Published only once written: what is served is what a restart reads back.
   if (auto err = write_llm(copy)) return std::unexpected(std::move(*err));
   replace(std::move(copy));
+  if (written) written();
   return true;
 }
 

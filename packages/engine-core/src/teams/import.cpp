@@ -26,7 +26,7 @@ std::vector<Member> legacy_members(std::vector<Node> values) {
   return out;
 }
 
-Result<Team> Teams::import_legacy(std::string_view app, std::string_view label, LegacyStore legacy) {
+Changed<Team> Teams::import_legacy(std::string_view app, std::string_view label, LegacyStore legacy) {
   // One hold of the lock and one write: an import that fails leaves the store as it was,
   // so a retry cannot take the presets over a second time, and overlapping imports for
   // one app take them over once.
@@ -34,11 +34,8 @@ Result<Team> Teams::import_legacy(std::string_view app, std::string_view label, 
   if (state_.imported.contains(std::string(app))) return for_app_locked(app);
   Stored before = state_;
   auto taken = take_over_locked(app, label, std::move(legacy));
-  if (taken) taken = write_locked();
-  if (!taken) {
-    state_ = std::move(before);
-    return std::unexpected(std::move(taken.error()));
-  }
+  if (auto c = commit_locked(std::move(before), std::move(taken)); !c)
+    return std::unexpected(std::move(c.error()));
   return for_app_locked(app);
 }
 

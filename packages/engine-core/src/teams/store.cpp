@@ -128,34 +128,47 @@ Status Teams::write_locked() {
   return {};
 }
 
-Result<Blueprint> Teams::save_agent(Blueprint agent) {
+Changed<void> Teams::commit_locked(Stored before, Status decided) {
+  const bool refused = !decided;
+  if (decided) decided = write_locked();
+  if (!decided) {
+    state_ = std::move(before);
+    return std::unexpected(ChangeError{std::move(decided.error()), !refused});
+  }
+  return {};
+}
+
+Changed<Blueprint> Teams::save_agent(Blueprint agent) {
+  auto refused = [](std::string message) { return std::unexpected(ChangeError{std::move(message)}); };
   if (!valid_id(agent.id) || builtin(agent.id))
-    return std::unexpected("Invalid agent id. Built-in agents cannot be changed; add a copy instead.");
+    return refused("Invalid agent id. Built-in agents cannot be changed; add a copy instead.");
   agent.name = clean_text(agent.name, kNameChars);
-  if (agent.name.empty()) return std::unexpected("Give the agent a name.");
-  if (agent.system_prompt.size() > kMaxPromptBytes) return std::unexpected("The instructions are too long.");
+  if (agent.name.empty()) return refused("Give the agent a name.");
+  if (agent.system_prompt.size() > kMaxPromptBytes) return refused("The instructions are too long.");
   agent.allowed_tools = clean_tools(agent.allowed_tools);
 
   std::lock_guard lock(mu_);
+  Stored before = state_;
   auto& agents = state_.custom_agents;
   auto same =
       std::find_if(agents.begin(), agents.end(), [&](const Blueprint& b) { return b.id == agent.id; });
   if (same != agents.end())
     *same = agent;
   else if (agents.size() >= kMaxAgents)
-    return std::unexpected(fmt::format("You can keep up to {} agents.", kMaxAgents));
+    return refused(fmt::format("You can keep up to {} agents.", kMaxAgents));
   else
     agents.push_back(agent);
-  if (auto w = write_locked(); !w) return std::unexpected(std::move(w.error()));
+  if (auto c = commit_locked(std::move(before), {}); !c) return std::unexpected(std::move(c.error()));
   return agent;
 }
 
-Status Teams::delete_agent(std::string_view id) {
-  if (builtin(id)) return std::unexpected("Built-in agents cannot be removed.");
+Changed<void> Teams::delete_agent(std::string_view id) {
+  if (builtin(id)) return std::unexpected(ChangeError{"Built-in agents cannot be removed."});
   std::lock_guard lock(mu_);
+  Stored before = state_;
   auto removed = std::erase_if(state_.custom_agents, [&](const Blueprint& b) { return b.id == id; });
-  if (removed == 0) return std::unexpected("This agent does not exist.");
-  return write_locked();
+  if (removed == 0) return std::unexpected(ChangeError{"This agent does not exist."});
+  return commit_locked(std::move(before), {});
 }
 
 Result<std::vector<Member>> Teams::validate_members(std::vector<Member> members,
@@ -211,13 +224,14 @@ Result<std::vector<Member>> Teams::validate_members(std::vector<Member> members,
   return std::unexpected("No supervisor agent is available.");
 }
 
-Result<Team> Teams::save_team(std::string id, std::string_view name, std::vector<Member> members) {
-  if (!valid_id(id)) return std::unexpected("Invalid team id.");
+Changed<Team> Teams::save_team(std::string id, std::string_view name, std::vector<Member> members) {
+  if (!valid_id(id)) return std::unexpected(ChangeError{"Invalid team id."});
   std::lock_guard lock(mu_);
+  Stored before = state_;
   auto team = put_team_locked(std::move(id), name, std::move(members));
-  if (!team) return team;
-  if (auto w = write_locked(); !w) return std::unexpected(std::move(w.error()));
-  return team;
+  if (!team) return std::unexpected(ChangeError{std::move(team.error())});
+  if (auto c = commit_locked(std::move(before), {}); !c) return std::unexpected(std::move(c.error()));
+  return std::move(*team);
 }
 
 Result<Team> Teams::put_team_locked(std::string id, std::string_view name, std::vector<Member> members) {
@@ -238,13 +252,14 @@ Result<Team> Teams::put_team_locked(std::string id, std::string_view name, std::
   return team;
 }
 
-Status Teams::delete_team(std::string_view id) {
+Changed<void> Teams::delete_team(std::string_view id) {
   std::lock_guard lock(mu_);
+  Stored before = state_;
   auto removed = std::erase_if(state_.teams, [&](const Team& t) { return t.id == id; });
   bool starter = id == kStarterId;
-  if (removed == 0 && !starter) return std::unexpected("This team does not exist.");
+  if (removed == 0 && !starter) return std::unexpected(ChangeError{"This team does not exist."});
   if (!starter) std::erase_if(state_.assignments, [&](const auto& entry) { return entry.second == id; });
-  return write_locked();
+  return commit_locked(std::move(before), {});
 }
 
 Team Teams::starter_team() const {
@@ -263,10 +278,11 @@ std::vector<Team> Teams::all_teams(const Stored& state) const {
   return all;
 }
 
-Status Teams::assign(std::string_view app, std::string_view team_id) {
+Changed<void> Teams::assign(std::string_view app, std::string_view team_id) {
   std::lock_guard lock(mu_);
-  if (auto a = assign_locked(app, team_id); !a) return a;
-  return write_locked();
+  Stored before = state_;
+  auto assigned = assign_locked(app, team_id);
+  return commit_locked(std::move(before), std::move(assigned));
 }
 
 Status Teams::assign_locked(std::string_view app, std::string_view team_id) {

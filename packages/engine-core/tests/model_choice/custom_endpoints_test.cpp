@@ -15,8 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace am = engine_core::active_model;
@@ -175,6 +179,32 @@ class Customs : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(Customs, AKeyStaysWhileTheRemovalOfItsEndpointCannotBeWritten) {
+  state->set_custom_access(kAnyEndpoint);
+  const auto id = save("https://api.provider.com/v1", "key-a");
+  ASSERT_TRUE(keys->inner.set("Zorvelle Engine", "custom-endpoint-key", "shared"));
+  const std::vector<std::pair<std::string, std::function<am::Changed<void>()>>> removals = {
+      {"remove", [&] { return state->remove_custom(id); }},
+      {"clear", [&] { return state->clear_custom(); }},
+  };
+  for (const auto& [what, removal] : removals) {
+    SCOPED_TRACE(what);
+    // Nothing can be renamed over a folder that holds something.
+    fs::rename(dir / "llm.json", dir / "saved");
+    fs::create_directories(dir / "llm.json" / "in-the-way");
+    auto failed = removal();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().unsaved);
+    EXPECT_EQ(keys->key("custom-endpoint-key:https://api.provider.com"), "key-a");
+    EXPECT_EQ(keys->key("custom-endpoint-key"), "shared");
+    EXPECT_EQ(state->customs().size(), 1u);
+    fs::remove_all(dir / "llm.json");
+    fs::rename(dir / "saved", dir / "llm.json");
+  }
+  ASSERT_TRUE(state->remove_custom(id));
+  EXPECT_EQ(keys->key("custom-endpoint-key:https://api.provider.com"), std::nullopt);
+}
 
 TEST_F(Customs, EndpointsOfOneOriginShareOneKeyUntilTheLastGoes) {
   state->set_custom_access(kAnyEndpoint);

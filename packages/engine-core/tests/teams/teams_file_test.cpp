@@ -8,6 +8,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -241,21 +246,51 @@ TEST_F(TeamsFileTest, AFileThatCannotBeReadIsSetAsideLikeOneThatDoesNotParse) {
   EXPECT_EQ(written->custom_agents.size(), 1u);
 }
 
-TEST_F(TeamsFileTest, AFailedWriteKeepsTheChangeInMemoryForTheNextWrite) {
-  auto store = teams::Teams::at(file_);
-  fs::create_directories(dir_ / "teams.json.tmp");
-  auto failed = store->save_agent(agent("a1"));
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Could not save teams: ")) << failed.error();
+TEST_F(TeamsFileTest, AChangeThatCannotBeWrittenFailsAsUnsavedAndLeavesTheStoreAsOnDisk) {
   std::string_view apps[] = {"ide"};
-  EXPECT_EQ(store->overview(apps).agents.back().agent.id, "a1");
-  EXPECT_FALSE(fs::exists(file_));
+  teams::Member m{"m1", "coder", "C", "p", {}, "c", "i", "Developer", false, std::nullopt};
+  auto error_of = [](auto changed) -> std::optional<teams::ChangeError> {
+    if (changed) return std::nullopt;
+    return std::move(changed.error());
+  };
+  using Change = std::function<std::optional<teams::ChangeError>(teams::Teams&)>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"save agent", [&](teams::Teams& t) { return error_of(t.save_agent(agent("a3"))); }},
+      {"delete agent", [&](teams::Teams& t) { return error_of(t.delete_agent("a1")); }},
+      {"save team", [&](teams::Teams& t) { return error_of(t.save_team("t2", "T2", {m})); }},
+      {"delete team", [&](teams::Teams& t) { return error_of(t.delete_team("t1")); }},
+      {"assign", [&](teams::Teams& t) { return error_of(t.assign("ide", "starter")); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    fs::remove_all(file_);
+    {
+      auto setup = teams::Teams::at(file_);
+      ASSERT_TRUE(setup->save_agent(agent("a1")));
+      ASSERT_TRUE(setup->save_team("t1", "T1", {m}));
+      ASSERT_TRUE(setup->assign("ide", "t1"));
+    }
+    const std::string on_disk = read_file(file_);
+    auto store = teams::Teams::at(file_);
+    const std::string served = teams::compact(teams::to_json(store->overview(apps)));
+    fs::create_directories(dir_ / "teams.json.tmp");  // the write cannot make its file
 
-  fs::remove(dir_ / "teams.json.tmp");
-  ASSERT_TRUE(store->assign("ide", "starter"));
-  auto written = teams::strict::read<Stored>(read_file(file_));
-  ASSERT_TRUE(written);
-  EXPECT_EQ(written->custom_agents.at(0).id, "a1");
+    auto failed = change(*store);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->unsaved);
+    EXPECT_TRUE(failed->message.starts_with("Could not save teams: ")) << failed->message;
+    EXPECT_EQ(teams::compact(teams::to_json(store->overview(apps))), served);
+    EXPECT_EQ(read_file(file_), on_disk);
+    fs::remove(dir_ / "teams.json.tmp");
+  }
+}
+
+TEST_F(TeamsFileTest, ARefusedChangeIsNotMarkedUnsaved) {
+  auto store = teams::Teams::at(file_);
+  auto refused = store->delete_agent("nobody");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().unsaved);
+  EXPECT_FALSE(fs::exists(file_));
 }
 
 }  // namespace

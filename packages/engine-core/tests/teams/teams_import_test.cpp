@@ -25,7 +25,7 @@ class TeamsImportTest : public ::testing::Test {
   ~TeamsImportTest() override { fs::remove_all(dir_); }
 
   static LegacyStore body(std::string_view json) { return teams::strict::read<LegacyStore>(json).value(); }
-  teams::Result<teams::Team> import(std::string_view json, std::string_view app = "ide",
+  teams::Changed<teams::Team> import(std::string_view json, std::string_view app = "ide",
                                     std::string_view label = "IDE") {
     return store_->import_legacy(app, label, body(json));
   }
@@ -53,7 +53,7 @@ class TeamsImportTest : public ::testing::Test {
 
 TEST_F(TeamsImportTest, AnEmptyBodyMarksTheAppAndASecondImportChangesNothing) {
   auto first = import("{}");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, store_->starter_team());
   auto written = read_file(file_);
   EXPECT_NE(written.find("\"imported\": [\n    \"ide\"\n  ]"), std::string::npos) << written;
@@ -76,7 +76,7 @@ TEST_F(TeamsImportTest, BlueprintsAreTakenAsReceivedUnlessTheirIdIsRefused) {
     {"id":"big","name":")" +
                     long_name + R"(","systemPrompt":")" + long_prompt +
                     R"(","allowedTools":[" z","a"],"color":" c ","icon":"","agentClass":""}]})");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   static constexpr std::string_view apps[] = {"ide"};
   auto agents = store_->overview(apps).agents;
   ASSERT_EQ(agents.size(), 10u);
@@ -95,7 +95,7 @@ TEST_F(TeamsImportTest, PresetsBecomeTeamsWhenTheirInstancesRead) {
                     coder + R"(}, {"instanceId":7,)" + coder + R"(}]},
     {"name":"   ","instances":[["p1","coder","C","p",[],"c","i","Developer"]]},
     {"name":"Short","instances":[["p1","coder","C","p",[],"c","i"]]}]})");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   auto stored = stored_teams();
   ASSERT_EQ(stored.size(), 2u);
   std::regex team_id("team_[0-9a-f]{10}");
@@ -124,7 +124,7 @@ TEST_F(TeamsImportTest, OnlyAWorkingTeamUnlikeTheStarterIsSavedAndAssigned) {
     fs::remove_all(dir_);
     store_ = teams::Teams::at(file_);
     auto got = import(c.body);
-    ASSERT_TRUE(got) << c.what << ": " << got.error();
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message;
     EXPECT_EQ(stored_teams().size(), c.makes_team ? 1u : 0u) << c.what;
     EXPECT_EQ(got->name, c.makes_team ? "IDE team" : "Starter team") << c.what;
     static constexpr std::string_view apps[] = {"ide"};
@@ -160,7 +160,7 @@ TEST_F(TeamsImportTest, AFullStoreEndsTheImportUnmarkedSoTheNextOneTriesAgain) {
                                    teams::compact(teams::to_json(store_->starter_team().members[3])) + "]}]");
   auto failed = import(body);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "You can keep up to 100 teams.");
+  EXPECT_EQ(failed.error().message, "You can keep up to 100 teams.");
   EXPECT_EQ(stored_teams().size(), 100u);
   EXPECT_EQ(read_file(file_).find("\"ide\""), std::string::npos);
 
@@ -168,7 +168,7 @@ TEST_F(TeamsImportTest, AFullStoreEndsTheImportUnmarkedSoTheNextOneTriesAgain) {
   ASSERT_TRUE(store_->delete_team("t0"));
   ASSERT_TRUE(store_->delete_team("t1"));
   auto retried = import(body);
-  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_EQ(retried->name, "IDE team");
   EXPECT_EQ(stored_teams().size(), 100u);
 }
@@ -184,7 +184,7 @@ TEST_F(TeamsImportTest, AFailedWriteLeavesTheStoreAsBeforeSoTheRetryAddsEverythi
   fs::create_directories(file_ / "in-the-way");
   auto failed = import(body);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Could not save teams: ")) << failed.error();
+  EXPECT_TRUE(failed.error().message.starts_with("Could not save teams: ")) << failed.error().message;
   std::string_view apps[] = {"ide"};
   auto after = store_->overview(apps);
   EXPECT_EQ(after.agents.size(), 8u);
@@ -193,7 +193,7 @@ TEST_F(TeamsImportTest, AFailedWriteLeavesTheStoreAsBeforeSoTheRetryAddsEverythi
 
   fs::remove_all(file_);
   auto retried = import(body);
-  ASSERT_TRUE(retried) << retried.error();
+  ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_EQ(retried->name, "IDE team");
   auto teams_now = stored_teams();
   ASSERT_EQ(teams_now.size(), 2u);

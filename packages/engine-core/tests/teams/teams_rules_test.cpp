@@ -140,7 +140,7 @@ TEST_F(TeamsRulesTest, AgentIdsAreCheckedBeforeAnythingElse) {
     a.name.assign(1, ' ');  // a later check, never reached for a bad id
     auto got = store_->save_agent(a);
     ASSERT_FALSE(got) << c.id;
-    EXPECT_EQ(got.error(), c.ok ? "Give the agent a name." : kInvalidAgent) << c.id;
+    EXPECT_EQ(got.error().message, c.ok ? "Give the agent a name." : kInvalidAgent) << c.id;
   }
 }
 
@@ -148,7 +148,7 @@ TEST_F(TeamsRulesTest, SavedAgentsAreNormalisedWhereTheRulesSayAndKeptAsGivenEls
   Blueprint a{"scout", "  Scout  ",     "p",  {" read_file", "edit_file", "read_file ", "", " "}, " #fff ",
               " Eye ", " Scout class ", false};
   auto saved = store_->save_agent(a);
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(saved->name, "Scout");
   EXPECT_EQ(saved->allowed_tools, (std::vector<std::string>{"edit_file", "read_file"}));
   EXPECT_EQ(saved->color, " #fff ");
@@ -165,18 +165,18 @@ TEST_F(TeamsRulesTest, SavedAgentsAreNormalisedWhereTheRulesSayAndKeptAsGivenEls
   EXPECT_EQ(overview().agents.size(), 9u);  // replaced in place
 
   a.name = " \t\u00A0";
-  EXPECT_EQ(store_->save_agent(a).error(), "Give the agent a name.");
+  EXPECT_EQ(store_->save_agent(a).error().message, "Give the agent a name.");
   a.name = "Ada";
   a.system_prompt = repeat("a", 20000);
   EXPECT_TRUE(store_->save_agent(a));
   a.system_prompt = repeat("\xC3\xA9", 10000) + "a";  // 20001 bytes, 10001 characters
-  EXPECT_EQ(store_->save_agent(a).error(), "The instructions are too long.");
+  EXPECT_EQ(store_->save_agent(a).error().message, "The instructions are too long.");
 }
 
 TEST_F(TeamsRulesTest, TheAgentLimitStopsOnlyNewAgents) {
   load_with(200, 0);
   EXPECT_TRUE(store_->save_agent(agent("a7")));
-  EXPECT_EQ(store_->save_agent(agent("new")).error(), "You can keep up to 200 agents.");
+  EXPECT_EQ(store_->save_agent(agent("new")).error().message, "You can keep up to 200 agents.");
   EXPECT_EQ(overview().agents.size(), 208u);
 }
 
@@ -185,8 +185,8 @@ TEST_F(TeamsRulesTest, DeletingAgentsLeavesTeamsAlone) {
   auto m = teams::member_from_blueprint(agent("a1"), "m1");
   auto team = store_->save_team("t1", "T", {m});
   ASSERT_TRUE(team);
-  EXPECT_EQ(store_->delete_agent("coder").error(), "Built-in agents cannot be removed.");
-  EXPECT_EQ(store_->delete_agent("nobody").error(), "This agent does not exist.");
+  EXPECT_EQ(store_->delete_agent("coder").error().message, "Built-in agents cannot be removed.");
+  EXPECT_EQ(store_->delete_agent("nobody").error().message, "This agent does not exist.");
   ASSERT_TRUE(store_->delete_agent("a1"));
   EXPECT_EQ(overview().agents.size(), 8u);
   EXPECT_EQ(view("t1").team, *team);
@@ -278,12 +278,12 @@ TEST_F(TeamsRulesTest, IsModifiedComparesWithTheBlueprintWhateverTheAppSaid) {
 }
 
 TEST_F(TeamsRulesTest, TeamsAreCheckedSavedInPlaceAndLimited) {
-  EXPECT_EQ(store_->save_team("a.b", "T", {member("coder")}).error(), "Invalid team id.");
-  EXPECT_EQ(store_->save_team("t1", " \n", {member("coder")}).error(), "Give the team a name.");
+  EXPECT_EQ(store_->save_team("a.b", "T", {member("coder")}).error().message, "Invalid team id.");
+  EXPECT_EQ(store_->save_team("t1", " \n", {member("coder")}).error().message, "Give the team a name.");
   EXPECT_FALSE(fs::exists(file_));
 
   load_with(0, 100);
-  EXPECT_EQ(store_->save_team("new", "T", {member("coder")}).error(), "You can keep up to 100 teams.");
+  EXPECT_EQ(store_->save_team("new", "T", {member("coder")}).error().message, "You can keep up to 100 teams.");
   auto replaced = store_->save_team("t5", "  Five ", {member("tasker")});
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->name, "Five");
@@ -324,7 +324,7 @@ TEST_F(TeamsRulesTest, TheStarterTeamComesFromTheDefaultsUntilOneIsSaved) {
   fs::remove(file_);
   ASSERT_TRUE(store_->delete_team("starter"));  // nothing stored: still fine, still written
   EXPECT_TRUE(fs::exists(file_));
-  EXPECT_EQ(store_->delete_team("nobody").error(), "This team does not exist.");
+  EXPECT_EQ(store_->delete_team("nobody").error().message, "This team does not exist.");
 }
 
 TEST_F(TeamsRulesTest, AssignmentsFollowTheAppRuleAndTheTeamsThatExist) {
@@ -332,9 +332,9 @@ TEST_F(TeamsRulesTest, AssignmentsFollowTheAppRuleAndTheTeamsThatExist) {
   for (const std::string& app : std::vector<std::string>{"ide", "my-app", repeat("a", 32)})
     EXPECT_TRUE(store_->assign(app, "t1")) << app;
   for (const std::string& app : std::vector<std::string>{"IDE", "my_app", "", repeat("a", 33)})
-    EXPECT_EQ(store_->assign(app, "nobody").error(), "Invalid app.") << app;
+    EXPECT_EQ(store_->assign(app, "nobody").error().message, "Invalid app.") << app;
   auto before = read_file(file_);
-  EXPECT_EQ(store_->assign("cli", "nobody").error(), "This team does not exist.");
+  EXPECT_EQ(store_->assign("cli", "nobody").error().message, "This team does not exist.");
   EXPECT_EQ(read_file(file_), before);
 
   EXPECT_EQ(view("t1").used_by, (std::vector<std::string>{repeat("a", 32), "ide", "my-app"}));

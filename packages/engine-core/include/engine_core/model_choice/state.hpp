@@ -222,8 +222,10 @@ class ActiveModel {
   // is written. Changes run one at a time, so each decides on the record the previous one
   // left. Returns what `decide` returned, or the failure's text when llm.json could not be
   // written (the record then stays as it was; the log has a line). `decide` must not call
-  // another change.
-  std::expected<bool, std::string> update(const std::function<bool(Saved&)>& decide);
+  // another change. `written` runs once the change is written and published, still in turn
+  // with the other changes: for what may only go once llm.json no longer needs it.
+  std::expected<bool, std::string> update(const std::function<bool(Saved&)>& decide,
+                                          const std::function<void()>& written = {});
 
   // The same for a decision that answers a Result: the change is written when it holds a
   // value, and that value is handed back; a refusal or a failed write is the error.

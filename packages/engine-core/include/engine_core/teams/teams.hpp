@@ -157,27 +157,36 @@ std::vector<Member> legacy_members(std::vector<strict::Node> values);
 // compiled-in document does not read.
 const Defaults& builtin_defaults();
 
+// Why a change did not happen: its own checks refused it, or teams.json could not be
+// written (`unsaved`); the store then stays as on disk.
+struct ChangeError {
+  std::string message;
+  bool unsaved = false;
+};
+template <class T>
+using Changed = std::expected<T, ChangeError>;
+
 class Teams {
  public:
   // Never fails: a missing or unreadable file gives an empty state. An unreadable file is
   // kept as "teams.json.bad" before the first write replaces it.
   static std::shared_ptr<Teams> at(std::filesystem::path path);
 
-  Result<Blueprint> save_agent(Blueprint agent);
-  Status delete_agent(std::string_view id);
-  Result<Team> save_team(std::string id, std::string_view name, std::vector<Member> members);
-  Status delete_team(std::string_view id);
+  Changed<Blueprint> save_agent(Blueprint agent);
+  Changed<void> delete_agent(std::string_view id);
+  Changed<Team> save_team(std::string id, std::string_view name, std::vector<Member> members);
+  Changed<void> delete_team(std::string_view id);
   Team starter_team() const;
   Result<std::vector<Member>> validate_members(std::vector<Member> members,
                                                const std::vector<Blueprint>& custom) const;
 
-  Status assign(std::string_view app, std::string_view team_id);
+  Changed<void> assign(std::string_view app, std::string_view team_id);
   Team for_app(std::string_view app) const;
   Overview overview(std::span<const std::string_view> apps) const;
 
   // Once per app; later calls only answer with the app's team. One that fails (its write
   // included) changes nothing.
-  Result<Team> import_legacy(std::string_view app, std::string_view label, LegacyStore legacy);
+  Changed<Team> import_legacy(std::string_view app, std::string_view label, LegacyStore legacy);
 
   const Defaults& defaults() const { return defaults_; }
   const std::filesystem::path& path() const { return path_; }
@@ -188,6 +197,9 @@ class Teams {
   std::vector<Team> all_teams(const Stored& state) const;  // lock held
   const Blueprint* builtin(std::string_view id) const;
   Status write_locked();  // lock held
+  // Writes what `decided` changed since `before`; a refused or unsaved change puts `before`
+  // back, so what is served stays what is on disk. Lock held.
+  Changed<void> commit_locked(Stored before, Status decided);
   // The changes of save_team and assign without the write; lock held.
   Result<Team> put_team_locked(std::string id, std::string_view name, std::vector<Member> members);
   Status assign_locked(std::string_view app, std::string_view team_id);
