@@ -114,7 +114,8 @@ class Engine {
     EXPECT_EQ(res.status, 200) << res.body;
     return json::parse(res.body);
   }
-  std::string llm_json() const { return read_file(home_ / ".zorvelle/engine/llm.json"); }
+  fs::path llm_path() const { return home_ / ".zorvelle/engine/llm.json"; }
+  std::string llm_json() const { return read_file(llm_path()); }
   std::string secrets() const { return read_file(home_ / ".local/share/zorvelle-secrets/secrets.json"); }
 
  private:
@@ -360,8 +361,15 @@ TEST_F(CustomEndpoints, AccountCopiesAndSigningOut) {
   std::string id = state["activeCustom"];
   std::mutex copy_mu;
   FakeResponse copy_answer = FakeResponse::text(200, "{}");
-  backend.copies_of(id, [&](const FakeRequest&) {
+  bool block_disk_on_put = false;
+  const fs::path llm = engine->llm_path(), aside = llm.string() + ".aside";
+  backend.copies_of(id, [&](const FakeRequest& r) {
     std::lock_guard g(copy_mu);
+    // Nothing can be renamed over a folder that holds something.
+    if (block_disk_on_put && r.method == "PUT") {
+      fs::rename(llm, aside);
+      fs::create_directories(llm / "in-the-way");
+    }
     return copy_answer;
   });
   auto path = "/engine/v1/llm/custom/" + id + "/account";
@@ -393,6 +401,30 @@ TEST_F(CustomEndpoints, AccountCopiesAndSigningOut) {
       "Saved on this computer. The copy in your account was turned off: Could not reach Zorvelle: "))
       << after["accountError"];
   EXPECT_EQ(backend.requests("/custom-endpoint/stored/" + id).back().method, "DELETE");
+
+  // The same, but turning the copy off cannot be saved: that failure is the answer.
+  {
+    std::lock_guard g(copy_mu);
+    copy_answer = FakeResponse::text(200, "{}");
+  }
+  ASSERT_EQ(engine->call("POST", path, json{{"on", true}}).status, 200);
+  {
+    std::lock_guard g(copy_mu);
+    copy_answer = FakeResponse::close_without_answer();
+    block_disk_on_put = true;
+  }
+  auto unsaved =
+      engine->call("POST", "/engine/v1/llm/custom", json{{"id", id}, {"baseUrl", base()}, {"model", "m3"}});
+  EXPECT_EQ(unsaved.status, 500) << unsaved.body;
+  EXPECT_EQ(error_of(unsaved)["code"], "invalid_custom_endpoint");
+  EXPECT_TRUE(error_of(unsaved)["message"].get<std::string>().starts_with("Could not save the model choice: "))
+      << unsaved.body;
+  {
+    std::lock_guard g(copy_mu);
+    block_disk_on_put = false;
+  }
+  fs::remove_all(llm);
+  fs::rename(aside, llm);
 
   // A redirect is an answer of its status, never followed.
   {

@@ -377,24 +377,26 @@ TEST_F(GatewayLinkE2e, WithoutAHubAConsentRequestIsOnlyLogged) {
   }));
 }
 
-TEST_F(GatewayLinkE2e, ABurstOfUnknownAppsMakesOneRegistryCall) {
+TEST_F(GatewayLinkE2e, ABurstOfOneUnknownAppMakesOneRegistryCall) {
   start();
   sign_in_and_wait();
   const auto before = fake_.requests("/apps/registry").size();
   // What any web page can send without a preflight.
   const HeaderList h{
       {"host", "127.0.0.1:" + std::to_string(port_)}, {"origin", "null"}, {"content-type", "text/plain"}};
-  for (int i = 0; i < 20; ++i) {
-    auto r = http_call(
-        port_, "POST", "/auth/request", h,
-        json{{"client_id", "made-up-" + std::to_string(i)}, {"code_challenge", b64url_sha256(kVerifier)}}
-            .dump());
-    EXPECT_EQ(r.status, 403) << i;
+  const auto ask = [&](const std::string& client_id) {
+    auto r = http_call(port_, "POST", "/auth/request", h,
+                       json{{"client_id", client_id}, {"code_challenge", b64url_sha256(kVerifier)}}.dump());
+    EXPECT_EQ(r.status, 403) << client_id;
     EXPECT_EQ(r.body, gateway_error("app_not_registered",
                                     "This app is not registered or not approved for your Zorvelle account.",
                                     "permission_error"));
-  }
+  };
+  for (int i = 0; i < 20; ++i) ask("made-up");
   EXPECT_EQ(fake_.requests("/apps/registry").size(), before + 1);
+  // Another id is looked up all the same.
+  ask("made-up-too");
+  EXPECT_EQ(fake_.requests("/apps/registry").size(), before + 2);
 }
 
 TEST_F(GatewayLinkE2e, TheRunningHubHoldsTheEngineWhileAnAppIsAllowed) {

@@ -68,6 +68,7 @@ class ConsentFlow : public ::testing::Test {
       if (kind == "gateway.lookup") then = std::move(on_lookup);
     }
     if (then) then();
+    if (kind == "gateway.lookup" && refresh_each_lookup) gw->registry_refreshed().wake_all();
   }
   std::vector<json> events_of(std::string_view kind) {
     std::lock_guard g(mu);
@@ -131,6 +132,7 @@ class ConsentFlow : public ::testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, json>> events;
   std::function<void()> on_lookup;
+  bool refresh_each_lookup = false;  // end every lookup's wait at once, as a refresh that changed nothing
 
  private:
   asio::executor_work_guard<asio::io_context::executor_type> work_{ctx.get_executor()};
@@ -283,22 +285,35 @@ TEST_F(ConsentRefused, AnAppStillUnknownAfterTheWaitIsRefused) {
   EXPECT_TRUE(gw->lock()->requests.empty());
 }
 
-TEST_F(ConsentRefused, UnknownAppsMakeTheRegistryRefreshAtMostOnceAMinute) {
-  // A lookup is a call to the backend with the user's token; a burst of made-up ids makes one.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask("nobody-" + std::to_string(i)).status, 403) << i;
-  EXPECT_EQ(events_of("gateway.lookup"), (std::vector<json>{json{{"clientId", "nobody-0"}}}));
+TEST_F(ConsentRefused, EachUnknownAppMakesTheRegistryRefreshAtMostOnceAMinute) {
+  // A lookup is a call to the backend with the user's token; a burst of one made-up id makes one.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask("nobody").status, 403) << i;
+  EXPECT_EQ(events_of("gateway.lookup"), (std::vector<json>{json{{"clientId", "nobody"}}}));
   EXPECT_EQ(events_of("gateway.refused").size(), 20u);
 
-  clock->advance(59'999ms);
-  EXPECT_EQ(ask("late-app").status, 403);
-  EXPECT_EQ(events_of("gateway.lookup").size(), 1u);
-
-  clock->advance(1ms);
+  // Another app's first request still looks it up, and the refresh brings it in.
   on_lookup = [this] { install({app("web-app", {"chat", "images"}), app("late-app", {"chat"})}); };
   EXPECT_EQ(ask("late-app").status, 200);
   EXPECT_EQ(events_of("gateway.lookup").size(), 2u);
   // A listed app never waits its turn.
   EXPECT_EQ(ask("web-app").status, 200);
+
+  clock->advance(59'999ms);
+  EXPECT_EQ(ask("nobody").status, 403);
+  EXPECT_EQ(events_of("gateway.lookup").size(), 2u);
+  clock->advance(1ms);
+  EXPECT_EQ(ask("nobody").status, 403);
+  EXPECT_EQ(events_of("gateway.lookup").size(), 3u);
+}
+
+TEST_F(ConsentRefused, RememberedIdsAreBoundedAndANewIdAlwaysLooksUp) {
+  refresh_each_lookup = true;
+  for (std::size_t i = 0; i <= core::kMaxLookupIds; ++i)
+    EXPECT_EQ(ask("made-up-" + std::to_string(i)).status, 403) << i;
+  EXPECT_EQ(events_of("gateway.lookup").size(), core::kMaxLookupIds + 1);
+  auto locked = gw->lock();
+  EXPECT_EQ(locked->lookups.size(), core::kMaxLookupIds);
+  EXPECT_FALSE(locked->lookups.contains("made-up-0")) << "the oldest made room";
 }
 
 TEST_F(ConsentFlow, RequestBodiesAndScopes) {

@@ -204,7 +204,8 @@ asio::awaitable<http::Response> save_custom(std::shared_ptr<api::AppState> state
       // Whatever the account holds now is stale: ask for it to go, and say so.
       auto remove = remove_account_copies(state, std::vector<std::string>{*id});
       co_await std::move(remove);
-      (void)model.set_in_account(*id, false);  // a failed write is in the log
+      if (auto off = model.set_in_account(*id, false); !off)
+        co_return change_error(500, "invalid_custom_endpoint", std::move(off.error()));
       account_error =
           "Saved on this computer. The copy in your account was turned off: " + uploaded.error().message;
     }

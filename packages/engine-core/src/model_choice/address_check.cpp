@@ -1,5 +1,6 @@
 #include <engine_core/model_choice/address_check.hpp>
 #include <engine_core/model_choice/rules.hpp>
+#include <engine_core/web_fetch/web_fetch.hpp>
 
 #include <http/test_seams.hpp>
 #include <http/url.hpp>
@@ -86,7 +87,7 @@ boost::asio::awaitable<Result<CheckedHost>> check_endpoint_host(std::string addr
 
   for (const auto& ip : *found) {
     auto shown = standard_form(ip);
-    if (!is_public_ip(shown))
+    if (!web_fetch::is_public(shown))
       co_return std::unexpected(fmt::format("{} points to a local or network address ({}). {}", checked.host,
                                             shown, local_address_advice()));
     checked.addresses.push_back(std::move(shown));

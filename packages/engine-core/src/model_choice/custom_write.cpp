@@ -211,8 +211,8 @@ void ActiveModel::set_custom_access(const std::optional<nlohmann::json>& answer)
           origins.push_back(origin->get<std::string>());
       }
   }
-  // A failed write keeps the access as saved; the next refresh asks again.
-  (void)update([&](Saved& s) {
+  // The account's answer holds even when llm.json cannot be written: a withdrawn access ends now.
+  correct([&](Saved& s) {
     s.custom_access = status;
     s.custom_any = any;
     s.custom_origins = origins;

@@ -1,6 +1,7 @@
 #include <engine_core/model_choice/rules.hpp>
 #include <engine_core/common/random.hpp>
 #include <engine_core/common/text.hpp>
+#include <engine_core/web_fetch/web_fetch.hpp>
 
 #include <http/url.hpp>
 
@@ -8,11 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
-#include <variant>
 
 namespace engine_core::active_model {
 
@@ -51,39 +49,6 @@ bool carries_credentials(const http::Url& url) {
   if (at == std::string_view::npos) return false;
   std::string_view info = href.substr(0, at);
   return !info.empty() && info != ":";
-}
-
-bool in_v4(const std::array<std::uint8_t, 4>& a, std::uint32_t net, int bits) {
-  std::uint32_t v =
-      (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
-  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (v & mask) == (net & mask);
-}
-
-constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | d;
-}
-
-bool prefix_matches(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& net,
-                    int bits) {
-  for (int k = 0; k < bits; ++k) {
-    int byte = k / 8, bit = 7 - k % 8;
-    if (((a[byte] >> bit) & 1) != ((net[byte] >> bit) & 1)) return false;
-  }
-  return true;
-}
-
-// An IPv4 or IPv6 address in text, brackets allowed around IPv6.
-std::optional<std::variant<std::array<std::uint8_t, 4>, std::array<std::uint8_t, 16>>> ip_bytes(
-    std::string_view address) {
-  if (address.size() >= 2 && address.starts_with('[') && address.ends_with(']'))
-    address = address.substr(1, address.size() - 2);
-  std::string text(address);
-  std::array<std::uint8_t, 4> a4{};
-  if (inet_pton(AF_INET, text.c_str(), a4.data()) == 1) return a4;
-  std::array<std::uint8_t, 16> a6{};
-  if (inet_pton(AF_INET6, text.c_str(), a6.data()) == 1) return a6;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -157,7 +122,8 @@ Result<std::string> normalize_base_url(std::string_view text) {
   if (carries_credentials(*url)) return std::unexpected(has_credentials());
   if (url->host().empty()) return std::unexpected(not_a_url());
   auto kind = url->host_kind();
-  if (kind == http::Url::HostKind::ipv4 || kind == http::Url::HostKind::ipv6 || ip_bytes(url->host()))
+  if (kind == http::Url::HostKind::ipv4 || kind == http::Url::HostKind::ipv6 ||
+      web_fetch::is_ip_address(url->host()))
     return std::unexpected(ip_address());
   if (is_local_name(url->host())) return std::unexpected(local_address());
   return std::string(t);
@@ -176,38 +142,6 @@ bool is_local_name(std::string_view host) {
       "lan",     "home",    "corp",     "test",     "arpa",      "local",      "private",
       "invalid", "example", "internal", "intranet", "localhost", "localdomain"};
   return std::ranges::find(local_tlds, last) != std::end(local_tlds);
-}
-
-bool is_public_ip(const std::array<std::uint8_t, 4>& a) {
-  struct Range {
-    std::uint32_t net;
-    int bits;
-  };
-  static constexpr Range closed[] = {
-      {v4(0, 0, 0, 0), 8},      {v4(10, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10},  {v4(127, 0, 0, 0), 8},
-      {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},   {v4(192, 0, 2, 0), 24},   {v4(192, 168, 0, 0), 16},
-      {v4(198, 18, 0, 0), 15},  {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24}, {v4(240, 0, 0, 0), 4},
-  };
-  return std::ranges::none_of(closed, [&](const Range& r) { return in_v4(a, r.net, r.bits); });
-}
-
-bool is_public_ip(const std::array<std::uint8_t, 16>& a) {
-  bool first80_zero = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; });
-  if (first80_zero && a[10] == 0xff && a[11] == 0xff)
-    return is_public_ip(std::array<std::uint8_t, 4>{a[12], a[13], a[14], a[15]});
-  std::array<std::uint8_t, 16> any{}, loopback{};
-  loopback[15] = 1;
-  if (a == any || a == loopback) return false;
-  static const std::array<std::uint8_t, 16> link_local{0xfe, 0x80}, unique_local{0xfc},
-      documentation{0x20, 0x01, 0x0d, 0xb8};
-  return !prefix_matches(a, link_local, 10) && !prefix_matches(a, unique_local, 7) &&
-         !prefix_matches(a, documentation, 32);
-}
-
-bool is_public_ip(std::string_view address) {
-  auto bytes = ip_bytes(address);
-  if (!bytes) return false;
-  return std::visit([](const auto& a) { return is_public_ip(a); }, *bytes);
 }
 
 std::optional<std::string> origin_of(std::string_view text) {

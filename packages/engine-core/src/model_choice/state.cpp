@@ -168,14 +168,27 @@ Saved ActiveModel::snapshot() const {
 
 std::expected<bool, std::string> ActiveModel::update(const std::function<bool(Saved&)>& decide,
                                                      const std::function<void()>& written) {
+  return commit(decide, false, written);
+}
+
+bool ActiveModel::correct(const std::function<bool(Saved&)>& decide) {
+  return commit(decide, true, {}).value_or(true);
+}
+
+std::expected<bool, std::string> ActiveModel::commit(const std::function<bool(Saved&)>& decide,
+                                                     bool keep_unwritten, const std::function<void()>& written) {
   // Held across copy, decision, write and publish, so changes never overwrite one another
   // and never share llm.json.tmp; readers take only the saved mutex and never wait for it.
   std::lock_guard write(write_mu_);
   Saved copy = snapshot();
   if (!decide(copy)) return false;
   normalize_customs(copy);
-  // Published only once written: what is served is what a restart reads back.
-  if (auto err = write_llm(copy)) return std::unexpected(std::move(*err));
+  // Published only once written, so what is served is what a restart reads back; a
+  // correction is the exception (write_llm has logged the failure).
+  if (auto err = write_llm(copy)) {
+    if (!keep_unwritten) return std::unexpected(std::move(*err));
+    log("llm: the correction applies now and is saved with the next change that can be written");
+  }
   replace(std::move(copy));
   if (written) written();
   return true;
@@ -326,12 +339,12 @@ Changed<void> ActiveModel::set_active(const std::optional<std::string>& name,
 }
 
 void ActiveModel::forget(std::string_view name) {
-  auto changed = update([&](Saved& s) {
+  bool changed = correct([&](Saved& s) {
     if (!s.active || !same_tag(*s.active, name)) return false;
     s.active.reset();
     return true;
   });
-  if (changed.value_or(false)) invalidate_applied();
+  if (changed) invalidate_applied();
 }
 
 std::optional<std::uint32_t> ActiveModel::safe_window(std::string_view name) const {
@@ -392,7 +405,7 @@ std::optional<context_fit::GpuBudget> ActiveModel::gpu_budget() const {
 }
 
 bool ActiveModel::disable_draft() {
-  auto changed = update([&](Saved& s) {
+  bool changed = correct([&](Saved& s) {
     if (!s.active) return false;
     auto it = s.settings.find(*s.active);
     auto entry = it != s.settings.end() ? it->second : default_settings();
@@ -401,12 +414,12 @@ bool ActiveModel::disable_draft() {
     s.settings.insert_or_assign(*s.active, entry);
     return true;
   });
-  if (changed.value_or(false)) invalidate_applied();
-  return changed.value_or(false);
+  if (changed) invalidate_applied();
+  return changed;
 }
 
 bool ActiveModel::revert_over_limit() {
-  auto changed = update([&](Saved& s) {
+  bool changed = correct([&](Saved& s) {
     if (!s.active) return false;
     auto it = s.settings.find(*s.active);
     if (it == s.settings.end() || !it->second.over_limit) return false;
@@ -418,8 +431,8 @@ bool ActiveModel::revert_over_limit() {
     it->second.over_limit = false;
     return true;
   });
-  if (changed.value_or(false)) invalidate_applied();
-  return changed.value_or(false);
+  if (changed) invalidate_applied();
+  return changed;
 }
 
 // ---- Model facts cache -----------------------------------------------------------------

@@ -208,55 +208,6 @@ TEST(ActiveModelRules, LocalNames) {
     EXPECT_FALSE(is_local_name(no)) << no;
 }
 
-TEST(ActiveModelRules, PublicAddresses) {
-  struct Case {
-    const char* ip;
-    bool is_public;
-  } cases[] = {
-      {"100.63.255.255", true},
-      {"100.128.0.0", true},
-      {"100.64.0.1", false},
-      {"172.32.0.1", true},
-      {"172.31.255.255", false},
-      {"172.16.0.0", false},
-      {"169.253.1.1", true},
-      {"169.254.1.1", false},
-      {"224.0.0.1", true},
-      {"192.0.0.1", true},
-      {"192.0.2.1", false},
-      {"198.18.0.1", false},
-      {"198.19.255.255", false},
-      {"198.20.0.0", true},
-      {"198.51.100.7", false},
-      {"203.0.113.9", false},
-      {"0.1.2.3", false},
-      {"10.1.1.1", false},
-      {"127.0.0.1", false},
-      {"192.168.0.1", false},
-      {"240.0.0.1", false},
-      {"255.255.255.255", false},
-      {"8.8.8.8", true},
-      {"::", false},
-      {"::1", false},
-      {"[::1]", false},
-      {"fe80::1", false},
-      {"febf::1", false},
-      {"fec0::1", true},
-      {"fc00::1", false},
-      {"fdff::1", false},
-      {"2001:db8::1", false},
-      {"2001:db9::1", true},
-      {"::ffff:192.168.1.1", false},
-      {"::ffff:8.8.8.8", true},
-      {"::8.8.8.8", true},
-      {"::0.0.0.2", true},
-      {"ff02::1", true},
-      {"2606:4700::1111", true},
-      {"not an ip", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_public_ip(std::string_view(c.ip)), c.is_public) << c.ip;
-}
-
 TEST(ActiveModelRules, Origins) {
   EXPECT_EQ(origin_of("https://Api.Example.com:443/v1/x?y"), "https://api.example.com");
   EXPECT_EQ(origin_of(" https://api.example.com/v1 "), "https://api.example.com");

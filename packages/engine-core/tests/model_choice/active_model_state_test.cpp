@@ -235,6 +235,61 @@ TEST_F(StateTest, AChangeThatCannotBeWrittenFailsAndIsNotServed) {
   EXPECT_EQ(load()->active(), "b");
 }
 
+TEST_F(StateTest, CorrectionsApplyWhileTheFileCannotBeWritten) {
+  write_file(dir / "model-info.json", kBigInfo);
+  write_file(dir / "logs" / "ollama.log", kGpuLog);
+  am::Saved base;
+  base.active = "big";
+  base.settings["big"] = settings(65536, true);
+  base.settings["big"].over_limit = true;
+  base.source = am::Source::custom;
+  base.customs = {endpoint("a", "https://api.example.com/v1")};
+  base.active_custom = "a";
+  base.custom_access = "approved";
+  base.custom_any = true;
+
+  struct Case {
+    const char* what;
+    std::function<void(am::ActiveModel&)> correct;
+    std::function<bool(const am::Saved&)> done;
+    bool unprepares;  // the active model must be prepared again
+  } cases[] = {
+      {"access withdrawn", [](am::ActiveModel& m) { m.set_custom_access(std::nullopt); },
+       [](const am::Saved& s) { return !s.custom_access && s.source == am::Source::local; }, false},
+      {"model deleted", [](am::ActiveModel& m) { m.forget("big"); },
+       [](const am::Saved& s) { return !s.active; }, true},
+      {"draft turned off", [](am::ActiveModel& m) { EXPECT_TRUE(m.disable_draft()); },
+       [](const am::Saved& s) { return s.settings.at("big").no_draft; }, true},
+      {"window reverted", [](am::ActiveModel& m) { EXPECT_TRUE(m.revert_over_limit()); },
+       [](const am::Saved& s) { return s.settings.at("big") == settings(16384, true, false, 65536); },
+       true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(load()->store(base));
+    auto state = load();
+    state->refresh_gpu();
+    ASSERT_TRUE(state->mark_applied_if(state->applied_generation()));
+    // Nothing can be renamed over a folder that holds something.
+    fs::rename(llm(), dir / "saved");
+    fs::create_directories(llm() / "in-the-way");
+    lines.clear();
+
+    c.correct(*state);
+    EXPECT_TRUE(c.done(state->snapshot())) << c.what;
+    EXPECT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(state->applied(), !c.unprepares) << c.what;
+    // A user's change still fails, and the correction stays.
+    EXPECT_FALSE(state->set_app_default("ide", am::AppChoice{am::Choice::local("m"), std::nullopt})) << c.what;
+    EXPECT_TRUE(c.done(state->snapshot())) << c.what;
+
+    fs::remove_all(llm());
+    fs::rename(dir / "saved", llm());
+    EXPECT_FALSE(c.done(load()->snapshot())) << c.what << ": the file waits for the next write";
+    ASSERT_TRUE(state->set_app_default("ide", am::AppChoice{am::Choice::local("m"), std::nullopt})) << c.what;
+    EXPECT_TRUE(c.done(load()->snapshot())) << c.what;
+  }
+}
+
 TEST_F(StateTest, ConcurrentChangesLoseNothing) {
   auto state = load();
   constexpr int kThreads = 8, kEach = 25;

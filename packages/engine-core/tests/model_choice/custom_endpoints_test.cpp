@@ -96,6 +96,44 @@ TEST(AddressCheck, RefusesTheFirstNonPublicAddressInTheResolversOrder) {
   }
 }
 
+TEST(AddressCheck, AddressesThatCarryAnIPv4AddressAreJudgedByIt) {
+  struct Case {
+    const char* ip;
+    bool passes;
+  } cases[] = {
+      {"8.8.8.8", true},
+      {"100.63.255.255", true},
+      {"100.64.0.1", false},
+      {"172.32.0.1", true},
+      {"172.31.255.255", false},
+      {"169.253.1.1", true},
+      {"2606:4700::1111", true},
+      {"fe80::1", false},
+      {"fc00::1", false},
+      {"2001:db8::1", false},
+      {"::ffff:192.168.1.1", false},
+      {"64:ff9b::a00:1", false},    // NAT64 of 10.0.0.1
+      {"64:ff9b::808:808", true},   // NAT64 of 8.8.8.8
+      {"64:ff9b:1::a00:1", false},  // local-use NAT64 prefix
+      {"2002:7f00:1::", false},     // 6to4 of 127.0.0.1
+      {"2002:c0a8:101::1", false},  // 6to4 of 192.168.1.1
+      {"2002:808:808::", true},     // 6to4 of 8.8.8.8
+      {"::7f00:1", false},          // IPv4-compatible 127.0.0.1
+      {"::808:808", false},         // IPv4-compatible: deprecated, nothing public uses it
+      // No endpoint answers on a group address.
+      {"224.0.0.1", false},
+      {"ff02::1", false},
+  };
+  for (const auto& c : cases) {
+    ScriptedResolver dns;
+    dns.answers = {{"api.provider.com", std::vector<std::string>{c.ip}}};
+    auto out = run(am::check_endpoint_host("https://api.provider.com/v1", dns.fn()));
+    EXPECT_EQ(bool(out), c.passes) << c.ip;
+    if (!out)
+      EXPECT_TRUE(out.error().starts_with("api.provider.com points to a local or network address (")) << out.error();
+  }
+}
+
 TEST(AddressCheck, TypedAndNormalFormsLeadToTheSameHostPortAndAddresses) {
   ScriptedResolver dns;
   dns.answers = {{"api.provider.com", std::vector<std::string>{"93.184.216.34"}}};

@@ -51,12 +51,6 @@ Result<std::string> normalize_base_url(std::string_view text);
 // A host name that only a local network can mean (single label, .local, .lan, ...).
 bool is_local_name(std::string_view host);
 
-// Public unless in a private, loopback, link-local, shared, documentation or reserved range.
-bool is_public_ip(const std::array<std::uint8_t, 4>& v4);
-bool is_public_ip(const std::array<std::uint8_t, 16>& v6);
-// An address in text: dotted IPv4, or IPv6 with or without brackets. Not an address: false.
-bool is_public_ip(std::string_view address);
-
 // The ASCII serialization of the URL's origin ("https://host[:port]", "null" for schemes
 // without one); nothing when the text is not an absolute URL.
 std::optional<std::string> origin_of(std::string_view text);

@@ -226,6 +226,11 @@ class ActiveModel {
   // with the other changes: for what may only go once llm.json no longer needs it.
   std::expected<bool, std::string> update(const std::function<bool(Saved&)>& decide,
                                           const std::function<void()>& written = {});
+  // The same for the engine's own corrections (a revoked access, a deleted or failing model):
+  // they take effect even when llm.json cannot be written, since keeping the old record would
+  // keep serving what must stop. A failed write is logged; the next change that is written
+  // carries the correction to the file. Returns what `decide` returned.
+  bool correct(const std::function<bool(Saved&)>& decide);
 
   // The same for a decision that answers a Result: the change is written when it holds a
   // value, and that value is handed back; a refusal or a failed write is the error.
@@ -339,6 +344,9 @@ class ActiveModel {
   void replace(Saved saved);
   // Success unless the change could not be written.
   static Changed<void> saved(std::expected<bool, std::string> written);
+  // One serialised change; `keep_unwritten` publishes it even when the write fails.
+  std::expected<bool, std::string> commit(const std::function<bool(Saved&)>& decide, bool keep_unwritten,
+                                          const std::function<void()>& written);
   // Writes llm.json: nothing, or the failure's text; the caller holds write_mu_.
   std::optional<std::string> write_llm(const Saved& saved);
   // A stored entry with its window lowered to the model's largest and the GPU's limit.
