@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <csignal>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -286,6 +290,43 @@ TEST_F(HandoffsE2e, AnOpenHandoffKeepsTheEngineFromStoppingAsIdle) {
   auto ended = engine_->process().wait(std::chrono::seconds(30));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(log_lines(home_).back().ends_with(" stopped (idle)")) << log_lines(home_).back();
+}
+
+// A receiver may hand its work to a process of its own and end: that process is the app
+// the user opened, and neither the receiver's end nor the engine's stop takes it.
+TEST_F(HandoffsE2e, WhatAReceiverLeavesRunningOutlivesItAndTheEngine) {
+  start();
+  lay_out_bundle(home_, "Zorvelle IDE",
+                 "#!/bin/sh\n"
+                 "sleep 3600 </dev/null >/dev/null 2>&1 & kept=$!\n"
+                 "sleep 3600 </dev/null >/dev/null 2>&1 & ends=$!\n"
+                 "echo \"$$ $kept $ends\" > \"$HOME/pids.tmp\"; mv \"$HOME/pids.tmp\" \"$HOME/pids\"\n");
+  send_item();
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "pids"); }));
+  int launcher = 0, kept = 0, ends = 0;
+  std::ifstream(home_ / "pids") >> launcher >> kept >> ends;
+  auto alive = [](int pid) { return fs::exists("/proc/" + std::to_string(pid)); };
+  int kept_fd = static_cast<int>(::syscall(SYS_pidfd_open, kept, 0));
+  int ends_fd = static_cast<int>(::syscall(SYS_pidfd_open, ends, 0));
+  ASSERT_GE(kept_fd, 0);
+  ASSERT_GE(ends_fd, 0);
+  auto still_running = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+
+  // The launcher is reaped; what it left is still running, and reaped in turn when it ends.
+  ASSERT_TRUE(eventually([&] { return !alive(launcher); }));
+  EXPECT_TRUE(still_running(ends_fd));
+  ASSERT_EQ(::syscall(SYS_pidfd_send_signal, ends_fd, SIGTERM, nullptr, 0), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(ends); }));
+
+  engine_->process().signal(SIGINT);
+  ASSERT_TRUE(engine_->process().wait().has_value());
+  EXPECT_TRUE(still_running(kept_fd));
+  ::syscall(SYS_pidfd_send_signal, kept_fd, SIGKILL, nullptr, 0);
+  ::close(kept_fd);
+  ::close(ends_fd);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   --page-size N              tools in pages of N, linked by cursors
 //   --endless                  every page names a next cursor (an empty one)
 //   --fail-list                tools/list answers with an error
+//   --fail-list-with M         the same, with M as the error's message
 //   --never-answer M           requests of method M stay unanswered
 //   --init-error-null          "initialize" answers with "error": null
 //   --exit-after-list C        exits with code C once the first listing is answered
@@ -60,6 +61,7 @@ struct Options {
   bool endless = false, fail_list = false, init_error_null = false, noise = false, ask = false;
   bool list_changed = false, ignore_eof = false, child = false, fds = false, tail = false;
   bool escaped_child = false;
+  std::string list_error = "listing broke";
   std::string never_answer;
   int exit_after_list = -1, exit_code = 0;
   std::size_t stderr_flood = 0, long_stdout = 0;
@@ -120,7 +122,10 @@ int main(int argc, char** argv) {
       o.endless = true;
     else if (a == "--fail-list")
       o.fail_list = true;
-    else if (a == "--never-answer")
+    else if (a == "--fail-list-with") {
+      o.fail_list = true;
+      o.list_error = next();
+    } else if (a == "--never-answer")
       o.never_answer = next();
     else if (a == "--init-error-null")
       o.init_error_null = true;
@@ -245,7 +250,7 @@ int main(int argc, char** argv) {
     }
     if (method == "tools/list") {
       if (o.fail_list) {
-        out({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", "listing broke"}}}});
+        out({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", o.list_error}}}});
         continue;
       }
       if (o.bulk_tools > 0) {

@@ -8,6 +8,7 @@
 // held while the queue's is taken.
 #include <io/channel.hpp>
 #include <io/notify.hpp>
+#include <io/process_ref.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -31,7 +32,8 @@ struct AirdockRuns {
   std::unordered_map<std::string, RunningFlight> running;  // flight id -> entry
 
   std::mutex runners_mu;
-  std::unordered_map<std::string, std::uint32_t> runners;  // flight id -> runner process id
+  // flight id -> runner process, held so that the stop never signals a pid given to another
+  std::unordered_map<std::string, io::ProcessRef> runners;
 
   // Wakes the scheduler; several signals while it is busy count as one.
   io::Notify scheduler;

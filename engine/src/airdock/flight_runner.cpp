@@ -586,16 +586,20 @@ void stop_all_flights(api::AppState& state) {
     std::lock_guard lock(runs.stop_mu);
     runs.stopping = true;
   }
-  std::unordered_map<std::string, std::uint32_t> taken;
+  std::unordered_map<std::string, io::ProcessRef> taken;
   {
     std::lock_guard lock(runs.runners_mu);
     taken.swap(runs.runners);
   }
   const std::uint64_t now = engine_core::now_ms();
-  for (const auto& [id, pid] : taken) {
-    engine_core::process::kill_process_tree(pid);
-    // Ended before the engine's last look for orphans, which its tree may have left.
-    (void)io::exited_within(static_cast<pid_t>(pid), kRunnerEndWait);
+  for (const auto& [id, runner] : taken) runner.kill_tree();
+  // Ended before the engine's last look for orphans, which their trees may have left.
+  const auto until = std::chrono::steady_clock::now() + kRunnerEndWait;
+  for (const auto& [id, runner] : taken) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    (void)runner.exited_within(std::max(left, std::chrono::milliseconds(0)));
+  }
+  for (const auto& [id, runner] : taken) {
     auto record = state.airdock->flight(id);
     if (!record) continue;
     fail_flight(*record, "engine_stopped", kEngineStopped, now);

@@ -54,7 +54,8 @@ boost::asio::awaitable<engine_core::airdock::flights::Flight> run_flight(
     FlightSettings settings = {});
 
 // At engine stop: every runner's tree killed and its flight failed "engine_stopped"; no
-// event, no log line. From then on flight tasks write nothing.
+// event, no log line. From then on flight tasks write nothing. Waits for the runners to
+// end: run it on the blocking pool.
 void stop_all_flights(api::AppState& state);
 
 // Stores the record unless the engine is stopping (a failed write is logged); false when

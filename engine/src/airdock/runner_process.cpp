@@ -65,9 +65,10 @@ std::expected<io::PipedProcess, std::string> launch_runner(api::AppState& state,
   options.own_process_group = false;
   auto started = io::spawn_piped(ex, options);
   if (!started) return std::unexpected(std::move(started.error()));
-  {
+  // Not reaped before its flight waits for it, so the pidfd is the runner's.
+  if (auto ref = io::ProcessRef::of_child(started->child->pid())) {
     std::lock_guard lock(state.airdock_runs.runners_mu);
-    state.airdock_runs.runners[std::string(flight_id)] = static_cast<std::uint32_t>(started->child->pid());
+    state.airdock_runs.runners.insert_or_assign(std::string(flight_id), std::move(*ref));
   }
   return started;
 }

@@ -108,6 +108,7 @@ void open_hub(std::string_view screen, const std::optional<fs::path>& exe,
   o.stdin_fd = 0;
   o.stdout_fd = 1;
   o.stderr_fd = 2;
+  o.on_its_own = true;
   auto child = io::spawn_process(o);
   if (!child) {
     log(fmt::format("gateway: could not open the Hub for a consent request: {}", child.error()));

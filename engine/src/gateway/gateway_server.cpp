@@ -123,9 +123,11 @@ class ReplyStream final : public http::BodyStream {
 };
 
 void publish_activity(core::Gateway& gw, const core::RegistryApp& app) {
-  gw.emit("gateway.activity", json{{"clientId", app.client_id},
-                                   {"name", app.name},
-                                   {"text", fmt::format("{} is using your AI", app.name)}});
+  gw.emit_with("gateway.activity", [&app] {
+    return json{{"clientId", app.client_id},
+                {"name", app.name},
+                {"text", fmt::format("{} is using your AI", app.name)}};
+  });
 }
 
 asio::awaitable<http::Response> list_models(core::Gateway& gw, const http::Request& req,
@@ -188,10 +190,12 @@ asio::awaitable<http::Response> chat(const std::shared_ptr<core::Gateway>& gw, c
       auto task = (*hook)(ex, app.client_id, app.name, body, std::move(sender));
       gw->lock()->tasks.insert_or_assign(guard.request_id(), std::move(task));
     } else {
-      gw->emit("gateway.chat", json{{"requestId", guard.request_id()},
-                                    {"clientId", app.client_id},
-                                    {"body", body},
-                                    {"stream", streaming}});
+      gw->emit_with("gateway.chat", [&] {
+        return json{{"requestId", guard.request_id()},
+                    {"clientId", app.client_id},
+                    {"body", body},
+                    {"stream", streaming}};
+      });
     }
   }
   publish_activity(*gw, app);
@@ -392,6 +396,7 @@ std::shared_ptr<core::Gateway> make_gateway(const engine_core::events::EventBus&
   if (auto port = test_seams::get().gateway_port) options.port = *port;
   options.log = entry::engine_log;
   options.docs_url = config.portal_url + "/apps";
+  options.listened = [events](std::string_view kind) { return events.wants(kind); };
   return std::make_shared<core::Gateway>(
       engine_core::paths::home() / "apps",
       [events](std::string_view kind, json data) { events.emit(kind, std::move(data)); }, std::move(options));

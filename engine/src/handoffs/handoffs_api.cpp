@@ -106,6 +106,7 @@ void start_receiver(const std::string& app, const fs::path& program, const std::
   o.stdin_fd = 0;
   o.stdout_fd = 1;
   o.stderr_fd = 2;
+  o.on_its_own = true;
   auto child = io::spawn_process(o);
   if (!child) {
     entry::engine_log(fmt::format("handoff: could not start {}: {}", app, child.error()));

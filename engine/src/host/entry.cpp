@@ -282,7 +282,7 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   // Memory items otherwise stay in the database's write-ahead log beside it.
   co_await io::blocking([] { engine_core::memory::close_shared(); });
   // Every runner's tree ends here; its flight is recorded as stopped by the engine.
-  airdock_api::stop_all_flights(*state);
+  co_await io::blocking([s = state.get()] { airdock_api::stop_all_flights(*s); });
   // What the ended trees left behind came to the engine: it goes too.
   co_await io::blocking([] { io::end_orphans_within(kOrphanGrace); });
   engine_log("stopped (" + reason + ")");

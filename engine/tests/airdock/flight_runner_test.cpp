@@ -7,6 +7,9 @@
 #include "airdock/flight_task.hpp"
 #include "airdock/runner_protocol.hpp"
 
+#include <io/process.hpp>
+#include <io/process_ref.hpp>
+
 #include <engine_core/airdock/trading.hpp>
 #include <engine_core/common/time.hpp>
 #include <engine_core/host/paths.hpp>
@@ -658,6 +661,29 @@ TEST_F(Flights, TheEnginesStopEndsAWaitingFlightAndItsTaskWritesNothingAfter) {
   EXPECT_TRUE(done.question.is_null());
   EXPECT_EQ(state_->airdock->bot("gold")->state.consecutive_failures, 0u);
   EXPECT_TRUE(state_->airdock_runs.runners.empty());
+}
+
+// A runner that ended and was reaped may still be listed when the engine stops, and its pid
+// may by then be another process's: the stop signals the runner it took, never that pid.
+TEST_F(Flights, TheStopNeverSignalsAPidGivenToAnotherProcess) {
+  io::SpawnOptions quick;
+  quick.argv = {"true"};
+  auto ended = io::spawn_process(quick);
+  ASSERT_TRUE(ended.has_value());
+  const int runner = static_cast<int>(::syscall(SYS_pidfd_open, ended->pid, 0));
+  ASSERT_GE(runner, 0);
+  io::wait_process(ended->pid);
+
+  io::SpawnOptions sleeper;
+  sleeper.argv = {"sleep", "3600"};
+  auto other = io::spawn_process(sleeper);
+  ASSERT_TRUE(other.has_value());
+  // The listed pid now names the other process.
+  state_->airdock_runs.runners.emplace("gone", io::ProcessRef(other->pid, runner));
+  airdock_api::stop_all_flights(*state_);
+
+  ::kill(other->pid, SIGTERM);
+  EXPECT_EQ(io::wait_process(other->pid), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -50,6 +51,15 @@ class Events {
     });
     return found;
   }
+  // Whether the publisher is told that someone receives `kind`.
+  bool listened(std::string_view kind) {
+    std::lock_guard g(mu_);
+    return !deaf_to_.contains(std::string(kind));
+  }
+  void ignore(std::string kind) {
+    std::lock_guard g(mu_);
+    deaf_to_.insert(std::move(kind));
+  }
   std::size_t count(std::string_view kind) {
     std::lock_guard g(mu_);
     return std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == kind; });
@@ -59,6 +69,7 @@ class Events {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, json>> events_;
+  std::set<std::string> deaf_to_;
 };
 
 // Ends a promise when the relay's frame goes, however it ends.
@@ -86,6 +97,7 @@ class GatewayServer : public ::testing::Test {
     o.port = port;
     o.timing = timing;
     o.docs_url = "https://portal.example/apps";
+    o.listened = [this](std::string_view kind) { return events.listened(kind); };
     gw = std::make_shared<core::Gateway>(
         std::nullopt, [this](std::string_view k, json d) { events.add(k, d); }, std::move(o));
     auto app = test_support::registry_app("web-app", "Writer", "web", {kOrigin}, {"chat", "images"});
@@ -215,6 +227,17 @@ TEST_F(GatewayServer, ChatBodyReachesTheHookWithoutModelAndWithTheAppsCap) {
   EXPECT_EQ(seen_bodies[2], json::parse(R"({"messages":[{"role":"user"}]})"));
   EXPECT_EQ(events.wait_for("gateway.activity"),
             (json{{"clientId", "web-app"}, {"name", "Writer"}, {"text", "Writer is using your AI"}}));
+}
+
+TEST_F(GatewayServer, ActivityNobodyReceivesIsNeverBuilt) {
+  make();
+  chat_hook(answer_ok);
+  events.ignore("gateway.activity");
+  auto res = call("POST", "/v1/chat/completions", R"({"messages":[{"role":"user"}]})");
+  ASSERT_EQ(res.status, 200u);
+  drain(res);
+  // Published before the answer starts: had it been built, it would be here by now.
+  EXPECT_EQ(events.count("gateway.activity"), 0u);
 }
 
 TEST_F(GatewayServer, TheFirstReplyDecidesTheAnswer) {

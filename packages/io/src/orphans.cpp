@@ -6,14 +6,20 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
+#include <map>
 #include <poll.h>
+#include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +35,50 @@ Started& started() {
   return *s;
 }
 
+const std::string& owner_token() {
+  static const std::string token = [] {
+    std::random_device random;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d-%08x%08x", static_cast<int>(::getpid()), random(), random());
+    return std::string(buf);
+  }();
+  return token;
+}
+
+std::vector<std::string_view> owner_tokens(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (!value.empty()) {
+    auto end = value.find(':');
+    if (end != 0) out.push_back(value.substr(0, end));
+    if (end == std::string_view::npos) break;
+    value.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+bool read_proc(const std::string& path, std::string& out, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::string stat;
+  if (!read_proc("/proc/" + std::to_string(pid) + "/stat", stat, 4096)) return -1;
+  // ") S <ppid> ...": after the command name, which may hold anything.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
 }  // namespace detail
 
 namespace {
@@ -36,37 +86,83 @@ namespace {
 namespace asio = boost::asio;
 
 std::atomic<bool> reaping{false};
+std::atomic<bool> scan_posted{false};
 
-// The parent pid from /proc/<pid>/stat (after the command name, which may hold anything).
-pid_t parent_of(const char* pid) {
-  std::string path = std::string("/proc/") + pid + "/stat";
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) return -1;
-  char buf[512];
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  std::string_view s(buf, n);
-  auto close = s.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= s.size()) return -1;
-  // ") S <ppid> ..."
-  return static_cast<pid_t>(std::strtol(buf + close + 4, nullptr, 10));
+// Orphans seen, each watched until it exits and then reaped; true for the engine's own,
+// which were ended when seen.
+struct Orphans {
+  // Held while orphans are listed and signalled, and around each one's reap: a listed pid
+  // cannot be reaped (and taken by another process) before it is signalled.
+  std::mutex mu;
+  std::map<pid_t, bool> watched;
+};
+
+Orphans& orphan_table() {
+  static auto* o = new Orphans;
+  return *o;
 }
 
-std::vector<pid_t> orphans() {
-  std::vector<pid_t> children;
-  const pid_t self = ::getpid();
-  if (DIR* d = ::opendir("/proc")) {
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The engine's children. The kernel lists each thread's own, which costs a read per
+// thread where a walk through /proc reads every process on the machine; the walk is
+// only for kernels built without those lists.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  bool listed = false;
+  if (DIR* d = ::opendir("/proc/self/task")) {
     while (auto* e = ::readdir(d)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      if (parent_of(e->d_name) == self) children.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+      std::string list;
+      if (!detail::read_proc(std::string("/proc/self/task/") + e->d_name + "/children", list, 1 << 20))
+        continue;
+      listed = true;
+      const char* at = list.c_str();
+      for (char* end = nullptr;; at = end) {
+        long pid = std::strtol(at, &end, 10);
+        if (end == at) break;
+        out.push_back(static_cast<pid_t>(pid));
+      }
     }
     ::closedir(d);
   }
-  auto& s = detail::started();
-  std::lock_guard g(s.mu);
-  std::erase_if(children, [&](pid_t p) { return s.pids.contains(p); });
-  return children;
+  if (!listed) {
+    const pid_t self = ::getpid();
+    if (DIR* d = ::opendir("/proc")) {
+      while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        auto pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (detail::parent_of(pid) == self) out.push_back(pid);
+      }
+      ::closedir(d);
+    }
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Whether `pid` descends from a child the engine owns. The mark is an environment entry
+// of the engine's own launches (see spawn_process): the environment is inherited through
+// fork and exec, also across setsid and a new process group, where group and session ids
+// are not, and an orphan's ancestry is gone by the time it arrives. An environment that
+// cannot be read (a zombie's is empty, a set-uid program's is closed to us) is not ours.
+bool owned(pid_t pid) {
+  std::string env;
+  if (!detail::read_proc("/proc/" + std::to_string(pid) + "/environ", env, 16u << 20)) return false;
+  const std::string name = std::string(detail::kOwnerVar) + "=";
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    auto entry = rest.substr(0, end);
+    if (entry.starts_with(name)) {
+      auto tokens = detail::owner_tokens(entry.substr(name.size()));
+      return std::ranges::find(tokens, std::string_view(detail::owner_token())) != tokens.end();
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 void end_one(pid_t pid) {
@@ -75,10 +171,25 @@ void end_one(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-void reap(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+void scan_soon() {
+  if (!reaping.load() || scan_posted.exchange(true)) return;
+  asio::post(blocking_pool(), [] {
+    scan_posted.store(false);
+    (void)end_orphans();
+  });
+}
+
+void reap_orphan(pid_t pid) {
+  auto& table = orphan_table();
+  {
+    std::lock_guard g(table.mu);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    table.watched.erase(pid);
   }
+  // What it started came to the engine as it ended.
+  scan_soon();
 }
 
 }  // namespace
@@ -98,23 +209,41 @@ pid_t reap_child(pid_t pid, int* status, int options) {
       s.pids.erase(pid);
     }
     // Orphans only come to a reaper; anywhere else a child not started here is someone's own.
-    if (reaping.load()) asio::post(blocking_pool(), [] { (void)end_orphans(); });
+    scan_soon();
   }
   return r;
 }
 
 int end_orphans() {
   if (!reaping.load()) return 0;
-  auto found = orphans();
-  for (pid_t pid : found) {
-    end_one(pid);
-    when_exited(pid, [pid] { reap(pid); });
+  auto& table = orphan_table();
+  std::vector<pid_t> fresh;
+  int ended = 0;
+  {
+    std::lock_guard g(table.mu);
+    auto found = children();
+    {
+      auto& s = detail::started();
+      std::lock_guard started_lock(s.mu);
+      std::erase_if(found, [&](pid_t p) { return s.pids.contains(p) || table.watched.contains(p); });
+    }
+    for (pid_t pid : found) {
+      bool own = owned(pid);
+      if (own) {
+        end_one(pid);
+        ++ended;
+      }
+      table.watched.emplace(pid, own);
+      fresh.push_back(pid);
+    }
   }
-  return static_cast<int>(found.size());
+  // Outside the lock: a child that cannot be watched is reaped at once, here.
+  for (pid_t pid : fresh) when_exited(pid, [pid] { reap_orphan(pid); });
+  return ended;
 }
 
 bool exited_within(pid_t pid, std::chrono::milliseconds limit) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int fd = open_pidfd(pid);
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};
   int r = 0;
@@ -128,15 +257,35 @@ bool exited_within(pid_t pid, std::chrono::milliseconds limit) {
 void end_orphans_within(std::chrono::milliseconds limit) {
   if (!reaping.load()) return;
   const auto until = std::chrono::steady_clock::now() + limit;
+  auto& table = orphan_table();
+  std::set<pid_t> waited;
   for (;;) {
-    auto found = orphans();
-    if (found.empty()) return;
-    for (pid_t pid : found) end_one(pid);
-    for (pid_t pid : found) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      if (exited_within(pid, left)) reap(pid);
+    (void)end_orphans();
+    // Opened under the lock, so each pidfd is the ended orphan's, not a later process's.
+    std::vector<pollfd> ending;
+    bool more = false;
+    {
+      std::lock_guard g(table.mu);
+      for (const auto& [pid, own] : table.watched) {
+        if (!own || !waited.insert(pid).second) continue;
+        more = true;
+        if (int fd = open_pidfd(pid); fd >= 0) ending.push_back({fd, POLLIN, 0});
+      }
     }
+    if (!more) return;
+    bool in_time = true;
+    for (auto& p : ending) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      int r = 0;
+      while (in_time) {
+        r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (r >= 0 || errno != EINTR) break;
+      }
+      if (r != 1) in_time = false;
+      ::close(p.fd);
+    }
+    // Each ended orphan's own children have come back by now: the next round takes them.
+    if (!in_time) return;
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <io/orphans.hpp>
 #include <io/process.hpp>
+#include <io/process_ref.hpp>
 
 #include <algorithm>
+#include <dirent.h>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 extern char** environ;
@@ -45,6 +49,17 @@ std::vector<std::string> build_env(const SpawnOptions& o) {
     }
   }
   for (const auto& [k, v] : o.env_overrides) vars[k] = v;
+  // The mark decides, once this child's descendants are orphaned, whether they are ended.
+  // Owners' tokens are kept side by side, so that an engine started by another leaves the
+  // other's mark in place.
+  std::string owners;
+  if (auto it = vars.find(detail::kOwnerVar); it != vars.end()) {
+    for (const auto& token : detail::owner_tokens(it->second))
+      if (token != detail::owner_token()) owners += (owners.empty() ? "" : ":") + std::string(token);
+    vars.erase(it);
+  }
+  if (!o.on_its_own) owners += (owners.empty() ? "" : ":") + detail::owner_token();
+  if (!owners.empty()) vars[detail::kOwnerVar] = owners;
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
@@ -262,6 +277,85 @@ std::optional<CapturedOutput> run_capture_within(const std::vector<std::string>&
   }
   result.status = wait_process(child->pid);
   return result;
+}
+
+namespace {
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool fd_exited(int fd, int wait_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int r = 0;
+  do {
+    r = ::poll(&p, 1, wait_ms);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;  // readable, or it cannot be watched any more
+}
+
+void send_kill(int fd) { ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0); }
+
+}  // namespace
+
+std::optional<ProcessRef> ProcessRef::of_child(pid_t pid) {
+  int fd = open_pidfd(pid);
+  if (fd < 0) return std::nullopt;
+  return ProcessRef(pid, fd);
+}
+
+ProcessRef& ProcessRef::operator=(ProcessRef&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = o.pid_;
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+ProcessRef::~ProcessRef() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessRef::exited() const { return fd_ < 0 || fd_exited(fd_, 0); }
+
+bool ProcessRef::exited_within(std::chrono::milliseconds limit) const {
+  return fd_ < 0 || fd_exited(fd_, static_cast<int>(std::min<long long>(limit.count(), 1 << 30)));
+}
+
+void ProcessRef::kill_tree() const {
+  if (fd_ < 0) return;
+  struct Held {
+    pid_t pid;
+    int fd;
+  };
+  std::vector<Held> tree{{pid_, fd_}};
+  if (!exited()) {
+    std::multimap<pid_t, pid_t> kids;
+    if (DIR* d = ::opendir("/proc")) {
+      while (auto* e = ::readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        auto pid = static_cast<pid_t>(std::atoi(e->d_name));
+        kids.emplace(detail::parent_of(pid), pid);
+      }
+      ::closedir(d);
+    }
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      auto [from, to] = kids.equal_range(tree[i].pid);
+      for (auto it = from; it != to; ++it) {
+        int fd = open_pidfd(it->second);
+        if (fd < 0) continue;
+        // Its parent still alive after the check, and it still alive: the pidfd is the child's.
+        if (detail::parent_of(it->second) != tree[i].pid || fd_exited(tree[i].fd, 0) || fd_exited(fd, 0)) {
+          ::close(fd);
+          continue;
+        }
+        tree.push_back({it->second, fd});
+      }
+    }
+  }
+  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+    send_kill(it->fd);
+    if (it->fd != fd_) ::close(it->fd);
+  }
 }
 
 }  // namespace io

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -82,3 +84,40 @@ TEST(RunCollectErrors, KeepsStandardErrorOnlyOrSaysWhyNothingRan) {
 }
 
 }  // namespace
+
+// The owner mark a child carries: the engine's own launches add this process's token beside
+// any other owner's; a launch left to run on its own drops it and keeps the others.
+TEST(SpawnProcess, OwnedChildrenCarryTheOwnerMarkAndOnesOnTheirOwnDoNot) {
+  auto dir = test_support::make_temp_dir();
+  struct Case {
+    const char* name;
+    std::string inherited;
+    bool on_its_own;
+    std::string prefix, rest;  // the mark is prefix + (this process's token when rest is "token")
+  } cases[] = {
+      {"owned", "", false, "", "token"},
+      {"owned under another", "outer", false, "outer:", "token"},
+      {"on its own", "", true, "", ""},
+      {"on its own under another", "outer", true, "outer", ""},
+  };
+  const std::string token_start = std::to_string(::getpid()) + "-";
+  for (const auto& c : cases) {
+    io::SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "printf %s \"$ZORVELLE_ENGINE_OWNER\""};
+    if (!c.inherited.empty()) o.env_overrides["ZORVELLE_ENGINE_OWNER"] = c.inherited;
+    o.on_its_own = c.on_its_own;
+    auto out = dir / (std::string(c.name) + ".out");
+    o.output_file = out;
+    auto child = io::spawn_process(o);
+    ASSERT_TRUE(child.has_value()) << c.name;
+    ASSERT_EQ(io::wait_process(child->pid), 0) << c.name;
+    auto mark = test_support::read_file(out);
+    ASSERT_TRUE(mark.starts_with(c.prefix)) << c.name << ": " << mark;
+    auto rest = mark.substr(c.prefix.size());
+    if (c.rest == "token")
+      EXPECT_TRUE(rest.starts_with(token_start) && rest.size() > token_start.size()) << c.name << ": " << mark;
+    else
+      EXPECT_EQ(rest, "") << c.name;
+  }
+  std::filesystem::remove_all(dir);
+}

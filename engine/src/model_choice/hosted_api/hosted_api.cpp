@@ -201,12 +201,10 @@ http::Response refused(const api::AppState& state, std::string_view app, const L
                        std::string_view choice, ErrorObject error) {
   // Expert help asks on the user's behalf; its refusals are its own business.
   if (labels.label != "Expert help")
-    state.events.emit("hosted.refused", json{{"app", app},
-                                             {"run", text_or_null(labels.run)},
-                                             {"task", text_or_null(labels.task)},
-                                             {"model", choice},
-                                             {"status", error.status},
-                                             {"error", error.object}});
+    state.events.emit_with("hosted.refused", [&] {
+      return json{{"app", app},      {"run", text_or_null(labels.run)}, {"task", text_or_null(labels.task)},
+                  {"model", choice}, {"status", error.status},          {"error", error.object}};
+    });
   return error_answer(std::move(error));
 }
 

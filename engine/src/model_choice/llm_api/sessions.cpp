@@ -6,6 +6,7 @@
 #include <http/extract.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace zorvelle_engine::llm_api {
 
@@ -80,8 +81,11 @@ void track_session(api::AppState& state, std::string_view app, const std::option
   auto now = engine_core::now_ms();
   LlmSession s{std::string(app),    *run,   label, std::move(choice), std::string(model),
                std::string(source), effort, now};
-  auto data = s.to_json();
-  if (state.llm_sessions.record(std::move(s), now)) state.events.emit("llm.session", std::move(data));
+  // Every chat of a run passes here: its event is built only for someone who receives it.
+  std::optional<nlohmann::json> data;
+  if (state.events.wants("llm.session")) data = s.to_json();
+  if (state.llm_sessions.record(std::move(s), now) && data)
+    state.events.emit("llm.session", std::move(*data));
 }
 
 boost::asio::awaitable<http::Response> get_sessions(std::shared_ptr<api::AppState> state, http::Request req) {

@@ -96,6 +96,7 @@ ChatReply ChatReply::error(std::string message, std::optional<std::string> code)
 Gateway::Gateway(std::optional<fs::path> dir, Emit emit, Options options)
     : dir_(std::move(dir)),
       emit_(std::move(emit)),
+      listened_(std::move(options.listened)),
       port_(options.port),
       clock_(options.clock ? std::move(options.clock) : platform::system_clock()),
       timing_(options.timing),

@@ -38,18 +38,21 @@ struct EventBus::Hub {
 EventBus::EventBus() : hub_(std::make_shared<Hub>()) {}
 
 void EventBus::emit(std::string_view kind, nlohmann::json data) const {
-  EventPtr event;
-  auto make = [&] {
-    if (!event) event = std::make_shared<const Event>(Event{std::string(kind), now_ms(), std::move(data)});
-    return event;
-  };
+  publish(kind, [&data] { return std::move(data); });
+}
+
+void EventBus::publish(std::string_view kind, const std::function<nlohmann::json()>& build) const {
+  // Built outside the bus's lock; a receiver that comes or goes meanwhile changes nothing.
+  if (!wants(kind)) return;
+  auto event = std::make_shared<const Event>(Event{std::string(kind), now_ms(), build()});
+  auto made = [&event] { return event; };
   std::lock_guard g(hub_->mu);
   bool gone = false;
   for (auto& f : hub_->filtered)
-    if (f.takes(kind) && !f.channel->send_made(make)) gone = true;
+    if (f.takes(kind) && !f.channel->send_made(made)) gone = true;
   // A task's receiver was dropped: its ring goes with it.
   if (gone) std::erase_if(hub_->filtered, [](const Filtered& f) { return f.channel->receiver_count() == 0; });
-  hub_->all.send_made(make);
+  hub_->all.send_made(made);
 }
 
 EventBus::Receiver EventBus::subscribe() const { return hub_->all.subscribe(); }

@@ -45,8 +45,9 @@ asio::awaitable<Outcome> call_tool(McpRef mcp, std::string name, std::string too
   json params = json::object();
   params["arguments"] = std::move(args);
   params["name"] = std::move(tool);
-  auto outcome = co_await request(mcp, name, server, "tools/call", std::move(params), settings.call_timeout);
-  co_return outcome;
+  auto answer = co_await request(mcp, name, server, "tools/call", std::move(params), settings.call_timeout);
+  if (!answer) co_return std::unexpected(std::move(answer.error().message));
+  co_return std::move(*answer);
 }
 
 }  // namespace engine_core::mcp

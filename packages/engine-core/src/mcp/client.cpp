@@ -58,10 +58,10 @@ void fail_pending(Server& server, const std::string& why) {
     std::lock_guard g(server.pending_mu);
     taken.swap(server.pending);
   }
-  for (auto& [id, p] : taken) (void)p.tx.send(std::unexpected(why));
+  for (auto& [id, p] : taken) (void)p.tx.send(std::unexpected(RequestError{why}));
 }
 
-std::optional<io::OneShot<Outcome>::Sender> take_pending(Server& server, std::uint64_t id) {
+std::optional<io::OneShot<Answer>::Sender> take_pending(Server& server, std::uint64_t id) {
   std::lock_guard g(server.pending_mu);
   auto it = server.pending.find(id);
   if (it == server.pending.end()) return std::nullopt;
@@ -197,11 +197,11 @@ void on_response(Server& server, const json& msg) {
   if (!id.is_number_unsigned()) return;
   auto tx = take_pending(server, id.get<std::uint64_t>());
   if (!tx) return;
-  Outcome outcome;
+  Answer outcome;
   if (auto err = msg.find("error"); err != msg.end()) {
     std::optional<std::string> text;
     if (err->is_object()) text = string_member(*err, "message");
-    outcome = std::unexpected(text.value_or("Unknown error"));
+    outcome = std::unexpected(RequestError{text.value_or("Unknown error")});
   } else if (auto result = msg.find("result"); result != msg.end()) {
     outcome = *result;
   } else {
@@ -270,10 +270,10 @@ asio::awaitable<Result<void>> send_line(McpRef mcp, std::string name, ServerRef 
   co_return Result<void>{};
 }
 
-asio::awaitable<Outcome> request(McpRef mcp, std::string name, ServerRef server, std::string method,
-                                 json params, std::chrono::milliseconds timeout, std::size_t max_answer) {
+asio::awaitable<Answer> request(McpRef mcp, std::string name, ServerRef server, std::string method,
+                                json params, std::chrono::milliseconds timeout, std::size_t max_answer) {
   auto id = server->next_id.fetch_add(1);
-  auto slot = io::OneShot<Outcome>::make();
+  auto slot = io::OneShot<Answer>::make();
   {
     std::lock_guard g(server->pending_mu);
     // An older entry under this id is replaced, which closes its slot.
@@ -289,19 +289,20 @@ asio::awaitable<Outcome> request(McpRef mcp, std::string name, ServerRef server,
   io::spawn(ex, write_whole(mcp, name, server, std::move(msg), std::move(written.first)),
             "mcp request write");
   auto sent = co_await written.second.recv();
-  if (!sent) co_return std::unexpected(std::string("The server is not running."));
-  if (!*sent) co_return std::unexpected(sent->error());
+  if (!sent) co_return std::unexpected(RequestError{"The server is not running."});
+  if (!*sent) co_return std::unexpected(RequestError{sent->error()});
   // The time-out counts from the moment the line is out.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(timeout);
   auto got = co_await (slot.second.recv() || timer.async_wait(asio::use_awaitable));
   if (got.index() == 0) {
     auto& answer = std::get<0>(got);
-    if (!answer) co_return std::unexpected(std::string("The server closed before answering."));
+    if (!answer) co_return std::unexpected(RequestError{"The server closed before answering."});
     co_return std::move(*answer);
   }
-  co_return std::unexpected(fmt::format("'{}' got no answer in {} s.", method,
-                                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  co_return std::unexpected(
+      RequestError{fmt::format("'{}' got no answer in {} s.", method,
+                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
 }
 
 asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server) {
@@ -312,7 +313,7 @@ asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server)
                                  mcp->settings().initialize_timeout);
   if (!result) {
     if (server->stop.load()) co_return;
-    auto message = fmt::format("Handshake failed: {}", result.error());
+    auto message = fmt::format("Handshake failed: {}", result.error().message);
     mcp->append_log(name, "system", message);
     std::optional<std::uint32_t> pid;
     {
@@ -339,18 +340,17 @@ asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server)
   }
   json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   (void)co_await send_line(mcp, name, server, std::move(note));
-  co_await list_tools(mcp, name, server);
+  // A listing past the bound has ended the server and said why.
+  if (!co_await list_tools(mcp, name, server)) co_return;
   std::size_t count = 0;
   {
     std::lock_guard g(server->state_mu);
-    // A listing past the bound has ended the server and said why.
-    if (server->state.error == over_bound_text()) co_return;
     count = server->state.tools.size();
   }
   mcp->append_log(name, "system", fmt::format("Ready: {} tools.", count));
 }
 
-asio::awaitable<void> list_tools(McpRef mcp, std::string name, ServerRef server) {
+asio::awaitable<bool> list_tools(McpRef mcp, std::string name, ServerRef server) {
   std::vector<Tool> tools;
   std::size_t bytes = 0;
   bool over = false;
@@ -361,11 +361,11 @@ asio::awaitable<void> list_tools(McpRef mcp, std::string name, ServerRef server)
     auto result = co_await request(mcp, name, server, "tools/list", std::move(params),
                                    mcp->settings().list_timeout, kMaxToolBytes + kMaxStderrLine);
     if (!result) {
-      if (result.error() == over_bound_text()) {
+      if (result.error().over_bound) {
         over = true;
         break;
       }
-      mcp->append_log(name, "system", fmt::format("tools/list failed: {}", result.error()));
+      mcp->append_log(name, "system", fmt::format("tools/list failed: {}", result.error().message));
       break;
     }
     if (!result->is_object()) break;
@@ -403,7 +403,7 @@ asio::awaitable<void> list_tools(McpRef mcp, std::string name, ServerRef server)
     }
     if (pid) asio::post(io::blocking_pool(), [pgid = *pid] { kill_tree(pgid); });
     mcp->changed();
-    co_return;
+    co_return false;
   }
   {
     std::lock_guard g(server->state_mu);
@@ -413,10 +413,11 @@ asio::awaitable<void> list_tools(McpRef mcp, std::string name, ServerRef server)
     }
   }
   mcp->changed();
+  co_return true;
 }
 
 asio::awaitable<void> refresh_tools_task(McpRef mcp, std::string name, ServerRef server) {
-  co_await list_tools(std::move(mcp), std::move(name), std::move(server));
+  (void)co_await list_tools(std::move(mcp), std::move(name), std::move(server));
 }
 
 asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server, io::LineReader out) {
@@ -431,7 +432,8 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
       got = digest(std::move(*line), *server);
     if (got.oversized_answer) {
       mcp->append_log(name, "in", std::move(got.text), got.dropped);
-      if (auto tx = take_pending(*server, *got.oversized_answer)) (void)tx->send(std::unexpected(over_bound_text()));
+      if (auto tx = take_pending(*server, *got.oversized_answer))
+        (void)tx->send(std::unexpected(RequestError{over_bound_text(), true}));
       continue;
     }
     if (got.dropped > 0) {

@@ -79,6 +79,29 @@ TEST(EventBus, AKindFilteredReceiverGetsOnlyItsKindsAndCountsForNoOther) {
   bus.emit("library.changed", nullptr);  // nobody: dropped
 }
 
+TEST(EventBus, ABuilderRunsOnlyForAKindSomeoneReceivesAndOnce) {
+  EventBus bus;
+  int built = 0;
+  auto build = [&built] {
+    ++built;
+    return nlohmann::json{{"n", built}};
+  };
+  bus.emit_with("x.y", build);  // nobody at all
+  auto task = bus.subscribe({"other"});
+  bus.emit_with("x.y", build);  // only a receiver of another kind
+  EXPECT_EQ(built, 0);
+
+  auto a = bus.subscribe();
+  auto b = bus.subscribe({"x.y"});
+  bus.emit_with("x.y", build);
+  EXPECT_EQ(built, 1);
+  for (auto* r : {&a, &b}) {
+    auto got = next_event(*r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, nlohmann::json({{"n", 1}}));
+  }
+}
+
 TEST(EventBus, OneEventIsSharedByEveryReceiver) {
   EventBus bus;
   auto a = bus.subscribe();

@@ -29,6 +29,9 @@ namespace mcp = engine_core::mcp;
 using nlohmann::json;
 
 const std::string kFake = FAKE_MCP_SERVER_BIN;
+const std::string kBoundText =
+    "The server lists more tools than the engine keeps (at most 2000 tools and 8 MiB of names, descriptions "
+    "and schemas).";
 
 class McpClientTest : public ::testing::Test {
  protected:
@@ -77,14 +80,14 @@ class McpClientTest : public ::testing::Test {
   // exception (its cancellation) sets `out` to "cancelled".
   static asio::awaitable<bool> start_blocked_write(std::shared_ptr<mcp::Mcp> m,
                                                    std::shared_ptr<mcp::Server> s,
-                                                   std::shared_ptr<std::promise<mcp::Outcome>> out,
+                                                   std::shared_ptr<std::promise<mcp::Answer>> out,
                                                    asio::cancellation_slot slot = {}) {
     auto ex = co_await asio::this_coro::executor;
     json params = {{"data", std::string(4 << 20, 'z')}};
     asio::co_spawn(
         ex, mcp::request(m, "s", s, "big", std::move(params), std::chrono::hours(1)),
-        asio::bind_cancellation_slot(slot, [out](std::exception_ptr e, mcp::Outcome o) {
-          out->set_value(e ? mcp::Outcome(std::unexpected(std::string("cancelled"))) : std::move(o));
+        asio::bind_cancellation_slot(slot, [out](std::exception_ptr e, mcp::Answer o) {
+          out->set_value(e ? mcp::Answer(std::unexpected(mcp::RequestError{"cancelled"})) : std::move(o));
         }));
     for (int turn = 0; turn < 10 && !s->writer_mu.is_locked(); ++turn)
       co_await asio::post(ex, asio::use_awaitable);
@@ -171,10 +174,11 @@ TEST_F(McpClientTest, ToolListings) {
   configure({{"endless", fake({"--endless"})},
              {"paged", fake({"--tools", "a,b,c,d,e", "--page-size", "2"})},
              {"broken", fake({"--fail-list"})},
+             {"mimic", fake({"--fail-list-with", kBoundText})},
              {"odd", fake({"--odd-tools"})}});
   reload();
   until([&] {
-    for (auto n : {"endless", "paged", "broken", "odd"})
+    for (auto n : {"endless", "paged", "broken", "mimic", "odd"})
       if (lines(n, "system").empty() || !lines(n, "system").back().starts_with("Ready: ")) return false;
     return true;
   });
@@ -187,6 +191,7 @@ TEST_F(McpClientTest, ToolListings) {
       {"endless", 20, std::vector<std::string>(20, "p")},
       {"paged", 3, {"a", "b", "c", "d", "e"}},
       {"broken", 1, {}},
+      {"mimic", 1, {}},  // its own error in the bound's words is only an error
       {"odd", 1, {"echo", "bare"}},
   };
   for (const auto& c : cases) {
@@ -202,6 +207,7 @@ TEST_F(McpClientTest, ToolListings) {
   auto out = lines("endless", "out");
   EXPECT_EQ(out.back(), R"({"id":21,"jsonrpc":"2.0","method":"tools/list","params":{"cursor":""}})");
   EXPECT_TRUE(logged("broken", "system", "tools/list failed: listing broke"));
+  EXPECT_TRUE(logged("mimic", "system", "tools/list failed: " + kBoundText));
   auto bare = server("odd")->snapshot().tools[1];
   EXPECT_EQ(bare.description, std::nullopt);
   ASSERT_TRUE(bare.input_schema.has_value());
@@ -209,9 +215,7 @@ TEST_F(McpClientTest, ToolListings) {
 }
 
 TEST_F(McpClientTest, AToolListPastItsBoundEndsTheServerWithTheBoundNamed) {
-  const std::string bound =
-      "The server lists more tools than the engine keeps (at most 2000 tools and 8 MiB of names, descriptions "
-      "and schemas).";
+  const std::string& bound = kBoundText;
   struct Case {
     std::string name, bulk;
     std::size_t tools;  // when within the bound
@@ -263,14 +267,14 @@ TEST_F(McpClientTest, RequestsTimeOutAndFailWhenTheServerEnds) {
   until([&] { return logged("s", "system", "Ready: 1 tools."); });
   auto s = server("s");
   auto timed_out = run(mcp::request(manager_, "s", s, "hang", json::object(), std::chrono::milliseconds(1)));
-  EXPECT_EQ(timed_out.error(), "'hang' got no answer in 0 s.");
+  EXPECT_EQ(timed_out.error().message, "'hang' got no answer in 0 s.");
 
   auto waiting = std::async(std::launch::async, [&] {
     return run(mcp::request(manager_, "s", s, "hang", json::object(), std::chrono::hours(1)));
   });
   until([&] { return lines("s", "out").back().starts_with(R"({"id":4,)"); });
   mcp::kill_tree(*s->snapshot().pid);
-  EXPECT_EQ(waiting.get().error(), "The server process exited.");
+  EXPECT_EQ(waiting.get().error().message, "The server process exited.");
   until([&] { return s->exited.raised(); });
   auto state = s->snapshot();
   EXPECT_EQ(state.status, "error");
@@ -282,12 +286,12 @@ TEST_F(McpClientTest, RequestsTimeOutAndFailWhenTheServerEnds) {
 TEST_F(McpClientTest, AStopIsNotHeldByAWriteToAServerThatStoppedReading) {
   // The server ignores the end of its input: both short waits end without it.
   auto s = stalled_server();
-  auto outcome = std::make_shared<std::promise<mcp::Outcome>>();
+  auto outcome = std::make_shared<std::promise<mcp::Answer>>();
   ASSERT_TRUE(run(start_blocked_write(manager_, s, outcome)));
   configure(json::object());
   reload();
   EXPECT_TRUE(s->exited.raised());
-  EXPECT_EQ(outcome->get_future().get().error(), "Write failed: Broken pipe");
+  EXPECT_EQ(outcome->get_future().get().error().message, "Write failed: Broken pipe");
   EXPECT_TRUE(logged("s", "system", "Process exited (code signal)."));
 }
 
@@ -296,10 +300,10 @@ TEST_F(McpClientTest, AStopIsNotHeldByAWriteToAServerThatStoppedReading) {
 TEST_F(McpClientTest, ARequestGivenUpMidWriteLeavesTheLineWhole) {
   auto s = stalled_server();
   asio::cancellation_signal cancel;
-  auto outcome = std::make_shared<std::promise<mcp::Outcome>>();
+  auto outcome = std::make_shared<std::promise<mcp::Answer>>();
   ASSERT_TRUE(run(start_blocked_write(manager_, s, outcome, cancel.slot())));
   asio::post(ctx_, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(outcome->get_future().get().error(), "cancelled");
+  EXPECT_EQ(outcome->get_future().get().error().message, "cancelled");
   EXPECT_TRUE(s->writer_mu.is_locked());
   {
     std::lock_guard g(s->pending_mu);

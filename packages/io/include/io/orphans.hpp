@@ -1,7 +1,9 @@
 #pragma once
 // Descendants that outlive their parents. The engine is the reaper of its children's trees:
-// a process whose parent ends comes back to it, and whatever the engine did not start itself
-// is ended as it arrives and at the engine's stop, so nothing it started outlives it.
+// a process whose parent ends comes back to it. What descends from a child the engine owns
+// is ended as it arrives and at the engine's stop, so nothing it owns outlives it; what
+// descends from a launch left to run on its own (SpawnOptions::on_its_own) keeps running
+// and is only reaped when it exits.
 #include <chrono>
 
 #include <sys/types.h>
@@ -9,19 +11,20 @@
 namespace io {
 
 // Orphans of the engine's descendants come to the engine (not to init), and from then on
-// they are ended as they come. False when the system refuses.
+// they are handled as they come. False when the system refuses.
 bool become_subreaper();
 
 // waitpid for a child the engine started, which then no longer counts as started. Its own
-// children have come to the engine when it ended: they are ended on the blocking pool.
+// children have come to the engine when it ended: they are seen to on the blocking pool.
 pid_t reap_child(pid_t pid, int* status, int options);
 
-// Ends every child of the engine that it did not start (with the group it leads, if any);
-// each is reaped in the background. Gives how many there were.
+// Looks at the children of the engine it did not start and has not seen yet: the engine's
+// own are ended (with the group each leads, if any), the others left running; each is
+// reaped in the background once it exits. Gives how many were ended.
 int end_orphans();
 
-// At the stop: ends orphans until none is left, waiting for each to end, since an ended
-// orphan's own children come back in turn; gives up after `limit`.
+// At the stop: ends the engine's own orphans until none is left, waiting for each to end,
+// since an ended orphan's own children come back in turn; gives up after `limit`.
 void end_orphans_within(std::chrono::milliseconds limit);
 
 // True when `pid` (a child of ours, not yet reaped) has exited within `limit`.

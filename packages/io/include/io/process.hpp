@@ -24,6 +24,9 @@ struct SpawnOptions {
   int stderr_fd = -1;           // keeps and closes its own); together they win over output_file
   bool capture_stdout = false;  // stdout into a pipe (read by run_capture)
   bool new_process_group = false;
+  // Left to run on its own (an app the engine opens): neither it nor what it starts is
+  // ended when orphaned or at the engine's stop; they are only reaped when they exit.
+  bool on_its_own = false;
 };
 
 struct Child {

@@ -159,6 +159,8 @@ class Gateway {
     Timing timing;
     Log log;               // the engine log; nothing is logged without it
     std::string docs_url;  // the apps page of the maker's web portal
+    // Whether anyone receives a kind now; unset, every kind counts as received.
+    std::function<bool(std::string_view kind)> listened;
   };
 
   // `dir` unset keeps everything in memory: no file is read or written.
@@ -181,6 +183,11 @@ class Gateway {
   const std::string& docs_url() const { return docs_url_; }
   std::int64_t now_ms() const;
   void emit(std::string_view kind, nlohmann::json data) const;
+  // For events of every request: `build` runs only when someone receives `kind`.
+  template <class Build>
+  void emit_with(std::string_view kind, Build&& build) const {
+    if (emit_ && (!listened_ || listened_(kind))) emit_(kind, build());
+  }
   void log(std::string_view line) const;
 
   // Set-once hook slots: a filled slot keeps its hook.
@@ -198,6 +205,7 @@ class Gateway {
  private:
   const std::optional<std::filesystem::path> dir_;
   const Emit emit_;
+  const std::function<bool(std::string_view)> listened_;
   const std::uint16_t port_;
   const std::shared_ptr<const platform::Clock> clock_;
   const Timing timing_;

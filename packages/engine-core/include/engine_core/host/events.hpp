@@ -1,13 +1,14 @@
 #pragma once
 // The engine-wide event bus. It keeps no history: an event reaches exactly the receivers
 // subscribed when it is published, and a receiver more than 512 events behind skips the
-// lost ones. An event is built once and shared, read-only, by every receiver; nothing is
-// built for a kind nobody receives.
+// lost ones. An event is built once and shared, read-only, by every receiver. A publisher
+// that hands over a builder (emit_with) pays nothing for a kind nobody receives.
 #include <io/broadcast.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -36,8 +37,14 @@ class EventBus {
 
   EventBus();  // a new bus; copies share it
 
-  // Stamps and publishes; with nobody receiving this kind the event is dropped unbuilt.
+  // Stamps and publishes data the caller has already built; with nobody receiving this
+  // kind it is dropped. Data made per request goes through emit_with.
   void emit(std::string_view kind, nlohmann::json data) const;
+  // Stamps and publishes what `build` gives; `build` runs only when someone receives `kind`.
+  template <class Build>
+  void emit_with(std::string_view kind, Build&& build) const {
+    publish(kind, [&build]() -> nlohmann::json { return build(); });
+  }
   // Every kind: what the event streams read.
   Receiver subscribe() const;
   // Only the kinds named, on a ring of its own: the engine's own tasks, which must neither
@@ -49,6 +56,8 @@ class EventBus {
   void close() const;
 
  private:
+  void publish(std::string_view kind, const std::function<nlohmann::json()>& build) const;
+
   struct Hub;
   std::shared_ptr<Hub> hub_;
 };

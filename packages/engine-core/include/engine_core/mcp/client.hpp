@@ -19,12 +19,13 @@ using ServerRef = std::shared_ptr<Server>;
 // One message as one compact line; "The server is not running." once the child is gone.
 boost::asio::awaitable<Result<void>> send_line(McpRef mcp, std::string name, ServerRef server,
                                                nlohmann::json msg);
-boost::asio::awaitable<Outcome> request(McpRef mcp, std::string name, ServerRef server, std::string method,
-                                        nlohmann::json params, std::chrono::milliseconds timeout,
-                                        std::size_t max_answer = kMaxStdoutLine);
+boost::asio::awaitable<Answer> request(McpRef mcp, std::string name, ServerRef server, std::string method,
+                                       nlohmann::json params, std::chrono::milliseconds timeout,
+                                       std::size_t max_answer = kMaxStdoutLine);
 
 boost::asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server);
-boost::asio::awaitable<void> list_tools(McpRef mcp, std::string name, ServerRef server);
+// False when the listing went past what the engine keeps and the server was ended for it.
+boost::asio::awaitable<bool> list_tools(McpRef mcp, std::string name, ServerRef server);
 boost::asio::awaitable<void> refresh_tools_task(McpRef mcp, std::string name, ServerRef server);
 boost::asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server, io::LineReader out);
 boost::asio::awaitable<void> read_stderr(McpRef mcp, std::string name, io::LineReader err);

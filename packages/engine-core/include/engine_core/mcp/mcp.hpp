@@ -67,6 +67,15 @@ struct ServerState {
 // A request's outcome: the `result`, or an error text.
 using Outcome = std::expected<nlohmann::json, std::string>;
 
+// Why a request got no result: the words for the log and the caller, and whether its answer
+// was longer than the request takes. The flag, not the words, decides: a server's own
+// error may say anything.
+struct RequestError {
+  std::string message;
+  bool over_bound = false;
+};
+using Answer = std::expected<nlohmann::json, RequestError>;
+
 // One started server. Shared by the servers table and the server's tasks.
 struct Server {
   explicit Server(McpServerConfig c) : config(std::move(c)) {}
@@ -81,7 +90,7 @@ struct Server {
 
   // A waiting request: its reply slot and the longest answer line it takes.
   struct Pending {
-    io::OneShot<Outcome>::Sender tx;
+    io::OneShot<Answer>::Sender tx;
     std::size_t max_line = kMaxStdoutLine;
   };
   std::mutex pending_mu;
