@@ -219,6 +219,11 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
+std::optional<std::string> set_aside_bad(const fs::path& p) {
+  if (int e = platform::file_write::set_aside(p)) return os_error_text(e);
+  return std::nullopt;
+}
+
 std::optional<std::string> create_parent_dirs(const fs::path& p) {
   if (int e = p.has_parent_path() ? make_dirs(p.parent_path(), 0700) : 0) return os_error_text(e);
   return std::nullopt;

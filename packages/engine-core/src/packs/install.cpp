@@ -300,8 +300,10 @@ asio::awaitable<void> install_task(InstallJob job) {
   if (outcome) {
     job.packs->emit(id, {{"stage", "done"}});
   } else if (job.cancel->is_set()) {
-    job.packs->update_saved([&](Saved& saved) { saved.paused[id] = job.variant; });
-    job.packs->emit(id, {{"stage", "paused"}});
+    if (auto err = job.packs->update_saved([&](Saved& saved) { saved.paused[id] = job.variant; }))
+      job.packs->emit(id, {{"stage", "error"}, {"message", *err}});
+    else
+      job.packs->emit(id, {{"stage", "paused"}});
   } else {
     job.packs->emit(id, {{"stage", "error"}, {"message", outcome.error()}});
   }

@@ -74,6 +74,12 @@ std::optional<std::string> create_dirs(const std::filesystem::path& p, unsigned 
 // number, "Permission denied (os error 13)".
 std::string os_error_text(int error_number);
 
+// Moves a file that exists but does not read to "<path>.bad" (replacing an older one), so the
+// next write cannot destroy it. Nothing when it was moved or is not there; else the failure as
+// os_error_text, and every write helper here then refuses to replace the file (its move is
+// tried again first).
+std::optional<std::string> set_aside_bad(const std::filesystem::path& p);
+
 // Creates the folders above `path` (0700 where new); a failure is quoted as os_error_text.
 std::optional<std::string> create_parent_dirs(const std::filesystem::path& p);
 
