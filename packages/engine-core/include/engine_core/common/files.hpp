@@ -32,6 +32,10 @@ struct ReadFailure {
 std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& p, std::size_t max_bytes,
                                                      bool follow_links);
 
+// As read_bounded, from a descriptor already open (and left open): the bytes of the regular file
+// from its start, whatever the descriptor's position.
+std::expected<std::string, ReadFailure> read_bounded_fd(int fd, std::size_t max_bytes);
+
 // Writes `content` to "<path>.tmp" (created with `mode` before anything is written),
 // flushes it, then renames it over `path`. On failure the old file stays and the
 // result is the operating system's error text.
