@@ -43,7 +43,8 @@ std::optional<http::Response> media_answer(const engine_core::library::Library& 
   if (variant == "file") {
     auto file = library.file(id);
     if (!file) return std::nullopt;
-    auto res = http::file_response(file->path);
+    // Served from the descriptor the check was made on, never opened again by path.
+    auto res = http::file_response(file->fd.release());
     if (!res) return std::nullopt;
     media_headers(*res, file->mime);
     return std::move(*res);

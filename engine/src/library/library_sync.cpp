@@ -117,49 +117,61 @@ struct Preview {
   std::string mime;
 };
 
-// A video's own poster file and a brand's logo go up beside the item; none bigger than 2 MiB.
+// The preview file's bytes, read from the descriptor its check was made on; none bigger than 2 MiB.
+std::optional<Preview> read_preview_file(const engine_core::library::PreviewFile& file,
+                                         const engine_core::library::Library& library) {
+  auto fd = library.open_outside_own(file.path);
+  if (!fd) return std::nullopt;
+  auto bytes = engine_core::files::read_bounded_fd(fd->get(), kMaxPreviewBytes);
+  if (!bytes) return std::nullopt;
+  return Preview{std::move(*bytes), file.mime};
+}
+
+// A video's own poster file and a brand's logo go up beside the item.
 std::optional<Preview> read_preview(const Item& item, const engine_core::library::Library& library) {
   if (item.kind == Kind::video) {
     auto* file = std::get_if<engine_core::library::PreviewFile>(&item.preview);
-    if (!file || file->path == item.path || library.own_file(file->path)) return std::nullopt;
-    auto bytes = engine_core::files::read_bounded(file->path, kMaxPreviewBytes, true);
-    if (!bytes) return std::nullopt;
-    return Preview{std::move(*bytes), file->mime};
+    if (!file || file->path == item.path) return std::nullopt;
+    return read_preview_file(*file, library);
   }
   if (item.kind == Kind::brand) {
     if (auto* held = std::get_if<engine_core::library::PreviewBytes>(&item.preview)) {
       if (!held->bytes || held->bytes->size() > kMaxPreviewBytes) return std::nullopt;
       return Preview{*held->bytes, held->mime};
     }
-    if (auto* file = std::get_if<engine_core::library::PreviewFile>(&item.preview)) {
-      if (library.own_file(file->path)) return std::nullopt;
-      auto bytes = engine_core::files::read_bounded(file->path, kMaxPreviewBytes, true);
-      if (!bytes) return std::nullopt;
-      return Preview{std::move(*bytes), file->mime};
-    }
+    if (auto* file = std::get_if<engine_core::library::PreviewFile>(&item.preview))
+      return read_preview_file(*file, library);
   }
   return std::nullopt;
+}
+
+// The item's file, open and checked once, with its hash and preview: what is hashed and sent
+// is read from that one descriptor, so a link swapped in at the path later changes nothing.
+struct Opened {
+  std::shared_ptr<engine_core::files::Fd> fd;
+  std::string sha256;
+  std::optional<Preview> preview;
+};
+
+http::Result<Opened> open_item(const Item& item, const engine_core::library::Library& library) {
+  auto fd = library.open_outside_own(item.path);
+  if (!fd)
+    return std::unexpected(fd.error().own ? std::string("This file belongs to the engine and is not backed up.")
+                                          : fd.error().text);
+  auto hashed = engine_core::packs::sha256_fd_blocking(fd->get());
+  if (!hashed) return std::unexpected(hashed.error());
+  Opened out{std::make_shared<engine_core::files::Fd>(std::move(*fd)), std::move(*hashed), std::nullopt};
+  if (item.kind == Kind::video || item.kind == Kind::brand) out.preview = read_preview(item, library);
+  return out;
 }
 
 // Uploads one item; the failure is the code or text the failure table reads.
 asio::awaitable<http::Result<void>> upload_item(std::shared_ptr<api::AppState> state, const Item& item) {
   using Out = http::Result<void>;
-  // Asked before the file is read and again right before it is sent: since the scan it may
-  // have become a link into the engine's own places.
-  auto own_job = [&item, &state] { return state->library->own_file(item.path); };
-  const auto not_backed_up = [] {
-    return Out(std::unexpected(std::string("This file belongs to the engine and is not backed up.")));
-  };
-  if (co_await io::blocking(own_job)) co_return not_backed_up();
-  auto hashed = co_await engine_core::packs::sha256_file(item.path);
-  if (!hashed) co_return Out(std::unexpected(hashed.error()));
-
-  std::optional<Preview> preview;
-  if (item.kind == Kind::video || item.kind == Kind::brand) {
-    auto job = [&item, &state] { return read_preview(item, *state->library); };
-    auto read = co_await io::blocking(job);
-    preview = std::move(read);
-  }
+  auto open_job = [&item, &state] { return open_item(item, *state->library); };
+  auto opened = co_await io::blocking(open_job);
+  if (!opened) co_return Out(std::unexpected(opened.error()));
+  auto& preview = opened->preview;
 
   nlohmann::ordered_json meta = nlohmann::ordered_json::object();
   meta["sourceApp"] = item.source_app;
@@ -169,7 +181,7 @@ asio::awaitable<http::Result<void>> upload_item(std::shared_ptr<api::AppState> s
   announce["title"] = item.title;
   announce["mime"] = item.mime ? nlohmann::ordered_json(*item.mime) : nlohmann::ordered_json(nullptr);
   announce["size"] = item.size;
-  announce["sha256"] = *hashed;
+  announce["sha256"] = opened->sha256;
   if (preview) {
     nlohmann::ordered_json p = nlohmann::ordered_json::object();
     p["size"] = preview->bytes.size();
@@ -196,9 +208,8 @@ asio::awaitable<http::Result<void>> upload_item(std::shared_ptr<api::AppState> s
     auto file_url = upload->find("fileUrl");
     if (file_url == upload->end() || !file_url->is_string())
       co_return Out(std::unexpected(std::string("upload_refused")));
-    if (co_await io::blocking(own_job)) co_return not_backed_up();
     BlobBody blob;
-    blob.file = BlobFile{item.path, item.size};
+    blob.file = BlobFile{opened->fd, item.size};
     auto put = put_blob(file_url->get<std::string>(), item.mime.value_or("application/octet-stream"),
                         std::move(blob), state->backup->timing);
     auto sent = co_await std::move(put);
@@ -224,14 +235,14 @@ asio::awaitable<http::Result<void>> upload_item(std::shared_ptr<api::AppState> s
   co_return Out();
 }
 
-// The source of a streamed upload: the open file, 4 KiB at a time.
+// The source of a streamed upload: the open file from its start, 4 KiB at a time.
 std::shared_ptr<http::BodySource> file_source(std::shared_ptr<engine_core::files::Fd> fd, std::uint64_t length) {
   auto source = std::make_shared<http::BodySource>();
   source->length = length;
   source->next = [fd, length, read = std::uint64_t{0}]() mutable -> http::Result<std::string> {
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kUploadPiece, length - read)), '\0');
     for (;;) {
-      auto n = ::read(fd->get(), piece.data(), piece.size());
+      auto n = ::pread(fd->get(), piece.data(), piece.size(), static_cast<off_t>(read));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(os_error(errno));
       if (n == 0)
@@ -344,8 +355,8 @@ asio::awaitable<http::Result<void>> put_blob(std::string url, std::string conten
   req.headers.set("x-ms-version", "2021-08-06");
   req.headers.set("Content-Type", std::move(content_type));
   if (body.file) {
-    auto fd = std::make_shared<engine_core::files::Fd>(::open(body.file->path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd->get() < 0) co_return Out(std::unexpected(os_error(errno)));
+    auto& fd = body.file->fd;
+    if (!fd || fd->get() < 0) co_return Out(std::unexpected(std::string("Nothing to upload.")));
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) co_return Out(std::unexpected(os_error(errno)));
     if (!S_ISREG(st.st_mode)) co_return Out(std::unexpected(std::string("Not a regular file.")));

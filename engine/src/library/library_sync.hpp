@@ -5,6 +5,7 @@
 #include "host/app_state.hpp"
 #include "library/sync_state.hpp"
 
+#include <engine_core/common/fd.hpp>
 #include <http/message.hpp>
 #include <http/result.hpp>
 
@@ -48,7 +49,7 @@ boost::asio::awaitable<void> refresh_usage(std::shared_ptr<api::AppState> state)
 // What put_blob sends: a file streamed from disk (failing when its size is not
 // `expected_size`, if given) or bytes held in memory.
 struct BlobFile {
-  std::filesystem::path path;
+  std::shared_ptr<engine_core::files::Fd> fd;  // open; sent from its start
   std::optional<std::uint64_t> expected_size;
 };
 struct BlobBody {

@@ -85,10 +85,13 @@ asio::awaitable<std::expected<json, std::string>> begin(std::shared_ptr<api::App
 
   auto cancel = manager->start(id);
   if (!cancel) co_return Refusal(cancel.error());
-  manager->update_saved([&](packs::Saved& saved) {
-    saved.paused.erase(id);
-    if (accept) saved.accepted[id] = *accept;
-  });
+  if (auto err = manager->update_saved([&](packs::Saved& saved) {
+        saved.paused.erase(id);
+        if (accept) saved.accepted[id] = *accept;
+      })) {
+    manager->finish(*cancel);
+    co_return Refusal(std::move(*err));
+  }
   packs::InstallJob job{manager, item, std::nullopt, std::move(plan), std::move(*cancel), settings};
   auto ex = co_await asio::this_coro::executor;
   io::spawn(ex, watch_install(std::move(job), std::move(running)), "pack install");

@@ -25,6 +25,8 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -233,6 +235,33 @@ TEST_F(BackupPass, BacksUpAPictureAVideoWithItsPosterAndABrand) {
   EXPECT_EQ(record().backed_up, 3u);
 }
 
+// The file is opened and checked once: a link to the engine's own file swapped in at its path
+// while the upload is announced is never what is hashed or sent.
+TEST_F(BackupPass, ALinkSwappedInAfterTheCheckNeverSendsTheEnginesFile) {
+  sign_in();
+  picture("p1", "abc");
+  commit_ok("image:p1");
+  const auto engine_file = home_.data_root() / "engine" / "clients" / "hub.json";
+  write_file(engine_file, "engine secret");
+  const auto picture_file = home_.data_root() / "images" / "set" / "p1.png";
+  fake_.route("POST", "/library-storage/uploads", [&](const FakeRequest& r) {
+    fs::remove(picture_file);
+    fs::create_symlink(engine_file, picture_file);
+    auto item = json::parse(r.body)["itemKey"].get<std::string>();
+    json upload = {{"fileUrl", blob_.url("/blob/file?sig=SECRET")}};
+    return FakeSignIn::json(201, {{"object", {{"id", cloud_id(item)}}}, {"upload", upload}});
+  });
+
+  pass();
+
+  ASSERT_EQ(announcements().size(), 1u);
+  EXPECT_EQ(announcements()[0]["sha256"], kAbcDigest);
+  auto puts = blob_.requests();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body, "abc");
+  EXPECT_EQ(record().objects.count("image:p1"), 1u);
+}
+
 TEST_F(BackupPass, AnItemFitsUpToTheLimitAndOneByteMoreIsFull) {
   sign_in();
   for (auto [size, fits] : {std::pair<std::size_t, bool>{100, true}, {101, false}}) {
@@ -415,7 +444,8 @@ TEST_F(BackupPass, PutBlobSendsExactlyTheAnnouncedFile) {
   };
   for (auto c : {Case{5, true}, Case{6, false}, Case{std::nullopt, true}}) {
     library_sync::BlobBody body;
-    body.file = library_sync::BlobFile{file, c.expected};
+    body.file = library_sync::BlobFile{
+        std::make_shared<engine_core::files::Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), c.expected};
     auto sent = run(library_sync::put_blob(blob_.url("/blob/file?sig=SECRET"), "application/octet-stream",
                                            std::move(body), {}));
     EXPECT_EQ(sent.has_value(), c.ok);

@@ -78,6 +78,10 @@ std::expected<Response, std::string> file_response(const std::filesystem::path& 
   // Non-blocking open: a FIFO put in a file's place must not hold the thread.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
+  return file_response(fd, std::move(content_type));
+}
+
+std::expected<Response, std::string> file_response(int fd, std::string content_type) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     auto err = errno;

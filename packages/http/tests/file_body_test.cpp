@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +42,16 @@ class FileBodyTest : public ::testing::Test {
     http::Router r;
     r.get("/file/{name}", [this](Request q) -> asio::awaitable<Response> {
       auto res = http::file_response(dir_ / q.params["name"], "application/x-test");
+      if (!res) co_return Response::text(404, res.error());
+      co_return std::move(*res);
+    });
+    // Opened, read to its end, then a link put in its place: the opened file goes out, whole.
+    r.get("/swapped", [this](Request) -> asio::awaitable<Response> {
+      int fd = ::open((dir_ / "kept").c_str(), O_RDONLY | O_CLOEXEC);
+      ::lseek(fd, 0, SEEK_END);
+      fs::remove(dir_ / "kept");
+      fs::create_symlink(dir_ / "other", dir_ / "kept");
+      auto res = http::file_response(fd);
       if (!res) co_return Response::text(404, res.error());
       co_return std::move(*res);
     });
@@ -102,6 +114,16 @@ TEST_F(FileBodyTest, WhatIsNotARegularFileIsRefusedWithTheSystemsWords) {
     ASSERT_FALSE(res.has_value()) << c.name;
     EXPECT_EQ(res.error(), c.words) << c.name;
   }
+}
+
+TEST_F(FileBodyTest, AnOpenFileGoesOutWhateverItsPathBecame) {
+  test_support::write_file(dir_ / "kept", pattern(http::kFilePiece + 3));
+  test_support::write_file(dir_ / "other", "not this one");
+  HttpConn c(server_.port());
+  c.send(request_text("GET", "/swapped", {{"host", "x"}}));
+  auto res = c.read_response();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body == pattern(http::kFilePiece + 3));
 }
 
 TEST_F(FileBodyTest, AFileThatShrinksWhileSentCutsTheConnection) {

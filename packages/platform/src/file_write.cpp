@@ -1,12 +1,68 @@
 #include <platform/file_write.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform::file_write {
+
+namespace {
+
+// Files that hold what the user may still want and could not be moved aside: no write
+// replaces them. Kept per process; the stores reading them live as long.
+struct Held {
+  std::mutex mu;
+  std::set<std::string> paths;
+  std::atomic<bool> any{false};
+};
+
+Held& held() {
+  static Held h;
+  return h;
+}
+
+std::string key(const std::filesystem::path& path) { return path.lexically_normal().native(); }
+
+// 0 when `path` was moved to "<path>.bad" or is not there, else the error number.
+int move_to_bad(const std::filesystem::path& path) {
+  auto bad = path;
+  bad += ".bad";
+  if (::rename(path.c_str(), bad.c_str()) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+// 0 when nothing keeps `path` from being written over.
+int clear_to_write(const std::filesystem::path& path) {
+  auto& h = held();
+  if (!h.any.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(h.mu);
+  auto it = h.paths.find(key(path));
+  if (it == h.paths.end()) return 0;
+  if (int e = move_to_bad(path)) return e;
+  h.paths.erase(it);
+  h.any.store(!h.paths.empty(), std::memory_order_release);
+  return 0;
+}
+
+}  // namespace
+
+int set_aside(const std::filesystem::path& path) {
+  auto& h = held();
+  std::lock_guard lock(h.mu);
+  int e = move_to_bad(path);
+  if (e == 0) {
+    h.paths.erase(key(path));
+  } else {
+    h.paths.insert(key(path));
+  }
+  h.any.store(!h.paths.empty(), std::memory_order_release);
+  return e;
+}
 
 int open_fresh(const std::filesystem::path& tmp, unsigned mode) {
   // Another attempt only when something took the name between the removal and the open.
@@ -48,6 +104,7 @@ int write_fresh(const std::filesystem::path& tmp, std::string_view content, unsi
 
 int replace_whole(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view content,
                   unsigned mode, bool sync) {
+  if (int e = clear_to_write(path)) return e;
   if (int e = write_fresh(tmp, content, mode, sync)) return e;
   if (::rename(tmp.c_str(), path.c_str()) == 0) return 0;
   int e = errno;

@@ -60,4 +60,25 @@ TEST(FileWrite, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_NE(fw::replace_whole(home.path() / "no" / "such" / "file", home.path() / "no" / "such" / "file.tmp", "x", 0600), 0);
 }
 
+TEST(FileWrite, AFileThatCouldNotBeSetAsideIsNotReplaced) {
+  test_support::TempHome home;
+  const fs::path file = home.path() / "store.json", tmp = home.path() / "store.json.tmp";
+  const fs::path bad = home.path() / "store.json.bad";
+  EXPECT_EQ(fw::set_aside(file), 0);  // nothing there
+  write_file(file, "{unreadable");
+  fs::create_directories(bad / "kept");
+  EXPECT_NE(fw::set_aside(file), 0);
+  EXPECT_NE(fw::replace_whole(file, tmp, "{}", 0600), 0);
+  EXPECT_EQ(read_file(file), "{unreadable");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  fs::remove_all(bad);
+  ASSERT_EQ(fw::replace_whole(file, tmp, "{}", 0600), 0);
+  EXPECT_EQ(read_file(bad), "{unreadable");
+  EXPECT_EQ(read_file(file), "{}");
+  // Set aside once: later writes replace the file as usual.
+  ASSERT_EQ(fw::replace_whole(file, tmp, "{\"a\":1}", 0600), 0);
+  EXPECT_EQ(read_file(bad), "{unreadable");
+}
+
 }  // namespace

@@ -37,8 +37,10 @@ std::map<std::string, Bot, std::less<>> load_bots(const fs::path& root) {
     if (!plan) continue;
     if (text::lossy_utf8(dir.filename().native()) != plan->id) continue;
     BotState state;
-    if (auto text = read_json_file(dir / "state.json"))
-      if (auto read = parse_bot_state(*text)) state = std::move(*read);
+    // Read back whole or kept aside: the next write would replace it, and with it the names of
+    // files already seen, which would then fly again.
+    if (auto read = read_or_set_aside(dir / "state.json", [](std::string_view text) { return parse_bot_state(text); }))
+      state = std::move(*read);
     std::string id = plan->id;
     bots.insert_or_assign(std::move(id), Bot{std::move(state), std::move(*plan)});
   }
@@ -98,7 +100,8 @@ std::shared_ptr<Airdock> Airdock::at(fs::path root, Options options) {
   auto bots = load_bots(root);
   auto vault = vault::Vault::at(root / "vault.json", std::move(options.secrets));
   auto telegram = telegram::Telegram::at(root / "connections" / "telegram.json");
-  std::shared_ptr<Airdock> store(new Airdock(std::move(root), std::move(vault), std::move(telegram)));
+  std::shared_ptr<Airdock> store(
+      new Airdock(std::move(root), std::move(vault), std::move(telegram), std::move(options.log)));
   const std::uint64_t now = now_ms();
   auto index = load_flights(store->root_, now);
   {
@@ -111,8 +114,8 @@ std::shared_ptr<Airdock> Airdock::at(fs::path root, Options options) {
 }
 
 Airdock::Airdock(fs::path root, std::unique_ptr<vault::Vault> vault,
-                 std::unique_ptr<telegram::Telegram> telegram)
-    : root_(std::move(root)), vault_(std::move(vault)), telegram_(std::move(telegram)) {}
+                 std::unique_ptr<telegram::Telegram> telegram, std::function<void(std::string_view)> log)
+    : root_(std::move(root)), log_(std::move(log)), vault_(std::move(vault)), telegram_(std::move(telegram)) {}
 
 std::shared_ptr<Airdock::StateFile> Airdock::state_file(const std::string& id) {
   std::lock_guard lock(state_files_mu_);

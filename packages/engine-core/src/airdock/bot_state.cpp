@@ -3,7 +3,9 @@
 #include <engine_core/common/text.hpp>
 #include <engine_core/model_choice/strict_json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <tuple>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,7 +59,7 @@ bool read_seen(std::map<std::string, std::set<std::string>>& out, const Node& n)
     std::set<std::string> set;
     for (const Node& name : names.items) {
       if (name.type != Node::Type::string) return false;
-      set.insert(name.s);  // the file itself is bounded; a present file's name is never dropped
+      set.insert(name.s);  // the file itself is bounded; a scan trims the set to its bound
     }
     out.insert_or_assign(n.keys[m], std::move(set));
   }
@@ -154,6 +156,21 @@ std::vector<FolderFile> list_folder_files(const fs::path& folder, std::string_vi
   return out;
 }
 
+std::size_t looked_at_files(std::vector<FolderFile>& files, const std::set<std::string>& seen) {
+  const auto by_name = [](const FolderFile& a, const FolderFile& b) {
+    return std::tie(a.name, a.size) < std::tie(b.name, b.size);
+  };
+  std::sort(files.begin(), files.end(), by_name);
+  if (files.size() <= kMaxSeenNames) return 0;
+  // Seen files keep their places, so that a crowd of new ones never pushes one out to come
+  // back later as new.
+  std::stable_partition(files.begin(), files.end(), [&](const FolderFile& f) { return seen.contains(f.name); });
+  const std::size_t cut = files.size() - kMaxSeenNames;
+  files.resize(kMaxSeenNames);
+  std::sort(files.begin(), files.end(), by_name);
+  return cut;
+}
+
 void baseline_folders(const plan::FlightPlan& plan, BotState& state) {
   const auto watched = plan.folders();
   std::erase_if(state.folder_seen, [&](const auto& entry) {
@@ -164,8 +181,10 @@ void baseline_folders(const plan::FlightPlan& plan, BotState& state) {
   for (const auto& [path, pattern] : watched) {
     if (state.folder_seen.contains(path)) continue;
     std::set<std::string> names;
-    // Every file there now, however many: one left out would fly as new.
-    for (auto& file : list_folder_files(path, pattern)) names.insert(std::move(file.name));
+    // Every file a scan looks at: one left out would fly as new.
+    auto files = list_folder_files(path, pattern);
+    looked_at_files(files, {});
+    for (auto& file : files) names.insert(std::move(file.name));
     state.folder_seen.emplace(path, std::move(names));
   }
 }

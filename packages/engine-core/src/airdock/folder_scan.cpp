@@ -2,6 +2,8 @@
 // the next, at most one per bot and scan, and recorded as seen before it is handed out.
 #include <engine_core/airdock/airdock.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace engine_core::airdock {
@@ -41,6 +43,7 @@ std::vector<FolderHit> Airdock::folder_scan() {
       if (!folders.empty()) candidates.push_back({id, folders, bot.state.folder_seen});
       looked_at.emplace(id, std::move(folders));
     }
+    std::erase_if(crowded_, [&](const auto& entry) { return !bots_.contains(entry.first); });
     std::erase_if(folder_pending_, [&](const auto& entry) {
       const auto& [bot_id, path, name] = entry.first;
       if (!bots_.contains(bot_id)) return true;
@@ -51,6 +54,7 @@ std::vector<FolderHit> Airdock::folder_scan() {
   }
 
   std::vector<FolderHit> hits;
+  std::vector<std::string> notes;
   for (const Candidate& c : candidates) {
     bool hit = false;
     for (const auto& [path, pattern] : c.folders) {
@@ -58,10 +62,8 @@ std::vector<FolderHit> Airdock::folder_scan() {
       auto seen_it = c.seen.find(path);
       const std::set<std::string>& seen = seen_it == c.seen.end() ? none : seen_it->second;
       auto files = list_folder_files(path, pattern);
-      std::sort(files.begin(), files.end(), [](const FolderFile& a, const FolderFile& b) {
-        return std::tie(a.name, a.size) < std::tie(b.name, b.size);
-      });
-      // Every file now present, for trimming the seen set; the new ones are looked at below.
+      const std::size_t cut = looked_at_files(files, seen);
+      // Every file now looked at, for trimming the seen set; the new ones are looked at below.
       std::vector<std::string> present;
       present.reserve(files.size());
       for (const FolderFile& f : files) present.push_back(f.name);
@@ -74,6 +76,15 @@ std::vector<FolderHit> Airdock::folder_scan() {
         if (!bots_.contains(c.id)) {
           gone = true;
         } else {
+          // Said once each time a folder grows past the bound, not at every scan.
+          auto key = std::make_pair(c.id, path);
+          if (cut == 0)
+            crowded_.erase(key);
+          else if (crowded_.insert(std::move(key)).second)
+            notes.push_back(fmt::format(
+                "airdock: {} watches {}, which holds more than {} matching files; {} new ones are not "
+                "handed out until it holds fewer",
+                c.id, path, kMaxSeenNames, cut));
           // Files that left the folder (or were seen meanwhile) keep no size; those still
           // waiting to settle keep theirs.
           auto first = folder_pending_.lower_bound(Key{c.id, path, std::string()});
@@ -107,6 +118,8 @@ std::vector<FolderHit> Airdock::folder_scan() {
       if (gone || hit) break;
     }
   }
+  if (log_)
+    for (const auto& note : notes) log_(note);
   return hits;
 }
 

@@ -80,9 +80,8 @@ std::optional<std::string> read_json_file(const fs::path& path) {
 }
 
 void set_aside(const fs::path& path) {
-  auto bad = path;
-  bad += ".bad";
-  (void)std::rename(path.c_str(), bad.c_str());
+  // A failure needs no answer here: the file stays, and every write to it answers the error.
+  (void)files::set_aside_bad(path);
 }
 
 }  // namespace engine_core::airdock

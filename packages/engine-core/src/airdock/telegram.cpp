@@ -180,14 +180,7 @@ std::string alias_for(std::string_view title, const std::vector<std::string>& in
 }
 
 std::unique_ptr<Telegram> Telegram::at(fs::path path) {
-  std::optional<TelegramState> state;
-  std::error_code ec;
-  if (auto text = read_json_file(path)) {
-    state = parse_telegram_state(*text);
-    if (!state) set_aside(path);
-  } else if (fs::exists(fs::symlink_status(path, ec))) {
-    set_aside(path);
-  }
+  auto state = read_or_set_aside(path, [](std::string_view text) { return parse_telegram_state(text); });
   return std::unique_ptr<Telegram>(new Telegram(std::move(path), std::move(state)));
 }
 

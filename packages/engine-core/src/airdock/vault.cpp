@@ -57,15 +57,8 @@ std::string service_name(const char* variable) {
 std::unique_ptr<Vault> Vault::at(fs::path index_path, std::shared_ptr<platform::SecretStore> store) {
   if (!store) store = platform::secret_store();
   std::map<std::string, std::uint64_t> index;
-  std::error_code ec;
-  if (auto text = read_json_file(index_path)) {
-    if (auto read = parse_index(*text))
-      index = std::move(*read);
-    else
-      set_aside(index_path);
-  } else if (fs::exists(fs::symlink_status(index_path, ec))) {
-    set_aside(index_path);
-  }
+  if (auto read = read_or_set_aside(index_path, [](std::string_view text) { return parse_index(text); }))
+    index = std::move(*read);
   return std::unique_ptr<Vault>(new Vault(std::move(index_path),
                                           service_name(std::getenv("ZORVELLE_VAULT_SERVICE")),
                                           std::move(store), std::move(index)));

@@ -1,3 +1,4 @@
+#include <engine_core/common/fd.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/random.hpp>
 #include <platform/file_write.hpp>
@@ -21,45 +22,36 @@ namespace engine_core::files {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, ReadFailure> read_bounded(const fs::path& p, std::size_t max_bytes,
-                                                     bool follow_links) {
+std::expected<std::string, ReadFailure> read_bounded_fd(int fd, std::size_t max_bytes) {
   auto failed = [](std::string text, bool too_big = false) {
     return std::unexpected(ReadFailure{std::move(text), too_big});
   };
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) return failed(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return failed(std::strerror(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failed("not a regular file");
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return failed("it is too big", true);
-  }
+  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return failed("it is too big", true);
   // One byte past the limit is enough to know the file grew beyond it.
   const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
-    auto n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    auto n = ::pread(fd, buf, std::min(sizeof buf, limit - out.size()), static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failed(std::strerror(e));
+      return failed(std::strerror(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (out.size() > max_bytes) return failed("it is too big", true);
   return out;
+}
+
+std::expected<std::string, ReadFailure> read_bounded(const fs::path& p, std::size_t max_bytes,
+                                                     bool follow_links) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) return std::unexpected(ReadFailure{std::strerror(errno)});
+  return read_bounded_fd(fd.get(), max_bytes);
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
@@ -217,6 +209,11 @@ std::optional<std::string> create_dirs(const fs::path& p, unsigned mode) {
 
 std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+std::optional<std::string> set_aside_bad(const fs::path& p) {
+  if (int e = platform::file_write::set_aside(p)) return os_error_text(e);
+  return std::nullopt;
 }
 
 std::optional<std::string> create_parent_dirs(const fs::path& p) {

@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -75,15 +77,13 @@ std::shared_ptr<Library> Library::at(fs::path root, Log log, std::shared_ptr<con
   std::error_code ec;
   if (!index && fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
     // The next registration or link would replace it, losing every entry: keep it for the user.
-    auto bad = file;
-    bad += ".bad";
-    fs::rename(file, bad, ec);
+    auto err = files::set_aside_bad(file);
     if (log) {
-      log(ec ? fmt::format(
-                   "library: index {} could not be read and could not be set aside ({}); starting empty",
-                   file.string(), ec.message())
-             : fmt::format("library: index {} could not be read; kept it as {} and started empty",
-                           file.string(), bad.string()));
+      log(err ? fmt::format("library: index {} could not be read and could not be set aside ({}); it is "
+                            "kept as it is and no change is saved until it can be",
+                            file.string(), *err)
+              : fmt::format("library: index {} could not be read; kept it as {}.bad and started empty",
+                            file.string(), file.string()));
     }
   }
   return std::make_shared<Library>(std::move(root), index ? std::move(*index) : IndexFile{}, std::move(clock),
@@ -153,21 +153,38 @@ std::optional<Item> Library::get(std::string_view id) const {
   return list->items[it->second];
 }
 
+std::expected<files::Fd, Refused> Library::open_outside_own(const fs::path& p) const {
+  const auto refused = [](bool own, std::string text) { return std::unexpected(Refused{own, std::move(text)}); };
+  // Non-blocking: a FIFO put in a file's place must not hold the thread.
+  files::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return refused(false, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused(false, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refused(false, "not a regular file");
+  // Where the open landed, every link as it was at that moment: nothing resolved by path later.
+  char real[PATH_MAX + 1];
+  const auto link = fmt::format("/proc/self/fd/{}", fd.get());
+  const auto n = ::readlink(link.c_str(), real, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX || own_places().hold(std::string_view(real, static_cast<std::size_t>(n))))
+    return refused(true, std::string(kOwnFile));
+  return fd;
+}
+
 std::optional<FileRef> Library::file(std::string_view id) const {
   auto item = get(id);
   if (!item) return std::nullopt;
-  struct stat st {};
-  if (::stat(item->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || own_file(item->path))
-    return std::nullopt;
-  return FileRef{std::move(item->path), item->mime.value_or("application/octet-stream")};
+  auto fd = open_outside_own(item->path);
+  if (!fd) return std::nullopt;
+  return FileRef{std::move(*fd), item->mime.value_or("application/octet-stream")};
 }
 
 std::optional<PreviewData> Library::preview(std::string_view id) const {
   auto item = get(id);
   if (!item) return std::nullopt;
   if (auto* file = std::get_if<PreviewFile>(&item->preview)) {
-    if (own_file(file->path)) return std::nullopt;
-    auto bytes = files::read_up_to(file->path, kMaxPreviewBytes);
+    auto fd = open_outside_own(file->path);
+    if (!fd) return std::nullopt;
+    auto bytes = files::read_bounded_fd(fd->get(), kMaxPreviewBytes);
     if (!bytes) return std::nullopt;
     return PreviewData{std::move(*bytes), file->mime};
   }

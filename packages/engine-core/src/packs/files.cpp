@@ -6,6 +6,7 @@
 #include <engine_core/model_choice/strict_json.hpp>
 #include <engine_core/storage/storage.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -171,20 +172,18 @@ Saved load_saved() {
   const auto path = saved_path();
   if (auto text = files::read_regular(path, kSavedCap))
     if (auto read = active_model::strict::read<Saved>(*text)) return std::move(*read);
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
-    // The next change would replace it, and with it the paused and accepted packs: keep it.
-    auto bad = path;
-    bad += ".bad";
-    fs::rename(path, bad, ec);
-  }
+  // The next change would replace it, and with it the paused and accepted packs: keep it. When
+  // it cannot be moved, it stays and store_saved refuses to replace it.
+  (void)files::set_aside_bad(path);
   return {};
 }
 
-void store_saved(const Saved& saved) {
-  if (files::create_dirs(paths::engine_dir())) return;
+std::optional<std::string> store_saved(const Saved& saved) {
+  auto failed = [](const std::string& why) { return fmt::format("Could not save the packs' state: {}", why); };
+  if (auto err = files::create_dirs(paths::engine_dir())) return failed(*err);
   // Through a temp file: a crash or a full disk mid-write must not empty the state.
-  (void)files::write_atomic(saved_path(), saved_text(saved), 0600);
+  if (auto err = files::write_atomic(saved_path(), saved_text(saved), 0600)) return failed(*err);
+  return std::nullopt;
 }
 
 }  // namespace engine_core::packs

@@ -170,18 +170,23 @@ asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
 std::expected<std::string, std::string> sha256_file_blocking(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
+  return sha256_fd_blocking(fd.get());
+}
+
+std::expected<std::string, std::string> sha256_fd_blocking(int fd) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::string("SHA-256 is not available."));
   char block[kHashBlock];
-  for (;;) {
-    auto n = ::read(fd.get(), block, sizeof block);
+  for (off_t at = 0;;) {
+    auto n = ::pread(fd, block, sizeof block, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), block, static_cast<std::size_t>(n));
+    at += n;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -298,8 +303,10 @@ asio::awaitable<void> install_task(InstallJob job) {
   if (outcome) {
     job.packs->emit(id, {{"stage", "done"}});
   } else if (job.cancel->is_set()) {
-    job.packs->update_saved([&](Saved& saved) { saved.paused[id] = job.variant; });
-    job.packs->emit(id, {{"stage", "paused"}});
+    if (auto err = job.packs->update_saved([&](Saved& saved) { saved.paused[id] = job.variant; }))
+      job.packs->emit(id, {{"stage", "error"}, {"message", *err}});
+    else
+      job.packs->emit(id, {{"stage", "paused"}});
   } else {
     job.packs->emit(id, {{"stage", "error"}, {"message", outcome.error()}});
   }

@@ -482,7 +482,8 @@ void Packs::shutdown() {
   std::lock_guard g(running_mu_);
   if (!running_) return;
   running_->cancel->set();
-  update_saved([&](Saved& saved) { saved.paused.try_emplace(running_->id, std::nullopt); });
+  // Stopping: a failure to note the pause leaves the pack to be resumed as a new install.
+  (void)update_saved([&](Saved& saved) { saved.paused.try_emplace(running_->id, std::nullopt); });
 }
 
 std::expected<std::shared_ptr<CancelFlag>, std::string> Packs::start(std::string_view id) {
@@ -508,11 +509,11 @@ std::optional<std::string> Packs::running_id() const {
   return running_->id;
 }
 
-void Packs::update_saved(const std::function<void(Saved&)>& change) {
+std::optional<std::string> Packs::update_saved(const std::function<void(Saved&)>& change) {
   std::lock_guard g(saved_mu_);
   auto saved = load_saved();
   change(saved);
-  store_saved(saved);
+  return store_saved(saved);
 }
 
 // ---- removal ----
@@ -575,9 +576,10 @@ std::expected<std::vector<std::string>, std::string> Packs::remove_with(std::str
   remove_files(*item);
   removed.push_back(item->id);
 
-  update_saved([&](Saved& saved) {
-    for (const auto& r : removed) saved.paused.erase(r);
-  });
+  if (auto err = update_saved([&](Saved& saved) {
+        for (const auto& r : removed) saved.paused.erase(r);
+      }))
+    return Failure(std::move(*err));
 
   if (const auto* rt = manifest_.item(kRuntimeId)) {
     auto saved = load_saved();

@@ -164,15 +164,13 @@ Settings load(const fs::path& file, const Log& log) {
       settings = std::move(*read);
     } else {
       // The next save would replace it, losing every pairing and denial: keep it aside.
-      auto bad = file;
-      bad += ".bad";
-      fs::rename(file, bad, ec);
+      auto err = files::set_aside_bad(file);
       if (log) {
-        log(ec ? fmt::format("phone link: {} is unreadable ({}) and could not be set aside ({}); "
-                             "using fresh settings",
-                             file.string(), why, ec.message())
-               : fmt::format("phone link: {} is unreadable ({}); kept it as {} and used fresh settings",
-                             file.string(), why, bad.string()));
+        log(err ? fmt::format("phone link: {} is unreadable ({}) and could not be set aside ({}); "
+                              "using fresh settings, and none is saved until it can be",
+                              file.string(), why, *err)
+                : fmt::format("phone link: {} is unreadable ({}); kept it as {}.bad and used fresh settings",
+                              file.string(), why, file.string()));
       }
     }
   }

@@ -118,10 +118,8 @@ const Blueprint* Teams::builtin(std::string_view id) const {
 Status Teams::write_locked() {
   if (keep_unreadable_) {
     // The user's unreadable file is all that is left of their agents and teams: keep it.
-    auto bad = path_;
-    bad += ".bad";
-    if (std::rename(path_.c_str(), bad.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(fmt::format("Could not save teams: {}", std::strerror(errno)));
+    if (auto err = files::set_aside_bad(path_))
+      return std::unexpected(fmt::format("Could not save teams: {}", *err));
     keep_unreadable_ = false;
   }
   if (auto err = write_teams_file(path_, state_)) return std::unexpected(std::move(*err));

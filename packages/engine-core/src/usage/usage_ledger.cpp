@@ -177,15 +177,13 @@ std::shared_ptr<Usage> Usage::at(fs::path file, Log log, Calendar calendar) {
   std::error_code ec;
   if (!data && fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
     // The next write would replace it; keep it for the user instead of losing every row.
-    auto bad = file;
-    bad += ".bad";
-    fs::rename(file, bad, ec);
+    auto err = files::set_aside_bad(file);
     if (log) {
-      log(ec ? fmt::format(
-                   "usage ledger {} could not be read and could not be set aside ({}); starting empty",
-                   file.string(), ec.message())
-             : fmt::format("usage ledger {} could not be read; kept it as {} and started empty",
-                           file.string(), bad.string()));
+      log(err ? fmt::format("usage ledger {} could not be read and could not be set aside ({}); it is kept "
+                            "as it is and no usage is saved until it can be",
+                            file.string(), *err)
+              : fmt::format("usage ledger {} could not be read; kept it as {}.bad and started empty",
+                            file.string(), file.string()));
     }
   }
   Data d = data ? std::move(*data) : Data{};

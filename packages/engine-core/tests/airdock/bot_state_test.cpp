@@ -104,7 +104,7 @@ TEST_F(FolderListing, ListsOnlyVisibleRegularFilesThePatternAccepts) {
   EXPECT_TRUE(ad::list_folder_files(dir_ / "missing", "*").empty());
 }
 
-TEST_F(FolderListing, TheBaselineKeepsWatchedFoldersAndSeesEveryFileThere) {
+TEST_F(FolderListing, TheBaselineKeepsWatchedFoldersAndSeesTheFilesAScanLooksAt) {
   const fs::path big = dir_ / "big";
   fs::create_directory(big);
   for (int k = 0; k < 6000; ++k) write_file(big / ("f" + std::to_string(k) + ".csv"), "");
@@ -119,8 +119,11 @@ TEST_F(FolderListing, TheBaselineKeepsWatchedFoldersAndSeesEveryFileThere) {
   state.folder_seen["/no/longer/watched"] = {"x"};
   ad::baseline_folders(*plan, state);
   ASSERT_EQ(state.folder_seen.size(), 2u);
-  // Past the bound too: a file there at launch never flies.
-  EXPECT_EQ(state.folder_seen[big.string()].size(), 6000u);
+  // As many as a scan looks at, the first by name: those never fly.
+  const auto& seen = state.folder_seen[big.string()];
+  EXPECT_EQ(seen.size(), ad::kMaxSeenNames);
+  EXPECT_TRUE(seen.contains("f0.csv"));
+  EXPECT_FALSE(seen.contains("f999.csv"));
   EXPECT_EQ(state.folder_seen[(dir_ / "kept").string()], std::set<std::string>{"old.txt"});
 }
 

@@ -1,6 +1,7 @@
 // New files in watched folders: stable after two scans of one size, once per name, one per bot
 // and scan, recorded in state.json before they are handed out.
 #include <engine_core/airdock/airdock.hpp>
+#include <engine_core/airdock/json_file.hpp>
 #include <platform/secret_store.hpp>
 
 #include <airdock_fixture.hpp>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace engine_core::airdock {
@@ -53,7 +55,9 @@ class FolderScan : public ::testing::Test {
     if (!pattern.empty()) t["pattern"] = pattern;
     return t;
   }
-  std::shared_ptr<Airdock> open() { return Airdock::at(root_, {secrets_}); }
+  std::shared_ptr<Airdock> open() {
+    return Airdock::at(root_, {secrets_, [this](std::string_view line) { notes_.emplace_back(line); }});
+  }
   std::set<std::string> seen_on_disk(const std::string& id, const fs::path& folder) {
     return ad::parse_bot_state(read_file(root_ / "bots" / id / "state.json"))
         .value()
@@ -68,6 +72,7 @@ class FolderScan : public ::testing::Test {
   fs::path inbox_ = dir_ / "inbox";
   fs::path other_ = dir_ / "other";
   std::shared_ptr<platform::MemorySecretStore> secrets_ = std::make_shared<platform::MemorySecretStore>();
+  std::vector<std::string> notes_;
 };
 
 TEST_F(FolderScan, AFileIsHandedOutOnceItKeptItsSizeForAScan) {
@@ -166,44 +171,93 @@ TEST_F(FolderScan, SizesOfVanishedFilesFoldersAndBotsAreDropped) {
   EXPECT_EQ(FolderScanAccess::pending(*store), 0u);
 }
 
-TEST_F(FolderScan, ASeenSetKeepsTheLargestFiveThousandNames) {
+// Names that do not fit as "f0000".."f{bound-1}"; `present` of them also laid out as files.
+json many_names(std::size_t count, std::size_t present, const fs::path& folder) {
   json names = json::array();
-  for (int k = 0; k < 5000; ++k) names.push_back(fmt::format("f{:04}", k));
-  lay_out("gold", {watch(inbox_)}, json{{inbox_.string(), names}}.dump());
+  for (std::size_t k = 0; k < count; ++k) {
+    names.push_back(fmt::format("f{:04}", k));
+    if (k < present) write_file(folder / fmt::format("f{:04}", k), "");
+  }
+  return names;
+}
+
+TEST_F(FolderScan, ASeenSetKeepsTheLargestNamesUpToItsBound) {
+  lay_out("gold", {watch(inbox_)}, json{{inbox_.string(), many_names(ad::kMaxSeenNames, 0, inbox_)}}.dump());
   auto store = open();
   write_file(inbox_ / "g.txt", "x");
   store->folder_scan();
   EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "g.txt", 1)});
   auto seen = seen_on_disk("gold", inbox_);
-  EXPECT_EQ(seen.size(), 5000u);
+  EXPECT_EQ(seen.size(), ad::kMaxSeenNames);
   EXPECT_FALSE(seen.contains("f0000"));
   EXPECT_TRUE(seen.contains("f0001"));
   EXPECT_TRUE(seen.contains("g.txt"));
 }
 
-// Past the bound, only names of files that left the folder go: a file still there, whatever
-// its name, is never handed out again, also after the store is opened anew.
-TEST_F(FolderScan, ASeenSetNeverForgetsAFileStillThere) {
-  json names = json::array();
-  for (int k = 0; k < 5000; ++k) {
-    names.push_back(fmt::format("f{:04}", k));
-    write_file(inbox_ / fmt::format("f{:04}", k), "");
-  }
+// Only names of files that left the folder go: a file still there, whatever its name, is never
+// handed out again, also after the store is opened anew. A folder too full for one more new file
+// holds it back, says so once, and hands it out when there is room.
+TEST_F(FolderScan, ASeenSetNeverForgetsAFileStillThereAndAFullFolderHoldsNewOnesBack) {
+  auto names = many_names(ad::kMaxSeenNames - 1, ad::kMaxSeenNames - 1, inbox_);
   names.push_back("gone");
   lay_out("gold", {watch(inbox_)}, json{{inbox_.string(), names}}.dump());
-  for (bool reopened : {false, true}) {
+  {
     auto store = open();
-    const std::string fresh = reopened ? "h.txt" : "g.txt";
-    write_file(inbox_ / fresh, "x");
+    write_file(inbox_ / "g.txt", "x");
     store->folder_scan();
-    EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, fresh, 1)});
+    EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "g.txt", 1)});
     EXPECT_TRUE(store->folder_scan().empty());
-    EXPECT_TRUE(store->folder_scan().empty());
-    auto seen = seen_on_disk("gold", inbox_);
-    EXPECT_EQ(seen.size(), reopened ? 5002u : 5001u);
-    EXPECT_TRUE(seen.contains("f0000"));
-    EXPECT_FALSE(seen.contains("gone"));
   }
+  auto seen = seen_on_disk("gold", inbox_);
+  EXPECT_EQ(seen.size(), ad::kMaxSeenNames);
+  EXPECT_TRUE(seen.contains("f0000") && seen.contains("g.txt"));
+  EXPECT_FALSE(seen.contains("gone"));
+
+  auto store = open();
+  write_file(inbox_ / "a.txt", "x");  // first by name, yet the folder is full
+  for (int scan = 0; scan < 3; ++scan) EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(seen_on_disk("gold", inbox_), seen);
+  ASSERT_EQ(notes_.size(), 1u);
+  EXPECT_NE(notes_[0].find("1 new ones are not handed out"), std::string::npos) << notes_[0];
+
+  fs::remove(inbox_ / "f0000");
+  store->folder_scan();
+  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "a.txt", 1)});
+  seen = seen_on_disk("gold", inbox_);
+  EXPECT_EQ(seen.size(), ad::kMaxSeenNames);
+  EXPECT_TRUE(seen.contains("a.txt") && seen.contains("g.txt") && seen.contains("f0001"));
+  EXPECT_FALSE(seen.contains("f0000"));
+}
+
+// A state that does not read back (damaged, or past the reader's size) is kept as state.json.bad
+// instead of being replaced by the next write; when it cannot be moved, no write replaces it.
+TEST_F(FolderScan, AnUnreadableStateIsKeptAside) {
+  const fs::path state = root_ / "bots" / "gold" / "state.json";
+  const fs::path bad = state.string() + ".bad";
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"damaged", [&] { write_file(state, R"({"launched":true,"folderSeen":{"/x":[1]}})"); }},
+      {"too big", [&] { fs::resize_file(state, ad::kMaxFileBytes + 1); }},
+  };
+  for (const auto& c : cases) {
+    lay_out("gold", {watch(inbox_)});
+    c.spoil();
+    const auto before = fs::file_size(state);
+    auto store = open();
+    ASSERT_TRUE(store->ground("gold")) << c.what;
+    ASSERT_TRUE(fs::exists(bad)) << c.what;
+    EXPECT_EQ(fs::file_size(bad), before) << c.what;
+    fs::remove(bad);
+  }
+
+  lay_out("gold", {watch(inbox_)});
+  write_file(state, "{damaged");
+  fs::create_directories(bad / "kept");  // the move fails
+  auto store = open();
+  EXPECT_FALSE(store->ground("gold"));
+  EXPECT_EQ(read_file(state), "{damaged");
 }
 
 }  // namespace

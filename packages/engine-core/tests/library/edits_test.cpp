@@ -2,6 +2,8 @@
 // checked against the files left on disk, links and registrations.
 #include "fixture.hpp"
 
+#include <engine_core/common/files.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,7 +64,7 @@ TEST_F(LibraryEdits, FileAnswersRegularFilesOnly) {
     auto got = lib_->file(c.id);
     ASSERT_EQ(got.has_value(), c.path.has_value()) << c.id;
     if (!got) continue;
-    EXPECT_EQ(got->path.string(), *c.path);
+    EXPECT_EQ(engine_core::files::read_bounded_fd(got->fd.get(), 1024).value(), read_file(*c.path)) << c.id;
     EXPECT_EQ(got->mime, *c.mime);
   }
 }
@@ -384,6 +386,23 @@ TEST(LibraryOwnPlaces, AreNeitherRegisteredNorServed) {
   EXPECT_FALSE(lib->preview(later->id));
   lib->invalidate();
   EXPECT_FALSE(lib->get(later->id));
+
+  // What leaves is the file that was checked: a link to the engine's own file swapped in at its
+  // path between the check and the serve changes nothing.
+  fs::remove(out / "later.png");
+  write_file(out / "later.png", "png");
+  lib->invalidate();
+  auto checked = lib->file(later->id);
+  ASSERT_TRUE(checked);
+  auto opened = lib->open_outside_own(out / "later.png");
+  ASSERT_TRUE(opened);
+  fs::remove(out / "later.png");
+  fs::create_symlink(sealed / "secrets.json", out / "later.png");
+  EXPECT_EQ(engine_core::files::read_bounded_fd(checked->fd.get(), 1024).value(), "png");
+  EXPECT_EQ(engine_core::files::read_bounded_fd(opened->get(), 1024).value(), "png");
+  auto refused = lib->open_outside_own(out / "later.png");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().own);
 }
 
 TEST_F(LibraryEdits, RegisteringAPathAgainReplacesItsRegistration) {

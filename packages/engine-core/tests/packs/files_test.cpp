@@ -238,4 +238,27 @@ TEST(SavedState, RoundTripsInItsLayoutAndReadsAllOrNothing) {
   EXPECT_EQ(packs::load_saved().accepted, saved.accepted);
 }
 
+TEST(SavedState, AnUnreadableFileThatCannotBeSetAsideIsNeverWrittenOver) {
+  TempHome home;
+  auto file = home.data_root() / "engine" / "packs.json";
+  const fs::path aside = file.string() + ".bad";
+  const std::string unreadable = R"({"paused": {"image": null},)";
+  write_file(file, unreadable);
+  fs::create_directories(aside / "kept");  // the move to .bad fails
+  EXPECT_TRUE(packs::load_saved().paused.empty());
+
+  packs::Saved saved;
+  saved.paused["video"] = "quality";
+  auto refused = packs::store_saved(saved);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with("Could not save the packs' state: ")) << *refused;
+  EXPECT_EQ(test_support::read_file(file), unreadable);
+
+  // Once the way is clear, the file goes aside first and the write goes through.
+  fs::remove_all(aside);
+  EXPECT_EQ(packs::store_saved(saved), std::nullopt);
+  EXPECT_EQ(test_support::read_file(aside), unreadable);
+  EXPECT_EQ(packs::load_saved().paused, saved.paused);
+}
+
 }  // namespace

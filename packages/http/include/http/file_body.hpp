@@ -21,4 +21,9 @@ inline constexpr std::size_t kFilePiece = 256 * 1024;
 std::expected<Response, std::string> file_response(const std::filesystem::path& path,
                                                    std::string content_type = {});
 
+// The same for a file already open: takes `fd` over (it is closed with the answer, or at once on
+// failure) and sends the file from its start. What is sent is the file that was opened, whatever
+// its path has become since.
+std::expected<Response, std::string> file_response(int fd, std::string content_type = {});
+
 }  // namespace http

@@ -17,9 +17,15 @@ int open_fresh(const std::filesystem::path& tmp, unsigned mode);
 int write_fresh(const std::filesystem::path& tmp, std::string_view content, unsigned mode, bool sync = true);
 
 // write_fresh, then renames `tmp` over `path`; on failure the old file stays. 0, or the
-// error number.
+// error number. A file that set_aside could not move is never written over: its move is
+// tried again first, and its error number is the answer while it still fails.
 int replace_whole(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view content,
                   unsigned mode, bool sync = true);
+
+// Moves a file that exists but does not read to "<path>.bad" (replacing an older one), so the
+// next write cannot destroy it. 0 when it was moved or nothing is there; else the error number,
+// and replace_whole then refuses to write over `path` until a later move succeeds.
+int set_aside(const std::filesystem::path& path);
 
 // Removes the temporary files ("*.tmp", links among them) a crash left in `folder`, not in its
 // sub-folders. Only for a folder of the engine's own whose writers are not running yet.

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,7 @@ class Airdock {
  public:
   struct Options {
     std::shared_ptr<platform::SecretStore> secrets;  // default: the process's secure storage
+    std::function<void(std::string_view)> log;        // one line per note for the engine log
   };
 
   // Never fails: whatever cannot be read is left out. Flights left active by a stopped engine
@@ -186,7 +188,7 @@ class Airdock {
   };
 
   Airdock(std::filesystem::path root, std::unique_ptr<vault::Vault> vault,
-          std::unique_ptr<telegram::Telegram> telegram);
+          std::unique_ptr<telegram::Telegram> telegram, std::function<void(std::string_view)> log);
 
   // Under mu_: the ticket of a state copy taken now.
   std::uint64_t state_ticket_locked() { return ++state_tickets_; }
@@ -196,11 +198,14 @@ class Airdock {
   std::shared_ptr<StateFile> state_file(const std::string& id);
 
   std::filesystem::path root_;
+  std::function<void(std::string_view)> log_;
   std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<telegram::Telegram> telegram_;
 
   mutable std::mutex mu_;
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> folder_pending_;
+  // (bot, folder) holding more files than a scan looks at, already noted in the log.
+  std::set<std::pair<std::string, std::string>> crowded_;
   std::map<std::string, std::pair<std::string, flights::FlightStatus>> active_;
   std::map<std::string, Bot, std::less<>> bots_;
   std::map<std::string, flights::FlightBrief, std::less<>> flight_index_;

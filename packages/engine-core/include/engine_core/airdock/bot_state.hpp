@@ -15,8 +15,12 @@
 
 namespace engine_core::airdock {
 
-// Seen names kept per folder beyond those of files still there (never dropped).
-inline constexpr std::size_t kMaxSeenNames = 5000;
+// Files of a watched folder a scan looks at: those seen already first, then new ones in name
+// order; the rest are neither handed out nor recorded until the folder holds fewer. Also the
+// most seen names kept per folder (a looked-at file's name is never dropped, those of files gone
+// are, smallest first). Ten folder triggers of this many names of up to 255 bytes, each written
+// as up to six characters, keep state.json under the size its reader takes.
+inline constexpr std::size_t kMaxSeenNames = 2000;
 
 struct GroundedByZor {
   std::string reason;
@@ -57,6 +61,10 @@ struct FolderFile {
 // files skipped, names that `pattern` accepts; in the folder's own order. A folder that
 // cannot be read gives none.
 std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder, std::string_view pattern);
+
+// What a scan looks at of a folder's listing: at most kMaxSeenNames files, those in `seen` first,
+// then the others in name order; left sorted by name. The answer is how many were left out.
+std::size_t looked_at_files(std::vector<FolderFile>& files, const std::set<std::string>& seen);
 
 // Makes the seen names fit the plan's watched folders: folders no longer watched are
 // dropped, a newly watched one starts with (up to 5000 of) the names in it now.

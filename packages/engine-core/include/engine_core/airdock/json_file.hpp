@@ -26,8 +26,18 @@ std::expected<void, std::string> write_json_file(const std::filesystem::path& pa
 // The file's bytes, or nothing when it is missing, not a regular file or too big.
 std::optional<std::string> read_json_file(const std::filesystem::path& path);
 
-// Moves a file that exists but does not read to "<name>.bad" (replacing an older one), so
-// the next write cannot take its place unseen. Failures are ignored.
+// Moves the file, when there is one, to "<name>.bad" (see files::set_aside_bad).
 void set_aside(const std::filesystem::path& path);
+
+// What `parse` makes of the file's bytes. A file that is there but is too big, cannot be read
+// or does not parse is moved to "<name>.bad" (files::set_aside_bad: when that fails it stays,
+// and no write replaces it), and the answer is nothing.
+template <class Parse>
+auto read_or_set_aside(const std::filesystem::path& path, Parse parse) -> decltype(parse(std::string_view{})) {
+  if (auto text = read_json_file(path))
+    if (auto read = parse(std::string_view(*text))) return read;
+  set_aside(path);
+  return {};
+}
 
 }  // namespace engine_core::airdock

@@ -32,6 +32,10 @@ struct ReadFailure {
 std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& p, std::size_t max_bytes,
                                                      bool follow_links);
 
+// As read_bounded, from a descriptor already open (and left open): the bytes of the regular file
+// from its start, whatever the descriptor's position.
+std::expected<std::string, ReadFailure> read_bounded_fd(int fd, std::size_t max_bytes);
+
 // Writes `content` to "<path>.tmp" (created with `mode` before anything is written),
 // flushes it, then renames it over `path`. On failure the old file stays and the
 // result is the operating system's error text.
@@ -73,6 +77,12 @@ std::optional<std::string> create_dirs(const std::filesystem::path& p, unsigned 
 // An operating-system failure as users are shown it: the system's words and the error
 // number, "Permission denied (os error 13)".
 std::string os_error_text(int error_number);
+
+// Moves a file that exists but does not read to "<path>.bad" (replacing an older one), so the
+// next write cannot destroy it. Nothing when it was moved or is not there; else the failure as
+// os_error_text, and every write helper here then refuses to replace the file (its move is
+// tried again first).
+std::optional<std::string> set_aside_bad(const std::filesystem::path& p);
 
 // Creates the folders above `path` (0700 where new); a failure is quoted as os_error_text.
 std::optional<std::string> create_parent_dirs(const std::filesystem::path& p);

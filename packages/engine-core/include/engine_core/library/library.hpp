@@ -3,6 +3,7 @@
 // looking at the data folders; what cannot be found that way (registered outside files and
 // the links other apps recorded) lives in <root>/library/index.json, read once at open and
 // kept in memory after that. All operations but `invalidate` do blocking file work.
+#include <engine_core/common/fd.hpp>
 #include <engine_core/library/item.hpp>
 #include <platform/clock.hpp>
 
@@ -108,8 +109,14 @@ struct Listing {
 };
 
 struct FileRef {
-  std::filesystem::path path;
+  files::Fd fd;  // open for reading: what is sent from it is the file that was checked
   std::string mime;
+};
+
+// Why a file is not handed out: it is the engine's own, or the system's words.
+struct Refused {
+  bool own = false;
+  std::string text;
 };
 
 struct PreviewData {
@@ -143,8 +150,8 @@ class Library {
 
   // The first (newest) item of that id.
   std::optional<Item> get(std::string_view id) const;
-  // The item's file when it is a regular file outside the engine's own places, with its type
-  // or "application/octet-stream". Checked again at each call: a file can become a link.
+  // The item's file, open, when it is a regular file outside the engine's own places, with its
+  // type or "application/octet-stream". Checked again at each call: a file can become a link.
   std::optional<FileRef> file(std::string_view id) const;
   std::optional<PreviewData> preview(std::string_view id) const;
   // Items of that kind, from that app (byte for byte) and whose title or meta.prompt holds
@@ -159,6 +166,10 @@ class Library {
   void add_link(std::string_view id, Link link);
   // Whether the path, every link followed, lies in the engine's own places (or is gone).
   bool own_file(const std::filesystem::path& p) const;
+  // Opens the file at `p` (links followed) for reading, then checks what was opened: a regular
+  // file outside the engine's own places, judged by the path of the open descriptor itself.
+  // Read only through the descriptor: a link swapped in at `p` afterwards changes nothing.
+  std::expected<files::Fd, Refused> open_outside_own(const std::filesystem::path& p) const;
   // Registers an outside file (or folder) at an absolute path; replaces a registration of
   // the same path. A path or preview that resolves into the engine's own places fails
   // with kOwnFile.

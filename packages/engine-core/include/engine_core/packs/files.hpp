@@ -47,9 +47,10 @@ fs::path saved_path();  // packs.json in the engine folder
 std::string saved_text(const Saved& saved);
 // All or nothing: any fault gives the empty state.
 Saved parse_saved(std::string_view text);
-// packs.json; one that is there but does not read is set aside as packs.json.bad.
+// packs.json; one that is there but does not read is set aside as packs.json.bad (when that
+// fails it stays, and store_saved refuses to replace it).
 Saved load_saved();
-// Written whole through packs.json.tmp; a failure leaves the old file and is not reported.
-void store_saved(const Saved& saved);
+// Written whole through packs.json.tmp; on failure the old file stays and the answer says why.
+std::optional<std::string> store_saved(const Saved& saved);
 
 }  // namespace engine_core::packs

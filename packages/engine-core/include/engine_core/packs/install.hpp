@@ -32,6 +32,9 @@ struct InstallSettings {
 boost::asio::awaitable<std::expected<std::string, std::string>> sha256_file(std::filesystem::path path);
 // The same, on the calling thread.
 std::expected<std::string, std::string> sha256_file_blocking(const std::filesystem::path& path);
+// The same for a file already open, from its start, whatever the descriptor's position (which
+// it leaves as it was).
+std::expected<std::string, std::string> sha256_fd_blocking(int fd);
 
 // Unpacks `archive` into folder/name through folder/name.staging, keeping an earlier
 // folder as name.old until the new one is in place. The archive itself stays.

@@ -154,7 +154,8 @@ class Packs : public std::enable_shared_from_this<Packs> {
 
   // Every change of packs.json goes through here: load, change, store under one lock, so
   // two changes never lose each other's work. Taken after the slot's lock, never before.
-  void update_saved(const std::function<void(Saved&)>& change);
+  // Nothing, or why the change could not be saved (packs.json then stays as it was).
+  std::optional<std::string> update_saved(const std::function<void(Saved&)>& change);
 
   // Takes `id` off the disk with its direct dependants; the removed ids, each also
   // published as "pack.removed".
