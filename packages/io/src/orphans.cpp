@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "pidfd.hpp"
+
 namespace io {
 
 namespace detail {
@@ -102,7 +104,7 @@ Orphans& orphan_table() {
   return *o;
 }
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+using detail::open_pidfd;
 
 // The engine's children. The kernel lists each thread's own, which costs a read per
 // thread where a walk through /proc reads every process on the machine; the walk is

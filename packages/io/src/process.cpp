@@ -19,6 +19,8 @@
 #include <utility>
 #include <unistd.h>
 
+#include "pidfd.hpp"
+
 extern char** environ;
 
 namespace io {
@@ -281,7 +283,7 @@ std::optional<CapturedOutput> run_capture_within(const std::vector<std::string>&
 
 namespace {
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+using detail::open_pidfd;
 
 bool fd_exited(int fd, int wait_ms) {
   pollfd p{fd, POLLIN, 0};
