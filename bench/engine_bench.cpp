@@ -27,7 +27,13 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -354,6 +360,44 @@ void fan_out(Engine& engine) {
       fmt::format("{:.2f} ms", median(times)));
 }
 
+// The Hub's event stream, open and read as the Hub reads it, for as long as it lives: users
+// always have one open while apps chat, so the proxy is measured with it.
+class HubStream {
+ public:
+  HubStream(unsigned short port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      throw std::runtime_error("the Hub's event stream could not be opened");
+    reader_ = std::thread([this] {
+      char buf[64 * 1024];
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        bytes_ += static_cast<std::uint64_t>(n);
+      }
+    });
+  }
+  ~HubStream() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  std::uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::thread reader_;
+};
+
 struct Pair {
   bench::LoadResult engine, direct, reference;
 };
@@ -502,8 +546,12 @@ int main(int argc, char** argv) {
       fmt::print("proxied chat completions: not served by this engine yet; the proxy parts are skipped\n");
     } else {
       load(engine.port(), engine.chat_request(false), 8, 500, milliseconds(30'000));  // warm-up
-      non_streamed(engine);
-      streamed(engine);
+      {
+        HubStream hub(engine.port(), request_text("GET", "/engine/v1/events", engine.as("hub")));
+        non_streamed(engine);
+        streamed(engine);
+        add("the Hub's event stream during the proxy rounds", fmt::format("{} bytes read", hub.bytes()));
+      }
       memory_after_requests(engine, idle);
 
       fmt::print("abandonment under load\n");
