@@ -146,13 +146,26 @@ TEST(Drives, AFolderOnAnotherFileSystemHasItsOwnFreeSpace) {
     fs::remove_all(dir);
     GTEST_SKIP() << "no /dev/shm on a file system of its own";
   }
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(shm.c_str(), &vfs), 0);
-  const auto expected = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  // Other processes may write there meanwhile: a match within a mebibyte is the same figure.
-  auto free = storage::free_space(shm / "zorvelle-not-made" / "data");
-  ASSERT_TRUE(free);
-  EXPECT_LE(*free > expected ? *free - expected : expected - *free, 1u << 20);
+  auto shm_free = [&] {
+    struct statvfs vfs {};
+    EXPECT_EQ(::statvfs(shm.c_str(), &vfs), 0);
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  };
+  // Other processes may write there meanwhile: the figure counts when /dev/shm's own was the
+  // same just before and just after it was taken.
+  bool compared = false;
+  for (int attempt = 0; attempt < 100 && !compared; ++attempt) {
+    auto before = shm_free();
+    auto free = storage::free_space(shm / "zorvelle-not-made" / "data");
+    ASSERT_TRUE(free);
+    if (shm_free() != before) continue;
+    EXPECT_EQ(*free, before);
+    compared = true;
+  }
+  if (!compared) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "/dev/shm's free space kept changing";
+  }
   EXPECT_FALSE(storage::same_drive(shm / "zorvelle-not-made", dir));
   EXPECT_TRUE(storage::same_drive(dir / "a", dir / "b"));
   fs::remove_all(dir);
