@@ -7,11 +7,14 @@
 #include "proc_status.hpp"
 #include "library/library_sync.hpp"
 
+#include <engine_core/common/fd.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,7 +86,12 @@ int main(int argc, char** argv) {
   const long idle_kib = bench_proc::status_kib("VmRSS:");
   const auto url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/blob?sig=x";
   zorvelle_engine::library_sync::BlobBody body;
-  body.file = zorvelle_engine::library_sync::BlobFile{file, mib << 20};
+  int file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file_fd < 0) {
+    std::fprintf(stderr, "cannot open %s\n", file.c_str());
+    return 1;
+  }
+  body.file = zorvelle_engine::library_sync::BlobFile{std::make_shared<engine_core::files::Fd>(file_fd), mib << 20};
   asio::io_context ctx;
   const auto started = std::chrono::steady_clock::now();
   auto done = asio::co_spawn(

@@ -170,15 +170,16 @@ void chats(const Setup& s) {
 void grants_write() {
   TempHome home;
   engine_core::gateway::Gateway gw(home.path() / "apps", [](std::string_view, json) {}, {});
-  engine_core::gateway::Grants grants;
+  auto locked = gw.lock();
+  auto& grants = locked->grants;
   grants[kUser]["web-app"].scopes = {"chat"};
   grants[kUser]["web-app"].refresh.push_back({std::string(64, 'a'), 4'000'000'000'000});
   fs::create_directories(home.path() / "apps");
   const int n = quick ? 500 : 5000;
   auto t0 = Clock::now();
-  for (int i = 0; i < n; ++i) engine_core::gateway::save_grants(gw, grants);
+  for (int i = 0; i < n; ++i) engine_core::gateway::save_grants(gw, locked.state);
   auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
-  fmt::print("\ngrants.json write per accepted call (in process, {} writes): {:.1f} µs\n", n, us);
+  fmt::print("\ngrants.json write, flushed, as a grant change makes it (in process, {} writes): {:.1f} µs\n", n, us);
 }
 
 }  // namespace

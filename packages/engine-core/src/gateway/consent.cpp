@@ -245,7 +245,7 @@ http::Response collect(Gateway& gw, GatewayState& state, const Registry& registr
     return no_randomness();  // the request stays for the next poll
   }
   state.requests.erase(it);
-  save_grants(gw, state.grants);
+  save_grants(gw, state);
   changed = true;
   return json_answer(200, answer);
 }
@@ -277,7 +277,7 @@ http::Response refresh(Gateway& gw, GatewayState& state, const Registry& registr
     grant.refresh = std::move(before);  // nothing was minted: the token stays usable
     return no_randomness();
   }
-  save_grants(gw, state.grants);
+  save_grants(gw, state);
   return json_answer(200, answer);
 }
 
@@ -418,7 +418,7 @@ StateView revoke_app(Gateway& gw, const std::string& client_id) {
       if (auto user = state.grants.find(*state.account); user != state.grants.end()) user->second.erase(client_id);
     std::erase_if(state.tokens, [&](const auto& e) { return e.second.client_id == client_id; });
     std::erase_if(state.requests, [&](const auto& e) { return e.second.client_id == client_id; });
-    save_grants(gw, state.grants);
+    save_grants(gw, state);
     view = state.view(gw.now_ms());
   }
   gw.emit("gateway.changed", json::object());

@@ -178,9 +178,47 @@ void save_file(const Gateway& gw, std::string_view name, std::string_view tmp_na
 }
 }  // namespace
 
-void save_grants(const Gateway& gw, const Grants& grants, Keep keep) {
-  save_file(gw, "grants.json", "grants.tmp", grants_text(grants),
-            keep == Keep::through_power_cut ? files::Sync::yes : files::Sync::no);
+namespace {
+// Writes `text` as version `version` of grants.json unless a later one is there already.
+void write_grants(const Gateway& gw, std::string_view text, std::uint64_t version, files::Sync sync) {
+  auto& file = gw.grants_file();
+  std::lock_guard hold(file.mu);
+  if (version <= file.written) return;
+  save_file(gw, "grants.json", "grants.tmp", text, sync);
+  file.written = version;
+}
+
+std::uint64_t grants_written(const Gateway& gw) {
+  auto& file = gw.grants_file();
+  std::lock_guard hold(file.mu);
+  return file.written;
+}
+
+// Writes the calls' counts outside the state's lock, so calls never queue on the disk: the
+// caller that raised the flag writes the latest grants until nothing newer is left, and the
+// calls counted meanwhile ride on its next write.
+void write_counts(Gateway& gw) {
+  for (;;) {
+    std::string text;
+    std::uint64_t version = 0;
+    {
+      auto locked = gw.lock();
+      auto& state = locked.state;
+      version = state.grants_version;
+      if (version <= grants_written(gw)) {
+        state.counts_being_written = false;
+        return;
+      }
+      text = grants_text(state.grants);
+    }
+    // Only a call's count is at stake: not worth waiting on the disk for.
+    write_grants(gw, text, version, files::Sync::no);
+  }
+}
+}  // namespace
+
+void save_grants(const Gateway& gw, GatewayState& state) {
+  write_grants(gw, grants_text(state.grants), ++state.grants_version, files::Sync::yes);
 }
 
 void save_settings(const Gateway& gw, bool enabled) {
@@ -270,19 +308,13 @@ std::optional<http::Response> check_origin(const RegistryApp& app, const std::op
   return std::nullopt;
 }
 
-std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::Headers& headers,
-                                                     const std::optional<std::string>& origin,
-                                                     std::optional<std::string_view> scope) {
-  auto value = headers.get("authorization");
-  if (!value || !visible_ascii(*value) || value->size() < 7 ||
-      !(value->starts_with("Bearer ") || value->starts_with("bearer ")))
-    return std::unexpected(
-        api_error(401, "invalid_token",
-                  "Send the access token as \"Authorization: Bearer ...\". Get one with /auth/request."));
-  auto hash = token_hash(trim_blanks(value->substr(7)));
-
-  auto locked = gw.lock();
-  auto& state = locked.state;
+namespace {
+// The check of a well-formed token's hash, with the lock held; `write` says whether this
+// caller now writes the calls' counts.
+std::expected<BearerOk, http::Response> check_bearer_locked(Gateway& gw, GatewayState& state, bool& write,
+                                                            const std::string& hash,
+                                                            const std::optional<std::string>& origin,
+                                                            std::optional<std::string_view> scope) {
   auto registry = check_registry(gw, state);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const Registry& reg = **registry;
@@ -329,8 +361,26 @@ std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::He
   window.push_back(steady);
 
   count_request(grant, now);
-  save_grants(gw, state.grants, Keep::until_next_write);
+  ++state.grants_version;
+  write = !std::exchange(state.counts_being_written, true);
   return BearerOk{*app, reg.limits};
+}
+}  // namespace
+
+std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::Headers& headers,
+                                                     const std::optional<std::string>& origin,
+                                                     std::optional<std::string_view> scope) {
+  auto value = headers.get("authorization");
+  if (!value || !visible_ascii(*value) || value->size() < 7 ||
+      !(value->starts_with("Bearer ") || value->starts_with("bearer ")))
+    return std::unexpected(
+        api_error(401, "invalid_token",
+                  "Send the access token as \"Authorization: Bearer ...\". Get one with /auth/request."));
+  auto hash = token_hash(trim_blanks(value->substr(7)));
+  bool write = false;
+  auto ok = check_bearer_locked(gw, gw.lock().state, write, hash, origin, scope);
+  if (write) write_counts(gw);
+  return ok;
 }
 
 CallGuard::CallGuard(std::shared_ptr<Gateway> gw, std::string request_id, std::string client_id)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <regex>
@@ -355,6 +356,47 @@ TEST_F(GatewayAccess, OnlyGrantChangesWaitForTheDisk) {
   }
 }
 
+// Calls never queue on the disk: while one caller writes the counts, the others only count,
+// and the writer's next write carries their calls.
+TEST_F(GatewayAccess, CallsCountedWhileAnotherWritesRideOnItsNextWrite) {
+  test_support::TempHome home;
+  const auto dir = home.data_root() / "apps";
+  gw = make(dir);
+  auto on_file = [&] {
+    auto text = test_support::read_file(dir / "grants.json");
+    return text.empty() ? 0u : parse_grants(text).value()["user-1"]["desk-app"].requests_today;
+  };
+  ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt));
+  EXPECT_EQ(on_file(), 1u);
+  gw->lock()->counts_being_written = true;  // as while another call's write is under way
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt));
+  EXPECT_EQ(on_file(), 1u) << "no call wrote while another was writing";
+  gw->lock()->counts_being_written = false;
+  ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt));
+  EXPECT_EQ(on_file(), 5u);
+  EXPECT_FALSE(gw->lock()->counts_being_written);
+}
+
+// Counts written outside the lock never put back an older file over a grant change.
+TEST_F(GatewayAccess, ConcurrentCallsAndARevocationLeaveTheLatestOnFile) {
+  test_support::TempHome home;
+  const auto dir = home.data_root() / "apps";
+  gw = make(dir);
+  std::atomic<unsigned> accepted{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (check("Bearer tok-desk-app", std::nullopt)) ++accepted;
+    });
+  revoke_app(*gw, "web-app");
+  for (auto& c : callers) c.join();
+  auto saved = parse_grants(test_support::read_file(dir / "grants.json")).value()["user-1"];
+  EXPECT_FALSE(saved.contains("web-app"));
+  EXPECT_EQ(saved["desk-app"].requests_today, accepted.load());
+  EXPECT_GT(accepted.load(), 0u);
+}
+
 TEST(GatewayFiles, GrantsThatDoNotReadAreSetAsideAndLogged) {
   test_support::TempHome home;
   auto dir = home.data_root() / "apps";
@@ -376,9 +418,11 @@ TEST(GatewayFiles, GrantsThatDoNotReadAreSetAsideAndLogged) {
   EXPECT_TRUE(logged[0].starts_with("gateway: "));
 
   // The next save writes a fresh file through grants.tmp, private to the user.
-  Grants grants;
-  grants["u"]["a"].scopes = {"chat"};
-  save_grants(gw, grants);
+  {
+    auto l = gw.lock();
+    l->grants["u"]["a"].scopes = {"chat"};
+    save_grants(gw, l.state);
+  }
   EXPECT_EQ(parse_grants(test_support::read_file(dir / "grants.json")).value().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir / "grants.tmp"));
   EXPECT_FALSE(std::filesystem::exists(dir / "grants.json.tmp"));
@@ -392,9 +436,9 @@ TEST(GatewayFiles, AFailedSaveChangesNothingAndSaysNothing) {
   auto blocker = home.data_root() / "not-a-folder";
   test_support::write_file(blocker, "x");
   Gateway gw(blocker / "apps", {}, {});
-  Grants grants;
-  grants["u"]["a"].scopes = {"chat"};
-  save_grants(gw, grants);  // must not throw
+  auto l = gw.lock();
+  l->grants["u"]["a"].scopes = {"chat"};
+  save_grants(gw, l.state);  // must not throw
   EXPECT_EQ(test_support::read_file(blocker), "x");
 }
 

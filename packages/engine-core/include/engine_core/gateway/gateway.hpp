@@ -138,6 +138,9 @@ struct GatewayState {
   std::optional<Registry> registry;
   std::optional<std::string> registry_error;
   Grants grants;
+  // Raised by every change to `grants`; the file holds the highest version written.
+  std::uint64_t grants_version = 0;
+  bool counts_being_written = false;  // one caller writes the calls' counts at a time
   std::map<std::string, AccessEntry> tokens;                           // by token hash
   std::map<std::string, std::deque<platform::Clock::Steady>> windows;  // accepted calls per client
   std::map<std::string, std::uint32_t> in_flight;                      // running calls per client
@@ -177,6 +180,13 @@ class Gateway {
   Locked lock() { return Locked{std::unique_lock(mu_), state_}; }
 
   const std::optional<std::filesystem::path>& dir() const { return dir_; }
+  // grants.json's writes, one at a time and never older over newer; taken after the state's
+  // lock, never before it.
+  struct GrantsFile {
+    std::mutex mu;
+    std::uint64_t written = 0;  // the version on disk
+  };
+  GrantsFile& grants_file() const { return grants_file_; }
   std::uint16_t port() const { return port_; }
   const platform::Clock& clock() const { return *clock_; }
   const Timing& timing() const { return timing_; }
@@ -212,6 +222,7 @@ class Gateway {
   const Log log_;
   const std::string docs_url_;
   std::mutex mu_;
+  mutable GrantsFile grants_file_;
   GatewayState state_;
   mutable std::mutex hooks_mu_;
   std::shared_ptr<const ChatHook> chat_hook_;
@@ -227,12 +238,10 @@ void load_files(const Gateway& gw, GatewayState& state);
 // Stops the server task and forgets what lives only while the gateway runs.
 void stop(GatewayState& state);
 
-// What a grants write must survive: a new or revoked grant and a rotated refresh token
-// are flushed to the disk; a call's count is not worth waiting on the disk for.
-enum class Keep { through_power_cut, until_next_write };
-
-// Writes grants.json (through grants.tmp); failures are ignored. Called with the lock held.
-void save_grants(const Gateway& gw, const Grants& grants, Keep keep = Keep::through_power_cut);
+// Writes a change of `state.grants` to grants.json (through grants.tmp), flushed to the disk:
+// a new or revoked grant, a rotated refresh token. Failures are ignored. Called with the lock
+// held.
+void save_grants(const Gateway& gw, GatewayState& state);
 // Writes settings.json (through settings.tmp); failures are ignored.
 void save_settings(const Gateway& gw, bool enabled);
 
