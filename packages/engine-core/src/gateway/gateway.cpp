@@ -198,6 +198,14 @@ std::uint64_t grants_written(const Gateway& gw) {
 // caller that raised the flag writes the latest grants until nothing newer is left, and the
 // calls counted meanwhile ride on its next write.
 void write_counts(Gateway& gw) {
+  // A write that throws must not leave the flag raised, or no count would be written again.
+  struct Lower {
+    Gateway& gw;
+    bool armed = true;
+    ~Lower() {
+      if (armed) gw.lock()->counts_being_written = false;
+    }
+  } lower{gw};
   for (;;) {
     std::string text;
     std::uint64_t version = 0;
@@ -207,6 +215,7 @@ void write_counts(Gateway& gw) {
       version = state.grants_version;
       if (version <= grants_written(gw)) {
         state.counts_being_written = false;
+        lower.armed = false;
         return;
       }
       text = grants_text(state.grants);
