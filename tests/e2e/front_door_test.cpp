@@ -1,5 +1,6 @@
 // The engine's front door, black-box: the real binary with its own HOME and port.
 #include <engine_core/host/clients.hpp>
+#include <io/sanitized.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -385,7 +386,11 @@ std::size_t open_descriptors(int pid) {
 // The accept loop's wait is shown in process (the server's tests); here: the real engine
 // with every descriptor taken stays up and serves again once connections close. A set number of
 // workers, so the descriptors left for connections do not depend on this machine's cores.
+// Not under the sanitizers: their runtimes need descriptors of their own while the program
+// runs (UBSan's type check opens a pipe to test memory for each type it has not cached), so
+// with the table full they report faults that are not there.
 TEST(FrontDoorServer, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
+  if (io::kSanitized) GTEST_SKIP() << "needs an engine whose runtime opens no descriptors";
   auto home = make_temp_dir();
   auto port = free_port();
   EngineProcess engine("/bin/sh", {"-c", "ulimit -n 96 && exec \"$0\" --stay", kBinary.string()}, home,
