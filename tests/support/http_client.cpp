@@ -212,8 +212,11 @@ bool HttpConn::closed_by_peer(std::chrono::milliseconds limit) {
 
 HttpResponse http_call(unsigned short port, std::string_view method, std::string_view target,
                        const HeaderList& headers, std::string_view body) {
+  // Built before connecting: the server times a new connection's head from its start, and
+  // copying a large body under a sanitizer and a busy machine can take longer than that.
+  const std::string text = request_text(method, target, headers, body);
   HttpConn c(port);
-  c.send(request_text(method, target, headers, body));
+  c.send(text);
   return c.read_response(method == "HEAD");
 }
 
