@@ -198,30 +198,27 @@ std::uint64_t grants_written(const Gateway& gw) {
 // caller that raised the flag writes the latest grants until nothing newer is left, and the
 // calls counted meanwhile ride on its next write.
 void write_counts(Gateway& gw) {
-  // A write that throws must not leave the flag raised, or no count would be written again.
-  struct Lower {
-    Gateway& gw;
-    bool armed = true;
-    ~Lower() {
-      if (armed) gw.lock()->counts_being_written = false;
-    }
-  } lower{gw};
-  for (;;) {
-    std::string text;
-    std::uint64_t version = 0;
-    {
-      auto locked = gw.lock();
-      auto& state = locked.state;
-      version = state.grants_version;
-      if (version <= grants_written(gw)) {
-        state.counts_being_written = false;
-        lower.armed = false;
-        return;
+  try {
+    for (;;) {
+      std::string text;
+      std::uint64_t version = 0;
+      {
+        auto locked = gw.lock();
+        auto& state = locked.state;
+        version = state.grants_version;
+        if (version <= grants_written(gw)) {
+          state.counts_being_written = false;
+          return;
+        }
+        text = grants_text(state.grants);
       }
-      text = grants_text(state.grants);
+      // Only a call's count is at stake: not worth waiting on the disk for.
+      write_grants(gw, text, version, files::Sync::no);
     }
-    // Only a call's count is at stake: not worth waiting on the disk for.
-    write_grants(gw, text, version, files::Sync::no);
+  } catch (...) {
+    // A write that threw must not leave the flag raised, or no count would be written again.
+    gw.lock()->counts_being_written = false;
+    throw;
   }
 }
 }  // namespace
