@@ -1,5 +1,7 @@
 #include <io/runtime.hpp>
 
+#include <io/blocking.hpp>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -35,6 +37,30 @@ asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(std::max(8u, 2 * usable_cpus()));
   return *pool;
 }
+
+namespace detail {
+
+asio::execution_context::id BlockingJobs::id;
+
+BlockingJobs::BlockingJobs(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+void BlockingJobs::started() {
+  std::lock_guard g(mu_);
+  ++running_;
+}
+
+void BlockingJobs::ended() {
+  // Notified under the lock: once it is released, the context may be gone.
+  std::lock_guard g(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void BlockingJobs::shutdown() {
+  std::unique_lock l(mu_);
+  idle_.wait(l, [this] { return running_ == 0; });
+}
+
+}  // namespace detail
 
 namespace {
 std::mutex sink_mu;

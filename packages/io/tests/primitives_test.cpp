@@ -441,6 +441,52 @@ TEST(Blocking, ACancelledCallerIsResumedOnlyAfterItsJobEnded) {
   EXPECT_EQ(result.use_count(), 1);
 }
 
+namespace {
+// Says when its context's teardown begins: services are shut down newest first.
+struct TeardownProbe : asio::execution_context::service {
+  using key_type = TeardownProbe;
+  static inline asio::execution_context::id id;
+  explicit TeardownProbe(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override { began.set_value(); }
+  std::promise<void> began;
+};
+}  // namespace
+
+// A context torn down while a job it started still runs (a test's own context, stopped
+// mid-call) waits for that job to hand its result over: the job's end never posts to or
+// lets go of a freed context (a sanitizer build watches), and the teardown ends after it.
+TEST(Blocking, AContextTornDownMidJobWaitsForTheJob) {
+  auto ctx = std::make_unique<asio::io_context>();
+  std::promise<void> started, release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> job_ended{false}, ended_before_teardown{false};
+  asio::co_spawn(
+      *ctx,
+      [](std::promise<void>* started, std::shared_future<void> gate,
+         std::atomic<bool>* job_ended) -> asio::awaitable<void> {
+        auto job = [started, gate, job_ended] {
+          started->set_value();
+          gate.wait();
+          *job_ended = true;
+        };
+        co_await io::blocking(job);
+      }(&started, gate, &job_ended),
+      asio::detached);
+  std::thread runner([&] { ctx->run(); });
+  started.get_future().wait();
+  ctx->stop();
+  runner.join();
+  auto teardown_began = asio::use_service<TeardownProbe>(*ctx).began.get_future();
+  std::thread teardown([&] {
+    ctx.reset();
+    ended_before_teardown = job_ended.load();
+  });
+  teardown_began.wait();
+  release.set_value();
+  teardown.join();
+  EXPECT_TRUE(ended_before_teardown.load()) << "the context was gone before its job ended";
+}
+
 // Many callers given up at random moments of their jobs, from several workers at once:
 // nothing is used after it is freed (a sanitizer build watches) and every job ends.
 TEST(Blocking, CallersGivenUpInFlightLeaveNothingBehind) {

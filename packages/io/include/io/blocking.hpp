@@ -17,8 +17,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -29,6 +34,24 @@
 namespace io {
 
 namespace detail {
+
+// The jobs one execution context has on the pool. Its teardown waits for them to hand their
+// results over: a job's end posts to the caller's executor and lets go of its copies of it,
+// which must not happen to a context already freed (a test's context, torn down mid-job).
+class BlockingJobs : public asio::execution_context::service {
+ public:
+  using key_type = BlockingJobs;
+  static asio::execution_context::id id;
+  explicit BlockingJobs(asio::execution_context& ctx);
+  void started();
+  void ended();
+
+ private:
+  void shutdown() override;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
 
 template <class R>
 struct Outcome {
@@ -57,6 +80,8 @@ class BlockingWait : public std::enable_shared_from_this<BlockingWait<R, Handler
         home_(
             asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
         slot_(asio::get_associated_cancellation_slot(handler_)) {}
+
+  const Handler& handler() const { return handler_; }
 
   // On the waiter's executor, before the job is queued.
   void listen_for_cancel() {
@@ -98,7 +123,10 @@ struct StartBlocking {
   void operator()(Handler&& handler, Fn fn) const {
     auto wait = std::make_shared<BlockingWait<R, std::decay_t<Handler>>>(std::forward<Handler>(handler));
     wait->listen_for_cancel();
-    asio::post(blocking_pool(), [wait, fn = std::move(fn)]() mutable {
+    auto& jobs = asio::use_service<BlockingJobs>(
+        asio::query(asio::get_associated_executor(wait->handler()), asio::execution::context));
+    jobs.started();
+    asio::post(blocking_pool(), [wait, fn = std::move(fn), jobs = &jobs]() mutable {
       Outcome<R> outcome;
       {
         // What the job owns is released here, before its caller resumes.
@@ -113,6 +141,8 @@ struct StartBlocking {
         }
       }
       wait->finish(std::move(outcome));
+      wait.reset();  // the last copy may hold the caller's executor
+      jobs->ended();
     });
   }
 };
