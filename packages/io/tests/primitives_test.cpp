@@ -25,6 +25,7 @@
 #include <numeric>
 #include <optional>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -454,37 +455,45 @@ struct TeardownProbe : asio::execution_context::service {
 
 // A context torn down while a job it started still runs (a test's own context, stopped
 // mid-call) waits for that job to hand its result over: the job's end never posts to or
-// lets go of a freed context (a sanitizer build watches), and the teardown ends after it.
+// lets go of a freed context (a sanitizer build watches), the teardown ends after it, and
+// the caller's frames are freed with the context (the leak check watches).
 TEST(Blocking, AContextTornDownMidJobWaitsForTheJob) {
-  auto ctx = std::make_unique<asio::io_context>();
-  std::promise<void> started, release;
-  auto gate = release.get_future().share();
-  std::atomic<bool> job_ended{false}, ended_before_teardown{false};
-  asio::co_spawn(
-      *ctx,
-      [](std::promise<void>* started, std::shared_future<void> gate,
-         std::atomic<bool>* job_ended) -> asio::awaitable<void> {
-        auto job = [started, gate, job_ended] {
-          started->set_value();
-          gate.wait();
-          *job_ended = true;
-        };
-        co_await io::blocking(job);
-      }(&started, gate, &job_ended),
-      asio::detached);
-  std::thread runner([&] { ctx->run(); });
-  started.get_future().wait();
-  ctx->stop();
-  runner.join();
-  auto teardown_began = asio::use_service<TeardownProbe>(*ctx).began.get_future();
-  std::thread teardown([&] {
-    ctx.reset();
-    ended_before_teardown = job_ended.load();
-  });
-  teardown_began.wait();
-  release.set_value();
-  teardown.join();
-  EXPECT_TRUE(ended_before_teardown.load()) << "the context was gone before its job ended";
+  using Start = std::function<void(asio::io_context&, asio::awaitable<void>)>;
+  const std::pair<const char*, Start> cases[] = {
+      {"co_spawn on the context",
+       [](asio::io_context& ctx, asio::awaitable<void> coro) { asio::co_spawn(ctx, std::move(coro), asio::detached); }},
+      {"a task: on a strand, with a cancellation slot",
+       [](asio::io_context& ctx, asio::awaitable<void> coro) { (void)io::spawn(ctx.get_executor(), std::move(coro)); }},
+  };
+  for (const auto& [name, start] : cases) {
+    SCOPED_TRACE(name);
+    auto ctx = std::make_unique<asio::io_context>();
+    std::promise<void> started, release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> job_ended{false}, ended_before_teardown{false};
+    start(*ctx, [](std::promise<void>* started, std::shared_future<void> gate,
+                   std::atomic<bool>* job_ended) -> asio::awaitable<void> {
+      auto job = [started, gate, job_ended] {
+        started->set_value();
+        gate.wait();
+        *job_ended = true;
+      };
+      co_await io::blocking(job);
+    }(&started, gate, &job_ended));
+    std::thread runner([&] { ctx->run(); });
+    started.get_future().wait();
+    ctx->stop();
+    runner.join();
+    auto teardown_began = asio::use_service<TeardownProbe>(*ctx).began.get_future();
+    std::thread teardown([&] {
+      ctx.reset();
+      ended_before_teardown = job_ended.load();
+    });
+    teardown_began.wait();
+    release.set_value();
+    teardown.join();
+    EXPECT_TRUE(ended_before_teardown.load()) << "the context was gone before its job ended";
+  }
 }
 
 // Many callers given up at random moments of their jobs, from several workers at once:

@@ -86,9 +86,13 @@ class BlockingWait : public std::enable_shared_from_this<BlockingWait<R, Handler
   // On the waiter's executor, before the job is queued.
   void listen_for_cancel() {
     if (!slot_.is_connected()) return;
-    slot_.assign([self = this->shared_from_this()](asio::cancellation_type) {
-      std::lock_guard g(self->mu_);
-      self->cancelled_ = true;
+    // Weak: a waiter whose result never gets home (its context torn down) must not keep
+    // itself, and through its handler the caller's frames, alive in a cycle.
+    slot_.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+      if (auto self = weak.lock()) {
+        std::lock_guard g(self->mu_);
+        self->cancelled_ = true;
+      }
     });
   }
 
@@ -125,25 +129,35 @@ struct StartBlocking {
     wait->listen_for_cancel();
     auto& jobs = asio::use_service<BlockingJobs>(
         asio::query(asio::get_associated_executor(wait->handler()), asio::execution::context));
+    auto& pool = blocking_pool();
     jobs.started();
-    asio::post(blocking_pool(), [wait, fn = std::move(fn), jobs = &jobs]() mutable {
-      Outcome<R> outcome;
-      {
-        // What the job owns is released here, before its caller resumes.
-        auto job = std::move(fn);
-        try {
-          if constexpr (std::is_void_v<R>)
-            job();
-          else
-            outcome.value.emplace(job());
-        } catch (...) {
-          outcome.error = std::current_exception();
+    try {
+      asio::post(pool, [wait, fn = std::optional<Fn>(std::move(fn)), jobs = &jobs]() mutable {
+        {
+          // Whatever the job owns is gone before its caller resumes, and everything of the
+          // caller's before its context may be torn down.
+          Outcome<R> outcome;
+          {
+            Fn job = std::move(*fn);
+            fn.reset();
+            try {
+              if constexpr (std::is_void_v<R>)
+                job();
+              else
+                outcome.value.emplace(job());
+            } catch (...) {
+              outcome.error = std::current_exception();
+            }
+          }
+          wait->finish(std::move(outcome));
         }
-      }
-      wait->finish(std::move(outcome));
-      wait.reset();  // the last copy may hold the caller's executor
-      jobs->ended();
-    });
+        wait.reset();
+        jobs->ended();
+      });
+    } catch (...) {
+      jobs.ended();
+      throw;
+    }
   }
 };
 
