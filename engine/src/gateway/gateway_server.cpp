@@ -130,7 +130,8 @@ void publish_activity(core::Gateway& gw, const core::RegistryApp& app) {
   });
 }
 
-asio::awaitable<http::Response> list_models(core::Gateway& gw, const http::Request& req,
+asio::awaitable<http::Response> list_models(const std::shared_ptr<core::Gateway>& gw,
+                                            const http::Request& req,
                                             const std::optional<std::string>& origin) {
   auto ok = core::check_bearer(gw, req.headers, origin, std::nullopt);
   if (!ok) co_return std::move(ok.error());
@@ -154,7 +155,7 @@ std::optional<http::Response> over_limit(const json& body, std::string_view fiel
 
 asio::awaitable<http::Response> chat(const std::shared_ptr<core::Gateway>& gw, const http::Request& req,
                                      const std::optional<std::string>& origin) {
-  auto ok = core::check_bearer(*gw, req.headers, origin, "chat");
+  auto ok = core::check_bearer(gw, req.headers, origin, "chat");
   if (!ok) co_return std::move(ok.error());
   const auto& app = ok->app;
   const auto& limits = ok->limits;
@@ -264,7 +265,7 @@ unsigned image_failure_status(std::string_view code) {
 
 asio::awaitable<http::Response> images(const std::shared_ptr<core::Gateway>& gw, const http::Request& req,
                                        const std::optional<std::string>& origin) {
-  auto ok = core::check_bearer(*gw, req.headers, origin, "images");
+  auto ok = core::check_bearer(gw, req.headers, origin, "images");
   if (!ok) co_return std::move(ok.error());
   const auto& app = ok->app;
   const auto& limits = ok->limits;
@@ -308,7 +309,7 @@ asio::awaitable<http::Response> route(const std::shared_ptr<core::Gateway>& gw, 
                                       const std::optional<std::string>& origin) {
   if (req.method == "GET" && req.path == "/")
     co_return http::Response::json(200, dump(json{{"name", "Zorvelle local API"}, {"docs", gw->docs_url()}}));
-  if (req.method == "GET" && req.path == "/v1/models") co_return co_await list_models(*gw, req, origin);
+  if (req.method == "GET" && req.path == "/v1/models") co_return co_await list_models(gw, req, origin);
   if (req.method == "POST" && req.path == "/v1/chat/completions") co_return co_await chat(gw, req, origin);
   if (req.method == "POST" && req.path == "/v1/images/generations")
     co_return co_await images(gw, req, origin);

@@ -276,6 +276,8 @@ asio::awaitable<void> shutdown(std::shared_ptr<api::AppState> state, std::string
   // A running pack install stops where it is and is recorded as paused, to resume later.
   state->packs->shutdown();
   gateway::shutdown(*state->gateway);
+  // The apps' last counts: a count write still queued would be cut short by the exit.
+  co_await io::blocking([g = state->gateway.get()] { engine_core::gateway::flush_counts(*g); });
   co_await io::blocking([s = state.get()] { s->sd_server.stop(); });
   // Recordings since the last periodic write.
   state->usage->flush();

@@ -176,7 +176,7 @@ TEST_F(ConsentFlow, RequestAllowTokenAndRefreshEachUsedOnce) {
   // The access token opens the API; the grant holds the refresh token's hash only.
   http::Headers h;
   h.set("authorization", "Bearer " + tokens.body["access_token"].get<std::string>());
-  EXPECT_TRUE(core::check_bearer(*gw, h, kAppOrigin, "chat"));
+  EXPECT_TRUE(core::check_bearer(gw, h, kAppOrigin, "chat"));
   EXPECT_EQ(gw->lock()->grants["user-1"]["web-app"].refresh.at(0).hash,
             core::token_hash(tokens.body["refresh_token"].get<std::string>()));
 

@@ -3,7 +3,9 @@
 #include <engine_core/common/text.hpp>
 #include <engine_core/common/encode.hpp>
 #include <engine_core/gateway/gateway.hpp>
+#include <io/runtime.hpp>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -97,7 +99,10 @@ Gateway::Gateway(std::optional<fs::path> dir, Emit emit, Options options)
       clock_(options.clock ? std::move(options.clock) : platform::system_clock()),
       timing_(options.timing),
       log_(std::move(options.log)),
-      docs_url_(std::move(options.docs_url)) {}
+      docs_url_(std::move(options.docs_url)),
+      count_writer_(options.count_writer ? std::move(options.count_writer) : [](std::function<void()> write) {
+        boost::asio::post(io::blocking_pool(), std::move(write));
+      }) {}
 
 std::int64_t Gateway::now_ms() const {
   return static_cast<std::int64_t>(platform::unix_ms(clock_->wall_now()));
@@ -188,43 +193,66 @@ void write_grants(const Gateway& gw, std::string_view text, std::uint64_t versio
   file.written = version;
 }
 
-std::uint64_t grants_written(const Gateway& gw) {
-  auto& file = gw.grants_file();
-  std::lock_guard hold(file.mu);
-  return file.written;
+struct Unwritten {
+  std::uint64_t version = 0;
+  std::string text;
+};
+
+// The grants as they are now, unless the file holds them already. With the state's lock held.
+std::optional<Unwritten> unwritten(const Gateway& gw, const GatewayState& state) {
+  if (state.grants_version <= gw.grants_file().written) return std::nullopt;
+  return Unwritten{state.grants_version, grants_text(state.grants)};
 }
 
-// Writes the calls' counts outside the state's lock, so calls never queue on the disk: the
-// caller that raised the flag writes the latest grants until nothing newer is left, and the
-// calls counted meanwhile ride on its next write.
-void write_counts(Gateway& gw) {
+// The count writer's job: writes the latest grants until nothing newer is left, then lowers
+// the flag; the calls counted meanwhile ride on its next write. Only a call's count is at
+// stake, so the writes are not flushed.
+void write_counts(Gateway& gw) noexcept {
   try {
     for (;;) {
-      std::string text;
-      std::uint64_t version = 0;
+      std::optional<Unwritten> next;
       {
         auto locked = gw.lock();
-        auto& state = locked.state;
-        version = state.grants_version;
-        if (version <= grants_written(gw)) {
-          state.counts_being_written = false;
+        next = unwritten(gw, locked.state);
+        if (!next) {
+          locked->counts_being_written = false;
           return;
         }
-        text = grants_text(state.grants);
       }
-      // Only a call's count is at stake: not worth waiting on the disk for.
-      write_grants(gw, text, version, files::Sync::no);
+      write_grants(gw, next->text, next->version, files::Sync::no);
     }
   } catch (...) {
-    // A write that threw must not leave the flag raised, or no count would be written again.
-    gw.lock()->counts_being_written = false;
-    throw;
+    // Nobody to tell on the writer: a failed count write is ignored like any other, but the
+    // flag must come down, or no count would be written again.
+    try {
+      gw.lock()->counts_being_written = false;
+    } catch (...) {
+    }
+  }
+}
+
+// Hands the counts' write to the count writer, which keeps the gateway alive until it is done.
+void queue_count_write(const std::shared_ptr<Gateway>& gw) {
+  try {
+    gw->queue_count_write([gw] { write_counts(*gw); });
+  } catch (...) {
+    // Not queued: the next accepted call queues it, with this call's count.
+    gw->lock()->counts_being_written = false;
   }
 }
 }  // namespace
 
 void save_grants(const Gateway& gw, GatewayState& state) {
   write_grants(gw, grants_text(state.grants), ++state.grants_version, files::Sync::yes);
+}
+
+void flush_counts(Gateway& gw) {
+  std::optional<Unwritten> next;
+  {
+    auto locked = gw.lock();
+    next = unwritten(gw, locked.state);
+  }
+  if (next) write_grants(gw, next->text, next->version, files::Sync::no);
 }
 
 void save_settings(const Gateway& gw, bool enabled) {
@@ -316,7 +344,7 @@ std::optional<http::Response> check_origin(const RegistryApp& app, const std::op
 
 namespace {
 // The check of a well-formed token's hash, with the lock held; `write` says whether this
-// caller now writes the calls' counts.
+// caller now queues the write of the calls' counts.
 std::expected<BearerOk, http::Response> check_bearer_locked(Gateway& gw, GatewayState& state, bool& write,
                                                             const std::string& hash,
                                                             const std::optional<std::string>& origin,
@@ -368,12 +396,13 @@ std::expected<BearerOk, http::Response> check_bearer_locked(Gateway& gw, Gateway
 
   count_request(grant, now);
   ++state.grants_version;
-  write = !std::exchange(state.counts_being_written, true);
+  write = gw.dir() && !std::exchange(state.counts_being_written, true);
   return BearerOk{*app, reg.limits};
 }
 }  // namespace
 
-std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::Headers& headers,
+std::expected<BearerOk, http::Response> check_bearer(const std::shared_ptr<Gateway>& gw,
+                                                     const http::Headers& headers,
                                                      const std::optional<std::string>& origin,
                                                      std::optional<std::string_view> scope) {
   auto value = headers.get("authorization");
@@ -384,8 +413,8 @@ std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::He
                   "Send the access token as \"Authorization: Bearer ...\". Get one with /auth/request."));
   auto hash = token_hash(trim_blanks(value->substr(7)));
   bool write = false;
-  auto ok = check_bearer_locked(gw, gw.lock().state, write, hash, origin, scope);
-  if (write) write_counts(gw);
+  auto ok = check_bearer_locked(*gw, gw->lock().state, write, hash, origin, scope);
+  if (write) queue_count_write(gw);
   return ok;
 }
 

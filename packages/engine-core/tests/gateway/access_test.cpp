@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <future>
 #include <regex>
@@ -45,9 +46,12 @@ class GatewayAccess : public ::testing::Test {
  protected:
   void SetUp() override { gw = make(std::nullopt); }
 
-  std::shared_ptr<Gateway> make(std::optional<std::filesystem::path> dir) {
+  // `pool`: the count writes run on the blocking pool; else they wait in `count_writes`.
+  std::shared_ptr<Gateway> make(std::optional<std::filesystem::path> dir, bool pool = false) {
     Gateway::Options o;
     o.clock = clock;
+    if (!pool)
+      o.count_writer = [this](std::function<void()> write) { count_writes.push_back(std::move(write)); };
     o.log = [this](std::string_view line) { logged.emplace_back(line); };
     auto g = std::make_shared<Gateway>(
         std::move(dir), [this](std::string_view k, json d) { emitted.add(k, d); }, std::move(o));
@@ -77,11 +81,21 @@ class GatewayAccess : public ::testing::Test {
 
   std::expected<BearerOk, http::Response> check(std::string auth, std::optional<std::string> origin,
                                                 std::optional<std::string_view> scope = "chat") {
-    return check_bearer(*gw, bearer(std::move(auth)), origin, scope);
+    return check_bearer(gw, bearer(std::move(auth)), origin, scope);
   }
 
   static json body(const http::Response& r) { return json::parse(r.body); }
 
+  // Runs the queued count writes, as the blocking pool would.
+  void run_count_writes() {
+    while (!count_writes.empty()) {
+      auto write = std::move(count_writes.front());
+      count_writes.pop_front();
+      write();
+    }
+  }
+
+  std::deque<std::function<void()>> count_writes;
   std::shared_ptr<platform::FakeClock> clock = std::make_shared<platform::FakeClock>();
   Emitted emitted;
   std::vector<std::string> logged;
@@ -330,6 +344,7 @@ TEST_F(GatewayAccess, OnlyGrantChangesWaitForTheDisk) {
       {"an accepted call",
        [&] {
          ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt, std::nullopt));
+         run_count_writes();
          EXPECT_EQ(saved()["desk-app"].requests_today, 1u) << "the count is on file all the same";
        },
        0},
@@ -356,32 +371,53 @@ TEST_F(GatewayAccess, OnlyGrantChangesWaitForTheDisk) {
   }
 }
 
-// Calls never queue on the disk: while one caller writes the counts, the others only count,
-// and the writer's next write carries their calls.
-TEST_F(GatewayAccess, CallsCountedWhileAnotherWritesRideOnItsNextWrite) {
-  test_support::TempHome home;
-  const auto dir = home.data_root() / "apps";
-  gw = make(dir);
-  auto on_file = [&] {
-    auto text = test_support::read_file(dir / "grants.json");
-    return text.empty() ? 0u : parse_grants(text).value()["user-1"]["desk-app"].requests_today;
+// A call never waits on grants.json: its count goes to the count writer, and whatever happens
+// while that write is still queued, the file ends up holding every count once it has run.
+TEST_F(GatewayAccess, CallsLeaveTheirCountsToTheCountWriter) {
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::optional<unsigned> on_file_meanwhile;  // none: no file yet
+    unsigned on_file_after;
   };
-  ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt));
-  EXPECT_EQ(on_file(), 1u);
-  gw->lock()->counts_being_written = true;  // as while another call's write is under way
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt));
-  EXPECT_EQ(on_file(), 1u) << "no call wrote while another was writing";
-  gw->lock()->counts_being_written = false;
-  ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt));
-  EXPECT_EQ(on_file(), 5u);
-  EXPECT_FALSE(gw->lock()->counts_being_written);
+  const Case cases[] = {
+      {"more calls ride on the queued write",
+       [&] {
+         for (int i = 0; i < 2; ++i) ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt));
+       },
+       std::nullopt, 3},
+      {"a revoked grant is written at once, counts included", [&] { revoke_app(*gw, "web-app"); }, 1, 1},
+      {"the engine's stop writes the counts itself", [&] { flush_counts(*gw); }, 1, 1},
+  };
+  for (const auto& c : cases) {
+    test_support::TempHome home;
+    const auto dir = home.data_root() / "apps";
+    gw = make(dir);
+    auto on_file = [&]() -> std::optional<unsigned> {
+      auto text = test_support::read_file(dir / "grants.json");
+      if (text.empty()) return std::nullopt;
+      return parse_grants(text).value()["user-1"]["desk-app"].requests_today;
+    };
+    ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt)) << c.what;
+    EXPECT_EQ(on_file(), std::nullopt) << c.what << ": the call returned before its count was written";
+    c.meanwhile();
+    EXPECT_EQ(on_file(), c.on_file_meanwhile) << c.what;
+    EXPECT_EQ(count_writes.size(), 1u) << c.what << ": one write at a time";
+    run_count_writes();
+    EXPECT_EQ(on_file(), c.on_file_after) << c.what;
+    EXPECT_FALSE(gw->lock()->counts_being_written) << c.what;
+    ASSERT_TRUE(check("Bearer tok-desk-app", std::nullopt)) << c.what;
+    EXPECT_EQ(count_writes.size(), 1u) << c.what << ": the next call queues the next write";
+    run_count_writes();
+    EXPECT_EQ(on_file(), c.on_file_after + 1) << c.what;
+  }
 }
 
-// Counts written outside the lock never put back an older file over a grant change.
+// Counts written on the blocking pool never put back an older file over a grant change.
 TEST_F(GatewayAccess, ConcurrentCallsAndARevocationLeaveTheLatestOnFile) {
   test_support::TempHome home;
   const auto dir = home.data_root() / "apps";
-  gw = make(dir);
+  gw = make(dir, true);
   std::atomic<unsigned> accepted{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t)
@@ -391,6 +427,7 @@ TEST_F(GatewayAccess, ConcurrentCallsAndARevocationLeaveTheLatestOnFile) {
     });
   revoke_app(*gw, "web-app");
   for (auto& c : callers) c.join();
+  flush_counts(*gw);  // after the count write still under way, if any
   auto saved = parse_grants(test_support::read_file(dir / "grants.json")).value()["user-1"];
   EXPECT_FALSE(saved.contains("web-app"));
   EXPECT_EQ(saved["desk-app"].requests_today, accepted.load());

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -140,7 +141,7 @@ struct GatewayState {
   Grants grants;
   // Raised by every change to `grants`; the file holds the highest version written.
   std::uint64_t grants_version = 0;
-  bool counts_being_written = false;  // one caller writes the calls' counts at a time
+  bool counts_being_written = false;  // a write of the calls' counts is queued or under way
   std::map<std::string, AccessEntry> tokens;                           // by token hash
   std::map<std::string, std::deque<platform::Clock::Steady>> windows;  // accepted calls per client
   std::map<std::string, std::uint32_t> in_flight;                      // running calls per client
@@ -164,6 +165,8 @@ class Gateway {
     std::string docs_url;  // the apps page of the maker's web portal
     // Whether anyone receives a kind now; unset, every kind counts as received.
     std::function<bool(std::string_view kind)> listened;
+    // Runs the write of the calls' counts away from the calls; unset, on the blocking pool.
+    std::function<void(std::function<void()> write)> count_writer;
   };
 
   // `dir` unset keeps everything in memory: no file is read or written.
@@ -184,13 +187,14 @@ class Gateway {
   // lock, never before it.
   struct GrantsFile {
     std::mutex mu;
-    std::uint64_t written = 0;  // the version on disk
+    std::atomic<std::uint64_t> written = 0;  // the version on disk; changed under `mu`
   };
   GrantsFile& grants_file() const { return grants_file_; }
   std::uint16_t port() const { return port_; }
   const platform::Clock& clock() const { return *clock_; }
   const Timing& timing() const { return timing_; }
   const std::string& docs_url() const { return docs_url_; }
+  void queue_count_write(std::function<void()> write) const { count_writer_(std::move(write)); }
   std::int64_t now_ms() const;
   void emit(std::string_view kind, nlohmann::json data) const;
   // For events of every request: `build` runs only when someone receives `kind`.
@@ -221,6 +225,7 @@ class Gateway {
   const Timing timing_;
   const Log log_;
   const std::string docs_url_;
+  const std::function<void(std::function<void()>)> count_writer_;
   std::mutex mu_;
   mutable GrantsFile grants_file_;
   GatewayState state_;
@@ -242,6 +247,9 @@ void stop(GatewayState& state);
 // a new or revoked grant, a rotated refresh token. Failures are ignored. Called with the lock
 // held.
 void save_grants(const Gateway& gw, GatewayState& state);
+// Writes the calls' counts not on file yet, on the caller, after a count write under way; for
+// the engine's stop, which would cut a queued one short. Unflushed; failures are ignored.
+void flush_counts(Gateway& gw);
 // Writes settings.json (through settings.tmp); failures are ignored.
 void save_settings(const Gateway& gw, bool enabled);
 
@@ -274,8 +282,10 @@ struct BearerOk {
 };
 
 // The whole access check of an API call; an accepted call counts toward the app's rate
-// window and daily use.
-std::expected<BearerOk, http::Response> check_bearer(Gateway& gw, const http::Headers& headers,
+// window and daily use. The count reaches grants.json through the count writer, which holds
+// the gateway until it is done; the call never waits for it.
+std::expected<BearerOk, http::Response> check_bearer(const std::shared_ptr<Gateway>& gw,
+                                                     const http::Headers& headers,
                                                      const std::optional<std::string>& origin,
                                                      std::optional<std::string_view> scope);
 
