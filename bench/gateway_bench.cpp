@@ -1,7 +1,8 @@
 // What the connected-apps gateway adds to a chat: the same request sent by 1 and 8 keep-alive
 // clients through the gateway (a connected app's token), through the engine's own /v1 road
 // (an app's secret) and straight to the fake local runtime, whole and streamed; and, apart,
-// the grants.json write that every accepted gateway call makes.
+// the flushed grants.json write of a grant change (an accepted call's count is written later,
+// off the request workers).
 // Usage: gateway_bench [--quick]
 #include "chat_scenario.hpp"
 #include "load.hpp"
@@ -165,8 +166,8 @@ void chats(const Setup& s) {
   }
 }
 
-// The grants.json write of one accepted call, in process: the file of one account with one
-// grant, written whole through grants.tmp and renamed.
+// The grants.json write of a grant change, in process: the file of one account with one grant,
+// written whole through grants.tmp, flushed and renamed.
 void grants_write() {
   TempHome home;
   engine_core::gateway::Gateway gw(home.path() / "apps", [](std::string_view, json) {}, {});
