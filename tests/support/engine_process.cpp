@@ -93,6 +93,20 @@ unsigned ephemeral_low() {
 
 }  // namespace
 
+fs::path build_file(std::string_view below) {
+  // The build folder is the nearest folder above the running program that holds CMake's cache.
+  static const fs::path root = [] {
+    std::error_code ec;
+    auto dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    for (; !ec && !dir.empty(); dir = dir.parent_path()) {
+      if (fs::exists(dir / "CMakeCache.txt", ec)) return dir;
+      if (dir == dir.root_path()) break;
+    }
+    throw std::runtime_error("no build folder above this test program");
+  }();
+  return root / below;
+}
+
 unsigned short free_port() {
   constexpr unsigned first = 20000, last = 32000;
   static std::mutex m;

@@ -6,9 +6,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
+
+// A program of this build by its path below the build folder ("engine/zorvelle-engine-test"),
+// found from the running program's own place. Test programs name no build folder in their
+// code, so the objects of one build serve another through the compiler cache.
+std::filesystem::path build_file(std::string_view below);
 
 // A TCP port on 127.0.0.1 that is free and stays this process's own: it lies below the range
 // the system hands out for outgoing connections and is held by a lock file until the process

@@ -15,6 +15,7 @@
 #include <engine_core/host/paths.hpp>
 
 #include <airdock_fixture.hpp>
+#include <engine_process.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,6 +2,7 @@
 // does, the tool listing, the handshake's failure and the end of a server.
 #include <engine_core/mcp/client.hpp>
 
+#include <engine_process.hpp>
 #include <temp_home.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
