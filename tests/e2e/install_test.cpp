@@ -194,9 +194,14 @@ TEST_F(InstallE2E, DownloadUnpackAndStartTheRuntime) {
 
 TEST_F(InstallE2E, FailedDownloadsAndArchives) {
   const auto good = runtime_archive();
-  FakeResponse stalled = served(good);
+  // Progress reports are not looked at here: every archive comes without pauses.
+  auto at_once = [](FakeResponse r) {
+    r.chunk_delay = {};
+    return r;
+  };
+  FakeResponse stalled = at_once(served(good));
   stalled.hang_after = good.size() / 2;
-  FakeResponse truncated = served(good);
+  FakeResponse truncated = at_once(served(good));
   truncated.content_length = good.size();
   truncated.chunks = {good.substr(0, good.size() / 2)};
   struct Case {
@@ -214,7 +219,7 @@ TEST_F(InstallE2E, FailedDownloadsAndArchives) {
       {"stall", stalled, "The download was interrupted: ", {"error"}, false},
       {"truncated", truncated, "The download was interrupted: ", {"error"}, false},
       {"no program",
-       served(tgz({{"README", '0', "hello\n", "", 0644}})),
+       at_once(served(tgz({{"README", '0', "hello\n", "", 0644}}))),
        "The runtime did not contain the server binary.",
        {"extracting", "error"},
        true},
@@ -243,7 +248,7 @@ TEST_F(InstallE2E, FailedDownloadsAndArchives) {
     EXPECT_EQ(e.status()["runtime"]["installing"], false) << c.name << ": the flag is cleared";
 
     if (std::string_view(c.name) == "stall") {
-      release.serve(served(good));
+      release.serve(at_once(served(good)));
       ASSERT_EQ(install(e).status, 202) << "a stalled download does not block the next install";
       EXPECT_EQ(install_events(events).back()["stage"], "done");
     }

@@ -133,6 +133,7 @@ TEST(PhoneLinkE2eTest, EachFailedSessionShowsItsErrorWritesOneLogLineAndIsRetrie
     const fs::path home = make_temp_dir();
     auto env = fake.engine_env();
     env["ZORVELLE_BACKEND_URL"] = c.unreachable ? "https://127.0.0.1:1" : relay.base();
+    env["ZORVELLE_TEST_PHONE_STEP_MS"] = "50";  // a retry after 200 ms, not 4 s
     {
       RunningEngine e(home, env);
       ASSERT_TRUE(sign_in(e)) << c.name;

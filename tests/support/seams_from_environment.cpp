@@ -140,6 +140,8 @@ void install_test_seams_from_environment() {
     overrides.telegram_pause = std::chrono::milliseconds(std::strtoull(pause->c_str(), nullptr, 10));
   if (auto tick = variable("ZORVELLE_TEST_GATEWAY_TICK_MS"))
     overrides.gateway_tick = std::chrono::milliseconds(std::strtoull(tick->c_str(), nullptr, 10));
+  if (auto step = variable("ZORVELLE_TEST_PHONE_STEP_MS"))
+    overrides.phone_step = std::chrono::milliseconds(std::strtoull(step->c_str(), nullptr, 10));
   if (auto tick = variable("ZORVELLE_TEST_AIRDOCK_TICK_MS"))
     overrides.airdock_tick = std::chrono::milliseconds(std::strtoull(tick->c_str(), nullptr, 10));
   overrides.airdock_hold = variable("ZORVELLE_TEST_AIRDOCK_HOLD") == std::optional<std::string>("1");

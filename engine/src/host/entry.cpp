@@ -225,7 +225,9 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   engine_log(fmt::format("started on 127.0.0.1:{}, pid {}, idle exit {}", port, ::getpid(),
                          stay ? std::string("off") : fmt::format("{}s", idle_secs)));
   io::spawn(ex, api::gpu_reaper(state), "gpu lease reaper");
-  io::spawn(ex, phone_link::link_task(state), "phone link");
+  phone_link::LinkSettings link;
+  if (auto step = test_seams::get().phone_step) link.second = *step;
+  io::spawn(ex, phone_link::link_task(state, link), "phone link");
   io::spawn(ex, gateway_link::consent_watcher(state), "gateway consent watcher");
 
   auto reason = co_await wait_for_stop(state, *listener, std::move(place), signals, signals_installed);

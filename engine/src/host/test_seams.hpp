@@ -25,6 +25,8 @@ struct Overrides {
   std::optional<std::chrono::milliseconds> telegram_pause;
   // The consent watcher's tick.
   std::optional<std::chrono::milliseconds> gateway_tick;
+  // One step of the phone link's retry pauses.
+  std::optional<std::chrono::milliseconds> phone_step;
   // The Airdock scheduler's tick.
   std::optional<std::chrono::milliseconds> airdock_tick;
   // No Airdock scheduler: queued flights stay queued, for tests of the queue itself.

@@ -5,6 +5,7 @@
 
 #include <engine_core/common/time.hpp>
 #include <http/client.hpp>
+#include <io/sanitized.hpp>
 
 #include <catalog_signer.hpp>
 #include <engine_process.hpp>
@@ -49,9 +50,11 @@ std::string last_log_line(const std::filesystem::path& home) {
 }
 
 // A refresh that should finish is never cut short, even in a slow sanitized build. Where the
-// bound must fire it is short, yet long enough for the head of a stalling answer to arrive.
+// bound must fire it is short: two seconds after the client stretches it in a sanitized build,
+// long enough for the head of a stalling answer to arrive; shorter still where nothing comes.
 constexpr std::chrono::milliseconds kAmpleBound{60'000};
-constexpr std::chrono::milliseconds kShortBound{2'000};
+constexpr std::chrono::milliseconds kShortBound{io::kSanitized ? 400 : 2'000};
+constexpr std::chrono::milliseconds kNoAnswerBound{100};
 
 class CatalogApiTest : public ::testing::Test {
  protected:
@@ -113,7 +116,7 @@ TEST_F(CatalogApiTest, FailedRefreshesAreRecordedAndLoggedAndKeepTheCatalog) {
       {"endless body", endless, "The catalog file is too large."},
       {"body stalls past the bound", stalls, "Could not download the model catalog: ", true, kShortBound},
       {"no answer within the bound", FakeResponse::never_answer(),
-       "Could not reach the model catalog: ", true, kShortBound},
+       "Could not reach the model catalog: ", true, kNoAnswerBound},
       {"connection closed", FakeResponse::close_without_answer(),
        "Could not reach the model catalog: ", true},
       {"tampered file", FakeResponse::text(200, tampered.dump()),

@@ -119,11 +119,13 @@ TEST_F(RuntimeTest, ARuntimeThatExitsFailsAtOnceWithItsOutputInTheLog) {
 }
 
 TEST_F(RuntimeTest, ASilentChildIsReplacedAndReapedOnTheNextStart) {
-  // Short probes, but enough of them that the replacement (a new process) has time to start
-  // listening on a loaded machine: three 50 ms probes failed by chance.
+  // Few probes, each of which the silent child makes wait its whole time-out, yet far enough
+  // apart that the replacement (a new process) has time to start listening on a loaded
+  // machine: three 50 ms probes failed by chance.
   ollama::Settings few = fast();
   few.probe_timeout = std::chrono::milliseconds(100);
-  few.ready_probes = 30;
+  few.probe_interval = std::chrono::milliseconds(500);
+  few.ready_probes = 3;
   ollama::Ollama impatient(few);
   // Listens, but the probe never gets an answer within its time-out.
   fake.set_scenario({{"routes", {{"GET /api/version", {{"hang", true}}}}}});
