@@ -38,7 +38,7 @@ std::string mp4(std::size_t size, char fill = 'x') { return sized("ftyp", size, 
 std::string wav(std::size_t size = 64) { return sized("RIFF\x24\0\0\0WAVEfmt "sv, size); }
 
 // The sanitizers keep freed memory aside for a while: the engine's peak says nothing there.
-constexpr bool kSanitized = io::kSanitized;
+const bool kSanitized = io::sanitized_process();
 
 std::string error_of(const HttpResponse& res) {
   auto body = json::parse(res.body, nullptr, false);

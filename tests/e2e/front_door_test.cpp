@@ -390,7 +390,7 @@ std::size_t open_descriptors(int pid) {
 // runs (UBSan's type check opens a pipe to test memory for each type it has not cached), so
 // with the table full they report faults that are not there.
 TEST(FrontDoorServer, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
-  if (io::kSanitized) GTEST_SKIP() << "needs an engine whose runtime opens no descriptors";
+  if (io::sanitized_process()) GTEST_SKIP() << "needs an engine whose runtime opens no descriptors";
   auto home = make_temp_dir();
   auto port = free_port();
   EngineProcess engine("/bin/sh", {"-c", "ulimit -n 96 && exec \"$0\" --stay", kBinary.string()}, home,

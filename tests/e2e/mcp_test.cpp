@@ -521,7 +521,7 @@ TEST_F(McpE2eTest, ServersListingPastTheBoundEndInErrorWhileTheEngineStaysSmallA
   }
   EXPECT_EQ(json::parse(engine.call("GET", "/engine/v1/mcp/tools").body), (json{{"tools", json::array()}}));
   // The sanitizers keep freed memory aside for a while: the peak says nothing there.
-  if (!io::kSanitized) {
+  if (!io::sanitized_process()) {
     auto peak = status_kib(engine.process().pid(), "VmHWM:");
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kPeakKib) << peak;

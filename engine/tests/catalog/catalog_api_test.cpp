@@ -53,7 +53,7 @@ std::string last_log_line(const std::filesystem::path& home) {
 // bound must fire it is short: two seconds after the client stretches it in a sanitized build,
 // long enough for the head of a stalling answer to arrive; shorter still where nothing comes.
 constexpr std::chrono::milliseconds kAmpleBound{60'000};
-constexpr std::chrono::milliseconds kShortBound{io::kSanitized ? 400 : 2'000};
+const std::chrono::milliseconds kShortBound{io::sanitized_process() ? 400 : 2'000};
 constexpr std::chrono::milliseconds kNoAnswerBound{100};
 
 class CatalogApiTest : public ::testing::Test {

@@ -648,7 +648,7 @@ TEST(ServerConcurrency, ConnectionsDoNotShareTheBindersStrand) {
 // that retried at once would never leave the ready queue) and serve again once some are free.
 // The sanitizer runtimes open files of their own (the process's memory map) while they run
 // and report; with every descriptor taken they fail before the code under test does.
-constexpr bool kSanitized = io::kSanitized;
+const bool kSanitized = io::sanitized_process();
 
 TEST(ServerAccept, OutOfDescriptorsTheLoopWaitsAndRecovers) {
   if (kSanitized) GTEST_SKIP() << "needs a process whose runtime opens no descriptors";

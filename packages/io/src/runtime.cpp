@@ -1,6 +1,7 @@
 #include <io/runtime.hpp>
 
 #include <io/blocking.hpp>
+#include <io/sanitized.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -149,5 +150,7 @@ void Workers::run() {
 void Workers::stop() {
   for (auto& c : contexts_) c->stop();
 }
+
+bool sanitized_process() { return kSanitized; }
 
 }  // namespace io

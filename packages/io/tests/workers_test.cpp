@@ -108,7 +108,7 @@ TEST(Workers, ATaskOnAWorkerIsAbortedFromAnotherThread) {
 
 // Out of descriptors but for the one an accepted connection takes, a context that has served
 // nothing yet must still take it: the context's own descriptors were made with the workers.
-constexpr bool kSanitized = io::kSanitized;
+const bool kSanitized = io::sanitized_process();
 
 TEST(Workers, AFreshContextTakesASocketWithNoDescriptorToSpare) {
   if (kSanitized) GTEST_SKIP() << "needs a process whose runtime opens no descriptors";

@@ -12,4 +12,8 @@ inline constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_fea
 inline constexpr bool kSanitized = false;
 #endif
 
+// The same, asked of the running process: code compiled without the sanitizer but run under
+// its runtime (the address pass's test programs) learns it from the engine's own library.
+bool sanitized_process();
+
 }  // namespace io
