@@ -451,7 +451,10 @@ TEST_F(McpE2eTest, ARestartKillsAServerThatIgnoresTheEndOfItsInputWithItsGroup) 
 }
 
 TEST_F(McpE2eTest, AStoppingEngineLeavesNoServerBehindEvenDuringAReload) {
-  write_config({{"stubborn", fake({"--ignore-eof", "--child"})}, {"plain", fake()}});
+  // Every process of the engine's servers carries this, also one the restart starts late.
+  const std::string mark = fmt::format("ZORVELLE_ROUND={}-reload", ::getpid());
+  const json env = {{"env", {{"ZORVELLE_ROUND", mark.substr(mark.find('=') + 1)}}}};
+  write_config({{"stubborn", fake({"--ignore-eof", "--child"}, env)}, {"plain", fake({}, env)}});
   std::vector<int> pids;
   {
     RunningEngine engine(home_);
@@ -474,6 +477,7 @@ TEST_F(McpE2eTest, AStoppingEngineLeavesNoServerBehindEvenDuringAReload) {
     restart.wait();
   }
   for (int pid : pids) EXPECT_TRUE(ends(pid)) << pid;
+  for (int pid : processes_with(mark)) EXPECT_TRUE(ends(pid)) << pid;
 }
 
 TEST_F(McpE2eTest, ServersListingPastTheBoundEndInErrorWhileTheEngineStaysSmallAndAnswers) {

@@ -139,13 +139,6 @@ void Mcp::append_log(std::string_view name, std::string_view stream, std::string
 
 void Mcp::changed() const { events_.emit("mcp.changed", nlohmann::json::object()); }
 
-bool Mcp::enter_group(std::uint32_t pgid, const std::shared_ptr<Server>& server) {
-  std::lock_guard g(groups_mu_);
-  if (closed_) return false;
-  groups_[pgid] = server;
-  return true;
-}
-
 void Mcp::leave_group(std::uint32_t pgid) {
   std::lock_guard g(groups_mu_);
   groups_.erase(pgid);
@@ -171,6 +164,19 @@ std::shared_ptr<Server> Mcp::start_server(const asio::any_io_executor& ex, std::
                                           McpServerConfig config) {
   auto server = std::make_shared<Server>(std::move(config));
   const auto& c = server->config;
+  // The stop check, the spawn and the group's entry as one step: the engine's last sweep
+  // (shutdown) either finds this group or no process is started. A spawn still under way
+  // when the engine exits would leave a server that nobody ends.
+  std::unique_lock groups(groups_mu_);
+  if (closed_) {
+    server->stop.store(true);
+    {
+      std::lock_guard g(server->state_mu);
+      server->state.status = "stopped";
+    }
+    server->exited.raise();
+    return server;
+  }
   append_log(name, "system", "Starting: " + command_line(c));
   auto fail = [&](std::string message) {
     append_log(name, "system", message);
@@ -202,13 +208,10 @@ std::shared_ptr<Server> Mcp::start_server(const asio::any_io_executor& ex, std::
     server->state.pid = pid;
     server->state.started_at = now_ms();
   }
+  groups_[pid] = server;
+  groups.unlock();
   // Nobody else holds the record yet.
   server->writer = std::move(spawned->in);
-  if (!enter_group(pid, server)) {
-    // The engine is stopping: the child goes at once, and its watcher reaps it.
-    ::kill(-static_cast<pid_t>(pid), SIGKILL);
-    server->stop.store(true);
-  }
   auto self = shared_from_this();
   io::spawn(ex, read_stdout(self, name, server, std::move(spawned->out)), "mcp stdout reader");
   io::spawn(ex, read_stderr(self, name, std::move(spawned->err)), "mcp stderr reader");

@@ -262,6 +262,21 @@ TEST_F(McpClientTest, AFailedHandshakeEndsTheServerAndKeepsItsMessage) {
   EXPECT_EQ(state.pid, std::nullopt);
 }
 
+TEST_F(McpClientTest, OnceShutDownAStartSpawnsNoProcess) {
+  // A start racing the engine's exit would leave a server, and its child, that nobody ends.
+  configure({{"s", fake({"--ignore-eof", "--child"})}});
+  manager_->shutdown();
+  reload();
+  auto s = server("s");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->exited.raised());
+  auto state = s->snapshot();
+  EXPECT_EQ(state.status, "stopped");
+  EXPECT_EQ(state.pid, std::nullopt);
+  EXPECT_EQ(state.started_at, std::nullopt);
+  EXPECT_EQ(lines("s", "system"), std::vector<std::string>{});
+}
+
 TEST_F(McpClientTest, RequestsTimeOutAndFailWhenTheServerEnds) {
   configure({{"s", fake({"--never-answer", "hang"})}});
   reload();

@@ -164,9 +164,8 @@ class Mcp : public std::enable_shared_from_this<Mcp> {
   // The record running under `name`, if any (for tool calls).
   boost::asio::awaitable<std::shared_ptr<Server>> find(std::string name);
 
-  // Live process groups: entered at spawn, left when the child is reaped. False once the
-  // manager has shut down: the group is then the caller's to end.
-  bool enter_group(std::uint32_t pgid, const std::shared_ptr<Server>& server);
+  // Live process groups: entered at spawn (once the manager has shut down, nothing is
+  // spawned), left when the child is reaped.
   void leave_group(std::uint32_t pgid);
 
   Mcp(std::filesystem::path path, events::EventBus events, std::string version, Settings settings);
