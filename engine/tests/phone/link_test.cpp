@@ -221,6 +221,26 @@ TEST_F(PhoneLinkSession, FailuresDoubleThePauseUpToSixtyAndACleanEndResetsIt) {
   EXPECT_FALSE(view.connected);
 }
 
+TEST_F(PhoneLinkSession, ARelayThatNeverAnswersTheUpgradeEndsTheSessionAtTheOpenLimit) {
+  // Apart from the other ways a session ends: a limit this short would also end a slow but
+  // answering relay's session on a busy machine.
+  settings_.open_limit = 1s;
+  relay_.silent(true);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::optional<std::string>> error;
+  settings_.on_pause = [&](unsigned) {
+    std::lock_guard g(mu);
+    if (!error) error = state_->phone->view(state_->account.user_sub()).error;
+    cv.notify_all();
+  };
+  ASSERT_FALSE(state_->phone->set_enabled(true));
+  auto link = start_link();
+  std::unique_lock g(mu);
+  ASSERT_TRUE(cv.wait_for(g, 60s, [&] { return error.has_value(); }));
+  EXPECT_EQ(*error, "Could not reach Zorvelle: Connecting to 127.0.0.1 timed out.");
+}
+
 TEST_F(PhoneLinkSession, EachWayASessionEndsIsReportedLoggedAndRetried) {
   struct Case {
     std::string name;
@@ -255,20 +275,13 @@ TEST_F(PhoneLinkSession, EachWayASessionEndsIsReportedLoggedAndRetried) {
        [&] { opening({RelayAction::text(std::string(http::ws_read_limit + 1, 'x'))}); },
        "Connection to Zorvelle lost: "},
       {"upgrade refused", [&] { relay_.refuse(true); }, "Could not reach Zorvelle: "},
-      {"silent relay",
-       [&] {
-         relay_.refuse(false);
-         relay_.silent(true);
-       },
-       "Could not reach Zorvelle: Connecting to 127.0.0.1 timed out."},
       {"expired token",
        [&] {
-         relay_.silent(false);
+         relay_.refuse(false);
          opening({RelayAction::text(R"({"type":"auth:expired"})")});
        },
        ""},
   };
-  settings_.open_limit = 1s;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::optional<std::string>> errors;
