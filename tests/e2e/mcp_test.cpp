@@ -452,8 +452,8 @@ TEST_F(McpE2eTest, ARestartKillsAServerThatIgnoresTheEndOfItsInputWithItsGroup) 
 
 TEST_F(McpE2eTest, AStoppingEngineLeavesNoServerBehindEvenDuringAReload) {
   // Every process of the engine's servers carries this, also one the restart starts late.
-  const std::string mark = fmt::format("ZORVELLE_ROUND={}-reload", ::getpid());
-  const json env = {{"env", {{"ZORVELLE_ROUND", mark.substr(mark.find('=') + 1)}}}};
+  const std::string value = fmt::format("{}-reload", ::getpid());
+  const json env = {{"env", {{"ZORVELLE_ROUND", value}}}};
   write_config({{"stubborn", fake({"--ignore-eof", "--child"}, env)}, {"plain", fake({}, env)}});
   std::vector<int> pids;
   {
@@ -477,7 +477,7 @@ TEST_F(McpE2eTest, AStoppingEngineLeavesNoServerBehindEvenDuringAReload) {
     restart.wait();
   }
   for (int pid : pids) EXPECT_TRUE(ends(pid)) << pid;
-  for (int pid : processes_with(mark)) EXPECT_TRUE(ends(pid)) << pid;
+  for (int pid : processes_with("ZORVELLE_ROUND=" + value)) EXPECT_TRUE(ends(pid)) << pid;
 }
 
 TEST_F(McpE2eTest, ServersListingPastTheBoundEndInErrorWhileTheEngineStaysSmallAndAnswers) {
