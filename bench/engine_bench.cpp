@@ -6,6 +6,8 @@
 //   request sent straight to the runtime; memory after 10,000 proxied chats; and the
 //   abandonment check (1,000 requests, a third given up by their clients).
 // Usage: engine_bench [--quick]   (--quick: shorter runs, for trying the command out)
+//        engine_bench --hold SECONDS [CLIENTS]   (after the warm-up, prints the engine's pid and
+//        keeps CLIENTS (8) chatting for SECONDS with the Hub's stream open, for a profiler)
 #include "chat_scenario.hpp"
 #include "load.hpp"
 
@@ -48,6 +50,8 @@ const std::string kModel = "qwen3.5:0.8b";
 constexpr unsigned kStreamChunks = 500;
 
 bool quick = false;
+int hold_seconds = 0;
+unsigned hold_clients = 8;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -516,7 +520,13 @@ bool chat_served(Engine& engine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) quick = quick || std::strcmp(argv[i], "--quick") == 0;
+  for (int i = 1; i < argc; ++i) {
+    quick = quick || std::strcmp(argv[i], "--quick") == 0;
+    if (std::strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
+      hold_seconds = std::atoi(argv[++i]);
+      if (i + 1 < argc && argv[i + 1][0] != '-') hold_clients = static_cast<unsigned>(std::atoi(argv[++i]));
+    }
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   fmt::print("machine: {} cores ({}), memory{}\n", std::thread::hardware_concurrency(),
@@ -546,6 +556,26 @@ int main(int argc, char** argv) {
       fmt::print("proxied chat completions: not served by this engine yet; the proxy parts are skipped\n");
     } else {
       load(engine.port(), engine.chat_request(false), 8, 500, milliseconds(30'000));  // warm-up
+      if (hold_seconds > 0) {
+        HubStream hub(engine.port(), request_text("GET", "/engine/v1/events", engine.as("hub")));
+        fmt::print("engine pid {}, port {}: {} clients for {} s\n", engine.pid(), engine.port(), hold_clients,
+                   hold_seconds);
+        std::fflush(stdout);
+        bench::LoadOptions o;
+        o.port = engine.port();
+        o.connections = hold_clients;
+        o.max_requests = ~std::uint64_t{0};
+        o.max_time = milliseconds(hold_seconds * 1000);
+        o.hard_limit = o.max_time + milliseconds(30'000);
+        o.request = engine.chat_request(false);
+        o.threads = hold_clients >= 8 ? 2 : 1;
+        auto r = bench::run_load(o);
+        fmt::print("{} chats, {} failed, {:.0f} req/s, p50 {:.0f} us\n", r.ok, r.failed, r.per_second(),
+                   bench::percentile(r.total_us, 50));
+        engine.stop();
+        fs::remove_all(home);
+        return 0;
+      }
       {
         HubStream hub(engine.port(), request_text("GET", "/engine/v1/events", engine.as("hub")));
         non_streamed(engine);

@@ -271,7 +271,7 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) cons
     if (!url->is_https()) key = detail::PoolKey{config->id, url->host(), url->port_or_default()};
     std::unique_ptr<detail::Connection> conn;
     // A streamed body is read once: on a fresh connection, so it never needs a second go.
-    if (key && !source) conn = detail::take_idle(ex, *key);
+    if (key && !source) conn = detail::take_idle(ex, *key, idempotent(method));
     bool reused = conn != nullptr;
     if (reused) {
       conn->reuse(*url, limits);

@@ -19,15 +19,21 @@ constexpr std::size_t kPerContext = 32;
 // Servers close idle connections after some seconds; one kept longer would mostly fail its
 // next request.
 constexpr auto kIdleFor = std::chrono::seconds(4);
+// Back this recently, a connection is reused for a request that may be repeated without a
+// look for a close (a system call per request): should the server have closed it, the
+// request goes once more on a fresh one. Any other request always looks first.
+constexpr auto kFresh = std::chrono::milliseconds(20);
 
 class Pool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit Pool(asio::execution_context& ctx) : service(ctx) {}
 
-  std::unique_ptr<Connection> take(const PoolKey& key) {
+  // The connection, and whether it came back long enough ago to need a look for a close.
+  std::pair<std::unique_ptr<Connection>, bool> take(const PoolKey& key) {
     std::vector<std::unique_ptr<Connection>> closing;
     std::unique_ptr<Connection> found;
+    bool look = false;
     {
       std::lock_guard g(mu_);
       prune(closing);
@@ -35,12 +41,13 @@ class Pool final : public asio::execution_context::service {
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (!(it->key == key)) continue;
         auto conn = std::move(it->conn);
+        look = Clock::now() - it->since >= kFresh;
         idle_.erase(std::next(it).base());
         found = std::move(conn);
         break;
       }
     }
-    return found;
+    return {std::move(found), look};
   }
 
   void put(PoolKey key, std::unique_ptr<Connection> conn) {
@@ -87,11 +94,11 @@ class Pool final : public asio::execution_context::service {
 
 }  // namespace
 
-std::unique_ptr<Connection> take_idle(const asio::any_io_executor& ex, const PoolKey& key) {
+std::unique_ptr<Connection> take_idle(const asio::any_io_executor& ex, const PoolKey& key, bool repeatable) {
   auto& pool = asio::use_service<Pool>(asio::query(ex, asio::execution::context));
   for (;;) {
-    auto conn = pool.take(key);
-    if (!conn || conn->idle_and_open()) return conn;
+    auto [conn, look] = pool.take(key);
+    if (!conn || (repeatable && !look) || conn->idle_and_open()) return std::move(conn);
   }
 }
 

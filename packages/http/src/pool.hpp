@@ -20,7 +20,10 @@ struct PoolKey {
 
 // An idle connection for `key` on the executor's context that the peer has not closed, or
 // nothing.
-std::unique_ptr<Connection> take_idle(const boost::asio::any_io_executor& ex, const PoolKey& key);
+// `repeatable`: the request may go once more on a fresh connection should this one turn out
+// closed, so one that came back very recently is taken without a look.
+std::unique_ptr<Connection> take_idle(const boost::asio::any_io_executor& ex, const PoolKey& key,
+                                      bool repeatable);
 // Keeps `conn` (whose last body was read whole, with keep-alive) for the next request, within
 // the bounds; otherwise it closes.
 void give_back(PoolKey key, std::unique_ptr<Connection> conn);

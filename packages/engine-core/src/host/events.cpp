@@ -2,6 +2,8 @@
 #include <engine_core/common/time.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -26,13 +28,29 @@ struct Filtered {
 
   bool takes(std::string_view kind) const { return std::ranges::find(kinds, kind) != kinds.end(); }
 };
+
+// One bit per kind (by hash) that some task's receiver takes: asking whether anyone wants a
+// kind no task takes needs no lock. A bit may outlive its receiver; the locked look decides.
+std::uint64_t kind_bit(std::string_view kind) {
+  return std::uint64_t{1} << (std::hash<std::string_view>{}(kind) % 64);
+}
 }  // namespace
 
 struct EventBus::Hub {
-  std::mutex mu;  // guards `filtered` and `closed`; taken before any channel's own lock
+  std::mutex mu;  // guards `filtered` and `closed`
   Channel all{kCapacity};
   std::vector<Filtered> filtered;
+  std::atomic<std::uint64_t> filtered_kinds{0};
   bool closed = false;
+
+  // Caller holds `mu`.
+  void prune() {
+    std::erase_if(filtered, [](const Filtered& f) { return f.channel->receiver_count() == 0; });
+    std::uint64_t bits = 0;
+    for (const auto& f : filtered)
+      for (const auto& k : f.kinds) bits |= kind_bit(k);
+    filtered_kinds.store(bits, std::memory_order_release);
+  }
 };
 
 EventBus::EventBus() : hub_(std::make_shared<Hub>()) {}
@@ -42,16 +60,20 @@ void EventBus::emit(std::string_view kind, nlohmann::json data) const {
 }
 
 void EventBus::publish(std::string_view kind, const std::function<nlohmann::json()>& build) const {
-  // Built outside the bus's lock; a receiver that comes or goes meanwhile changes nothing.
+  // Built outside any lock; a receiver that comes or goes meanwhile changes nothing.
   if (!wants(kind)) return;
   auto event = std::make_shared<const Event>(Event{std::string(kind), now_ms(), build()});
   auto made = [&event] { return event; };
-  std::lock_guard g(hub_->mu);
-  bool gone = false;
-  for (auto& f : hub_->filtered)
-    if (f.takes(kind) && !f.channel->send_made(made)) gone = true;
-  // A task's receiver was dropped: its ring goes with it.
-  if (gone) std::erase_if(hub_->filtered, [](const Filtered& f) { return f.channel->receiver_count() == 0; });
+  if (hub_->filtered_kinds.load(std::memory_order_acquire) & kind_bit(kind)) {
+    std::lock_guard g(hub_->mu);
+    bool gone = false;
+    for (auto& f : hub_->filtered)
+      if (f.takes(kind) && !f.channel->send_made(made)) gone = true;
+    // A task's receiver was dropped: its ring goes with it.
+    if (gone) hub_->prune();
+  }
+  // The streams' ring has a lock of its own: publishers on other workers do not queue
+  // behind the tasks' rings, nor the other way round.
   hub_->all.send_made(made);
 }
 
@@ -65,14 +87,16 @@ EventBus::Receiver EventBus::subscribe(std::initializer_list<std::string_view> k
     f.channel->close();
     return receiver;
   }
-  std::erase_if(hub_->filtered, [](const Filtered& old) { return old.channel->receiver_count() == 0; });
   hub_->filtered.push_back(std::move(f));
+  hub_->prune();
   return receiver;
 }
 
 bool EventBus::wants(std::string_view kind) const {
-  std::lock_guard g(hub_->mu);
+  // Asked for every event on every worker: the common answers take no lock.
   if (hub_->all.receiver_count() > 0) return true;
+  if (!(hub_->filtered_kinds.load(std::memory_order_acquire) & kind_bit(kind))) return false;
+  std::lock_guard g(hub_->mu);
   return std::ranges::any_of(
       hub_->filtered, [&](const Filtered& f) { return f.takes(kind) && f.channel->receiver_count() > 0; });
 }

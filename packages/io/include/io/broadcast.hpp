@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -26,7 +27,8 @@ class Broadcast {
     detail::WaitList waiters;
     std::vector<std::optional<T>> ring;
     std::uint64_t head = 0;  // sequence number of the next value
-    std::size_t receivers = 0;
+    // Changed under `mu`; read without it by publishers asking whether anyone listens.
+    std::atomic<std::size_t> receivers{0};
     bool closed = false;
   };
 
@@ -146,10 +148,7 @@ class Broadcast {
     return Receiver(core_, core_->head);
   }
 
-  std::size_t receiver_count() const {
-    std::lock_guard g(core_->mu);
-    return core_->receivers;
-  }
+  std::size_t receiver_count() const { return core_->receivers.load(std::memory_order_acquire); }
 
   void close() {
     std::lock_guard g(core_->mu);
