@@ -305,13 +305,14 @@ void startup_and_idle(Engine& engine) {
 }
 
 bench::LoadResult load(std::uint16_t port, const std::string& request, unsigned connections,
-                       std::uint64_t max_requests, milliseconds time) {
+                       std::uint64_t max_requests, milliseconds time, std::vector<std::string> then = {}) {
   bench::LoadOptions o;
   o.port = port;
   o.connections = connections;
   o.max_requests = max_requests;
   o.max_time = time;
   o.request = request;
+  o.then = std::move(then);
   o.threads = connections >= 8 ? 2 : 1;
   return bench::run_load(o);
 }
@@ -404,11 +405,20 @@ class HubStream {
 
 struct Pair {
   bench::LoadResult engine, direct, reference;
+  bench::LoadResult in_a_row;  // the runtime exchanges a chat makes, straight to the runtime
 };
+
+// What the engine's road asks of the runtime for one chat, one after another as it must: the
+// loaded-model listing (the readiness probe goes beside it), the listing again after the GPU
+// grant, the chat. Timed straight against the runtime, it is the floor under the engine's time.
+std::vector<std::string> runtime_exchanges(const std::string& chat) {
+  auto ps = request_text("GET", "/api/ps", {{"host", "127.0.0.1:" + std::to_string(kRuntimePort)}});
+  return {ps, ps, chat};
+}
 
 // Alternates short direct, reference and engine runs so that all see the same machine.
 Pair side_by_side(Engine& engine, const std::string& via_engine, const std::string& direct, unsigned clients,
-                  std::uint64_t requests_each, int rounds) {
+                  std::uint64_t requests_each, int rounds, bool in_a_row = false) {
   Pair out;
   auto merge = [](bench::LoadResult& into, bench::LoadResult r) {
     into.ok += r.ok;
@@ -422,6 +432,11 @@ Pair side_by_side(Engine& engine, const std::string& via_engine, const std::stri
     if (reference && reference->running())
       merge(out.reference, load(reference->port(), direct, clients, requests_each, milliseconds(60'000)));
     merge(out.engine, load(engine.port(), via_engine, clients, requests_each, milliseconds(60'000)));
+    if (in_a_row) {
+      auto steps = runtime_exchanges(direct);
+      merge(out.in_a_row, load(kRuntimePort, steps.front(), clients, requests_each, milliseconds(60'000),
+                               {steps.begin() + 1, steps.end()}));
+    }
   }
   return out;
 }
@@ -431,7 +446,7 @@ void non_streamed(Engine& engine) {
   for (unsigned clients : {1u, 8u, 64u}) {
     std::uint64_t each = quick ? 500 : (clients == 1 ? 2'000 : 5'000);
     auto r = side_by_side(engine, engine.chat_request(false), direct_chat_request(false), clients, each,
-                          quick ? 1 : 3);
+                          quick ? 1 : 3, clients <= 8);
     double e50 = bench::percentile(r.engine.total_us, 50), d50 = bench::percentile(r.direct.total_us, 50);
     double e99 = bench::percentile(r.engine.total_us, 99), d99 = bench::percentile(r.direct.total_us, 99);
     double r50 = bench::percentile(r.reference.total_us, 50),
@@ -460,9 +475,14 @@ void non_streamed(Engine& engine) {
         at8 ? ">= x0.25 and >= x0.5 of reference's: " + verdict(ratio >= 0.25 && (!ref || ref_ratio >= 0.5))
             : "",
         ref ? fmt::format("{:.0f} req/s", r.reference.per_second()) : "");
-    if (r.engine.failed || r.direct.failed)
+    if (!r.in_a_row.total_us.empty()) {
+      double f50 = bench::percentile(r.in_a_row.total_us, 50);
+      add(fmt::format("{} client(s): a chat's 3 runtime exchanges in a row (p50)", clients), "",
+          fmt::format("{:.0f} us", f50), fmt::format("+{:.0f} us over one: the floor", f50 - d50));
+    }
+    if (r.engine.failed || r.direct.failed || r.in_a_row.failed)
       add(fmt::format("{} client(s): failed answers", clients), std::to_string(r.engine.failed),
-          std::to_string(r.direct.failed));
+          std::to_string(r.direct.failed), fmt::format("{} in a row", r.in_a_row.failed));
     engine.check_alive();
   }
 }

@@ -149,24 +149,31 @@ asio::awaitable<void> drive(Shared* shared, PerConnection* out) {
   while (!ec && Clock::now() < shared->stop_at &&
          shared->issued.fetch_add(1, std::memory_order_relaxed) < shared->options->max_requests) {
     auto t0 = Clock::now();
-    co_await asio::async_write(socket, asio::buffer(shared->options->request),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    Answer answer;
-    bool understood = true;
-    while (!ec && understood && !answer.done()) {
-      auto n =
-          co_await socket.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) understood = answer.feed(std::string_view(tmp.data(), n), Clock::now());
+    std::optional<Clock::time_point> first;
+    bool whole = true, good = true;
+    for (std::size_t i = 0; i <= shared->options->then.size() && whole && good; ++i) {
+      const auto& request = i == 0 ? shared->options->request : shared->options->then[i - 1];
+      co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+      Answer answer;
+      bool understood = true;
+      while (!ec && understood && !answer.done()) {
+        auto n =
+            co_await socket.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) understood = answer.feed(std::string_view(tmp.data(), n), Clock::now());
+      }
+      whole = answer.done();
+      good = answer.status() >= 200 && answer.status() <= 299;
+      first = answer.first();
     }
-    if (!answer.done() || answer.status() < 200 || answer.status() > 299) {
+    if (!whole || !good) {
       ++out->failed;
-      if (!answer.done()) break;
+      if (!whole) break;
       continue;
     }
     ++out->ok;
     auto t1 = Clock::now();
     out->total_us.push_back(micros(t1 - t0));
-    out->first_us.push_back(micros(answer.first().value_or(t1) - t0));
+    out->first_us.push_back(micros(first.value_or(t1) - t0));
   }
   socket.close(ec);
   std::lock_guard g(shared->mu);

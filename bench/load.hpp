@@ -18,6 +18,9 @@ struct LoadOptions {
   std::chrono::milliseconds hard_limit{30'000};  // the run is cut here, answers or not
   unsigned threads = 2;
   std::string request;  // the raw request, sent as is every time
+  // Sent after `request` on the same connection, each once the answer before it is in; one
+  // round of them all counts as one request, timed from the first to the end of the last.
+  std::vector<std::string> then;
 };
 
 struct LoadResult {

@@ -149,7 +149,14 @@ class BeastConnection final : public Connection {
         req.body() = body;
         req.prepare_payload();
       }
-      which = arm(beast::get_lowest_layer(stream_), limits_, std::nullopt, Limit::none);
+      if (small_plain_request(url, headers, body)) {
+        // It fits the socket's empty send buffer and goes at once: a timer for the write
+        // would only be set and cancelled again, a system call each on a busy road.
+        beast::get_lowest_layer(stream_).expires_never();
+        which = Limit::none;
+      } else {
+        which = arm(beast::get_lowest_layer(stream_), limits_, std::nullopt, Limit::none);
+      }
       auto written = co_await bhttp::async_write(stream_, req, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (written == 0 && closed_by_peer(ec)) reached_ = Reached::nothing_sent;
@@ -223,6 +230,18 @@ class BeastConnection final : public Connection {
   }
 
  private:
+  // A plain request whose head and body together stay well under the smallest send buffer a
+  // socket has (4 KiB); a connection has nothing else to send when an exchange begins.
+  static bool small_plain_request(const Url& url, const Headers& headers, const std::string& body) {
+    if constexpr (!kPlain) {
+      return false;
+    } else {
+      std::size_t bytes = 256 + url.target().size() + body.size();
+      for (const auto& [name, value] : headers.items()) bytes += name.size() + value.size() + 4;
+      return bytes <= 3072;
+    }
+  }
+
   template <class Body>
   void start_request(bhttp::request<Body>& req, const std::string& method, const Url& url,
                      const Headers& headers) {
