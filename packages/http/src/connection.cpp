@@ -124,6 +124,8 @@ class BeastConnection final : public Connection {
     }
   }
 
+  bool framed_to_its_end() const override { return !bodiless_answer_; }
+
   void reuse(const Url& url, Limits limits) override {
     url_ = url;
     limits_ = limits;
@@ -186,6 +188,7 @@ class BeastConnection final : public Connection {
     if (ec) co_return fail_head(io_failure(ec, which, "Reading the response from {} failed: {}."));
     Head head;
     head.status = parser_->get().result_int();
+    bodiless_answer_ = method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304;
     for (const auto& f : parser_->get())
       head.headers.add(std::string(f.name_string()), std::string(f.value()));
     take_buffered(pending_);  // body bytes that came with the head
@@ -325,6 +328,7 @@ class BeastConnection final : public Connection {
   std::vector<char> chunk_;
   std::string pending_;                // body bytes parsed, not yet handed out
   std::optional<std::string> broken_;  // a framing error met while parsing ahead
+  bool bodiless_answer_ = false;       // the last answer had no body by rule (HEAD, 1xx, 204, 304)
   Reached reached_ = Reached::further;
 };
 

@@ -64,6 +64,10 @@ class Connection {
   virtual bool reusable() const = 0;
   // For an idle connection: the peer has neither closed it nor sent anything unasked.
   virtual bool idle_and_open() = 0;
+  // False when its last answer had no body by rule (after HEAD, a 1xx, 204 or 304), where a
+  // server may wrongly send one all the same: such a connection always gets the look above
+  // before it is reused, however soon.
+  virtual bool framed_to_its_end() const = 0;
   // Takes the next request's address and limits.
   virtual void reuse(const Url& url, Limits limits) = 0;
 };

@@ -98,7 +98,8 @@ std::unique_ptr<Connection> take_idle(const asio::any_io_executor& ex, const Poo
   auto& pool = asio::use_service<Pool>(asio::query(ex, asio::execution::context));
   for (;;) {
     auto [conn, look] = pool.take(key);
-    if (!conn || (repeatable && !look) || conn->idle_and_open()) return std::move(conn);
+    if (!conn || (repeatable && !look && conn->framed_to_its_end()) || conn->idle_and_open())
+      return std::move(conn);
   }
 }
 

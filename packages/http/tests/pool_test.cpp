@@ -3,8 +3,14 @@
 #include <http/client.hpp>
 
 #include <fake_http_server.hpp>
+#include <io/notify.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +20,8 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -242,4 +250,59 @@ TEST(HttpClientPool, AConnectionIsNeverSharedAcrossClientsOrHosts) {
   EXPECT_NE(got[2].error, "");
   for (std::size_t i : {0, 1, 3, 4, 5, 6}) EXPECT_EQ(got[i].error, "") << i;
   EXPECT_EQ(connections(server), (std::vector<std::size_t>{1, 2, 3, 4, 1, 4}));
+}
+
+namespace {
+asio::awaitable<void> fetch_into(const http::Client* c, std::string url, std::optional<Got>* out,
+                                 io::Notify* done) {
+  *out = co_await fetch(*c, "GET", url);
+  done->notify_one();
+}
+}  // namespace
+
+// A server that wrongly sends bytes after an answer that has no body by rule (here a 204):
+// the connection is looked at before it is reused, however soon, so the next request never
+// reads those bytes as its answer.
+TEST(HttpClientPool, BytesSentAfterABodilessAnswerNeverBecomeTheNextAnswer) {
+  using tcp = asio::ip::tcp;
+  using namespace asio::experimental::awaitable_operators;
+  auto got = run([]() -> asio::awaitable<Got> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/r";
+    auto client = plain();
+    std::optional<Got> result;
+    io::Notify done;
+    std::string head;
+    auto take_request = [&head](tcp::socket& s) {
+      head.clear();
+      return asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+    };
+
+    asio::co_spawn(ex, fetch_into(&client, url, &result, &done), asio::detached);
+    auto first = co_await acceptor.async_accept(asio::use_awaitable);
+    co_await take_request(first);
+    co_await asio::async_write(first, asio::buffer(std::string_view("HTTP/1.1 204 No Content\r\n\r\n")),
+                               asio::use_awaitable);
+    co_await done.wait();
+    EXPECT_EQ(result->status, 204u) << result->error;
+    // Kept by the client; the stray answer is in its socket before the next request.
+    co_await asio::async_write(
+        first, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray")),
+        asio::use_awaitable);
+
+    asio::co_spawn(ex, fetch_into(&client, url, &result, &done), asio::detached);
+    // A request that went on the first connection has its "answer" already.
+    auto next = co_await (acceptor.async_accept(asio::use_awaitable) || done.wait());
+    if (next.index() == 1) co_return *result;
+    auto second = std::move(std::get<0>(next));
+    co_await take_request(second);
+    co_await asio::async_write(
+        second, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext")),
+        asio::use_awaitable);
+    co_await done.wait();
+    co_return *result;
+  }());
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.body, "next");
 }

@@ -65,15 +65,18 @@ void EventBus::publish(std::string_view kind, const std::function<nlohmann::json
   auto event = std::make_shared<const Event>(Event{std::string(kind), now_ms(), build()});
   auto made = [&event] { return event; };
   if (hub_->filtered_kinds.load(std::memory_order_acquire) & kind_bit(kind)) {
+    // Under the bus's lock, the tasks' rings and the streams' see such kinds in one order;
+    // the streams' first, so what a task publishes in answer reaches the streams after it.
     std::lock_guard g(hub_->mu);
+    hub_->all.send_made(made);
     bool gone = false;
     for (auto& f : hub_->filtered)
       if (f.takes(kind) && !f.channel->send_made(made)) gone = true;
     // A task's receiver was dropped: its ring goes with it.
     if (gone) hub_->prune();
+    return;
   }
-  // The streams' ring has a lock of its own: publishers on other workers do not queue
-  // behind the tasks' rings, nor the other way round.
+  // A kind no task takes goes to the streams' ring alone, which has a lock of its own.
   hub_->all.send_made(made);
 }
 
