@@ -59,12 +59,13 @@ double ms_since(Clock::time_point t0) {
 
 double median(std::vector<double> v) { return bench::percentile(std::move(v), 50); }
 
-// Resident memory of a process in MiB (VmRSS).
-double rss_mib(int pid) {
+// Resident memory of a process in MiB (VmRSS; with "RssAnon:", only its own memory, not the
+// pages of program files it maps).
+double rss_mib(int pid, std::string_view key = "VmRSS:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.starts_with(key)) return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
   return 0;
 }
 
@@ -512,10 +513,11 @@ void streamed(Engine& engine) {
     add("streamed: failed answers", std::to_string(r.engine.failed), std::to_string(r.direct.failed));
 }
 
-void memory_after_requests(Engine& engine, double idle) {
+void memory_after_requests(Engine& engine, double idle, double own_idle) {
   fmt::print("resident memory after proxied chats\n");
   auto request = engine.chat_request(false);
   auto before = rss_mib(engine.pid());
+  auto own_before = rss_mib(engine.pid(), "RssAnon:");
   auto first = load(engine.port(), request, 8, 10'000, milliseconds(120'000));
   auto after = rss_mib(engine.pid());
   auto second = load(engine.port(), request, 8, 10'000, milliseconds(120'000));
@@ -526,6 +528,16 @@ void memory_after_requests(Engine& engine, double idle) {
       fmt::format("{:.1f} MiB", after));
   add(fmt::format("resident memory after 10,000 more chats ({} ok)", second.ok),
       fmt::format("{:.1f} MiB", again), "", "", "no growth beyond noise: " + verdict(again - after <= 0.5));
+  // Five quiet seconds after its last job the engine gives freed memory back; a tick later it
+  // is done.
+  auto own_after = rss_mib(engine.pid(), "RssAnon:");
+  std::this_thread::sleep_for(milliseconds(quick ? 7'000 : 8'000));
+  auto quiet = rss_mib(engine.pid());
+  auto own_quiet = rss_mib(engine.pid(), "RssAnon:");
+  add("resident memory once quiet after them", fmt::format("{:.1f} MiB", quiet));
+  add("its own memory (no program files): idle, before, after, once quiet",
+      fmt::format("{:.1f} / {:.1f} / {:.1f} / {:.1f} MiB", own_idle, own_before, own_after, own_quiet), "", "",
+      "once quiet, within 2 MiB of idle: " + verdict(own_quiet - own_idle <= 2.0));
   (void)idle;
 }
 
@@ -563,6 +575,7 @@ int main(int argc, char** argv) {
     Engine engine(home);
     startup_and_idle(engine);
     double idle = rss_mib(engine.pid());
+    double own_idle = rss_mib(engine.pid(), "RssAnon:");
     // The runtime runs from here on, as it does while apps chat. (Thousands of probes a
     // second to a port nobody listens on would, in time, take that port: a connection from
     // an ephemeral port to itself.)
@@ -602,7 +615,7 @@ int main(int argc, char** argv) {
         streamed(engine);
         add("the Hub's event stream during the proxy rounds", fmt::format("{} bytes read", hub.bytes()));
       }
-      memory_after_requests(engine, idle);
+      memory_after_requests(engine, idle, own_idle);
 
       fmt::print("abandonment under load\n");
       // The check needs answers that come late and slowly: the runtime restarts with them.

@@ -3,6 +3,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <io/blocking.hpp>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace zorvelle_engine::lifecycle {
 
@@ -38,10 +43,26 @@ Lifecycle::Lifecycle(std::optional<std::chrono::seconds> idle, std::shared_ptr<c
                      Settings settings)
     : idle_(idle), clock_(std::move(clock)), settings_(settings), last_activity_(clock_->steady_now()) {}
 
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 void Lifecycle::touch() {
   auto now = clock_->steady_now();
   std::lock_guard g(last_mu_);
   last_activity_ = now;
+  given_back_ = false;
+}
+
+bool Lifecycle::give_back_due() {
+  if (jobs_.load() != 0) return false;
+  auto now = clock_->steady_now();
+  std::lock_guard g(last_mu_);
+  if (given_back_ || now < last_activity_ || now - last_activity_ < settings_.quiet) return false;
+  given_back_ = true;
+  return true;
 }
 
 ActivityGuard Lifecycle::open_stream() {
@@ -78,6 +99,8 @@ asio::awaitable<void> Lifecycle::wait_idle() {
     timer.expires_after(settings_.tick);
     co_await timer.async_wait(asio::use_awaitable);
     if (idle_now()) co_return;
+    // Off the workers: a trim walks every arena.
+    if (give_back_due() && settings_.give_back) co_await io::blocking(settings_.give_back);
   }
 }
 

@@ -8,14 +8,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 namespace zorvelle_engine::lifecycle {
 
+// Hands the memory the allocator holds free back to the system (glibc: malloc_trim).
+void give_back_free_memory();
+
 struct Settings {
   std::chrono::milliseconds tick{1000};  // how often the idle watch looks
+  // After a burst of work, once no job has run for this long, the memory freed since goes back
+  // to the system, once per quiet spell.
+  std::chrono::milliseconds quiet{5000};
+  std::function<void()> give_back = give_back_free_memory;  // run on the blocking pool
 };
 
 class Lifecycle;
@@ -57,7 +65,12 @@ class Lifecycle : public std::enable_shared_from_this<Lifecycle> {
   // and the idle time passed since the last activity.
   bool idle_now() const;
 
-  // Completes once idle_now() holds at a tick; never when the idle time is none.
+  // Whether memory is due to go back now: no job running, the quiet time passed since the last
+  // activity, and none given back since. Marks it given back when it says yes.
+  bool give_back_due();
+
+  // Completes once idle_now() holds at a tick; never when the idle time is none. At each tick
+  // it also gives memory back when due.
   boost::asio::awaitable<void> wait_idle();
 
   std::optional<std::chrono::seconds> idle() const { return idle_; }
@@ -78,6 +91,7 @@ class Lifecycle : public std::enable_shared_from_this<Lifecycle> {
   std::atomic<bool> held_{false};
   mutable std::mutex last_mu_;
   platform::Clock::Steady last_activity_;
+  bool given_back_ = false;  // since the last activity; guarded by last_mu_
 };
 
 }  // namespace zorvelle_engine::lifecycle

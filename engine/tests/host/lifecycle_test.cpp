@@ -103,3 +103,25 @@ TEST(IdleTracker, WaitIdleCompletesOnceIdle) {
   ctx.run_for(2s);  // returns as soon as the wait completes
   EXPECT_EQ(fut.wait_for(0s), std::future_status::ready);
 }
+
+// Freed memory goes back to the system once per quiet spell: after the quiet time with no job,
+// not while one runs, and again only after new activity.
+TEST(IdleTracker, MemoryGoesBackOnceAQuietSpellBegins) {
+  Fixture f;
+  auto lc = Lifecycle::create(std::nullopt, f.clock, {.tick = 1ms, .quiet = 5s});
+  f.clock->advance(4s);
+  EXPECT_FALSE(lc->give_back_due()) << "not quiet long enough";
+  f.clock->advance(1s);
+  EXPECT_TRUE(lc->give_back_due());
+  f.clock->advance(1h);
+  EXPECT_FALSE(lc->give_back_due()) << "once per quiet spell";
+  {
+    auto job = lc->start_job();
+    f.clock->advance(10s);
+    EXPECT_FALSE(lc->give_back_due()) << "a job runs";
+  }  // its end is activity: a new spell starts
+  f.clock->advance(4s);
+  EXPECT_FALSE(lc->give_back_due());
+  f.clock->advance(1s);
+  EXPECT_TRUE(lc->give_back_due());
+}
