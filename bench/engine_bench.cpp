@@ -312,6 +312,7 @@ bench::LoadResult load(std::uint16_t port, const std::string& request, unsigned 
   o.connections = connections;
   o.max_requests = max_requests;
   o.max_time = time;
+  o.hard_limit = std::max(o.hard_limit, time + milliseconds(30'000));
   o.request = request;
   o.then = std::move(then);
   o.threads = connections >= 8 ? 2 : 1;
@@ -513,7 +514,7 @@ void streamed(Engine& engine) {
     add("streamed: failed answers", std::to_string(r.engine.failed), std::to_string(r.direct.failed));
 }
 
-void memory_after_requests(Engine& engine, double idle, double own_idle) {
+void memory_after_requests(Engine& engine, double own_idle) {
   fmt::print("resident memory after proxied chats\n");
   auto request = engine.chat_request(false);
   auto before = rss_mib(engine.pid());
@@ -538,7 +539,6 @@ void memory_after_requests(Engine& engine, double idle, double own_idle) {
   add("its own memory (no program files): idle, before, after, once quiet",
       fmt::format("{:.1f} / {:.1f} / {:.1f} / {:.1f} MiB", own_idle, own_before, own_after, own_quiet), "", "",
       "once quiet, within 2 MiB of idle: " + verdict(own_quiet - own_idle <= 2.0));
-  (void)idle;
 }
 
 bool chat_served(Engine& engine) {
@@ -574,7 +574,6 @@ int main(int argc, char** argv) {
     if (!nginx.running()) fmt::print("reference proxy: {} not found, left out\n", Reference::kBinary);
     Engine engine(home);
     startup_and_idle(engine);
-    double idle = rss_mib(engine.pid());
     double own_idle = rss_mib(engine.pid(), "RssAnon:");
     // The runtime runs from here on, as it does while apps chat. (Thousands of probes a
     // second to a port nobody listens on would, in time, take that port: a connection from
@@ -594,15 +593,8 @@ int main(int argc, char** argv) {
         fmt::print("engine pid {}, port {}: {} clients for {} s\n", engine.pid(), engine.port(), hold_clients,
                    hold_seconds);
         std::fflush(stdout);
-        bench::LoadOptions o;
-        o.port = engine.port();
-        o.connections = hold_clients;
-        o.max_requests = ~std::uint64_t{0};
-        o.max_time = milliseconds(hold_seconds * 1000);
-        o.hard_limit = o.max_time + milliseconds(30'000);
-        o.request = engine.chat_request(false);
-        o.threads = hold_clients >= 8 ? 2 : 1;
-        auto r = bench::run_load(o);
+        auto r = load(engine.port(), engine.chat_request(false), hold_clients, ~std::uint64_t{0},
+                      milliseconds(hold_seconds * 1000));
         fmt::print("{} chats, {} failed, {:.0f} req/s, p50 {:.0f} us\n", r.ok, r.failed, r.per_second(),
                    bench::percentile(r.total_us, 50));
         engine.stop();
@@ -615,7 +607,7 @@ int main(int argc, char** argv) {
         streamed(engine);
         add("the Hub's event stream during the proxy rounds", fmt::format("{} bytes read", hub.bytes()));
       }
-      memory_after_requests(engine, idle, own_idle);
+      memory_after_requests(engine, own_idle);
 
       fmt::print("abandonment under load\n");
       // The check needs answers that come late and slowly: the runtime restarts with them.
