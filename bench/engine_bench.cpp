@@ -7,7 +7,8 @@
 //   abandonment check (1,000 requests, a third given up by their clients).
 // Usage: engine_bench [--quick]   (--quick: shorter runs, for trying the command out)
 //        engine_bench --hold SECONDS [CLIENTS]   (after the warm-up, prints the engine's pid and
-//        keeps CLIENTS (8) chatting for SECONDS with the Hub's stream open, for a profiler)
+//        keeps CLIENTS (8) chatting for SECONDS with the Hub's stream open, for a profiler; then
+//        its own memory once quiet)
 #include "chat_scenario.hpp"
 #include "load.hpp"
 
@@ -597,6 +598,10 @@ int main(int argc, char** argv) {
                       milliseconds(hold_seconds * 1000));
         fmt::print("{} chats, {} failed, {:.0f} req/s, p50 {:.0f} us\n", r.ok, r.failed, r.per_second(),
                    bench::percentile(r.total_us, 50));
+        auto own_after = rss_mib(engine.pid(), "RssAnon:");
+        std::this_thread::sleep_for(milliseconds(7'000));  // the quiet spell and a tick
+        fmt::print("its own memory: idle {:.1f}, after {:.1f}, once quiet {:.1f} MiB\n", own_idle, own_after,
+                   rss_mib(engine.pid(), "RssAnon:"));
         engine.stop();
         fs::remove_all(home);
         return 0;

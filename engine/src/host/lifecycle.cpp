@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <http/client.hpp>
 #include <io/blocking.hpp>
 
 #ifdef __GLIBC__
@@ -44,6 +45,8 @@ Lifecycle::Lifecycle(std::optional<std::chrono::seconds> idle, std::shared_ptr<c
     : idle_(idle), clock_(std::move(clock)), settings_(settings), last_activity_(clock_->steady_now()) {}
 
 void give_back_free_memory() {
+  // Each kept runtime connection holds its read buffers; a quiet engine needs none.
+  http::close_kept_connections();
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif

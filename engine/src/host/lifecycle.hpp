@@ -15,7 +15,8 @@
 
 namespace zorvelle_engine::lifecycle {
 
-// Hands the memory the allocator holds free back to the system (glibc: malloc_trim).
+// Closes the HTTP client's kept connections, then hands the memory the allocator holds free
+// back to the system (glibc: malloc_trim).
 void give_back_free_memory();
 
 struct Settings {

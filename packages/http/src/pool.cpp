@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace http::detail {
@@ -24,10 +25,30 @@ constexpr auto kIdleFor = std::chrono::seconds(4);
 // request goes once more on a fresh one. Any other request always looks first.
 constexpr auto kFresh = std::chrono::milliseconds(20);
 
+class Pool;
+
+// Every context's pool, for closing them all from any thread.
+struct Pools {
+  std::mutex mu;
+  std::set<Pool*> all;
+};
+
+Pools& pools() {
+  static Pools* p = new Pools;  // never destroyed: a context may outlive static destruction
+  return *p;
+}
+
 class Pool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit Pool(asio::execution_context& ctx) : service(ctx) {}
+  explicit Pool(asio::execution_context& ctx) : service(ctx) {
+    std::lock_guard g(pools().mu);
+    pools().all.insert(this);
+  }
+  ~Pool() override {
+    std::lock_guard g(pools().mu);
+    pools().all.erase(this);
+  }
 
   // The connection, and whether it came back long enough ago to need a look for a close.
   std::pair<std::unique_ptr<Connection>, bool> take(const PoolKey& key) {
@@ -48,6 +69,13 @@ class Pool final : public asio::execution_context::service {
       }
     }
     return {std::move(found), look};
+  }
+
+  // Closed outside the lock. Nothing else holds an idle connection, so any thread may.
+  void close_all() {
+    std::vector<Idle> closing;
+    std::lock_guard g(mu_);
+    closing.swap(idle_);
   }
 
   void put(PoolKey key, std::unique_ptr<Connection> conn) {
@@ -74,11 +102,8 @@ class Pool final : public asio::execution_context::service {
   };
 
   // Sockets close while the context's services still stand.
-  void shutdown() override {
-    std::vector<Idle> closing;
-    std::lock_guard g(mu_);
-    closing.swap(idle_);
-  }
+  void shutdown() override { close_all(); }
+
 
   void prune(std::vector<std::unique_ptr<Connection>>& closing) {
     auto now = Clock::now();
@@ -109,3 +134,12 @@ void give_back(PoolKey key, std::unique_ptr<Connection> conn) {
 }
 
 }  // namespace http::detail
+
+namespace http {
+
+void close_kept_connections() {
+  std::lock_guard g(detail::pools().mu);
+  for (auto* pool : detail::pools().all) pool->close_all();
+}
+
+}  // namespace http

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -183,6 +184,26 @@ TEST(HttpClientPool, AConnectionClosedWhileIdleIsNotUsed) {
     EXPECT_EQ(got.body, "next");
     EXPECT_EQ(connections(server), (std::vector<std::size_t>{1, 2}));
   }
+}
+
+// Kept connections closed from another thread (as the engine does once quiet): the server
+// sees them close, and the next request opens a fresh one.
+TEST(HttpClientPool, KeptConnectionsCloseOnRequestFromAnyThread) {
+  FakeHttpServer server;
+  server.route("/a", [](const FakeRequest&) { return FakeResponse::text(200, "a"); });
+  auto got = run([](http::Client c, std::string a, const FakeHttpServer* server) -> asio::awaitable<Got> {
+    auto first = co_await fetch(c, "GET", a);
+    if (!first.error.empty()) co_return first;
+    if (server->open_connections() != 1) co_return Got{0, {}, "the first connection was not kept"};
+    std::thread([] { http::close_kept_connections(); }).join();
+    co_await wait_all_closed(server);
+    if (server->open_connections() != 0) co_return Got{0, {}, "the kept connection stayed open"};
+    auto again = co_await fetch(c, "GET", a);
+    co_return again;
+  }(plain(), server.url("/a"), &server));
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.body, "a");
+  EXPECT_EQ(connections(server), (std::vector<std::size_t>{1, 2}));
 }
 
 // The server takes a request on a kept connection and closes it without a word: a request

@@ -164,6 +164,11 @@ class Client {
   std::shared_ptr<const Config> config_;
 };
 
+// Closes every kept-alive connection waiting for a next request, in every I/O context, so
+// their buffers go back once the engine is quiet; the next request opens a fresh one. Any
+// thread.
+void close_kept_connections();
+
 // Test seam: sets (or, with nothing, clears) one extra trusted CA file for this process,
 // read when a TLS connection is made.
 void set_extra_ca_file(std::optional<std::string> path);
