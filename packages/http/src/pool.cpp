@@ -2,9 +2,12 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -27,7 +30,7 @@ constexpr auto kFresh = std::chrono::milliseconds(20);
 
 class Pool;
 
-// Every context's pool, for closing them all from any thread.
+// Every context's pool, so that kept connections can be closed from any thread.
 struct Pools {
   std::mutex mu;
   std::set<Pool*> all;
@@ -37,6 +40,26 @@ Pools& pools() {
   static Pools* p = new Pools;  // never destroyed: a context may outlive static destruction
   return *p;
 }
+
+// The closes still to run in the contexts. One that is dropped unrun (its context ending)
+// counts as well.
+struct Countdown {
+  std::mutex mu;
+  std::condition_variable zero;
+  std::size_t left = 0;
+};
+
+struct CountsDown {
+  explicit CountsDown(std::shared_ptr<Countdown> c) : c_(std::move(c)) {}
+  CountsDown(CountsDown&&) noexcept = default;
+  CountsDown& operator=(CountsDown&&) = delete;
+  ~CountsDown() {
+    if (!c_) return;
+    std::lock_guard g(c_->mu);
+    if (--c_->left == 0) c_->zero.notify_all();
+  }
+  std::shared_ptr<Countdown> c_;
+};
 
 class Pool final : public asio::execution_context::service {
  public:
@@ -71,16 +94,33 @@ class Pool final : public asio::execution_context::service {
     return {std::move(found), look};
   }
 
-  // Closed outside the lock. Nothing else holds an idle connection, so any thread may.
-  void close_all() {
-    std::vector<Idle> closing;
-    std::lock_guard g(mu_);
-    closing.swap(idle_);
+  // Has the context close every kept connection on its own thread: a socket is closed only
+  // where its reactor runs, which also keeps the close away from the context's shutdown.
+  // False when it keeps none.
+  bool post_close_all(const std::shared_ptr<Countdown>& countdown) {
+    asio::any_io_executor ex;
+    {
+      std::lock_guard g(mu_);
+      if (idle_.empty() || !ex_) return false;
+      ex = ex_;
+    }
+    {
+      std::lock_guard g(countdown->mu);
+      ++countdown->left;
+    }
+    asio::post(ex, [this, done = CountsDown(countdown)] {
+      std::vector<Idle> closing;  // closed outside the lock
+      std::lock_guard g(mu_);
+      closing.swap(idle_);
+    });
+    return true;
   }
 
   void put(PoolKey key, std::unique_ptr<Connection> conn) {
     std::vector<std::unique_ptr<Connection>> closing;
     std::lock_guard g(mu_);
+    // Not counted as work: a kept connection must not keep its context running.
+    if (!ex_) ex_ = asio::prefer(conn->executor(), asio::execution::outstanding_work.untracked);
     prune(closing);
     auto same = std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
     if (std::size_t(same) >= kPerKey) {
@@ -102,7 +142,11 @@ class Pool final : public asio::execution_context::service {
   };
 
   // Sockets close while the context's services still stand.
-  void shutdown() override { close_all(); }
+  void shutdown() override {
+    std::vector<Idle> closing;
+    std::lock_guard g(mu_);
+    closing.swap(idle_);
+  }
 
 
   void prune(std::vector<std::unique_ptr<Connection>>& closing) {
@@ -115,6 +159,7 @@ class Pool final : public asio::execution_context::service {
 
   std::mutex mu_;
   std::vector<Idle> idle_;  // oldest first
+  asio::any_io_executor ex_;  // the context's, from the first connection kept
 };
 
 }  // namespace
@@ -138,8 +183,17 @@ void give_back(PoolKey key, std::unique_ptr<Connection> conn) {
 namespace http {
 
 void close_kept_connections() {
-  std::lock_guard g(detail::pools().mu);
-  for (auto* pool : detail::pools().all) pool->close_all();
+  // Bounds the wait should a context have stopped running without ending.
+  constexpr auto kWaitAtMost = std::chrono::seconds(1);
+  auto countdown = std::make_shared<detail::Countdown>();
+  {
+    // A pool is not destroyed while this holds the registry, and its context's scheduler
+    // outlives it: the posts are safe.
+    std::lock_guard g(detail::pools().mu);
+    for (auto* pool : detail::pools().all) pool->post_close_all(countdown);
+  }
+  std::unique_lock g(countdown->mu);
+  countdown->zero.wait_for(g, kWaitAtMost, [&] { return countdown->left == 0; });
 }
 
 }  // namespace http

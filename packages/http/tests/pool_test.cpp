@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <future>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -186,21 +187,35 @@ TEST(HttpClientPool, AConnectionClosedWhileIdleIsNotUsed) {
   }
 }
 
-// Kept connections closed from another thread (as the engine does once quiet): the server
-// sees them close, and the next request opens a fresh one.
-TEST(HttpClientPool, KeptConnectionsCloseOnRequestFromAnyThread) {
+// Kept connections closed from another thread while their context runs (as the engine does
+// once quiet): the server sees them close, and the next request opens a fresh one.
+TEST(HttpClientPool, KeptConnectionsCloseOnRequestFromAnotherThread) {
   FakeHttpServer server;
   server.route("/a", [](const FakeRequest&) { return FakeResponse::text(200, "a"); });
-  auto got = run([](http::Client c, std::string a, const FakeHttpServer* server) -> asio::awaitable<Got> {
-    auto first = co_await fetch(c, "GET", a);
-    if (!first.error.empty()) co_return first;
-    if (server->open_connections() != 1) co_return Got{0, {}, "the first connection was not kept"};
-    std::thread([] { http::close_kept_connections(); }).join();
-    co_await wait_all_closed(server);
-    if (server->open_connections() != 0) co_return Got{0, {}, "the kept connection stayed open"};
-    auto again = co_await fetch(c, "GET", a);
-    co_return again;
-  }(plain(), server.url("/a"), &server));
+  asio::io_context ctx;
+  std::promise<void> fetched;
+  io::Notify closed;
+  auto fut = asio::co_spawn(
+      ctx,
+      [](http::Client c, std::string a, const FakeHttpServer* server, std::promise<void>* fetched,
+         io::Notify* closed) -> asio::awaitable<Got> {
+        auto first = co_await fetch(c, "GET", a);
+        if (!first.error.empty()) co_return first;
+        fetched->set_value();
+        co_await closed->wait();
+        co_await wait_all_closed(server);
+        if (server->open_connections() != 0) co_return Got{0, {}, "the kept connection stayed open"};
+        auto again = co_await fetch(c, "GET", a);
+        co_return again;
+      }(plain(), server.url("/a"), &server, &fetched, &closed),
+      asio::use_future);
+  std::thread worker([&] { ctx.run(); });
+  fetched.get_future().wait();
+  EXPECT_EQ(server.open_connections(), 1u);
+  http::close_kept_connections();
+  closed.notify_one();
+  worker.join();
+  auto got = fut.get();
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.body, "a");
   EXPECT_EQ(connections(server), (std::vector<std::size_t>{1, 2}));

@@ -164,9 +164,10 @@ class Client {
   std::shared_ptr<const Config> config_;
 };
 
-// Closes every kept-alive connection waiting for a next request, in every I/O context, so
-// their buffers go back once the engine is quiet; the next request opens a fresh one. Any
-// thread.
+// Closes every kept-alive connection waiting for a next request, each in its own I/O
+// context, and returns once they are closed (or after a second, should a context not be
+// running), so their buffers can go back once the engine is quiet; the next request opens a
+// fresh one. From a thread that runs no I/O context (it would wait on itself).
 void close_kept_connections();
 
 // Test seam: sets (or, with nothing, clears) one extra trusted CA file for this process,
