@@ -208,6 +208,7 @@ Result<void> Ollama::spawn(const fs::path& binary) {
   opts.stderr_fd = err.fd;
 
   std::lock_guard g(slot_->mu);
+  slot_->watched = false;
   if (slot_->running_locked()) {
     // An earlier child that never answered: end it and reap it, so no zombie stays behind.
     process::kill_process_tree(static_cast<std::uint32_t>(slot_->child->pid));
@@ -225,6 +226,7 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
   // Every chat asks this first. While our own child answers there is nothing to start:
   // answer without queueing behind the start lock, so concurrent requests probe side by side.
   if (co_await is_running()) {
+    if (slot_->watched.load()) co_return Result<void>{};
     std::lock_guard g(slot_->mu);
     if (slot_->running_locked()) co_return Result<void>{};
   }
@@ -259,13 +261,21 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
   ++generation_;
   auto spawned = co_await io::blocking([this, b = &*binary] { return spawn(*b); });
   if (!spawned) co_return std::unexpected(spawned.error());
-  // Reaped as soon as it exits on its own, so it never lingers as a zombie.
-  if (auto pid = child_pid())
+  // Reaped as soon as it exits on its own, so it never lingers as a zombie. The watch runs
+  // at once when the child cannot be watched; it is then asked after on every chat.
+  if (auto pid = child_pid()) {
+    {
+      std::lock_guard g(slot_->mu);
+      if (slot_->child && slot_->child->pid == *pid) slot_->watched = true;
+    }
     io::when_exited(*pid, [slot = slot_, pid = *pid] {
       std::lock_guard g(slot->mu);
       // A later start or a stop may have dealt with this child already.
-      if (slot->child && slot->child->pid == pid) (void)slot->running_locked();
+      if (!slot->child || slot->child->pid != pid) return;
+      slot->watched = false;
+      (void)slot->running_locked();
     });
+  }
 
   for (int i = 0; i < settings_.ready_probes; ++i) {
     co_await sleep_for(settings_.probe_interval);
@@ -278,6 +288,7 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
 
 void Ollama::stop() {
   std::lock_guard g(slot_->mu);
+  slot_->watched = false;
   auto child = std::exchange(slot_->child, std::nullopt);
   if (!child || child->status) return;
   auto status = io::try_wait_process(child->pid);

@@ -97,6 +97,9 @@ class Ollama {
   struct ChildSlot {
     std::mutex mu;
     std::optional<Child> child;
+    // The child runs and the exit watch will say when it ends: no need to ask the system on
+    // every chat. Set under `mu`; read without it.
+    std::atomic<bool> watched{false};
     // Under `mu`: true while the child runs (or its state cannot be read); reaps it once ended.
     bool running_locked();
   };
