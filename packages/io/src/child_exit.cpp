@@ -51,7 +51,16 @@ void when_exited(pid_t pid, std::function<void()> fn) {
   auto& w = watcher();
   asio::post(w.ctx, [&w, fd, fn = std::move(fn)]() mutable {
     // A pidfd turns readable when its process exits.
-    auto watch = std::make_shared<asio::posix::stream_descriptor>(w.ctx, fd);
+    std::shared_ptr<asio::posix::stream_descriptor> watch;
+    try {
+      watch = std::make_shared<asio::posix::stream_descriptor>(w.ctx, fd);
+    } catch (...) {
+      // Not watched (the event loop refused the descriptor): the caller still hears once, at
+      // once, as when there is no pidfd.
+      ::close(fd);
+      fn();
+      return;
+    }
     watch->async_wait(asio::posix::descriptor_base::wait_read,
                       [watch, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
   });

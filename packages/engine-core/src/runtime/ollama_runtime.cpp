@@ -266,7 +266,7 @@ asio::awaitable<Result<void>> Ollama::ensure_running() {
   if (auto pid = child_pid()) {
     {
       std::lock_guard g(slot_->mu);
-      if (slot_->child && slot_->child->pid == *pid) slot_->watched = true;
+      if (slot_->child && slot_->child->pid == *pid && !slot_->child->status) slot_->watched = true;
     }
     io::when_exited(*pid, [slot = slot_, pid = *pid] {
       std::lock_guard g(slot->mu);
