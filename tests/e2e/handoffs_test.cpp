@@ -109,6 +109,9 @@ TEST_F(HandoffsE2e, TheStudioSendsAnItemAndTheIdeCompletesIt) {
     EXPECT_EQ(ide_events.next_of({"handoff"}).data["id"], connected_id);
     EXPECT_EQ(studio_events.next_of({"handoff"}).data["id"], connected_id);
   }
+  // Until the engine has seen the receiver's stream close, it still counts as listening and
+  // would be told rather than started.
+  ASSERT_TRUE(eventually([&] { return engine_->status()["connections"] == 1; }));
 
   auto made = as(studio_, "POST", kHandoffs, json{{"target", "ide"}, {"action", "import"}, {"items", {item_}}}.dump());
   ASSERT_EQ(made.status, 201) << made.body;

@@ -69,8 +69,10 @@ class EventStream final : public http::BodyStream {
     app_count_ = AppCount(state, app);
   }
   ~EventStream() override {
-    // Unsubscribe, then lower the stream count (which stamps activity), then the app's.
+    // Unsubscribe, then lower the app's count, then the stream count (which stamps activity):
+    // once the status shows the stream gone, its app no longer counts as listening.
     receiver_ = {};
+    app_count_ = {};
     activity_.release();
   }
 
