@@ -24,7 +24,7 @@ struct Gpu {
         EXPECT_EQ(kind, "gpu");
         events.push_back(std::move(data));
       },
-      5s, 20s, Settings{clock, std::nullopt});
+      5s, 20s, Settings{.clock = clock});
 
   Ticket llm(const char* model, Priority p = Priority::interactive, bool resident = false) {
     RequestOptions o;
@@ -300,7 +300,7 @@ TEST(GpuScheduler, StatusJson) {
 TEST(GpuScheduler, StatusIsPublishedOnlyWhileSomeoneListens) {
   auto listening = std::make_shared<bool>(false);
   auto published = std::make_shared<int>(0);
-  Settings settings{std::make_shared<platform::FakeClock>(), std::nullopt};
+  Settings settings{.clock = std::make_shared<platform::FakeClock>()};
   settings.listened = [listening] { return *listening; };
   auto s = Scheduler::with_grace([published](std::string_view, nlohmann::json) { ++*published; }, 5s, 20s,
                                  settings);
@@ -316,7 +316,7 @@ TEST(GpuScheduler, StatusIsPublishedOnlyWhileSomeoneListens) {
 
 TEST(GpuScheduler, WakeUpTimerGrantsWhenTheHoldEnds) {
   boost::asio::io_context ctx;
-  auto s = Scheduler::with_grace(nullptr, 30ms, 10s, Settings{platform::system_clock(), ctx.get_executor()});
+  auto s = Scheduler::with_grace(nullptr, 30ms, 10s, Settings{.clock = platform::system_clock(), .executor = ctx.get_executor()});
   { auto a = s->request_with(Kind::llm, Priority::interactive, "hub", "a", false, {.model = "a"}); }
   auto b = s->request_with(Kind::llm, Priority::interactive, "hub", "b", false, {.model = "b"});
   EXPECT_TRUE(s->snapshot().holding);
@@ -332,7 +332,7 @@ TEST(GpuScheduler, StatusIsPacedAndTheLatestStateAlwaysFollows) {
   boost::asio::io_context ctx;
   auto clock = std::make_shared<platform::FakeClock>();
   std::vector<nlohmann::json> sent;
-  Settings settings{clock, ctx.get_executor()};
+  Settings settings{.clock = clock, .executor = ctx.get_executor()};
   settings.status_interval = 1ms;  // the pacing reads the fake clock; only the armed send waits
   auto s = Scheduler::with_grace([&](std::string_view, nlohmann::json d) { sent.push_back(std::move(d)); },
                                  5s, 20s, settings);
