@@ -70,6 +70,13 @@ double rss_mib(int pid, std::string_view key = "VmRSS:") {
   return 0;
 }
 
+// Its own memory alone (no pages of program files).
+double own_mib(int pid) { return rss_mib(pid, "RssAnon:"); }
+
+// Five quiet seconds after its last job the engine gives freed memory back; a tick later it is
+// done.
+void wait_until_quiet() { std::this_thread::sleep_for(milliseconds(quick ? 7'000 : 8'000)); }
+
 // CPU time a process has used so far, all its threads together, in ms.
 double cpu_ms(int pid) {
   double ns = 0;
@@ -519,7 +526,7 @@ void memory_after_requests(Engine& engine, double own_idle) {
   fmt::print("resident memory after proxied chats\n");
   auto request = engine.chat_request(false);
   auto before = rss_mib(engine.pid());
-  auto own_before = rss_mib(engine.pid(), "RssAnon:");
+  auto own_before = own_mib(engine.pid());
   auto first = load(engine.port(), request, 8, 10'000, milliseconds(120'000));
   auto after = rss_mib(engine.pid());
   auto second = load(engine.port(), request, 8, 10'000, milliseconds(120'000));
@@ -530,12 +537,10 @@ void memory_after_requests(Engine& engine, double own_idle) {
       fmt::format("{:.1f} MiB", after));
   add(fmt::format("resident memory after 10,000 more chats ({} ok)", second.ok),
       fmt::format("{:.1f} MiB", again), "", "", "no growth beyond noise: " + verdict(again - after <= 0.5));
-  // Five quiet seconds after its last job the engine gives freed memory back; a tick later it
-  // is done.
-  auto own_after = rss_mib(engine.pid(), "RssAnon:");
-  std::this_thread::sleep_for(milliseconds(quick ? 7'000 : 8'000));
+  auto own_after = own_mib(engine.pid());
+  wait_until_quiet();
   auto quiet = rss_mib(engine.pid());
-  auto own_quiet = rss_mib(engine.pid(), "RssAnon:");
+  auto own_quiet = own_mib(engine.pid());
   add("resident memory once quiet after them", fmt::format("{:.1f} MiB", quiet));
   add("its own memory (no program files): idle, before, after, once quiet",
       fmt::format("{:.1f} / {:.1f} / {:.1f} / {:.1f} MiB", own_idle, own_before, own_after, own_quiet), "", "",
@@ -575,7 +580,7 @@ int main(int argc, char** argv) {
     if (!nginx.running()) fmt::print("reference proxy: {} not found, left out\n", Reference::kBinary);
     Engine engine(home);
     startup_and_idle(engine);
-    double own_idle = rss_mib(engine.pid(), "RssAnon:");
+    double own_idle = own_mib(engine.pid());
     // The runtime runs from here on, as it does while apps chat. (Thousands of probes a
     // second to a port nobody listens on would, in time, take that port: a connection from
     // an ephemeral port to itself.)
@@ -598,10 +603,10 @@ int main(int argc, char** argv) {
                       milliseconds(hold_seconds * 1000));
         fmt::print("{} chats, {} failed, {:.0f} req/s, p50 {:.0f} us\n", r.ok, r.failed, r.per_second(),
                    bench::percentile(r.total_us, 50));
-        auto own_after = rss_mib(engine.pid(), "RssAnon:");
-        std::this_thread::sleep_for(milliseconds(7'000));  // the quiet spell and a tick
+        auto own_after = own_mib(engine.pid());
+        wait_until_quiet();
         fmt::print("its own memory: idle {:.1f}, after {:.1f}, once quiet {:.1f} MiB\n", own_idle, own_after,
-                   rss_mib(engine.pid(), "RssAnon:"));
+                   own_mib(engine.pid()));
         engine.stop();
         fs::remove_all(home);
         return 0;

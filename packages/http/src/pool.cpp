@@ -41,24 +41,12 @@ Pools& pools() {
   return *p;
 }
 
-// The closes still to run in the contexts. One that is dropped unrun (its context ending)
-// counts as well.
-struct Countdown {
+// Set once every close posted to the contexts has run, or was dropped unrun (its context
+// ending): when the last copy of the token handed to them goes.
+struct AllClosed {
   std::mutex mu;
-  std::condition_variable zero;
-  std::size_t left = 0;
-};
-
-struct CountsDown {
-  explicit CountsDown(std::shared_ptr<Countdown> c) : c_(std::move(c)) {}
-  CountsDown(CountsDown&&) noexcept = default;
-  CountsDown& operator=(CountsDown&&) = delete;
-  ~CountsDown() {
-    if (!c_) return;
-    std::lock_guard g(c_->mu);
-    if (--c_->left == 0) c_->zero.notify_all();
-  }
-  std::shared_ptr<Countdown> c_;
+  std::condition_variable cv;
+  bool done = false;
 };
 
 class Pool final : public asio::execution_context::service {
@@ -80,12 +68,13 @@ class Pool final : public asio::execution_context::service {
     bool look = false;
     {
       std::lock_guard g(mu_);
-      prune(closing);
+      auto now = Clock::now();
+      prune(closing, now);
       // The most recent first: the least likely to have been closed by the server.
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if (!(it->key == key)) continue;
         auto conn = std::move(it->conn);
-        look = Clock::now() - it->since >= kFresh;
+        look = now - it->since >= kFresh;
         idle_.erase(std::next(it).base());
         found = std::move(conn);
         break;
@@ -96,24 +85,14 @@ class Pool final : public asio::execution_context::service {
 
   // Has the context close every kept connection on its own thread: a socket is closed only
   // where its reactor runs, which also keeps the close away from the context's shutdown.
-  // False when it keeps none.
-  bool post_close_all(const std::shared_ptr<Countdown>& countdown) {
+  void post_close_all(std::shared_ptr<void> token) {
     asio::any_io_executor ex;
     {
       std::lock_guard g(mu_);
-      if (idle_.empty() || !ex_) return false;
+      if (idle_.empty() || !ex_) return;
       ex = ex_;
     }
-    {
-      std::lock_guard g(countdown->mu);
-      ++countdown->left;
-    }
-    asio::post(ex, [this, done = CountsDown(countdown)] {
-      std::vector<Idle> closing;  // closed outside the lock
-      std::lock_guard g(mu_);
-      closing.swap(idle_);
-    });
-    return true;
+    asio::post(ex, [this, token = std::move(token)] { close_all(); });
   }
 
   void put(PoolKey key, std::unique_ptr<Connection> conn) {
@@ -121,7 +100,8 @@ class Pool final : public asio::execution_context::service {
     std::lock_guard g(mu_);
     // Not counted as work: a kept connection must not keep its context running.
     if (!ex_) ex_ = asio::prefer(conn->executor(), asio::execution::outstanding_work.untracked);
-    prune(closing);
+    auto now = Clock::now();
+    prune(closing, now);
     auto same = std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
     if (std::size_t(same) >= kPerKey) {
       closing.push_back(std::move(conn));
@@ -131,7 +111,7 @@ class Pool final : public asio::execution_context::service {
       closing.push_back(std::move(idle_.front().conn));
       idle_.erase(idle_.begin());
     }
-    idle_.push_back({std::move(key), std::move(conn), Clock::now()});
+    idle_.push_back({std::move(key), std::move(conn), now});
   }
 
  private:
@@ -142,15 +122,15 @@ class Pool final : public asio::execution_context::service {
   };
 
   // Sockets close while the context's services still stand.
-  void shutdown() override {
-    std::vector<Idle> closing;
+  void shutdown() override { close_all(); }
+
+  void close_all() {
+    std::vector<Idle> closing;  // closed outside the lock
     std::lock_guard g(mu_);
     closing.swap(idle_);
   }
 
-
-  void prune(std::vector<std::unique_ptr<Connection>>& closing) {
-    auto now = Clock::now();
+  void prune(std::vector<std::unique_ptr<Connection>>& closing, Clock::time_point now) {
     auto stale =
         std::find_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return now - i.since < kIdleFor; });
     for (auto it = idle_.begin(); it != stale; ++it) closing.push_back(std::move(it->conn));
@@ -185,15 +165,20 @@ namespace http {
 void close_kept_connections() {
   // Bounds the wait should a context have stopped running without ending.
   constexpr auto kWaitAtMost = std::chrono::seconds(1);
-  auto countdown = std::make_shared<detail::Countdown>();
+  auto all = std::make_shared<detail::AllClosed>();
   {
+    std::shared_ptr<void> token(nullptr, [all](void*) {
+      std::lock_guard g(all->mu);
+      all->done = true;
+      all->cv.notify_all();
+    });
     // A pool is not destroyed while this holds the registry, and its context's scheduler
     // outlives it: the posts are safe.
     std::lock_guard g(detail::pools().mu);
-    for (auto* pool : detail::pools().all) pool->post_close_all(countdown);
+    for (auto* pool : detail::pools().all) pool->post_close_all(token);
   }
-  std::unique_lock g(countdown->mu);
-  countdown->zero.wait_for(g, kWaitAtMost, [&] { return countdown->left == 0; });
+  std::unique_lock g(all->mu);
+  all->cv.wait_for(g, kWaitAtMost, [&] { return all->done; });
 }
 
 }  // namespace http

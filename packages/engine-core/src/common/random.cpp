@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <cstring>
-
 #include <stdexcept>
 
 namespace engine_core::random {

@@ -316,7 +316,8 @@ TEST(GpuScheduler, StatusIsPublishedOnlyWhileSomeoneListens) {
 
 TEST(GpuScheduler, WakeUpTimerGrantsWhenTheHoldEnds) {
   boost::asio::io_context ctx;
-  auto s = Scheduler::with_grace(nullptr, 30ms, 10s, Settings{.clock = platform::system_clock(), .executor = ctx.get_executor()});
+  auto s = Scheduler::with_grace(nullptr, 30ms, 10s,
+                                 Settings{.clock = platform::system_clock(), .executor = ctx.get_executor()});
   { auto a = s->request_with(Kind::llm, Priority::interactive, "hub", "a", false, {.model = "a"}); }
   auto b = s->request_with(Kind::llm, Priority::interactive, "hub", "b", false, {.model = "b"});
   EXPECT_TRUE(s->snapshot().holding);
