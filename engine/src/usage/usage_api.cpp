@@ -115,37 +115,43 @@ void UsageMeter::settle() noexcept {
     auto cost = cost_of(pricing, *counts, settlement);
     usage->record(app, name ? std::optional<std::string_view>(*name) : std::nullopt, model, *counts, cost);
 
-    // Events nobody receives are not even built.
-    if (events.wants("usage.changed")) events.emit("usage.changed", json{{"app", app}});
+    // Events nobody receives are not even built. Their members are set one by one: a braced
+    // list would build each pair as an array first, a few dozen allocations per chat.
+    if (events.wants("usage.changed")) {
+      json changed = json::object();
+      changed["app"] = app;
+      events.emit("usage.changed", std::move(changed));
+    }
     if (settlement && events.wants("hosted.usage")) {
-      events.emit("hosted.usage", json{{"app", app},
-                                       {"run", text_or_null(run)},
-                                       {"task", text_or_null(task)},
-                                       {"model", model},
-                                       {"credits", member_or_null(*settlement, "credits")},
-                                       {"source", member_or_null(*settlement, "source")},
-                                       {"balance", member_or_null(*settlement, "balance")},
-                                       {"included", member_or_null(*settlement, "included")}});
+      json hosted = json::object();
+      hosted["app"] = app;
+      hosted["run"] = text_or_null(run);
+      hosted["task"] = text_or_null(task);
+      hosted["model"] = model;
+      for (const char* key : {"credits", "source", "balance", "included"})
+        hosted[key] = member_or_null(*settlement, key);
+      events.emit("hosted.usage", std::move(hosted));
     }
     if (!events.wants("usage.request")) return;
     const auto* micros = std::get_if<Cost::Micros>(&cost.value);
     const auto* credits = std::get_if<Cost::CreditMilli>(&cost.value);
-    events.emit("usage.request",
-                json{{"app", app},
-                     {"run", text_or_null(run)},
-                     {"label", text_or_null(label)},
-                     {"model", model},
-                     {"source", pricing.source()},
-                     {"input", counts->input},
-                     {"cacheRead", counts->cache_read},
-                     {"cacheWrite", counts->cache_write},
-                     {"output", counts->output},
-                     {"reasoning", counts->reasoning},
-                     {"estimated", counts->estimated},
-                     {"costUsd", micros ? json(static_cast<double>(micros->amount) / 1'000'000.0) : json()},
-                     {"unpriced", std::holds_alternative<Cost::Unpriced>(cost.value)},
-                     {"credits", credits ? json(static_cast<double>(credits->amount) / 1'000.0) : json()},
-                     {"billed", settlement ? member_or_null(*settlement, "source") : json()}});
+    json request = json::object();
+    request["app"] = app;
+    request["run"] = text_or_null(run);
+    request["label"] = text_or_null(label);
+    request["model"] = model;
+    request["source"] = pricing.source();
+    request["input"] = counts->input;
+    request["cacheRead"] = counts->cache_read;
+    request["cacheWrite"] = counts->cache_write;
+    request["output"] = counts->output;
+    request["reasoning"] = counts->reasoning;
+    request["estimated"] = counts->estimated;
+    request["costUsd"] = micros ? json(static_cast<double>(micros->amount) / 1'000'000.0) : json();
+    request["unpriced"] = std::holds_alternative<Cost::Unpriced>(cost.value);
+    request["credits"] = credits ? json(static_cast<double>(credits->amount) / 1'000.0) : json();
+    request["billed"] = settlement ? member_or_null(*settlement, "source") : json();
+    events.emit("usage.request", std::move(request));
   } catch (...) {
     // Settling runs in a destructor: a failure costs this one recording, never the engine.
   }

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -222,8 +224,29 @@ bool idempotent(std::string_view method) {
          method == "DELETE";
 }
 
+// The last addresses this thread parsed. The engine sends to the same few (the local runtime's)
+// on every chat, and parsing one builds and checks its host again each time.
+struct RecentUrls {
+  static constexpr std::size_t kSize = 4;
+  std::array<std::pair<std::string, Url>, kSize> kept;
+  std::size_t used = 0, next = 0;
+
+  Result<Url> parse(std::string_view text) {
+    for (std::size_t i = 0; i < used; ++i)
+      if (kept[i].first == text) return kept[i].second;
+    auto url = Url::parse(text);
+    if (url) {
+      kept[next] = {std::string(text), *url};
+      next = (next + 1) % kSize;
+      used = std::max(used, next == 0 ? kSize : next);
+    }
+    return url;
+  }
+};
+
 Result<Url> http_url(std::string_view text, const Url* base) {
-  auto url = base ? Url::parse(text, *base) : Url::parse(text);
+  thread_local RecentUrls recent;
+  auto url = base ? Url::parse(text, *base) : recent.parse(text);
   if (!url) return std::unexpected(fmt::format("Invalid address: {}", url.error()));
   if (url->scheme() != "http" && url->scheme() != "https")
     return std::unexpected(fmt::format("The address {} is not an http or https address.", url->href()));

@@ -35,6 +35,93 @@ nlohmann::json parse_json(std::string_view text) {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
+namespace {
+
+using nlohmann::json;
+
+// Follows the parse and builds only the wanted member of the top-level object.
+class MemberPicker final : public nlohmann::json_sax<json> {
+ public:
+  explicit MemberPicker(std::string_view key) : key_(key) {}
+  json take() { return std::move(found_); }
+
+  bool null() override { return add(json()); }
+  bool boolean(bool v) override { return add(json(v)); }
+  bool number_integer(number_integer_t v) override { return add(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(json(v)); }
+  bool string(string_t& v) override { return add(json(std::move(v))); }
+  bool binary(binary_t& v) override { return add(json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (!building_.empty())
+      key_text_ = std::move(k);
+    else if (depth_ == 1)
+      wanted_ = k == key_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    found_ = json();
+    return false;
+  }
+
+ private:
+  // Where a value goes: into the member being built, as the member itself, or nowhere.
+  json* place(json value) {
+    if (!building_.empty()) {
+      json& parent = *building_.back();
+      if (parent.is_array()) {
+        parent.push_back(std::move(value));
+        return &parent.back();
+      }
+      json& slot = parent[key_text_];
+      slot = std::move(value);
+      return &slot;
+    }
+    if (depth_ == 1 && std::exchange(wanted_, false)) {
+      found_ = std::move(value);
+      return &found_;
+    }
+    return nullptr;
+  }
+  bool add(json value) {
+    if (depth_ > 0 && top_is_object_) place(std::move(value));
+    return true;
+  }
+  bool open(json value) {
+    if (depth_ == 0 && !value.is_object()) top_is_object_ = false;
+    if (depth_ > 0 && top_is_object_)
+      if (json* at = place(std::move(value)); at || !building_.empty()) building_.push_back(at);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (!building_.empty()) building_.pop_back();
+    return true;
+  }
+
+  std::string_view key_;
+  json found_;
+  std::vector<json*> building_;  // the open arrays and objects of the member, innermost last
+  std::string key_text_;
+  std::size_t depth_ = 0;
+  bool wanted_ = false;
+  bool top_is_object_ = true;
+};
+
+}  // namespace
+
+json json_member(std::string_view text, std::string_view key) {
+  if (!json_nesting_within(text)) return json();
+  MemberPicker picker(key);
+  if (!json::sax_parse(text, &picker, json::input_format_t::json, true)) return json();
+  return picker.take();
+}
+
 }  // namespace http
 
 namespace http {

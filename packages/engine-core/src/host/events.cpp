@@ -10,13 +10,18 @@
 namespace engine_core::events {
 
 std::string to_json_text(const Event& e) {
-  constexpr auto replace = nlohmann::json::error_handler_t::replace;
-  std::string out = "{\"kind\":";
-  out += nlohmann::json(e.kind).dump(-1, ' ', false, replace);
+  // Written straight into the one text (what json::dump does into a string of its own, which
+  // would then be copied over), from a first guess at its size.
+  std::string out;
+  out.reserve(256);
+  nlohmann::detail::serializer<nlohmann::json> write(nlohmann::detail::output_adapter<char, std::string>(out),
+                                                     ' ', nlohmann::json::error_handler_t::replace);
+  out += "{\"kind\":";
+  write.dump(nlohmann::json(e.kind), false, false, 0);
   out += ",\"at\":";
   out += std::to_string(e.at);
   out += ",\"data\":";
-  out += e.data.dump(-1, ' ', false, replace);
+  write.dump(e.data, false, false, 0);
   out += '}';
   return out;
 }

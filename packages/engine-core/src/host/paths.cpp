@@ -63,7 +63,11 @@ Layout layout_for(const std::optional<fs::path>& root) {
 }
 
 fs::path models_dir() { return layout_for(location()).models; }
-fs::path engine_runtime_dir() { return layout_for(location()).runtime; }
+// Asked by every local chat: only the one path is built.
+fs::path engine_runtime_dir() {
+  if (auto root = location()) return *root / "Data" / "runtime";
+  return home() / "engine" / "runtime";
+}
 
 fs::path pack_dir(std::string_view rel) {
   bool belongs =

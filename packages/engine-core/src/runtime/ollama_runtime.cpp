@@ -36,7 +36,7 @@ constexpr std::string_view kFolderName = "ollama-v0.35.1";
 constexpr std::string_view kStoppedMessage =
     "The local runtime stopped right after starting. See ~/.zorvelle/engine/logs/ollama.log.";
 
-bool regular_file(const fs::path& p) {
+bool regular_file(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -67,8 +67,16 @@ struct Fd {
 fs::path runtime_dir() { return paths::engine_runtime_dir() / kFolderName; }
 
 std::optional<fs::path> binary_in(const fs::path& folder) {
-  for (auto candidate : {folder / "ollama", folder / "bin" / "ollama"})
-    if (regular_file(candidate)) return candidate;
+  // Asked by every local chat: the places are joined as text, and a path (whose every join
+  // splits it into parts again) is made only for the one found.
+  std::string place = folder.native();
+  if (!place.empty() && place.back() != '/') place += '/';
+  const auto base = place.size();
+  for (std::string_view rest : {std::string_view("ollama"), std::string_view("bin/ollama")}) {
+    place.resize(base);
+    place += rest;
+    if (regular_file(place)) return fs::path(std::move(place));
+  }
   return std::nullopt;
 }
 

@@ -201,8 +201,9 @@ std::optional<Counts> Tap::counts() const {
   if (!ok_) return std::nullopt;
   if (counts_ && !unparsed_) return counts_;
   if (!sse_ && !overflow_) {
-    auto j = http::parse_json(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_));
-    if (auto c = counts_from(member(j, "usage"))) return c;
+    // Only the usage is wanted: the answer's text is read past, not built.
+    auto usage = http::json_member(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_), "usage");
+    if (auto c = counts_from(usage)) return c;
   }
   Counts estimate;
   estimate.input = prompt_estimate_;
@@ -215,8 +216,7 @@ std::optional<json> Tap::settlement() const {
   if (!ok_ || !hosted) return std::nullopt;
   if (settlement_) return settlement_;
   if (!sse_ && !overflow_) {
-    auto j = http::parse_json(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_));
-    const auto& z = member(j, "zorvelle");
+    auto z = http::json_member(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_), "zorvelle");
     if (z.is_object()) return z;
   }
   return std::nullopt;

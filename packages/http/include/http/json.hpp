@@ -25,6 +25,10 @@ std::optional<std::string> byte_order_mark_fault(std::string_view text);
 
 // The parsed value; discarded when the text is not JSON or nests deeper than kMaxJsonDepth.
 nlohmann::json parse_json(std::string_view text);
+// One member of the object `text` holds, built alone: the rest of the text is read but not
+// kept. Null when the text is not a JSON object (or nests deeper than kMaxJsonDepth) or has
+// no such member; of a member named twice, the last, as parse_json keeps it.
+nlohmann::json json_member(std::string_view text, std::string_view key);
 // The same, or the parser's words for what is wrong ("parse error at line 1, column 4: ...").
 std::expected<nlohmann::json, std::string> parse_json_or_fault(std::string_view text);
 
