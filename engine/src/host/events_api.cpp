@@ -55,7 +55,14 @@ class AppCount {
 constexpr int kFramesPerWrite = 64;
 
 std::string frame(const engine_core::events::Event& e) {
-  return "event: " + e.kind + "\ndata: " + engine_core::events::to_json_text(e) + "\n\n";
+  std::string out;
+  out.reserve(256);  // most frames fit: one allocation
+  out += "event: ";
+  out += e.kind;
+  out += "\ndata: ";
+  engine_core::events::append_json_text(out, e);
+  out += "\n\n";
+  return out;
 }
 
 class EventStream final : public http::BodyStream {

@@ -235,7 +235,8 @@ struct RecentUrls {
     for (std::size_t i = 0; i < used; ++i)
       if (kept[i].first == text) return kept[i].second;
     auto url = Url::parse(text);
-    if (url) {
+    // An address that may carry a credential (a user part, a query) is not kept past its request.
+    if (url && text.find_first_of("@?") == std::string_view::npos) {
       kept[next] = {std::string(text), *url};
       next = (next + 1) % kSize;
       used = std::max(used, next == 0 ? kSize : next);

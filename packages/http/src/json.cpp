@@ -45,22 +45,23 @@ class MemberPicker final : public nlohmann::json_sax<json> {
   explicit MemberPicker(std::string_view key) : key_(key) {}
   json take() { return std::move(found_); }
 
-  bool null() override { return add(json()); }
-  bool boolean(bool v) override { return add(json(v)); }
-  bool number_integer(number_integer_t v) override { return add(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return add(json(v)); }
-  bool string(string_t& v) override { return add(json(std::move(v))); }
-  bool binary(binary_t& v) override { return add(json::binary(std::move(v))); }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool start_array(std::size_t) override { return open(json::array()); }
+  bool null() override { return add([] { return json(); }); }
+  bool boolean(bool v) override { return add([v] { return json(v); }); }
+  bool number_integer(number_integer_t v) override { return add([v] { return json(v); }); }
+  bool number_unsigned(number_unsigned_t v) override { return add([v] { return json(v); }); }
+  bool number_float(number_float_t v, const string_t&) override { return add([v] { return json(v); }); }
+  // The lexer's own buffer: taken only for a value that is kept.
+  bool string(string_t& v) override { return add([&v] { return json(std::move(v)); }); }
+  bool binary(binary_t& v) override { return add([&v] { return json::binary(std::move(v)); }); }
+  bool start_object(std::size_t) override { return open(true, [] { return json::object(); }); }
+  bool start_array(std::size_t) override { return open(false, [] { return json::array(); }); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     if (!building_.empty())
-      key_text_ = std::move(k);
+      key_text_ = k;
     else if (depth_ == 1)
-      wanted_ = k == key_;
+      wanted_ = top_is_object_ && k == key_;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -69,7 +70,11 @@ class MemberPicker final : public nlohmann::json_sax<json> {
   }
 
  private:
-  // Where a value goes: into the member being built, as the member itself, or nowhere.
+  // The next value is part of the member: the member itself or inside it. Nothing else is
+  // even made.
+  bool keeps() const { return !building_.empty() || (depth_ == 1 && wanted_); }
+
+  // Where a kept value goes: into the member being built, or as the member itself.
   json* place(json value) {
     if (!building_.empty()) {
       json& parent = *building_.back();
@@ -81,20 +86,19 @@ class MemberPicker final : public nlohmann::json_sax<json> {
       slot = std::move(value);
       return &slot;
     }
-    if (depth_ == 1 && std::exchange(wanted_, false)) {
-      found_ = std::move(value);
-      return &found_;
-    }
-    return nullptr;
+    wanted_ = false;
+    found_ = std::move(value);
+    return &found_;
   }
-  bool add(json value) {
-    if (depth_ > 0 && top_is_object_) place(std::move(value));
+  template <class Make>
+  bool add(Make&& make) {
+    if (keeps()) place(make());
     return true;
   }
-  bool open(json value) {
-    if (depth_ == 0 && !value.is_object()) top_is_object_ = false;
-    if (depth_ > 0 && top_is_object_)
-      if (json* at = place(std::move(value)); at || !building_.empty()) building_.push_back(at);
+  template <class Make>
+  bool open(bool object, Make&& make) {
+    if (depth_ == 0) top_is_object_ = object;
+    if (keeps()) building_.push_back(place(make()));
     ++depth_;
     return true;
   }

@@ -9,11 +9,8 @@
 
 namespace engine_core::events {
 
-std::string to_json_text(const Event& e) {
-  // Written straight into the one text (what json::dump does into a string of its own, which
-  // would then be copied over), from a first guess at its size.
-  std::string out;
-  out.reserve(256);
+void append_json_text(std::string& out, const Event& e) {
+  // Written straight into `out` (json::dump would write a string of its own to be copied over).
   nlohmann::detail::serializer<nlohmann::json> write(nlohmann::detail::output_adapter<char, std::string>(out),
                                                      ' ', nlohmann::json::error_handler_t::replace);
   out += "{\"kind\":";
@@ -23,6 +20,12 @@ std::string to_json_text(const Event& e) {
   out += ",\"data\":";
   write.dump(e.data, false, false, 0);
   out += '}';
+}
+
+std::string to_json_text(const Event& e) {
+  std::string out;
+  out.reserve(256);  // most events' text fits: one allocation
+  append_json_text(out, e);
   return out;
 }
 

@@ -42,12 +42,22 @@ std::optional<fs::path> read_location_file() {
 
 }  // namespace
 
-fs::path home() {
+namespace {
+// The folder's text, joined as text: every join of a path splits it into parts again, and the
+// runtime's folder is asked for on every local chat.
+std::string home_text(std::string_view below = {}) {
   const char* base = std::getenv("USERPROFILE");
   if (!base) base = std::getenv("HOME");
   if (!base) base = ".";
-  return fs::path(base) / ".zorvelle";
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += ".zorvelle";
+  out += below;
+  return out;
 }
+}  // namespace
+
+fs::path home() { return fs::path(home_text()); }
 
 fs::path engine_dir() { return home() / "engine"; }
 fs::path airdock_dir() { return home() / "airdock"; }
@@ -63,10 +73,9 @@ Layout layout_for(const std::optional<fs::path>& root) {
 }
 
 fs::path models_dir() { return layout_for(location()).models; }
-// Asked by every local chat: only the one path is built.
 fs::path engine_runtime_dir() {
   if (auto root = location()) return *root / "Data" / "runtime";
-  return home() / "engine" / "runtime";
+  return fs::path(home_text("/engine/runtime"));
 }
 
 fs::path pack_dir(std::string_view rel) {

@@ -40,6 +40,14 @@ bool empty_choices(const json& payload) {
   return c.is_array() && c.empty();
 }
 
+// The text as the parser may take it: itself when valid UTF-8 (not copied), else a
+// lossy copy kept in `lossy`.
+std::string_view readable(const std::string& text, std::string& lossy) {
+  if (text::valid_utf8(text)) return text;
+  lossy = text::lossy_utf8(text);
+  return lossy;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -201,8 +209,9 @@ std::optional<Counts> Tap::counts() const {
   if (!ok_) return std::nullopt;
   if (counts_ && !unparsed_) return counts_;
   if (!sse_ && !overflow_) {
+    std::string lossy;
     // Only the usage is wanted: the answer's text is read past, not built.
-    auto usage = http::json_member(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_), "usage");
+    auto usage = http::json_member(readable(buf_, lossy), "usage");
     if (auto c = counts_from(usage)) return c;
   }
   Counts estimate;
@@ -216,7 +225,8 @@ std::optional<json> Tap::settlement() const {
   if (!ok_ || !hosted) return std::nullopt;
   if (settlement_) return settlement_;
   if (!sse_ && !overflow_) {
-    auto z = http::json_member(text::valid_utf8(buf_) ? buf_ : text::lossy_utf8(buf_), "zorvelle");
+    std::string lossy;
+    auto z = http::json_member(readable(buf_, lossy), "zorvelle");
     if (z.is_object()) return z;
   }
   return std::nullopt;

@@ -26,6 +26,8 @@ using EventPtr = std::shared_ptr<const Event>;
 
 // {"kind":…,"at":…,"data":…}, compact, in that order.
 std::string to_json_text(const Event& e);
+// The same text, added to the end of `out`.
+void append_json_text(std::string& out, const Event& e);
 
 inline constexpr std::size_t kCapacity = 512;
 
