@@ -54,15 +54,12 @@ class AppCount {
 
 constexpr int kFramesPerWrite = 64;
 
-std::string frame(const engine_core::events::Event& e) {
-  std::string out;
-  out.reserve(256);  // most frames fit: one allocation
+void append_frame(std::string& out, const engine_core::events::Event& e) {
   out += "event: ";
   out += e.kind;
   out += "\ndata: ";
   engine_core::events::append_json_text(out, e);
   out += "\n\n";
-  return out;
 }
 
 class EventStream final : public http::BodyStream {
@@ -95,12 +92,14 @@ class EventStream final : public http::BodyStream {
       if (!next) co_return std::string(":\n\n");
       auto& got = *next;
       if (auto* e = engine_core::events::event_of(got)) {
-        std::string frames = frame(*e);
+        std::string frames;
+        frames.reserve(256);  // most writes hold one frame that fits
+        append_frame(frames, *e);
         // Whatever else is already queued goes out in the same write.
         for (int n = 1; n < kFramesPerWrite; ++n) {
           auto more = receiver_.try_recv();
           if (!more) break;
-          if (auto* m = engine_core::events::event_of(*more)) frames += frame(*m);
+          if (auto* m = engine_core::events::event_of(*more)) append_frame(frames, *m);
           if (std::holds_alternative<io::Closed>(*more)) {
             closed_ = true;
             break;

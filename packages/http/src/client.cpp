@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -239,7 +238,7 @@ struct RecentUrls {
     if (url && text.find_first_of("@?") == std::string_view::npos) {
       kept[next] = {std::string(text), *url};
       next = (next + 1) % kSize;
-      used = std::max(used, next == 0 ? kSize : next);
+      if (used < kSize) ++used;
     }
     return url;
   }

@@ -53,19 +53,18 @@ class MemberPicker final : public nlohmann::json_sax<json> {
   // The lexer's own buffer: taken only for a value that is kept.
   bool string(string_t& v) override { return add([&v] { return json(std::move(v)); }); }
   bool binary(binary_t& v) override { return add([&v] { return json::binary(std::move(v)); }); }
-  bool start_object(std::size_t) override { return open(true, [] { return json::object(); }); }
-  bool start_array(std::size_t) override { return open(false, [] { return json::array(); }); }
+  bool start_object(std::size_t) override { return open([] { return json::object(); }); }
+  bool start_array(std::size_t) override { return open([] { return json::array(); }); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     if (!building_.empty())
       key_text_ = k;
-    else if (depth_ == 1)
-      wanted_ = top_is_object_ && k == key_;
+    else if (depth_ == 1)  // only the top-level object's keys are at this depth
+      wanted_ = k == key_;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    found_ = json();
     return false;
   }
 
@@ -96,8 +95,7 @@ class MemberPicker final : public nlohmann::json_sax<json> {
     return true;
   }
   template <class Make>
-  bool open(bool object, Make&& make) {
-    if (depth_ == 0) top_is_object_ = object;
+  bool open(Make&& make) {
     if (keeps()) building_.push_back(place(make()));
     ++depth_;
     return true;
@@ -114,7 +112,6 @@ class MemberPicker final : public nlohmann::json_sax<json> {
   std::string key_text_;
   std::size_t depth_ = 0;
   bool wanted_ = false;
-  bool top_is_object_ = true;
 };
 
 }  // namespace

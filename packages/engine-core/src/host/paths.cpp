@@ -55,6 +55,11 @@ std::string home_text(std::string_view below = {}) {
   out += below;
   return out;
 }
+
+// The runtime's folder: below the custom location's data folder, else in the engine's folder.
+fs::path runtime_in(const std::optional<fs::path>& root) {
+  return root ? *root / "Data" / "runtime" : fs::path(home_text("/engine/runtime"));
+}
 }  // namespace
 
 fs::path home() { return fs::path(home_text()); }
@@ -66,17 +71,14 @@ fs::path clients_dir() { return engine_dir() / "clients"; }
 Layout layout_for(const std::optional<fs::path>& root) {
   if (root) {
     auto data = *root / "Data";
-    return {data / "models", data / "packs", data / "runtime"};
+    return {data / "models", data / "packs", runtime_in(root)};
   }
   auto h = home();
-  return {h / "models", h / "packs", h / "engine" / "runtime"};
+  return {h / "models", h / "packs", runtime_in(root)};
 }
 
 fs::path models_dir() { return layout_for(location()).models; }
-fs::path engine_runtime_dir() {
-  if (auto root = location()) return *root / "Data" / "runtime";
-  return fs::path(home_text("/engine/runtime"));
-}
+fs::path engine_runtime_dir() { return runtime_in(location()); }
 
 fs::path pack_dir(std::string_view rel) {
   bool belongs =
