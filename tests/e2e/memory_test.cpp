@@ -4,8 +4,16 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -234,13 +242,12 @@ TEST_F(MemoryE2E, RecallRanksCutsCountsAndReadsTheFileBack) {
             error_body("memory_off", "Memory is turned off on this computer (Zorvelle Hub > Memory)."));
 }
 
-TEST_F(MemoryE2E, APathWithDotFoldersIsTheSameKeyOnEveryRoute) {
+TEST_F(MemoryE2E, EverySpellingOfAFolderIsOneProjectOnEveryRoute) {
   start();
   fs::create_directories(fs::path(project_) / "sub");
-  fs::create_directories(fs::path(project_) / "other");
-  const std::string dotted = project_ + "/./sub/../other";
-  auto rule = remembered({{"type", "rule"}, {"content", "Dotted paths stay as written"}, {"project", dotted + "/"}});
-  EXPECT_EQ(rule["project"], dotted);
+  auto rule = remembered(
+      {{"type", "rule"}, {"content", "Dotted paths name one folder"}, {"project", project_ + "/./sub/../"}});
+  EXPECT_EQ(rule["project"], project_);
   auto ids_of = [](const test_support::HttpResponse& r) {
     const auto answer = json::parse(r.body);
     std::vector<std::string> out;
@@ -248,14 +255,19 @@ TEST_F(MemoryE2E, APathWithDotFoldersIsTheSameKeyOnEveryRoute) {
     return out;
   };
   const std::vector<std::string> just_the_rule = {rule["id"]};
-  auto listed = as_ide("GET", "/engine/v1/memory/items?project=" + dotted, "");
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(ids_of(listed), just_the_rule);
-  auto recall = [&](const std::string& project) {
-    return as_ide("POST", "/engine/v1/memory/recall", json{{"query", "dotted paths"}, {"project", project}}.dump());
-  };
-  EXPECT_EQ(ids_of(recall(dotted)), just_the_rule);
-  EXPECT_TRUE(ids_of(recall(project_)).empty());
+  for (const auto& spelling :
+       {project_, project_ + "/.", project_ + "//", project_ + "/sub/..", "/.." + project_}) {
+    SCOPED_TRACE(spelling);
+    auto listed = as_ide("GET", "/engine/v1/memory/items?project=" + spelling, "");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(ids_of(listed), just_the_rule);
+    auto recalled = as_ide("POST", "/engine/v1/memory/recall",
+                           json{{"query", "dotted paths"}, {"project", spelling}}.dump());
+    EXPECT_EQ(ids_of(recalled), just_the_rule);
+  }
+  auto projects = json::parse(as_ide("GET", "/engine/v1/memory/projects", "").body)["projects"];
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["project"], project_);
 }
 
 TEST_F(MemoryE2E, BrowseEditAndDeleteWithMemoryOff) {
@@ -353,41 +365,119 @@ TEST_F(MemoryE2E, ExportForTheHubOnly) {
                             {"updatedAt", pref["updatedAt"]}}));
 }
 
-TEST_F(MemoryE2E, ManyAppsRememberingIntoOneProjectWhileOthersListItLoseNothing) {
+// Apps remember and edit items of one project under several spellings of its folder, others
+// list it, and a person's tool appends lines to its memory file meanwhile: every item answered
+// 200 stays, every confirmed edit stays, and every hand line is taken in. Only a line appended to
+// a file that was replaced while the tool held it open (the instant before a rename) may be lost.
+TEST_F(MemoryE2E, HandLinesWhileManyAppsRememberAndEditLoseNothing) {
   start();
-  constexpr int kWriters = 8, kEach = 12;
-  std::vector<std::vector<std::string>> stored(kWriters);
-  std::vector<std::vector<int>> refused(kWriters);
+  fs::create_directories(fs::path(project_) / "sub");
+  const std::vector<std::string> spellings = {project_, project_ + "/.", project_ + "//",
+                                              project_ + "/sub/../"};
+  remembered({{"type", "project"}, {"content", "The first rule of the build"}, {"project", project_}});
+  constexpr int kWriters = 8, kEach = 16, kHandLines = 64;
+  constexpr int kAnswers = kWriters * (kEach + kEach / 2);
+
+  struct Writer {
+    std::map<std::string, std::string> kept;  // id -> the content last answered 200
+    std::vector<std::string> failed;
+  };
+  std::vector<Writer> writers(kWriters);
+  std::mutex mu;
+  std::condition_variable answered_cv;
+  int answered = 0;
+  auto count_answer = [&] {
+    std::lock_guard lock(mu);
+    ++answered;
+    answered_cv.notify_all();
+  };
   std::atomic<int> writing{kWriters};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
+      auto& mine = writers[w];
       for (int i = 0; i < kEach; ++i) {
-        auto r = remember({{"type", "project"},
-                           {"content", "Rule " + std::to_string(w * kEach + i) + " of the build"},
-                           {"project", project_}});
-        if (r.status == 200)
-          stored[w].push_back(json::parse(r.body)["id"].get<std::string>());
+        const auto& project = spellings[(w + i) % spellings.size()];
+        const std::string content = "Rule " + std::to_string(w) + "-" + std::to_string(i) + " of the build";
+        auto r = remember({{"type", "project"}, {"content", content}, {"project", project}});
+        count_answer();
+        if (r.status != 200) {
+          mine.failed.push_back("remember " + content + ": " + std::to_string(r.status) + " " + r.body);
+          if (i % 2 == 1) count_answer();  // the edit it would have had
+          continue;
+        }
+        const auto id = json::parse(r.body)["id"].get<std::string>();
+        mine.kept[id] = content;
+        if (i % 2 == 0) continue;
+        const std::string changed = "Changed rule " + std::to_string(w) + "-" + std::to_string(i);
+        auto u = engine_->call("PUT", "/engine/v1/memory/items/" + id, json{{"content", changed}}.dump());
+        count_answer();
+        if (u.status == 200)
+          mine.kept[id] = changed;
         else
-          refused[w].push_back(r.status);
+          mine.failed.push_back("update " + id + ": " + std::to_string(u.status) + " " + u.body);
       }
       --writing;
     });
-  for (int l = 0; l < 3; ++l)
-    threads.emplace_back([&] {
-      while (writing > 0)
-        EXPECT_EQ(as_ide("GET", "/engine/v1/memory/items?project=" + project_, "").status, 200);
+  for (int l = 0; l < 2; ++l)
+    threads.emplace_back([&, l] {
+      for (int n = 0; writing > 0; ++n) {
+        const auto& project = spellings[(l + n) % spellings.size()];
+        EXPECT_EQ(as_ide("GET", "/engine/v1/memory/items?project=" + project, "").status, 200);
+      }
     });
+
+  // The person's tool: one line at a time, spread over the apps' answers.
+  std::set<int> maybe_lost;
+  for (int h = 0; h < kHandLines; ++h) {
+    {
+      std::unique_lock lock(mu);
+      answered_cv.wait(lock, [&] { return answered >= h * kAnswers / kHandLines; });
+    }
+    const std::string line = "- Hand line " + std::to_string(h) + " from the person\n";
+    int fd = ::open(memory_file().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "hand line " << h << ": " << std::strerror(errno);
+      continue;
+    }
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // Still the file at its place while the tool holds it: a later rewrite starts from it.
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(fd, &held) != 0 || ::stat(memory_file().c_str(), &now) != 0 || now.st_ino != held.st_ino ||
+        now.st_dev != held.st_dev)
+      maybe_lost.insert(h);
+    ::close(fd);
+  }
   for (auto& t : threads) t.join();
 
-  std::set<std::string> listed;
-  auto list = json::parse(as_ide("GET", "/engine/v1/memory/items?project=" + project_, "").body);
-  for (const auto& item : list["items"]) listed.insert(item["id"].get<std::string>());
-  for (int w = 0; w < kWriters; ++w) {
-    EXPECT_TRUE(refused[w].empty()) << "writer " << w << " was refused " << refused[w].size() << " times";
-    for (const auto& id : stored[w]) EXPECT_TRUE(listed.contains(id)) << id;
+  auto list = as_ide("GET", "/engine/v1/memory/items?project=" + project_, "");
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::map<std::string, std::string> listed;
+  std::map<std::string, int> contents;
+  const auto answer = json::parse(list.body);
+  for (const auto& item : answer["items"]) {
+    listed[item["id"].get<std::string>()] = item["content"].get<std::string>();
+    ++contents[item["content"].get<std::string>()];
   }
-  EXPECT_EQ(listed.size(), static_cast<std::size_t>(kWriters * kEach));
+  std::size_t stored = 0;
+  for (const auto& writer : writers) {
+    for (const auto& failure : writer.failed) ADD_FAILURE() << failure;
+    for (const auto& [id, content] : writer.kept) {
+      auto it = listed.find(id);
+      EXPECT_TRUE(it != listed.end() && it->second == content) << id << " should read " << content;
+    }
+    stored += writer.kept.size();
+  }
+  EXPECT_EQ(stored, static_cast<std::size_t>(kWriters * kEach));
+  for (int h = 0; h < kHandLines; ++h)
+    if (!maybe_lost.contains(h))
+      EXPECT_EQ(contents["Hand line " + std::to_string(h) + " from the person"], 1) << "hand line " << h;
+  for (const auto& [content, times] : contents) EXPECT_EQ(times, 1) << content;
+  // Every item in the file once, with its marker.
+  const auto file = read_file(memory_file());
+  for (const auto& [id, content] : listed)
+    EXPECT_NE(file.find("- " + content + " <!-- m:" + id + " -->\n"), std::string::npos) << content;
 }
 
 TEST_F(MemoryE2E, ACleanStopLeavesEveryItemInTheDatabaseFileItself) {

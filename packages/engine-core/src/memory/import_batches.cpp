@@ -140,7 +140,7 @@ Outcome<std::vector<ImportBatch>> Store::imports() {
 }
 
 Outcome<UndoResult> Store::undo_import(const std::string& id) {
-  // The undo rewrites the memory files of the batch's projects: take their edits in first.
+  // The projects whose memory files the undo rewrites.
   std::vector<std::string> touched;
   {
     std::lock_guard guard(mu_);
@@ -155,12 +155,8 @@ Outcome<UndoResult> Store::undo_import(const std::string& id) {
       if (select->type(0) == sqlite::ColumnType::text) touched.push_back(select->text(0));
     }
   }
-  for (const auto& project : touched)
-    if (auto synced = sync_memory_file(project); !synced) return std::unexpected(std::move(synced.error()));
-
   UndoResult result;
-  {
-    std::lock_guard guard(mu_);
+  auto change = [&]() -> Outcome<void> {
     {
       auto batch = db_.prepare("SELECT id FROM import_batches WHERE id = ?1");
       if (!batch) return fail(std::move(batch.error()));
@@ -197,10 +193,10 @@ Outcome<UndoResult> Store::undo_import(const std::string& id) {
     if (auto r = drop->bind(1, std::string_view(id)); !r) return fail(std::move(r.error()));
     if (auto r = drop->run(); !r) return fail(std::move(r.error()));
     if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
-  }
-  for (const auto& project : result.projects)
-    if (auto written = write_memory_file(project); !written)
-      return std::unexpected(std::move(written.error()));
+    return {};
+  };
+  // Each project's memory file is read back, the batch undone and the files rewritten in one step.
+  if (auto done = file_step(touched, change); !done) return std::unexpected(std::move(done.error()));
   return result;
 }
 

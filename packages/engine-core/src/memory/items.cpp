@@ -137,41 +137,36 @@ Outcome<std::vector<Item>> Store::list(const ListQuery& query) {
   return std::move(*items);
 }
 
-Outcome<Item> Store::get_with_edits(const std::string& id) {
-  auto item = get(id);
-  if (!item || !item->project) return item;
-  // The change rewrites the memory file: take what was edited there in first.
-  if (auto synced = sync_memory_file(*item->project); !synced)
-    return std::unexpected(std::move(synced.error()));
-  return get(id);
-}
-
 Outcome<Item> Store::update(const std::string& id, const Patch& patch) {
-  auto item = get_with_edits(id);
-  if (!item) return item;
-  Kind kind = item->kind;
-  if (patch.type) {
-    auto parsed = Kind::parse(*patch.type);
-    if (!parsed) return std::unexpected(detail::invalid("type is project, user, episode or skill."));
-    kind = *parsed;
-  }
-  if (item->project && kind == Kind::user)
-    return std::unexpected(detail::invalid(
-        "A project item cannot become a user item. Delete it and add it again without a project."));
-  std::string content = item->content;
-  if (patch.content) {
-    content = scrub::scrub(collapse_white_space(*patch.content)).text;
-    if (!scrub::has_substance(content))
-      return std::unexpected(
-          detail::invalid("The text is empty or held only secrets, which are never stored."));
-    if (detail::count_chars(content) > kMaxContentChars)
+  // The project never changes by an edit: known before the step, the item read again in it.
+  auto before = get(id);
+  if (!before) return before;
+  std::optional<Item> updated;
+  auto change = [&]() -> Outcome<void> {
+    auto item = get_locked(id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    Kind kind = item->kind;
+    if (patch.type) {
+      auto parsed = Kind::parse(*patch.type);
+      if (!parsed) return std::unexpected(detail::invalid("type is project, user, episode or skill."));
+      kind = *parsed;
+    }
+    if (item->project && kind == Kind::user)
       return std::unexpected(detail::invalid(
-          fmt::format("Keep a memory item short (at most {} characters).", kMaxContentChars)));
-  }
-  const std::string tags = detail::join_tags(patch.tags ? normalize_tags(*patch.tags) : item->tags);
-  const std::int64_t importance = std::clamp<std::int64_t>(patch.importance.value_or(item->importance), 1, 5);
-  {
-    std::lock_guard guard(mu_);
+          "A project item cannot become a user item. Delete it and add it again without a project."));
+    std::string content = item->content;
+    if (patch.content) {
+      content = scrub::scrub(collapse_white_space(*patch.content)).text;
+      if (!scrub::has_substance(content))
+        return std::unexpected(
+            detail::invalid("The text is empty or held only secrets, which are never stored."));
+      if (detail::count_chars(content) > kMaxContentChars)
+        return std::unexpected(detail::invalid(
+            fmt::format("Keep a memory item short (at most {} characters).", kMaxContentChars)));
+    }
+    const std::string tags = detail::join_tags(patch.tags ? normalize_tags(*patch.tags) : item->tags);
+    const std::int64_t importance =
+        std::clamp<std::int64_t>(patch.importance.value_or(item->importance), 1, 5);
     auto stmt = db_.prepare(
         "UPDATE items SET kind = ?2, content = ?3, tags = ?4, importance = ?5, updated_at = ?6 WHERE id = "
         "?1");
@@ -182,18 +177,22 @@ Outcome<Item> Store::update(const std::string& id, const Patch& patch) {
           stmt->bind(5, importance), stmt->bind(6, static_cast<std::int64_t>(engine_core::now_ms()))})
       if (!r) return fail(std::move(r.error()));
     if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
-  }
-  if (item->project)
-    if (auto written = write_memory_file(*item->project); !written)
-      return std::unexpected(std::move(written.error()));
-  return get(id);
+    auto after = get_locked(id);
+    if (!after) return std::unexpected(std::move(after.error()));
+    updated = std::move(*after);
+    return {};
+  };
+  auto done = before->project ? file_step(std::span(&*before->project, 1), change) : file_step({}, change);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(*updated);
 }
 
 Outcome<void> Store::remove(const std::string& id) {
-  auto item = get_with_edits(id);
-  if (!item) return std::unexpected(std::move(item.error()));
-  {
-    std::lock_guard guard(mu_);
+  auto before = get(id);
+  if (!before) return std::unexpected(std::move(before.error()));
+  auto change = [&]() -> Outcome<void> {
+    // The read-back may have deleted it already.
+    if (auto item = get_locked(id); !item) return std::unexpected(std::move(item.error()));
     for (const char* sql : {"DELETE FROM items WHERE id = ?1",
                             "UPDATE items SET superseded_by = NULL WHERE superseded_by = ?1"}) {
       auto stmt = db_.prepare(sql);
@@ -201,9 +200,9 @@ Outcome<void> Store::remove(const std::string& id) {
       if (auto r = stmt->bind(1, std::string_view(id)); !r) return fail(std::move(r.error()));
       if (auto r = stmt->run(); !r) return fail(std::move(r.error()));
     }
-  }
-  if (item->project) return write_memory_file(*item->project);
-  return {};
+    return {};
+  };
+  return before->project ? file_step(std::span(&*before->project, 1), change) : file_step({}, change);
 }
 
 Outcome<std::vector<ProjectSummary>> Store::projects() {

@@ -109,6 +109,39 @@ std::string wrong_type(const sqlite::Statement& row, int column, const char* exp
                      type_name(row.type(column)), expected);
 }
 
+// Items stored under a spelling of their folder that holds ".", ".." or repeated slashes move to
+// the folder's one key, so that they stay with the rest of the project.
+sqlite::Status rekey_projects(sqlite::Database& db) {
+  std::vector<std::pair<std::string, std::string>> moves;
+  {
+    auto stmt = db.prepare("SELECT DISTINCT project FROM items WHERE project IS NOT NULL");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      if (stmt->type(0) != sqlite::ColumnType::text) continue;
+      auto stored = stmt->text(0);
+      if (auto key = project_key(stored); key && *key != stored) moves.emplace_back(std::move(stored), *key);
+    }
+  }
+  if (moves.empty()) return {};
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto move = db.prepare("UPDATE items SET project = ?2 WHERE project = ?1");
+  if (!move) return std::unexpected(std::move(move.error()));
+  auto forget = db.prepare("DELETE FROM project_files WHERE project = ?1");
+  if (!forget) return std::unexpected(std::move(forget.error()));
+  for (const auto& [from, to] : moves) {
+    for (auto r : {move->reset(), move->bind(1, std::string_view(from)), move->bind(2, std::string_view(to)),
+                   forget->reset(), forget->bind(1, std::string_view(from))})
+      if (!r) return r;
+    if (auto r = move->run(); !r) return r;
+    if (auto r = forget->run(); !r) return r;
+  }
+  return tx->commit();
+}
+
 }  // namespace
 
 std::optional<Kind> Kind::parse(std::string_view text) {
@@ -138,19 +171,44 @@ fs::path db_path() { return paths::engine_dir() / "memory" / "memory.db"; }
 
 std::optional<std::string> project_key(std::string_view path) {
   std::string s(engine_core::text::trim(path));
-  if (s.empty()) return std::nullopt;
+  if (s.empty() || s.find('\0') != std::string::npos) return std::nullopt;
   std::replace(s.begin(), s.end(), '\\', '/');
   while (s.size() > 1 && s.back() == '/' && !s.ends_with(":/")) s.pop_back();
-  if (s.size() > kMaxKeyBytes || s.find('\0') != std::string::npos) return std::nullopt;
   auto ascii_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  std::string key;
-  if ((s.size() >= 2 && ascii_letter(s[0]) && s[1] == ':') || s.starts_with("//"))
-    key = detail::lower(s);
+  // The root the path starts from: a drive ("c:" or "c:/"), a network share ("//") or "/".
+  std::size_t root = 0;
+  bool folded = true;  // drive and share paths ignore letter case
+  if (s.size() >= 2 && ascii_letter(s[0]) && s[1] == ':')
+    root = s.size() > 2 && s[2] == '/' ? 3 : 2;
+  else if (s.starts_with("//"))
+    root = 2;
   else if (s.starts_with('/'))
-    key = s;
+    root = 1, folded = false;
   else
     return std::nullopt;
-  return key;
+  // "." and ".." resolved as text, never through the file system: a ".." at the root stays
+  // there, and empty pieces (repeated slashes) drop out.
+  std::vector<std::string_view> parts;
+  std::string_view rest = std::string_view(s).substr(root);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string key = s.substr(0, root);
+  if (key == "//" && parts.empty()) key = "/";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) key += '/';
+    key += parts[i];
+  }
+  if (key.size() > kMaxKeyBytes) return std::nullopt;
+  return folded ? detail::lower(key) : key;
 }
 
 std::string new_id() { return random::uuid_v4_hex().substr(0, 12); }
@@ -273,6 +331,7 @@ Outcome<std::unique_ptr<Store>> Store::open(const fs::path& path) {
   for (auto step : {db->busy_timeout(3000), db->exec("PRAGMA journal_mode=WAL"),
                     db->exec("PRAGMA synchronous=NORMAL"), db->exec(kSchema)})
     if (!step) return std::unexpected(storage_error(std::move(step.error())));
+  if (auto r = rekey_projects(*db); !r) return std::unexpected(storage_error(std::move(r.error())));
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 
@@ -305,6 +364,10 @@ void Store::close() {
 
 Outcome<Item> Store::get(const std::string& id) {
   std::lock_guard guard(mu_);
+  return get_locked(id);
+}
+
+Outcome<Item> Store::get_locked(const std::string& id) {
   auto stmt = db_.prepare(fmt::format("SELECT {} FROM items WHERE id = ?1", kItemColumns));
   if (!stmt) return std::unexpected(storage_error(std::move(stmt.error())));
   if (auto r = stmt->bind(1, std::string_view(id)); !r)
@@ -414,14 +477,10 @@ Outcome<Item> Store::remember(NewItem in) {
   const std::int64_t importance = std::clamp<std::int64_t>(in.importance.value_or(3), 1, 5);
   const auto now = static_cast<std::int64_t>(engine_core::now_ms());
 
-  // Edits made in the file since the store last wrote it would be lost by the rewrite below.
-  if (key)
-    if (auto synced = sync_memory_file(*key); !synced) return std::unexpected(std::move(synced.error()));
-
-  std::string id;
-  {
-    std::lock_guard guard(mu_);
+  std::optional<Item> stored;
+  auto change = [&]() -> Outcome<void> {
     auto fail = [](std::string e) { return std::unexpected(storage_error(std::move(e))); };
+    std::string id;
     auto duplicate = duplicate_of(db_, *kind, key, content);
     if (!duplicate) return fail(std::move(duplicate.error()));
     if (*duplicate) {
@@ -466,10 +525,15 @@ Outcome<Item> Store::remember(NewItem in) {
         if (auto r = link->run(); !r) return fail(std::move(r.error()));
       }
     }
-  }
-  if (key)
-    if (auto written = write_memory_file(*key); !written) return std::unexpected(std::move(written.error()));
-  return get(id);
+    auto item = get_locked(id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    stored = std::move(*item);
+    return {};
+  };
+  // The project's memory file is read back, the item stored and the file rewritten in one step.
+  auto done = key ? file_step(std::span(&*key, 1), change) : file_step({}, change);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(*stored);
 }
 
 }  // namespace engine_core::memory

@@ -34,10 +34,18 @@ TEST(ProjectKey, NormalisesAbsolutePathsAndRefusesTheRest) {
       {std::string(1024, '/').replace(1, 1023, 1023, 'a'),
        std::string(1024, '/').replace(1, 1023, 1023, 'a')},
       {std::string("/a\0b", 4), std::nullopt},
-      {"/work/./app", "/work/./app"},
-      {"/work/app/..", "/work/app/.."},
-      {"C:\\Work\\.\\App\\..\\", "c:/work/./app/.."},
+      // Every spelling of one folder gives its one key.
+      {"/work/./app", "/work/app"},
+      {"/work//app/.", "/work/app"},
+      {"/work/app/..", "/work"},
+      {"/work/x/../app/./", "/work/app"},
+      {"/../work/app", "/work/app"},
+      {"/work/..", "/"},
+      {"C:\\Work\\.\\App\\..\\", "c:/work"},
+      {"C:\\..", "c:/"},
+      {"\\\\Server\\Share\\.\\Team\\\\", "//server/share/team"},
       {"/work/..app/.x", "/work/..app/.x"},
+      {"/" + std::string(1030, 'a') + "/..", "/"},
       {"//Ünïcode/Share", "//ünïcode/share"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(memory::project_key(in), out) << in;
@@ -89,6 +97,22 @@ TEST_F(StoreTest, OpeningSetsTheSchemaVersionAndKeepsRows) {
     EXPECT_EQ(text_of("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(count("PRAGMA synchronous"), 1);  // NORMAL
   }
+}
+
+TEST_F(StoreTest, OpeningMovesItemsStoredUnderAnotherSpellingOfTheirFolder) {
+  sql("INSERT INTO items (id, kind, scope, project, content, created_at, updated_at) VALUES "
+      "('aaaa00000001', 'project', 'project', '/work/app/.', 'dotted', 1, 1), "
+      "('aaaa00000002', 'project', 'project', '/work//x/../app', 'doubled', 1, 1), "
+      "('aaaa00000003', 'project', 'project', '/work/app', 'plain', 1, 1), "
+      "('aaaa00000004', 'project', 'project', '/work/..app', 'other folder', 1, 1);"
+      "INSERT INTO project_files (project, written_hash) VALUES ('/work/app/.', 'x'), ('/work/app', 'y')");
+  store_.reset();
+  auto again = memory::Store::open(dir_ / "memory" / "memory.db");
+  ASSERT_TRUE(again);
+  store_ = std::move(*again);
+  EXPECT_EQ(count("SELECT count(*) FROM items WHERE project = '/work/app'"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM items WHERE project = '/work/..app'"), 1);
+  EXPECT_EQ(text_of("SELECT group_concat(project || '=' || written_hash) FROM project_files"), "/work/app=y");
 }
 
 TEST_F(StoreTest, FullTextIndexFollowsContentAndTags) {

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,7 +168,9 @@ inline constexpr std::size_t kMaxContentChars = 1000;
 // <engine folder>/memory/memory.db
 fs::path db_path();
 
-// The normalised absolute folder path, or none for a relative, oversized or odd path.
+// The normalised absolute folder path, or none for a relative, oversized or odd path. "." and
+// ".." are resolved as text and repeated slashes joined, so every spelling of a folder gives
+// one key.
 std::optional<std::string> project_key(std::string_view path);
 // 12 random lower-case hex digits.
 std::string new_id();
@@ -218,9 +222,10 @@ class Store {
   Outcome<std::vector<ImportBatch>> imports();
   // Deletes the batch's items (superseded ones too) and the batch.
   Outcome<UndoResult> undo_import(const std::string& id);
-  // Rewrites the project's memory file from the database.
+  // Takes the user's edits of the project's memory file in, then rewrites it from the database.
   Outcome<void> write_memory_file(const std::string& project);
-  // Takes the user's edits of the project's memory file in, then rewrites it.
+  // Takes the user's edits of the project's memory file in, then rewrites it; a file as the
+  // store last wrote it is left alone.
   Outcome<void> sync_memory_file(const std::string& project);
   // The project's current items, oldest first; the caller holds the lock.
   sqlite::Result<std::vector<Item>> project_items(const std::string& project);
@@ -235,9 +240,20 @@ class Store {
 
  private:
   explicit Store(sqlite::Database db) : db_(std::move(db)) {}
-  // The item once its project's memory file has been read back.
-  Outcome<Item> get_with_edits(const std::string& id);
-  Outcome<void> write_locked(const std::string& project, const fs::path& file);
+  Outcome<Item> get_locked(const std::string& id);
+  // One step under the lock: takes in the edits of each project's memory file, runs `change`
+  // (when given), and rewrites the files that were taken in or that the change may have
+  // touched. The rewrite starts from the file this step read; an edit made after that read is
+  // taken in before the step ends, never written over.
+  Outcome<void> file_step(std::span<const std::string> projects,
+                          const std::function<Outcome<void>()>& change);
+  struct TakenIn;
+  Outcome<TakenIn> take_in_locked(const std::string& project);
+  // Applies a person's edits of the file. With `base`, the file they edited: only lines that
+  // differ from it count, and only items it held can be deleted.
+  Outcome<void> apply_edits_locked(const std::string& project, std::string_view text,
+                                   const std::optional<std::string>& base);
+  Outcome<void> rewrite_locked(const std::string& project, std::optional<std::string> seen);
 
   std::mutex mu_;  // not re-entrant: no operation calls another while holding it
   sqlite::Database db_;
