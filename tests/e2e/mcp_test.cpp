@@ -585,6 +585,77 @@ TEST_F(McpE2eTest, ASigintDuringAReloadLeavesNoProcessBehindRoundAfterRound) {
 }
 
 // Tool calls: POST /engine/v1/mcp/call with the fake's scripted tools.
+// The engine's children as /proc lists them, and which of them are zombies.
+std::pair<std::vector<int>, std::vector<int>> children_of(int pid) {
+  std::vector<int> all, zombies;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::ifstream list(it->path() / "children");
+    for (int child; list >> child;) {
+      all.push_back(child);
+      std::ifstream stat(fs::path("/proc") / std::to_string(child) / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') zombies.push_back(child);
+    }
+  }
+  return {all, zombies};
+}
+
+TEST_F(McpE2eTest, WhatAServerDaemonisesIsReapedOrEndedAsItArrives) {
+  // Two hundred short jobs left to the engine as they end, and one long one left running;
+  // the server itself runs on, so the engine reaps none of its own children meanwhile.
+  const fs::path long_pid = home_ / "long.pid";
+  write_config({{"daemons",
+                 {{"command", "/bin/sh"},
+                  {"args",
+                   {"-c",
+                    "i=0; while [ $i -lt 200 ]; do (true &); i=$((i+1)); done; "
+                    "(sleep 1000 & echo $! > \"$1\"); exec \"$0\" --ignore-eof",
+                    kFake, long_pid.string()}}}}});
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  list(engine);
+  wait_log(events, "daemons", "Ready: ");
+  const int engine_pid = engine.process().pid();
+  EXPECT_TRUE(eventually([&] { return children_of(engine_pid).second.empty(); }))
+      << children_of(engine_pid).second.size() << " zombies left";
+  ASSERT_TRUE(eventually([&] { return !read_file(long_pid).empty(); }));
+  EXPECT_TRUE(ends(std::stoi(read_file(long_pid))));
+  EXPECT_EQ(engine.call("GET", "/engine/v1/ping").status, 200);
+}
+
+TEST_F(McpE2eTest, AKilledEnginesServersEndWithItAndWhatTheyLeftEndsAtTheNextStart) {
+  write_config({{"stubborn", fake({"--ignore-eof", "--escaped-child"})}});
+  int server = 0, escaped = 0;
+  {
+    RunningEngine engine(home_);
+    EventReader events(engine);
+    list(engine);
+    auto seen = wait_logs(events, "stubborn", {"escaped ", "Ready: "});
+    escaped = pid_in(seen["escaped "]);
+    server = row(list(engine), "stubborn")["pid"].get<int>();
+    engine.process().signal(SIGKILL);  // no stop: nothing of the engine's runs after this
+    ASSERT_TRUE(engine.process().wait().has_value());
+  }
+  EXPECT_TRUE(ends(server)) << "the server ignores the end of its input: only its parent's death ends it";
+  ASSERT_FALSE(ends(escaped, std::chrono::milliseconds(0))) << "left its group and its parent";
+  // Another engine of another data folder leaves it alone; the next one of this folder ends it.
+  {
+    auto other_home = make_temp_dir();
+    RunningEngine other(other_home);
+    EXPECT_EQ(other.call("GET", "/engine/v1/ping").status, 200);
+    other.process().signal(SIGINT);
+    ASSERT_TRUE(other.process().wait().has_value());
+    fs::remove_all(other_home);
+  }
+  EXPECT_FALSE(ends(escaped, std::chrono::milliseconds(0)));
+  RunningEngine next(home_);
+  EXPECT_TRUE(ends(escaped));
+}
+
 class McpCallE2eTest : public McpE2eTest {
  protected:
   static std::string call_body(std::string_view server, std::string_view tool, std::optional<json> args) {

@@ -245,7 +245,7 @@ TEST_F(RuntimeE2E, LogTail) {
   }
 }
 
-TEST_F(RuntimeE2E, AKilledEnginesRuntimeIsEndedByTheNextEngine) {
+TEST_F(RuntimeE2E, AKilledEnginesRuntimeEndsWithItAndTheNextEngineEndsWhatIsLeftInItsFolder) {
   FakeRuntime fake(runtime_dir(home), {{"child", true}});
   // Shares the runtime folder's name as a prefix, and must survive.
   auto sibling = home.data_root() / "engine" / "runtime-old";
@@ -264,12 +264,15 @@ TEST_F(RuntimeE2E, AKilledEnginesRuntimeIsEndedByTheNextEngine) {
     first.process().signal(SIGKILL);
     ASSERT_TRUE(first.process().wait().has_value());
   }
-  EXPECT_TRUE(process_alive(runtime_pid)) << "SIGKILL leaves the runtime behind";
-  EXPECT_TRUE(process_alive(child_pid));
-
-  Engine next(home.path());
   EXPECT_TRUE(eventually([&] { return !process_alive(runtime_pid) && !process_alive(child_pid); }))
-      << "the next engine ends the leftover runtime and its child";
+      << "the runtime goes with the engine that started it, even one killed";
+
+  // What an engine could not end (a runtime of an older engine, a runner that made itself
+  // a session of its own): anything still running from the runtime folder.
+  fs::copy_file("/bin/sleep", runtime_dir(home) / "leftover-runner");
+  EngineProcess leftover(runtime_dir(home) / "leftover-runner", {"300"}, home.path());
+  Engine next(home.path());
+  EXPECT_TRUE(eventually([&] { return !leftover.running(); })) << "the next engine ends it";
   EXPECT_TRUE(neighbour.running()) << "a program in a sibling folder is left alone";
   EXPECT_EQ(next.call("POST", "/engine/v1/runtime/start").status, 200) << "the port is free again";
 }

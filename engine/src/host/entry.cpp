@@ -35,6 +35,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -189,11 +190,18 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   signals.add(SIGTERM, sig_ec);
   io::set_error_sink([](std::string_view what) { engine_log(what); });
   // Nothing the engine starts may outlive it, also what its children leave behind.
+  io::set_owner_scope(engine_core::paths::home().string());
   if (!io::become_subreaper()) engine_log("could not become the reaper of orphaned descendants");
 
   co_await io::blocking(tidy_own_folders);
   // A runtime (and its children) left behind by an engine that crashed.
   co_await io::blocking([] { engine_core::process::kill_under(engine_core::paths::engine_runtime_dir()); });
+  // Everything else an engine of this data folder left when it was killed: MCP servers,
+  // runners and their descendants. Nobody waits for it; nothing new depends on it.
+  asio::post(io::blocking_pool(), [] {
+    if (int ended = io::end_leftovers(); ended > 0)
+      engine_log(fmt::format("ended {} processes an earlier engine left running", ended));
+  });
 
   auto idle_secs = settings::idle_secs();
   std::optional<std::chrono::seconds> idle;

@@ -4,6 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <csignal>
 
 #include <memory>
 #include <thread>
@@ -63,6 +67,41 @@ void when_exited(pid_t pid, std::function<void()> fn) {
     }
     watch->async_wait(asio::posix::descriptor_base::wait_read,
                       [watch, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+  });
+}
+
+namespace {
+
+void next_signal(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<std::function<void()>> fn) {
+  signals->async_wait([signals, fn](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    (*fn)();
+    next_signal(signals, fn);
+  });
+}
+
+void next_round(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<std::function<void()>> fn,
+                std::chrono::milliseconds round) {
+  timer->expires_after(round);
+  timer->async_wait([timer, fn, round](const boost::system::error_code& ec) {
+    if (ec) return;
+    (*fn)();
+    next_round(timer, fn, round);
+  });
+}
+
+}  // namespace
+
+void watch_children(std::function<void()> on_signal, std::function<void()> on_round,
+                    std::chrono::milliseconds round) {
+  auto& w = watcher();
+  asio::post(w.ctx, [&w, on_signal = std::move(on_signal), on_round = std::move(on_round), round]() mutable {
+    auto signals = std::make_shared<asio::signal_set>(w.ctx);
+    boost::system::error_code ec;
+    signals->add(SIGCHLD, ec);
+    if (!ec) next_signal(signals, std::make_shared<std::function<void()>>(std::move(on_signal)));
+    next_round(std::make_shared<asio::steady_timer>(w.ctx), std::make_shared<std::function<void()>>(std::move(on_round)),
+               round);
   });
 }
 

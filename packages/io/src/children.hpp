@@ -1,6 +1,7 @@
 #pragma once
 // The children the engine started: an orphan is a child that is not among them.
 #include <mutex>
+#include <optional>
 #include <set>
 #include <cstddef>
 #include <string>
@@ -22,11 +23,15 @@ Started& started();
 // Several owners' tokens stand side by side, separated by ":".
 inline constexpr const char* kOwnerVar = "ZORVELLE_ENGINE_OWNER";
 const std::string& owner_token();
+extern std::mutex scope_mu;
+extern std::string scope;  // set_owner_scope's value, read once by owner_token
 std::vector<std::string_view> owner_tokens(std::string_view value);
 
 // The whole of a small /proc file (up to `limit` bytes); false when it cannot be opened.
 bool read_proc(const std::string& path, std::string& out, std::size_t limit);
 // The parent pid from /proc/<pid>/stat; -1 when it cannot be read.
 pid_t parent_of(pid_t pid);
+// When the process started, in clock ticks since boot; nothing when it cannot be read.
+std::optional<unsigned long long> start_time_of(pid_t pid);
 
 }  // namespace io::detail

@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -37,14 +39,35 @@ Started& started() {
   return *s;
 }
 
+std::mutex scope_mu;
+std::string scope = "0";
+
 const std::string& owner_token() {
+  // "<data folder>-<pid>-<start time>": the next engine of the same data folder tells an
+  // earlier one's children by the first part, and whether that engine still runs by the
+  // other two (a pid alone may have been taken again).
   static const std::string token = [] {
-    std::random_device random;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%d-%08x%08x", static_cast<int>(::getpid()), random(), random());
-    return std::string(buf);
+    std::lock_guard g(scope_mu);
+    return scope + "-" + std::to_string(::getpid()) + "-" + std::to_string(start_time_of(::getpid()).value_or(0));
   }();
   return token;
+}
+
+std::optional<unsigned long long> start_time_of(pid_t pid) {
+  std::string stat;
+  if (!read_proc("/proc/" + std::to_string(pid) + "/stat", stat, 4096)) return std::nullopt;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Field 22; the fields after the command name start at the third.
+  const char* at = stat.c_str() + close + 1;
+  for (int field = 3; field < 22; ++field) {
+    at = std::strchr(at + 1, ' ');
+    if (!at) return std::nullopt;
+  }
+  char* end = nullptr;
+  auto value = std::strtoull(at + 1, &end, 10);
+  if (end == at + 1) return std::nullopt;
+  return value;
 }
 
 std::vector<std::string_view> owner_tokens(std::string_view value) {
@@ -88,6 +111,7 @@ namespace {
 namespace asio = boost::asio;
 
 std::atomic<bool> reaping{false};
+constexpr std::chrono::milliseconds kOrphanRound{1000};
 std::atomic<bool> scan_posted{false};
 
 // Orphans seen, each watched until it exits and then reaped; true for the engine's own,
@@ -97,6 +121,7 @@ struct Orphans {
   // cannot be reaped (and taken by another process) before it is signalled.
   std::mutex mu;
   std::map<pid_t, bool> watched;
+  std::set<pid_t> unwatched;  // watched without a pidfd: tried again at each scan
 };
 
 Orphans& orphan_table() {
@@ -181,17 +206,39 @@ void scan_soon() {
   });
 }
 
+// Never waits for a process that may still run: one that has not exited yet (no pidfd told
+// us) stays watched, and a later scan tries again.
 void reap_orphan(pid_t pid) {
   auto& table = orphan_table();
+  bool reaped = false;
   {
     std::lock_guard g(table.mu);
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    pid_t r = 0;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) {
+      table.watched.erase(pid);
+      table.unwatched.erase(pid);
+      reaped = true;
+    } else {
+      table.unwatched.insert(pid);
     }
-    table.watched.erase(pid);
   }
   // What it started came to the engine as it ended.
-  scan_soon();
+  if (reaped) scan_soon();
+}
+
+bool anything_to_watch() {
+  {
+    auto& s = detail::started();
+    std::lock_guard g(s.mu);
+    if (!s.pids.empty()) return true;
+  }
+  auto& table = orphan_table();
+  std::lock_guard g(table.mu);
+  return !table.watched.empty();
 }
 
 }  // namespace
@@ -199,6 +246,14 @@ void reap_orphan(pid_t pid) {
 bool become_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
   reaping.store(true);
+  // Orphans are seen as they come: an orphan that exits raises SIGCHLD here; one that
+  // still runs raises nothing when it arrives, so a short round looks for those while the
+  // engine has children at all.
+  watch_children([] { scan_soon(); },
+                 [] {
+                   if (anything_to_watch()) scan_soon();
+                 },
+                 kOrphanRound);
   return true;
 }
 
@@ -222,6 +277,14 @@ int end_orphans() {
   std::vector<pid_t> fresh;
   int ended = 0;
   {
+    std::vector<pid_t> retry;
+    {
+      std::lock_guard g(table.mu);
+      retry.assign(table.unwatched.begin(), table.unwatched.end());
+    }
+    for (pid_t pid : retry) reap_orphan(pid);
+  }
+  {
     std::lock_guard g(table.mu);
     auto found = children();
     {
@@ -241,6 +304,71 @@ int end_orphans() {
   }
   // Outside the lock: a child that cannot be watched is reaped at once, here.
   for (pid_t pid : fresh) when_exited(pid, [pid] { reap_orphan(pid); });
+  return ended;
+}
+
+void set_owner_scope(std::string_view data_folder) {
+  // FNV-1a: the mark names the folder without showing its path to every process.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : data_folder) h = (h ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  std::lock_guard g(detail::scope_mu);
+  detail::scope = hex;
+}
+
+int end_leftovers() {
+  const std::string& own = detail::owner_token();
+  const std::string_view own_scope = std::string_view(own).substr(0, own.find('-'));
+  const std::string name = std::string(detail::kOwnerVar) + "=";
+  const pid_t self = ::getpid();
+  int ended = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    auto pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid == self) continue;
+    // Opened first: the signal then reaches the process whose mark was read, or nobody.
+    int fd = open_pidfd(pid);
+    if (fd < 0) continue;
+    std::string env;
+    bool earlier = false, live = false;
+    if (detail::read_proc("/proc/" + std::to_string(pid) + "/environ", env, 1u << 20)) {
+      std::string_view rest(env);
+      while (!rest.empty()) {
+        auto end = rest.find('\0');
+        auto entry = rest.substr(0, end);
+        if (entry.starts_with(name)) {
+          for (auto token : detail::owner_tokens(entry.substr(name.size()))) {
+            // "<scope>-<pid>-<start time>" of this data folder, and not this engine's own.
+            auto dash = token.find('-');
+            if (token.substr(0, dash) != own_scope || dash == std::string_view::npos) continue;
+            if (token == own) {
+              live = true;
+              continue;
+            }
+            auto rest_of = token.substr(dash + 1);
+            auto second = rest_of.find('-');
+            if (second == std::string_view::npos) continue;
+            auto owner = static_cast<pid_t>(std::strtol(std::string(rest_of.substr(0, second)).c_str(), nullptr, 10));
+            auto started = std::strtoull(std::string(rest_of.substr(second + 1)).c_str(), nullptr, 10);
+            auto now = owner > 0 ? detail::start_time_of(owner) : std::nullopt;
+            if (now && *now == started)
+              live = true;  // another engine of this folder, still running
+            else
+              earlier = true;
+          }
+          break;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+    }
+    if (earlier && !live && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) ++ended;
+    ::close(fd);
+  }
+  ::closedir(d);
   return ended;
 }
 

@@ -12,7 +12,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <cstdlib>
+#include <linux/close_range.h>
+#include <optional>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -26,18 +31,6 @@ extern char** environ;
 namespace io {
 
 namespace {
-
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-struct Attr {
-  posix_spawnattr_t attr;
-  Attr() { posix_spawnattr_init(&attr); }
-  ~Attr() { posix_spawnattr_destroy(&attr); }
-};
 
 std::vector<std::string> build_env(const SpawnOptions& o) {
   std::map<std::string, std::string> vars;
@@ -68,45 +61,84 @@ std::vector<std::string> build_env(const SpawnOptions& o) {
   return out;
 }
 
+// Where posix_spawnp would find the program: argv[0] itself when it holds a "/", else the
+// first executable regular file of that name on the engine's PATH.
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/bin:/usr/bin";
+  for (;;) {
+    auto end = dirs.find(':');
+    std::string dir(dirs.substr(0, end));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (end == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(end + 1);
+  }
+}
+
+// Puts `from` at `to` in the child; a descriptor already in place keeps it past the exec.
+bool place_fd(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
+}
+
+bool open_at(const char* path, int flags, int to) {
+  int fd = ::open(path, flags, 0600);
+  if (fd < 0) return false;
+  if (fd == to) return true;
+  bool ok = ::dup2(fd, to) == to;
+  ::close(fd);
+  return ok;
+}
+
+// In the child, between fork and exec: system calls only (the engine's other threads may
+// hold any lock, the allocator's included). Gives the errno that stopped it.
+[[noreturn]] void become_child(const SpawnOptions& o, const char* program, char* const* argv,
+                               char* const* envp, int capture_write, pid_t parent, int report) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  bool ok = true;
+  if (o.new_process_group) ok = ::setpgid(0, 0) == 0;
+  // A child the engine owns dies with it, even when the engine is killed and cannot end it;
+  // the check after covers an engine that died before the signal was asked for.
+  if (ok && !o.on_its_own) ok = ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
+  if (ok) ok = o.stdin_fd >= 0 ? place_fd(o.stdin_fd, 0) : open_at("/dev/null", O_RDONLY, 0);
+  if (ok) {
+    if (capture_write >= 0) {
+      ok = place_fd(capture_write, 1) && open_at("/dev/null", O_WRONLY, 2);
+    } else if (o.stdout_fd >= 0 && o.stderr_fd >= 0) {
+      ok = place_fd(o.stdout_fd, 1) && place_fd(o.stderr_fd, 2);
+    } else if (o.output_file) {
+      ok = open_at(o.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 1) && ::dup2(1, 2) == 2;
+    } else {
+      ok = open_at("/dev/null", O_WRONLY, 1) && open_at("/dev/null", O_WRONLY, 2);
+    }
+  }
+  // Nothing else of the engine's crosses the exec (the report pipe closes with it).
+  if (ok && ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (long fd = 3, max = ::sysconf(_SC_OPEN_MAX); fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  if (ok && o.cwd) ok = ::chdir(o.cwd->c_str()) == 0;
+  if (ok) ::execve(program, argv, envp);
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::expected<Child, std::string> spawn_process(const SpawnOptions& o) {
   if (o.argv.empty()) return std::unexpected(std::string("no program given"));
-  FileActions fa;
-  Attr attr;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
-  if (o.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr.attr, 0);
-  }
-  posix_spawnattr_setflags(&attr.attr, flags);
-
-  int pipe_fds[2] = {-1, -1};
-  if (o.stdin_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa.fa, o.stdin_fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  if (o.capture_stdout) {
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    posix_spawn_file_actions_adddup2(&fa.fa, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
-  } else if (o.stdout_fd >= 0 && o.stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa.fa, o.stdout_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa.fa, o.stderr_fd, 2);
-  } else if (o.output_file) {
-    posix_spawn_file_actions_addopen(&fa.fa, 1, o.output_file->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa.fa, 1, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
-  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa.fa, o.cwd->c_str());
+  auto program = find_program(o.argv[0]);
+  if (!program) return std::unexpected(std::string(std::strerror(ENOENT)));
 
   auto env_strings = build_env(o);
   std::vector<char*> envp;
@@ -117,16 +149,40 @@ std::expected<Child, std::string> spawn_process(const SpawnOptions& o) {
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
+  int pipe_fds[2] = {-1, -1};
+  if (o.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  // The child writes here why it could not run the program; the exec closes it unwritten.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    std::string e = std::strerror(errno);
+    for (int fd : pipe_fds)
+      if (fd >= 0) ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+
+  const pid_t parent = ::getpid();
   auto& started = detail::started();
   std::unique_lock noted(started.mu);
-  int rc = ::posix_spawnp(&pid, argv[0], &fa.fa, &attr.attr, argv.data(), envp.data());
-  if (rc == 0) started.pids.insert(pid);
+  pid_t pid = ::fork();
+  if (pid == 0) become_child(o, program->c_str(), argv.data(), envp.data(), pipe_fds[1], parent, report[1]);
+  int fork_errno = errno;
+  if (pid > 0) started.pids.insert(pid);
   noted.unlock();
+  ::close(report[1]);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  if (rc != 0) {
+  int child_errno = 0;
+  if (pid > 0) {
+    ssize_t n = 0;
+    do {
+      n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = 0;
+  }
+  ::close(report[0]);
+  if (pid < 0 || child_errno != 0) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-    return std::unexpected(std::string(std::strerror(rc)));
+    if (pid > 0) (void)wait_process(pid);  // it has already ended
+    return std::unexpected(std::string(std::strerror(pid < 0 ? fork_errno : child_errno)));
   }
   return Child{pid, pipe_fds[0]};
 }

@@ -100,7 +100,8 @@ TEST(SpawnProcess, OwnedChildrenCarryTheOwnerMarkAndOnesOnTheirOwnDoNot) {
       {"on its own", "", true, "", ""},
       {"on its own under another", "outer", true, "outer", ""},
   };
-  const std::string token_start = std::to_string(::getpid()) + "-";
+  // "<data folder>-<pid>-<start time>"
+  const std::string token_pid = "-" + std::to_string(::getpid()) + "-";
   for (const auto& c : cases) {
     io::SpawnOptions o;
     o.argv = {"/bin/sh", "-c", "printf %s \"$ZORVELLE_ENGINE_OWNER\""};
@@ -115,7 +116,7 @@ TEST(SpawnProcess, OwnedChildrenCarryTheOwnerMarkAndOnesOnTheirOwnDoNot) {
     ASSERT_TRUE(mark.starts_with(c.prefix)) << c.name << ": " << mark;
     auto rest = mark.substr(c.prefix.size());
     if (c.rest == "token")
-      EXPECT_TRUE(rest.starts_with(token_start) && rest.size() > token_start.size()) << c.name << ": " << mark;
+      EXPECT_NE(rest.find(token_pid), std::string::npos) << c.name << ": " << mark;
     else
       EXPECT_EQ(rest, "") << c.name;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Noticing a child's exit as it happens, without parking a blocking-pool thread for the
 // child's whole life and without keeping the caller's event loop busy.
+#include <chrono>
 #include <functional>
 
 #include <sys/types.h>
@@ -12,5 +13,14 @@ namespace io {
 // or, when the child cannot be watched (already reaped, or no pidfd), at once on the calling
 // thread (or on the watcher thread, should its event loop refuse the pidfd).
 void when_exited(pid_t pid, std::function<void()> fn);
+
+}  // namespace io
+
+namespace io {
+
+// Calls `on_signal` at every SIGCHLD and `on_round` every `round`, both on the watcher
+// thread (keep them short). Meant to be called once.
+void watch_children(std::function<void()> on_signal, std::function<void()> on_round,
+                    std::chrono::milliseconds round);
 
 }  // namespace io

@@ -5,6 +5,7 @@
 // descends from a launch left to run on its own (SpawnOptions::on_its_own) keeps running
 // and is only reaped when it exits.
 #include <chrono>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -26,6 +27,15 @@ int end_orphans();
 // At the stop: ends the engine's own orphans until none is left, waiting for each to end,
 // since an ended orphan's own children come back in turn; gives up after `limit`.
 void end_orphans_within(std::chrono::milliseconds limit);
+
+// Names the data folder whose engine this is, in the mark its children carry; before the
+// first child is started.
+void set_owner_scope(std::string_view data_folder);
+
+// Ends what an earlier engine of the same data folder left running (one that was killed
+// and could not end its children's trees); gives how many were ended. Another engine of
+// the folder that still runs keeps its own.
+int end_leftovers();
 
 // True when `pid` (a child of ours, not yet reaped) has exited within `limit`.
 bool exited_within(pid_t pid, std::chrono::milliseconds limit);
