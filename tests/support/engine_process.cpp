@@ -91,6 +91,43 @@ unsigned ephemeral_low() {
   return low;
 }
 
+// Another user may not be able to reach the build folder at all: root's clones lie under
+// /root, mode 0700. That user runs the program from a folder of its own in the temporary
+// folder, holding links to the program and to the build's shared libraries (copies where a
+// link cannot cross filesystems). Nothing about the clone's folders is changed.
+fs::path stage_for_another_user(const fs::path& binary, std::map<std::string, std::string>& vars) {
+  std::string tmpl = (fs::temp_directory_path() / "zorvelle-engine-as-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  const fs::path dir = tmpl;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  auto place = [&](const fs::path& from) {
+    std::error_code ec;
+    fs::create_hard_link(from, dir / from.filename(), ec);
+    if (ec) fs::copy_file(from, dir / from.filename(), fs::copy_options::overwrite_existing);
+  };
+  place(binary);
+  // Sanitized builds link the engine's own libraries as shared ones, found in the build folder.
+  bool libraries = false;
+  const fs::path root = build_file("");
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().filename().string();
+    if (it->is_directory() && (name == "CMakeFiles" || it.depth() >= 3)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && name.starts_with("lib") && name.ends_with(".so")) {
+      place(it->path());
+      libraries = true;
+    }
+  }
+  if (libraries) {
+    auto& path = vars["LD_LIBRARY_PATH"];
+    path = dir.string() + (path.empty() ? "" : ":" + path);
+  }
+  return dir;
+}
+
 }  // namespace
 
 fs::path build_file(std::string_view below) {
@@ -194,13 +231,18 @@ EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::stri
   vars.erase("ZORVELLE_TEST_RUNTIME_PORT");
   if (runtime_port() != kRuntimePort) vars["ZORVELLE_TEST_RUNTIME_PORT"] = std::to_string(runtime_port());
   for (const auto& [k, v] : env) vars[k] = v;
+  fs::path program = binary;
+  if (user) {
+    staged_ = stage_for_another_user(binary, vars);
+    program = staged_ / binary.filename();
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_strings{binary.string()};
+  std::vector<std::string> argv_strings{program.string()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -216,7 +258,7 @@ EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::stri
       int null = ::open("/dev/null", O_RDONLY);
       if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
       if (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(126);
-      ::execve(binary.c_str(), argv.data(), envp.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     if (pid_ < 0) rc = errno;
@@ -226,7 +268,7 @@ EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    rc = ::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+    rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
   }
   ::close(out[1]);
@@ -246,6 +288,8 @@ EngineProcess::~EngineProcess() {
   }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+  std::error_code ec;
+  if (!staged_.empty()) fs::remove_all(staged_, ec);
 }
 
 void EngineProcess::signal(int sig) {
