@@ -3,9 +3,10 @@
 // origins: the registry lists the first for its web app, and not the second.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { existsSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
+import { tmpdir } from 'node:os'
 import { join, resolve, sep } from 'node:path'
 import { chromium } from 'playwright-core'
 import { here, runtimePort } from './engine.js'
@@ -57,9 +58,14 @@ test('a web page in Chromium: consent, the API by fetch and by the OpenAI librar
   // The fake runtime keeps the second piece of a streamed answer until told.
   const engine = await startGatewayEngine(t, { origins: [listed], scenario: { hold_at: 1 } })
   const { gateway } = engine
-  // Without its sandbox (--no-sandbox), which refuses to run as root, as CI runs.
-  const browser = await chromium.launch({ executablePath, chromiumSandbox: false })
-  t.after(() => browser.close())
+  // Without its sandbox (--no-sandbox), which refuses to run as root, as CI runs; with a HOME
+  // of its own, where it keeps its crash reports and settings.
+  const browserHome = mkdtempSync(join(tmpdir(), 'zorvelle-chromium-'))
+  const browser = await chromium.launch({ executablePath, chromiumSandbox: false, env: { ...process.env, HOME: browserHome } })
+  t.after(async () => {
+    await browser.close()
+    rmSync(browserHome, { recursive: true, force: true })
+  })
   const app = await openPage(t, browser, listed)
   let token
 
