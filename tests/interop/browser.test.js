@@ -109,7 +109,10 @@ test('a web page in Chromium: consent, the API by fetch and by the OpenAI librar
     await allow(engine, asked.body.request_id)
 
     const tokens = await app.page.evaluate(() => window.tokens)
-    assert.deepEqual(await app.page.evaluate(() => window.polls), ['authorization_pending', 'tokens'])
+    // Pending until the Hub allowed it (one poll or more, as fast as this machine is), then tokens.
+    const polls = await app.page.evaluate(() => window.polls)
+    assert.equal(polls.at(-1), 'tokens')
+    assert.ok(polls.length >= 2 && polls.slice(0, -1).every((p) => p === 'authorization_pending'), polls.join(', '))
     assert.equal(tokens.token_type, 'Bearer')
     assert.equal(tokens.scope, 'chat images')
     token = tokens.access_token
@@ -130,7 +133,14 @@ test('a web page in Chromium: consent, the API by fetch and by the OpenAI librar
         body: JSON.stringify({ messages: [{ role: 'user', content: 'hi' }], stream: true })
       })
       window.reader = res.body.pipeThrough(new TextDecoderStream()).getReader()
-      return { status: res.status, type: res.headers.get('content-type'), first: (await window.reader.read()).value }
+      // Up to the end of the first event, however the bytes were cut on the way.
+      let first = ''
+      while (!first.includes('\n\n')) {
+        const piece = await window.reader.read()
+        if (piece.done) break
+        first += piece.value
+      }
+      return { status: res.status, type: res.headers.get('content-type'), first }
     }, { gateway, token })
     assert.equal(head.status, 200)
     assert.equal(head.type, 'text/event-stream')
