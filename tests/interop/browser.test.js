@@ -9,7 +9,7 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join, resolve, sep } from 'node:path'
 import { chromium } from 'playwright-core'
-import { here, runtimePort } from './engine.js'
+import { here, runtimePort, until } from './engine.js'
 import { allow, png, startGatewayEngine } from './gateway.js'
 
 // Debian's own build, never one a tool downloads.
@@ -192,7 +192,8 @@ test('a web page in Chromium: consent, the API by fetch and by the OpenAI librar
       ]
     }, { gateway, token })
     assert.deepEqual(outcomes, ['TypeError', 'TypeError', 'TypeError'])
-    assert.ok(other.errors.some((e) => e.includes(`from origin '${unlisted}' has been blocked by CORS policy`)), other.errors.join('\n'))
+    // The browser says why, in the page's console (which may reach us after the answer).
+    await until(() => other.errors.some((e) => e.includes(`from origin '${unlisted}' has been blocked by CORS policy`)))
   })
 
   await t.test('a media address in an <img>, then fetched with CORS by the page', async () => {
