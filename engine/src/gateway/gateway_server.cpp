@@ -95,8 +95,8 @@ http::Response with_cors(http::Response res, const std::optional<std::string>& a
 // idempotency key), and the plain ones some browsers list. The gateway reads none of them.
 bool harmless_header(std::string_view name) {
   static constexpr std::string_view kNames[] = {
-      "authorization",  "content-type",        "accept",         "accept-language", "content-language",
-      "user-agent",     "openai-organization", "openai-project", "openai-beta",     "idempotency-key"};
+      "authorization", "content-type",        "accept",         "accept-language", "content-language",
+      "user-agent",    "openai-organization", "openai-project", "openai-beta",     "idempotency-key"};
   bool plain = !name.empty() && std::ranges::all_of(name, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
