@@ -176,11 +176,13 @@ TEST(FrontDoorGate, RefusesAndAdmitsInItsOrder) {
   }
 }
 
-TEST(FrontDoorGate, NoOriginNoCorsHeaders) {
+TEST(FrontDoorGate, NoOriginNoCorsHeadersButVaryByIt) {
   Engine e;
   auto res = e.call("GET", "/engine/v1/status", e.as("hub"));
   EXPECT_EQ(res.status, 200);
-  for (const char* name : kCorsNames) EXPECT_FALSE(res.has(name)) << name;
+  for (const char* name : kCorsNames)
+    if (std::string_view(name) != "vary") EXPECT_FALSE(res.has(name)) << name;
+  EXPECT_EQ(res.header("vary"), "origin");
 }
 
 TEST(FrontDoorRoutes, PingIsOpenAndProvesWithTheAppsOwnSecret) {

@@ -186,6 +186,31 @@ TEST_F(GatewayServing, PreflightOnlyForListedOrigins) {
   EXPECT_EQ(ok.header("access-control-allow-origin"), kOrigin);
   EXPECT_EQ(ok.header("vary"), "Origin");
 
+  // The headers a page asks for come back when each is harmless (the OpenAI library's own);
+  // one other name, or a malformed one, gets the API's own two, which the browser refuses.
+  struct Asked {
+    std::string headers, allowed;
+  } asked[] = {
+      {"authorization,content-type,x-stainless-arch,x-stainless-lang,x-stainless-os,"
+       "x-stainless-package-version,x-stainless-retry-count,x-stainless-runtime,x-stainless-runtime-version,"
+       "x-stainless-timeout",
+       "authorization, content-type, x-stainless-arch, x-stainless-lang, x-stainless-os, "
+       "x-stainless-package-version, x-stainless-retry-count, x-stainless-runtime, "
+       "x-stainless-runtime-version, x-stainless-timeout"},
+      {" Authorization , OpenAI-Organization,openai-project,idempotency-key,,accept",
+       "authorization, openai-organization, openai-project, idempotency-key, accept"},
+      {"authorization,x-engine-api", "authorization, content-type"},
+      {"authorization,cookie", "authorization, content-type"},
+      {"x-stainless-a b", "authorization, content-type"},
+      {"", "authorization, content-type"},
+  };
+  for (const auto& a : asked) {
+    auto r = call("OPTIONS", "/v1/models",
+                  {{"host", gw.host()}, {"origin", kOrigin}, {"access-control-request-headers", a.headers}});
+    EXPECT_EQ(r.status, 204) << a.headers;
+    EXPECT_EQ(r.header("access-control-allow-headers"), a.allowed) << a.headers;
+  }
+
   for (const char* origin : {"null", "https://unlisted.example", "///"}) {
     auto r = call("OPTIONS", "/v1/models", {{"host", gw.host()}, {"origin", origin}});
     EXPECT_EQ(r.status, 403) << origin;
@@ -210,7 +235,11 @@ TEST_F(GatewayServing, OnlyExactRoutes) {
       "not_found", "Zorvelle offers only /v1/models, /v1/chat/completions and /v1/images/generations.",
       "not_found_error");
   const HeaderList h{{"host", gw.host()}};
-  EXPECT_EQ(call("GET", "/v1/models/", h).body, not_found);
+  auto without_origin = call("GET", "/v1/models/", h);
+  EXPECT_EQ(without_origin.body, not_found);
+  // No CORS headers without an origin, but caches must still tell the two apart.
+  EXPECT_FALSE(without_origin.has("access-control-allow-origin"));
+  EXPECT_EQ(without_origin.header("vary"), "Origin");
   EXPECT_EQ(call("PUT", "/v1/models", h).body, not_found);
   EXPECT_EQ(call("GET", "/auth/token", h).body, not_found);
   auto head = call("HEAD", "/", h);

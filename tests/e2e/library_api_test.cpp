@@ -155,6 +155,9 @@ TEST_F(LibraryApiE2e, MediaAddressesServeWithoutTheSecret) {
     EXPECT_EQ(res.header("content-type"), "image/png");
     EXPECT_EQ(res.header("cache-control"), "private, max-age=3600");
     EXPECT_EQ(res.header("content-security-policy"), kCsp);
+    // Cached for an hour: a page's CORS fetch must not be handed what an <img> stored.
+    EXPECT_FALSE(res.has("access-control-allow-origin"));
+    EXPECT_EQ(res.header("vary"), "origin");
   }
   auto brand = fetch(item("brand:b1")["previewUrl"].get<std::string>());
   EXPECT_EQ(brand.status, 200);

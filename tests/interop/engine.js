@@ -1,7 +1,8 @@
 // Starting the built test engine (the engine plus its test seams) for a test: a fresh HOME, a free port, registered apps.
 import { execFileSync, spawn } from 'node:child_process'
-import { readFileSync, writeFileSync } from 'node:fs'
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
@@ -21,7 +22,7 @@ export function freePort () {
 
 // The local runtime's port for the engines of this test file: one of its own, so a runtime on
 // the machine's port 48500 (or another file's fake) is never reached.
-const runtimePort = await freePort()
+export const runtimePort = await freePort()
 
 export function engineEnv (home, port) {
   const env = {
@@ -103,4 +104,32 @@ export async function signIn (base, headers) {
   const begun = await (await fetch(`${base}/engine/v1/account/sign-in`, { method: 'POST', headers })).json()
   const state = new URL(begun.url).searchParams.get('state')
   return (await fetch(`${base}/engine/v1/auth/callback?code=c1&state=${state}`)).text()
+}
+
+const fakeRuntime = process.env.ZORVELLE_FAKE_OLLAMA ?? resolve(here, '../../build/tests/fake_ollama')
+export const model = 'qwen3.5:0.8b' // in the built-in catalog
+
+// A HOME for the length of test `t` whose active model is `model`, with the fake runtime
+// installed; `scenario` adds to the fake's.
+export function homeWithModel (t, scenario = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'zorvelle-interop-'))
+  t.after(() => rmSync(home, { recursive: true, force: true }))
+  const engineDir = join(home, '.zorvelle', 'engine')
+  const runtimeDir = join(engineDir, 'runtime', 'ollama-v0.35.1')
+  mkdirSync(runtimeDir, { recursive: true })
+  copyFileSync(fakeRuntime, join(runtimeDir, 'ollama'))
+  writeFileSync(join(runtimeDir, 'fake-scenario.json'),
+    JSON.stringify({ tags: { models: [{ name: model, size: 1000000000 }] }, ...scenario }))
+  writeFileSync(join(engineDir, 'llm.json'),
+    JSON.stringify({ active: model, settings: { [model]: { contextLength: 8192, thinking: false } } }))
+  return { home, runtimeDir }
+}
+
+// Polls `check` until it holds, for at most about 20 seconds.
+export async function until (check) {
+  for (let i = 0; i < 1000; i++) {
+    if (await check()) return
+    await new Promise((resolveWait) => setTimeout(resolveWait, 20))
+  }
+  throw new Error('condition never held')
 }

@@ -2,32 +2,11 @@
 // with the fake local runtime.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
-import { generateKeyPairSync, sign } from 'node:crypto'
-import { createServer as createHttpsServer } from 'node:https'
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import OpenAI from 'openai'
-import { engineEnv, freePort, here, register, signIn, signInAnswer, startEngine, testCertificates } from './engine.js'
-
-const fakeRuntime = process.env.ZORVELLE_FAKE_OLLAMA ?? resolve(here, '../../build/tests/fake_ollama')
-const model = 'qwen3.5:0.8b' // in the built-in catalog
-
-// A HOME for the length of test `t` whose active model is `model`, with the fake runtime
-// installed; `scenario` adds to the fake's.
-function homeWithModel (t, scenario = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'zorvelle-interop-'))
-  t.after(() => rmSync(home, { recursive: true, force: true }))
-  const engineDir = join(home, '.zorvelle', 'engine')
-  const runtimeDir = join(engineDir, 'runtime', 'ollama-v0.35.1')
-  mkdirSync(runtimeDir, { recursive: true })
-  copyFileSync(fakeRuntime, join(runtimeDir, 'ollama'))
-  writeFileSync(join(runtimeDir, 'fake-scenario.json'),
-    JSON.stringify({ tags: { models: [{ name: model, size: 1000000000 }] }, ...scenario }))
-  writeFileSync(join(engineDir, 'llm.json'),
-    JSON.stringify({ active: model, settings: { [model]: { contextLength: 8192, thinking: false } } }))
-  return { home, runtimeDir }
-}
+import { engineEnv, freePort, homeWithModel, model, register, startEngine, until } from './engine.js'
+import { allow, startGatewayEngine } from './gateway.js'
 
 // An engine over homeWithModel's HOME.
 async function engineWithModel (t, scenario = {}) {
@@ -50,14 +29,6 @@ async function engineWithModel (t, scenario = {}) {
   const runtimeRequests = () => readFileSync(join(runtimeDir, 'fake-requests.jsonl'), 'utf8')
     .split('\n').filter(Boolean).map((line) => JSON.parse(line))
   return { client, api, runtimeRequests }
-}
-
-async function until (check) {
-  for (let i = 0; i < 1000; i++) {
-    if (await check()) return
-    await new Promise((resolveWait) => setTimeout(resolveWait, 20))
-  }
-  throw new Error('condition never held')
 }
 
 test('openai SDK: streamed and whole chats, float embeddings', async (t) => {
@@ -117,79 +88,12 @@ test('openai SDK: aborted while queued behind a GPU lease, and mid-stream', asyn
   assert.equal(row.estimated, 1)
 })
 
-// The sign-in service and the maker's backend as one HTTPS server: Ada signs in, her app
-// registry (signed with `key`) lists one web app, and the cloud makes every image a 1x1 PNG.
-const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64')
-
-async function gatewayBackend (t, tls, key, origin) {
-  const server = createHttpsServer({ key: tls.key, cert: tls.cert }, (req, res) => {
-    req.resume()
-    req.on('end', () => {
-      const json = (value) => {
-        res.writeHead(200, { 'content-type': 'application/json' })
-        res.end(JSON.stringify(value))
-      }
-      const known = signInAnswer(req.url)
-      if (known) return json(known)
-      if (req.url.startsWith('/apps/registry')) {
-        const payload = JSON.stringify({
-          v: 1,
-          userId: 'auth0|ada',
-          issuedAt: 1700000000000,
-          expiresAt: 4000000000000,
-          limits: { requestsPerMinute: 100, concurrentChat: 2, concurrentImages: 2, maxTokens: 100000, maxOutputCeiling: 4096, maxInputChars: 20000, imagesPerRequest: 4 },
-          apps: [{ clientId: 'web-app', name: 'Writer', purpose: 'Writes.', type: 'web', origins: [origin], scopes: ['chat', 'images'], access: 'public', revision: 1, logoHash: 'l' }]
-        })
-        const sig = sign(null, Buffer.from(`zorvelle-app-registry/v1\n${payload}`), key.privateKey).toString('base64')
-        return json({ payload, sig })
-      }
-      if (req.url === '/media/models') return json({ models: [{ id: 'flux-test', kind: 'image', featured: true, name: 'Flux' }] })
-      if (req.url === '/media/jobs') return json({ id: 'cloud-1' })
-      if (req.url === '/media/jobs/cloud-1') {
-        return json({ status: 'success', outputs: [`https://127.0.0.1:${server.address().port}/cat.png`] })
-      }
-      if (req.url === '/cat.png') {
-        res.writeHead(200, { 'content-type': 'image/png' })
-        return res.end(png)
-      }
-      res.writeHead(404)
-      res.end()
-    })
-  })
-  await new Promise((resolveListen) => server.listen(0, '127.0.0.1', resolveListen))
-  t.after(() => new Promise((resolveClose) => { server.closeAllConnections(); server.close(resolveClose) }))
-  return `127.0.0.1:${server.address().port}`
-}
-
 test('openai SDK through the connected-apps gateway, after the consent flow', async (t) => {
   const origin = 'https://writer.example'
-  const { home } = homeWithModel(t)
-  mkdirSync(join(home, '.zorvelle', 'apps'), { recursive: true })
-  writeFileSync(join(home, '.zorvelle', 'apps', 'settings.json'), '{"enabled":true}')
-
-  const key = generateKeyPairSync('ed25519')
-  const tls = testCertificates(home)
-  const domain = await gatewayBackend(t, tls, key, origin)
-  const gatewayPort = await freePort()
-  const secret = register(home, 'hub')
-  const base = await startEngine(t, {
-    ...engineEnv(home, await freePort()),
-    ZORVELLE_AUTH0_DOMAIN: domain,
-    ZORVELLE_AUTH0_CLIENT_ID: 'cid-interop',
-    ZORVELLE_AUTH0_AUDIENCE: 'https://api.zorvelle.test',
-    ZORVELLE_BACKEND_URL: `https://${domain}`,
-    ZORVELLE_TEST_EXTRA_CA_FILE: tls.ca,
-    ZORVELLE_TEST_GATEWAY_PORT: String(gatewayPort),
-    ZORVELLE_TEST_GATEWAY_TICK_MS: '100',
-    ZORVELLE_TEST_STUDIO_POLL_MS: '20',
-    ZORVELLE_TEST_REGISTRY_KEY: Buffer.from(key.publicKey.export({ format: 'jwk' }).x, 'base64url').toString('base64')
-  })
-  const hub = { 'x-engine-api': '1', authorization: `Bearer ${secret}` }
-  assert.match(await signIn(base, hub), /You're in/)
-  await until(async () => (await (await fetch(`${base}/engine/v1/gateway`, { headers: hub })).json()).registry !== null)
+  const engine = await startGatewayEngine(t, { origins: [origin] })
 
   // The web app's side, as a page would do it with Web Crypto.
-  const gateway = `http://127.0.0.1:${gatewayPort}`
+  const { gateway } = engine
   const verifier = Buffer.from(crypto.getRandomValues(new Uint8Array(32))).toString('base64url')
   const challenge = Buffer.from(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(verifier))).toString('base64url')
   const post = async (path, body) => {
@@ -203,12 +107,7 @@ test('openai SDK through the connected-apps gateway, after the consent flow', as
   const asked = await post('/auth/request', { client_id: 'web-app', code_challenge: challenge, code_challenge_method: 'S256' })
   assert.equal(asked.status, 200)
   assert.match(asked.body.user_code, /^[A-Z0-9]{3}-[A-Z0-9]{3}$/)
-  const allowed = await fetch(`${base}/engine/v1/gateway/requests/${asked.body.request_id}`, {
-    method: 'POST',
-    headers: { ...hub, 'content-type': 'application/json' },
-    body: '{"allow":true}'
-  })
-  assert.equal(allowed.status, 200)
+  await allow(engine, asked.body.request_id)
   const tokens = await post('/auth/token', { grant_type: 'zorvelle_request', request_id: asked.body.request_id, code_verifier: verifier })
   assert.equal(tokens.status, 200)
 

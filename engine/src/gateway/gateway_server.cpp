@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zorvelle_engine::gateway {
@@ -81,12 +82,45 @@ bool listed_origin(core::Gateway& gw, const std::string& origin) {
   return false;
 }
 
+// Whether an answer gets CORS headers depends on the origin, with or without one: caches
+// must key every answer by it.
 http::Response with_cors(http::Response res, const std::optional<std::string>& allowed) {
-  if (allowed && header_value_ok(*allowed)) {
-    res.headers.set("access-control-allow-origin", *allowed);
-    res.headers.set("vary", "Origin");
-  }
+  if (allowed && header_value_ok(*allowed)) res.headers.set("access-control-allow-origin", *allowed);
+  res.headers.set("vary", "Origin");
   return res;
+}
+
+// Headers a browser page may send besides the two the API reads: the official OpenAI
+// library's own (its platform and retry details, its organisation and project, its
+// idempotency key), and the plain ones some browsers list. The gateway reads none of them.
+bool harmless_header(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "authorization", "content-type",        "accept",         "accept-language", "content-language",
+      "user-agent",    "openai-organization", "openai-project", "openai-beta",     "idempotency-key"};
+  bool plain = !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  return plain && (name.starts_with("x-stainless-") || std::ranges::find(kNames, name) != std::end(kNames));
+}
+
+// The preflight's allowed headers: those asked for when each is harmless, so that pages using
+// the OpenAI library work; the API's own two otherwise, which the browser then refuses.
+std::string allowed_headers(const http::Headers& headers) {
+  const std::string own = "authorization, content-type";
+  auto asked = headers.get("access-control-request-headers");
+  if (!asked) return own;
+  std::string out;
+  std::string_view rest = *asked;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto name = engine_core::text::ascii_lower(engine_core::text::trim(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (name.empty()) continue;
+    if (!harmless_header(name)) return own;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out.empty() ? own : out;
 }
 
 // The answer body of a chat call: the relay's chunks as they come. The call guard lives
@@ -342,7 +376,7 @@ asio::awaitable<http::Response> handle(std::shared_ptr<core::Gateway> gw, http::
     if (!allowed) co_return http::Response::empty(403);
     auto res = http::Response::empty(204);
     res.headers.set("access-control-allow-methods", "GET, POST, OPTIONS");
-    res.headers.set("access-control-allow-headers", "authorization, content-type");
+    res.headers.set("access-control-allow-headers", allowed_headers(req.headers));
     res.headers.set("access-control-max-age", "600");
     co_return with_cors(std::move(res), allowed);
   }

@@ -118,7 +118,13 @@ std::optional<Caller> caller_of(const http::Request& req) {
 }
 
 http::Response with_cors(http::Response res, const std::optional<std::string>& origin) {
-  if (!origin) return res;
+  // The answer differs with the origin, so a cache must key it by the origin also when the
+  // request had none: a media file cached from an <img> would otherwise be reused, without
+  // its CORS headers, for a page's fetch of the same address.
+  if (!origin) {
+    res.headers.add("vary", "origin");
+    return res;
+  }
   res.headers.set("access-control-allow-origin", *origin);
   res.headers.set("vary", "origin");
   res.headers.set("access-control-allow-headers", std::string(kAllowHeaders));

@@ -140,9 +140,13 @@ TEST_F(ApiTest, TheGatesCorsHeadersReplaceAHandlersOwn) {
   int vary_count = 0;
   for (const auto& [n, v] : with_origin.headers) vary_count += n == "vary";
   EXPECT_EQ(vary_count, 1);
-  // Without an Origin the handler's answer is left as it was.
+  // Without an Origin the handler's headers stay, and the answer still varies by origin.
   auto without = test_support::http_call(state_->port, "GET", "/engine/v1/own-cors", headers());
-  EXPECT_EQ(without.header("vary"), "accept-encoding");
+  EXPECT_EQ(without.header("access-control-allow-origin"), "*");
+  std::vector<std::string> varies;
+  for (const auto& [n, v] : without.headers)
+    if (n == "vary") varies.push_back(v);
+  EXPECT_EQ(varies, (std::vector<std::string>{"accept-encoding", "origin"}));
 }
 
 TEST(ApiGate, EveryRequestStampsActivityEvenWhenRefused) {
