@@ -42,8 +42,9 @@ std::string gateway_error(std::string_view code, std::string_view message, std::
   return json{{"error", {{"code", code}, {"message", message}, {"type", type}}}}.dump();
 }
 
-// Children of `parent` that ended and were never reaped.
-int zombies_of(int parent) {
+// Children of `parent` that ended and were never reaped, or (`alive`) that still run
+// `program`.
+int children_of(int parent, bool alive, std::string_view program = {}) {
   int found = 0;
   for (const auto& e : fs::directory_iterator("/proc")) {
     auto stat = read_file(e.path() / "stat");
@@ -51,18 +52,19 @@ int zombies_of(int parent) {
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     char state = stat[close + 2];
     int ppid = std::atoi(stat.c_str() + close + 4);
-    found += ppid == parent && state == 'Z';
+    if (ppid != parent || (state == 'Z') == alive) continue;
+    found += !alive || read_file(e.path() / "cmdline").find(program) != std::string::npos;
   }
   return found;
 }
+int zombies_of(int parent) { return children_of(parent, false); }
 
 class GatewayLinkE2e : public ::testing::Test {
  protected:
   GatewayLinkE2e() {
     EXPECT_TRUE(runtime_port_free()) << "something else holds the runtime port";
-    fake_.route("GET", "/apps/registry", [](const FakeRequest&) {
-      auto payload = registry_payload(
-          kUser, 4'000'000'000'000, {registry_app("web-app", "Writer", "web", {kOrigin}, {"chat", "images"})});
+    fake_.route("GET", "/apps/registry", [this](const FakeRequest&) {
+      auto payload = registry_payload(kUser, 4'000'000'000'000, registry_apps_);
       return FakeResponse::text(200, signed_registry(signer, payload.dump()));
     });
     fake_.route("GET", "/media/models", [](const FakeRequest&) {
@@ -123,6 +125,15 @@ class GatewayLinkE2e : public ::testing::Test {
                     .dump());
   }
 
+  // A connection request as any web page can send it without a preflight, from a sandboxed
+  // frame (Origin "null", which counts as none).
+  HttpResponse ask_as_page(const std::string& client_id) {
+    const HeaderList h{
+        {"host", "127.0.0.1:" + std::to_string(port_)}, {"origin", "null"}, {"content-type", "text/plain"}};
+    return http_call(port_, "POST", "/auth/request", h,
+                     json{{"client_id", client_id}, {"code_challenge", b64url_sha256(kVerifier)}}.dump());
+  }
+
   // Signed in, the gateway follows the account and shows its registry.
   void sign_in_and_wait() {
     ASSERT_TRUE(sign_in(engine()));
@@ -145,6 +156,8 @@ class GatewayLinkE2e : public ::testing::Test {
     return json::parse(tokens.body);
   }
 
+  std::vector<nlohmann::ordered_json> registry_apps_{
+      registry_app("web-app", "Writer", "web", {kOrigin}, {"chat", "images"})};  // set before start()
   TempHome home_;
   unsigned short port_ = free_port();
   FakeSignIn fake_;
@@ -377,26 +390,38 @@ TEST_F(GatewayLinkE2e, WithoutAHubAConsentRequestIsOnlyLogged) {
   }));
 }
 
-TEST_F(GatewayLinkE2e, ABurstOfOneUnknownAppMakesOneRegistryCall) {
+TEST_F(GatewayLinkE2e, UnknownAppsMakeOneRegistryCallWhateverTheIds) {
   start();
   sign_in_and_wait();
   const auto before = fake_.requests("/apps/registry").size();
-  // What any web page can send without a preflight.
-  const HeaderList h{
-      {"host", "127.0.0.1:" + std::to_string(port_)}, {"origin", "null"}, {"content-type", "text/plain"}};
-  const auto ask = [&](const std::string& client_id) {
-    auto r = http_call(port_, "POST", "/auth/request", h,
-                       json{{"client_id", client_id}, {"code_challenge", b64url_sha256(kVerifier)}}.dump());
-    EXPECT_EQ(r.status, 403) << client_id;
+  for (int i = 0; i < 20; ++i) {
+    auto r = ask_as_page("fresh-" + std::to_string(i));
+    EXPECT_EQ(r.status, 403) << i;
     EXPECT_EQ(r.body, gateway_error("app_not_registered",
                                     "This app is not registered or not approved for your Zorvelle account.",
                                     "permission_error"));
-  };
-  for (int i = 0; i < 20; ++i) ask("made-up");
+  }
   EXPECT_EQ(fake_.requests("/apps/registry").size(), before + 1);
-  // Another id is looked up all the same.
-  ask("made-up-too");
-  EXPECT_EQ(fake_.requests("/apps/registry").size(), before + 2);
+}
+
+TEST_F(GatewayLinkE2e, ABurstOfConsentRequestsStartsTheHubOnce) {
+  const auto hub = install_hub();
+  // Desktop apps take requests without an origin; ten open requests need four of them.
+  for (int i = 1; i <= 4; ++i)
+    registry_apps_.push_back(registry_app("desk-" + std::to_string(i), "Desk", "desktop", {}, {"chat"}));
+  start();
+  sign_in_and_wait();
+  for (int i = 0; i < 10; ++i) {
+    auto asked = ask_as_page("desk-" + std::to_string(i / 3 + 1));
+    EXPECT_EQ(asked.status, 200) << i << ": " << asked.body;
+  }
+  // The watcher takes events in order: once the lookup an unknown id makes is answered, it
+  // has seen every request above, and once no Hub it started still runs, each has written.
+  EXPECT_EQ(ask_as_page("unknown-app").status, 403);
+  const int engine_pid = engine().process().pid();
+  ASSERT_TRUE(eventually([&] { return children_of(engine_pid, true, hub.string()) == 0; }));
+  ASSERT_TRUE(fs::exists(hub_args()));
+  EXPECT_EQ(read_file(hub_args()), "--screen=connected\n");
 }
 
 TEST_F(GatewayLinkE2e, TheRunningHubHoldsTheEngineWhileAnAppIsAllowed) {

@@ -43,8 +43,10 @@ std::string page_of(std::size_t size, const std::string& tail) {
   return head + std::string(size - head.size() - close.size() - tail.size(), 'x') + close + tail;
 }
 
-// IPv6 forms that carry 127.0.0.1: IPv4-compatible, NAT64 and 6to4.
-const std::string kEmbedded[] = {"::127.0.0.1", "64:ff9b::7f00:1", "2002:7f00:1::"};
+// IPv6 forms that carry 127.0.0.1: IPv4-compatible, IPv4-translated, NAT64, 6to4 and
+// Teredo (its client address inverted); and a site-local address.
+const std::string kEmbedded[] = {"::127.0.0.1",   "::ffff:0:7f00:1", "64:ff9b::7f00:1",
+                                 "2002:7f00:1::", "2001:0:4136:e378:8000:63bf:80ff:fffe", "fec0::1"};
 
 // Each of them on port 80 leads to the loopback fake at `port`, so a fetch that let one
 // through would reach it.

@@ -54,7 +54,8 @@ bool follow_account(api::AppState& state) {
   return true;
 }
 
-void open_hub_on(api::AppState& state, std::string_view screen) {
+void open_hub_on(api::AppState& state, HubLaunches& launches, std::string_view screen) {
+  if (!launches.take(screen)) return;
   auto exe = hub_executable(engine_core::install::default_search_roots(), engine_folder());
   auto log = [&state](std::string_view line) { state.gateway->log(line); };
   open_hub(screen, exe, log);
@@ -86,6 +87,15 @@ bool hub_running() {
   for (const auto& p : engine_core::process::snapshot())
     if (is_hub_name(p.name)) return true;
   return false;
+}
+
+bool HubLaunches::take(std::string_view screen) {
+  const auto now = clock_->steady_now();
+  auto [last, first] = last_.try_emplace(std::string(screen), now);
+  if (first) return true;
+  if (now >= last->second && now - last->second < kRecent) return false;
+  last->second = now;
+  return true;
 }
 
 std::optional<fs::path> hub_executable(const std::vector<fs::path>& roots, const fs::path& engine_folder) {
@@ -136,6 +146,7 @@ asio::awaitable<void> consent_watcher(std::shared_ptr<api::AppState> state) {
   auto events = state->events.subscribe({"phone.consent", "gateway.consent", "gateway.lookup"});
   bool bus_open = true;
   std::optional<Steady::time_point> last_refresh;
+  HubLaunches launches(state->clock);
   auto next_tick = Steady::now();
   asio::steady_timer pause(co_await asio::this_coro::executor);
 
@@ -151,9 +162,9 @@ asio::awaitable<void> consent_watcher(std::shared_ptr<api::AppState> state) {
         auto* event = engine_core::events::event_of(*item);
         if (!event) continue;  // fell behind: the missed events are gone
         if (event->kind == "phone.consent") {
-          open_hub_on(*state, "settings");
+          open_hub_on(*state, launches, "settings");
         } else if (event->kind == "gateway.consent") {
-          open_hub_on(*state, "connected");
+          open_hub_on(*state, launches, "connected");
         } else if (event->kind == "gateway.lookup" && event->data.is_object()) {
           auto id = event->data.find("clientId");
           if (id != event->data.end() && id->is_string()) {

@@ -4,11 +4,14 @@
 // engine open while the Hub runs and connected apps, the phone link or launched bots need it.
 #include "host/app_state.hpp"
 
+#include <platform/clock.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,6 +40,22 @@ bool hub_running();
 // in `engine_folder`.
 std::optional<std::filesystem::path> hub_executable(const std::vector<std::filesystem::path>& roots,
                                                     const std::filesystem::path& engine_folder);
+
+// Hub launches for waiting requests: a page can open connection requests in a burst, again
+// and again, and the Hub, once open, shows every one. At most one launch per screen while the
+// previous one is recent.
+class HubLaunches {
+ public:
+  static constexpr std::chrono::seconds kRecent{30};
+
+  explicit HubLaunches(std::shared_ptr<const platform::Clock> clock) : clock_(std::move(clock)) {}
+  // Whether the Hub may be started on `screen` now; a yes counts as a launch.
+  bool take(std::string_view screen);
+
+ private:
+  std::shared_ptr<const platform::Clock> clock_;
+  std::map<std::string, platform::Clock::Steady, std::less<>> last_;
+};
 
 // Starts the Hub on `screen` with the engine's standard streams and does not wait for it;
 // the ended child is reaped when it exits. Problems go to `log`.

@@ -285,35 +285,28 @@ TEST_F(ConsentRefused, AnAppStillUnknownAfterTheWaitIsRefused) {
   EXPECT_TRUE(gw->lock()->requests.empty());
 }
 
-TEST_F(ConsentRefused, EachUnknownAppMakesTheRegistryRefreshAtMostOnceAMinute) {
-  // A lookup is a call to the backend with the user's token; a burst of one made-up id makes one.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask("nobody").status, 403) << i;
-  EXPECT_EQ(events_of("gateway.lookup"), (std::vector<json>{json{{"clientId", "nobody"}}}));
+TEST_F(ConsentRefused, UnknownAppsMakeTheRegistryRefreshAtMostOnceAMinuteWhateverTheIds) {
+  // A lookup is a call to the backend with the user's token; a page varying the id makes one.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask("fresh-" + std::to_string(i)).status, 403) << i;
+  EXPECT_EQ(events_of("gateway.lookup"), (std::vector<json>{json{{"clientId", "fresh-0"}}}));
   EXPECT_EQ(events_of("gateway.refused").size(), 20u);
 
-  // Another app's first request still looks it up, and the refresh brings it in.
-  on_lookup = [this] { install({app("web-app", {"chat", "images"}), app("late-app", {"chat"})}); };
+  // Within the minute an app the registry now lists is served as it stands, without a lookup.
+  install({app("web-app", {"chat", "images"}), app("late-app", {"chat"})});
   EXPECT_EQ(ask("late-app").status, 200);
-  EXPECT_EQ(events_of("gateway.lookup").size(), 2u);
-  // A listed app never waits its turn.
-  EXPECT_EQ(ask("web-app").status, 200);
-
   clock->advance(59'999ms);
-  EXPECT_EQ(ask("nobody").status, 403);
-  EXPECT_EQ(events_of("gateway.lookup").size(), 2u);
-  clock->advance(1ms);
-  EXPECT_EQ(ask("nobody").status, 403);
-  EXPECT_EQ(events_of("gateway.lookup").size(), 3u);
-}
+  EXPECT_EQ(ask("fresh-20").status, 403);
+  EXPECT_EQ(events_of("gateway.lookup").size(), 1u);
 
-TEST_F(ConsentRefused, RememberedIdsAreBoundedAndANewIdAlwaysLooksUp) {
-  refresh_each_lookup = true;
-  for (std::size_t i = 0; i <= core::kMaxLookupIds; ++i)
-    EXPECT_EQ(ask("made-up-" + std::to_string(i)).status, 403) << i;
-  EXPECT_EQ(events_of("gateway.lookup").size(), core::kMaxLookupIds + 1);
-  auto locked = gw->lock();
-  EXPECT_EQ(locked->lookups.size(), core::kMaxLookupIds);
-  EXPECT_FALSE(locked->lookups.contains("made-up-0")) << "the oldest made room";
+  // A minute after the last lookup the next unknown id looks up again, and its refresh counts.
+  clock->advance(1ms);
+  on_lookup = [this] {
+    install({app("web-app", {"chat", "images"}), app("late-app", {"chat"}), app("later-app", {"chat"})});
+  };
+  EXPECT_EQ(ask("later-app").status, 200);
+  EXPECT_EQ(events_of("gateway.lookup").size(), 2u);
+  EXPECT_EQ(ask("fresh-21").status, 403);
+  EXPECT_EQ(events_of("gateway.lookup").size(), 2u);
 }
 
 TEST_F(ConsentFlow, RequestBodiesAndScopes) {

@@ -88,6 +88,20 @@ TEST(GatewayWatcher, OnlyTheHubsWholeNameCounts) {
   for (const auto& c : cases) EXPECT_EQ(gateway_link::is_hub_name(c.name), c.hub) << c.name;
 }
 
+TEST(GatewayWatcher, TheHubIsStartedOncePerScreenWhileItsLastStartIsRecent) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<platform::FakeClock>();
+  gateway_link::HubLaunches launches(clock);
+  EXPECT_TRUE(launches.take("connected"));
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(launches.take("connected")) << i;
+  EXPECT_TRUE(launches.take("settings")) << "a phone's request is not held back by a page's";
+  clock->advance(29'999ms);
+  EXPECT_FALSE(launches.take("connected"));
+  clock->advance(1ms);
+  EXPECT_TRUE(launches.take("connected"));
+  EXPECT_FALSE(launches.take("connected")) << "counted from the latest start";
+}
+
 void write(const fs::path& p, const std::string& text, unsigned mode = 0644) {
   fs::create_directories(p.parent_path());
   test_support::write_file(p, text);

@@ -1,12 +1,12 @@
 #include "connection.hpp"
 #include "pool.hpp"
+#include "recent_urls.hpp"
 
 #include <io/sanitized.hpp>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -203,6 +203,11 @@ asio::awaitable<Result<std::string>> ClientResponse::read_all(std::size_t cap) {
 
 // ---- requests
 
+detail::RecentUrls& detail::recent_urls() {
+  thread_local RecentUrls recent;
+  return recent;
+}
+
 namespace {
 
 bool is_redirect(unsigned status) {
@@ -223,30 +228,8 @@ bool idempotent(std::string_view method) {
          method == "DELETE";
 }
 
-// The last addresses this thread parsed. The engine sends to the same few (the local runtime's)
-// on every chat, and parsing one builds and checks its host again each time.
-struct RecentUrls {
-  static constexpr std::size_t kSize = 4;
-  std::array<std::pair<std::string, Url>, kSize> kept;
-  std::size_t used = 0, next = 0;
-
-  Result<Url> parse(std::string_view text) {
-    for (std::size_t i = 0; i < used; ++i)
-      if (kept[i].first == text) return kept[i].second;
-    auto url = Url::parse(text);
-    // An address that may carry a credential (a user part, a query) is not kept past its request.
-    if (url && text.find_first_of("@?") == std::string_view::npos) {
-      kept[next] = {std::string(text), *url};
-      next = (next + 1) % kSize;
-      if (used < kSize) ++used;
-    }
-    return url;
-  }
-};
-
-Result<Url> http_url(std::string_view text, const Url* base) {
-  thread_local RecentUrls recent;
-  auto url = base ? Url::parse(text, *base) : recent.parse(text);
+Result<Url> http_url(std::string_view text, const Url* base, bool secret_in_address = false) {
+  auto url = base ? Url::parse(text, *base) : detail::recent_urls().parse(text, secret_in_address);
   if (!url) return std::unexpected(fmt::format("Invalid address: {}", url.error()));
   if (url->scheme() != "http" && url->scheme() != "https")
     return std::unexpected(fmt::format("The address {} is not an http or https address.", url->href()));
@@ -265,7 +248,7 @@ asio::awaitable<Result<ClientResponse>> Client::get(std::string url) const {
 
 asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) const {
   auto config = config_;  // the client may go away while the request runs
-  auto url = http_url(request.url, nullptr);
+  auto url = http_url(request.url, nullptr, request.secret_in_address);
   if (!url) co_return std::unexpected(url.error());
   // A line break in a header would let its text forge further headers or a second request.
   for (const auto& [name, value] : request.headers.items())

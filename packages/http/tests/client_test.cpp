@@ -3,6 +3,7 @@
 #include <http/client.hpp>
 
 #include "connection.hpp"
+#include "recent_urls.hpp"
 
 #include <engine_process.hpp>
 #include <fake_http_server.hpp>
@@ -497,6 +498,47 @@ TEST(HttpClient, RefusesHeadersThatWouldForgeOthers) {
   req.headers.set("Authorization", "Bearer x\r\nX-Injected: yes");
   EXPECT_EQ(run(fetch(client(), req)).error, "The header Authorization holds a line break.");
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Parsed addresses are kept per thread for the local runtime's sake; one that may hold a
+// secret (a bot's token in its path, a user part, a query) is not kept past its request.
+TEST(HttpClient, KeepsParsedOnlyLocalAddressesWithoutSecrets) {
+  struct Case {
+    std::string url;
+    bool kept;
+  } cases[] = {
+      {"http://127.0.0.1:48500/v1/chat/completions", true},
+      {"http://127.9.9.9/api/chat", true},
+      {"http://[::1]:48500/api/chat", true},
+      {"http://localhost:48500/api/chat", true},
+      {"https://api.telegram.org/bot123456:AAHx-secret/getUpdates", false},
+      {"https://api.example.com/v1/chat/completions", false},
+      {"http://8.8.8.8/x", false},
+      {"http://[2606:4700::1111]/x", false},
+      {"http://user:pw@127.0.0.1/x", false},
+      {"http://127.0.0.1/x?key=secret", false},
+      {"http://127.0.0.1/x#secret", false},
+  };
+  for (const auto& c : cases) {
+    http::detail::RecentUrls recent;
+    ASSERT_TRUE(recent.parse(c.url, false).has_value()) << c.url;
+    EXPECT_EQ(recent.holds(c.url), c.kept) << c.url;
+    http::detail::RecentUrls told;
+    ASSERT_TRUE(told.parse(c.url, true).has_value()) << c.url;
+    EXPECT_FALSE(told.holds(c.url)) << c.url << " was said to hold a secret";
+  }
+
+  // A bot's address on loopback (where tests and local proxies put it): the request says so.
+  FakeHttpServer server;
+  server.fallback([](const FakeRequest&) { return FakeResponse::text(200, "{}"); });
+  http::ClientRequest bot;
+  bot.url = server.url("/bot123456:AAHx-secret/getUpdates");
+  bot.secret_in_address = true;
+  EXPECT_EQ(run(fetch(client(), bot)).status, 200);
+  EXPECT_FALSE(http::detail::recent_urls().holds(bot.url));
+  const auto runtime = server.url("/v1/chat/completions");
+  EXPECT_EQ(get(client(), runtime).status, 200);
+  EXPECT_TRUE(http::detail::recent_urls().holds(runtime)) << "the thread that sent it keeps it";
 }
 
 TEST(HttpClient, RefusesWhatIsNotAnHttpAddress) {

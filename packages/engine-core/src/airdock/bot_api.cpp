@@ -104,6 +104,7 @@ asio::awaitable<CallResult> bot_api(const http::Client& client, std::string toke
   http::ClientRequest req;
   req.method = "POST";
   req.url = base + "/bot" + segment + "/" + method;
+  req.secret_in_address = true;
   req.headers.set("Content-Type", "application/json");
   req.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
   auto sending = client.send(std::move(req));

@@ -117,15 +117,12 @@ struct Admission {
 };
 
 // Each lookup costs a call to the backend with the user's token, and any page can ask for
-// made-up ids: an id looked up within kLookupSpacing answers from the registry as it stands.
-// Counted per id, so one page's misses never keep another app from its first lookup.
-bool take_lookup_turn(const Gateway& gw, GatewayState& state, const std::string& client_id) {
+// made-up ids, as many as it likes: one lookup per kLookupSpacing for all of them, and a
+// request within it answers from the registry as it stands.
+bool take_lookup_turn(const Gateway& gw, GatewayState& state) {
   const auto now = gw.clock().steady_now();
-  std::erase_if(state.lookups, [&](const auto& e) { return now < e.second || now - e.second >= kLookupSpacing; });
-  if (state.lookups.contains(client_id)) return false;
-  if (state.lookups.size() >= kMaxLookupIds)
-    state.lookups.erase(std::ranges::min_element(state.lookups, {}, [](const auto& e) { return e.second; }));
-  state.lookups.emplace(client_id, now);
+  if (state.last_lookup && now >= *state.last_lookup && now - *state.last_lookup < kLookupSpacing) return false;
+  state.last_lookup = now;
   return true;
 }
 
@@ -141,7 +138,7 @@ Admission admit(Gateway& gw, const AuthRequestBody& body, const std::optional<st
   }
   const RegistryApp* app = (*registry)->find_app(body.client_id);
   if (!app) {
-    out.lookup = may_look_up && take_lookup_turn(gw, state, body.client_id);
+    out.lookup = may_look_up && take_lookup_turn(gw, state);
     // Armed while the lookup still holds: a refresh installing after it must end the wait.
     if (out.lookup) out.ticket = gw.registry_refreshed().ticket();
     return out;

@@ -51,10 +51,13 @@ bool is_public_v4(const std::array<std::uint8_t, 4>& a) {
 bool is_public(const std::array<std::uint8_t, 16>& a) {
   const auto v4_at = [&a](int i, int j, int k, int l) { return is_public_v4({a[i], a[j], a[k], a[l]}); };
   // Forms that carry an IPv4 address reach it through a translator or tunnel, so they are
-  // judged by it: IPv4-mapped, NAT64 (the well-known prefix, and the local-use /48 at every
-  // prefix length its owner may have chosen, the "u" byte 8 skipped) and 6to4.
+  // judged by it: IPv4-mapped, SIIT's IPv4-translated, NAT64 (the well-known prefix, and the
+  // local-use /48 at every prefix length its owner may have chosen, the "u" byte 8 skipped)
+  // and 6to4.
   static constexpr std::array<std::uint8_t, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (in_v6(a, mapped, 96)) return v4_at(12, 13, 14, 15);
+  static constexpr std::array<std::uint8_t, 16> translated{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (in_v6(a, translated, 96)) return v4_at(12, 13, 14, 15);
   static constexpr std::array<std::uint8_t, 16> nat64{0, 0x64, 0xFF, 0x9B};
   if (in_v6(a, nat64, 96)) return v4_at(12, 13, 14, 15);
   static constexpr std::array<std::uint8_t, 16> nat64_local{0, 0x64, 0xFF, 0x9B, 0, 1};
@@ -69,11 +72,15 @@ bool is_public(const std::array<std::uint8_t, 16>& a) {
     std::array<std::uint8_t, 16> net;
     int bits;
   };
+  // Teredo (2001::/32) tunnels to an IPv4 address hidden in its last bits, and site-local
+  // (fec0::/10), though deprecated, still names a network's own hosts: both are refused whole.
   static constexpr Range closed[] = {
       {{0xFF}, 8},
       {{0xFE, 0x80}, 10},
+      {{0xFE, 0xC0}, 10},
       {{0xFC}, 7},
       {{0x20, 0x01, 0x0D, 0xB8}, 32},
+      {{0x20, 0x01, 0x00, 0x00}, 32},
   };
   return std::ranges::none_of(closed, [&](const Range& r) { return in_v6(a, r.net, r.bits); });
 }

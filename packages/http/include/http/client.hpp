@@ -89,6 +89,8 @@ struct ClientRequest {
   std::string body;
   std::shared_ptr<BodySource> source;  // when set, the body (and `body` is ignored)
   Timeouts timeouts;  // each limit set here replaces the client's
+  // The address itself holds a secret (a token in its path): nothing keeps it past the request.
+  bool secret_in_address = false;
 };
 
 class ClientResponse {

@@ -31,10 +31,9 @@ namespace engine_core::gateway {
 inline constexpr std::uint16_t kDefaultPort = 48488;
 // How long a connection request lives, from its creation.
 inline constexpr std::int64_t kRequestLifetimeMs = 300'000;
-// A connection request for an app the registry does not list makes it refresh at most this
-// often per client id; at most kMaxLookupIds ids are remembered (the oldest goes first).
+// Connection requests for apps the registry does not list make it refresh at most this often,
+// whatever the ids.
 inline constexpr std::chrono::seconds kLookupSpacing{60};
-inline constexpr std::size_t kMaxLookupIds = 256;
 
 // One message on a chat call's reply channel.
 struct ChatReply {
@@ -146,7 +145,7 @@ struct GatewayState {
   std::map<std::string, std::deque<platform::Clock::Steady>> windows;  // accepted calls per client
   std::map<std::string, std::uint32_t> in_flight;                      // running calls per client
   std::map<std::string, PendingRequest> requests;                      // connection requests by id
-  std::map<std::string, platform::Clock::Steady> lookups;  // unlisted client ids: when each made the registry refresh
+  std::optional<platform::Clock::Steady> last_lookup;  // when an unlisted client id last made the registry refresh
   std::map<std::string, ReplySender> channels;                         // by request id
   std::map<std::string, io::Task> tasks;                               // relay tasks by request id
   std::optional<io::Task> server;

@@ -32,8 +32,9 @@ inline constexpr std::string_view kPurpose = "Web page";
 // Public unless private, loopback, link-local, shared, benchmarking, documentation,
 // multicast or reserved.
 bool is_public_v4(const std::array<std::uint8_t, 4>& address);
-// IPv6: not ::/96 (::, ::1 and IPv4-compatible addresses), ff00::/8, fe80::/10, fc00::/7 or
-// 2001:db8::/32; IPv4-mapped, NAT64 and 6to4 addresses are judged by the IPv4 address they carry.
+// IPv6: not ::/96 (::, ::1 and IPv4-compatible addresses), ff00::/8, fe80::/10, fec0::/10,
+// fc00::/7, 2001:db8::/32 or Teredo's 2001::/32; IPv4-mapped, IPv4-translated (::ffff:0:0/96),
+// NAT64 and 6to4 addresses are judged by the IPv4 address they carry.
 bool is_public(const std::array<std::uint8_t, 16>& address);
 // An address in text (dotted IPv4 or IPv6, brackets allowed); text that is none is not public.
 bool is_public(std::string_view address);
