@@ -201,10 +201,8 @@ std::optional<SaveFailure> save_copy(const engine_core::library::Library& librar
   const auto n = ::readlink(link.c_str(), real, PATH_MAX);
   if (n <= 0 || n >= PATH_MAX) return refused(std::string(kOwnTarget));
   const std::string parent(real, static_cast<std::size_t>(n));
-  const auto own = library.own_places();
-  if (auto no = place_refusal(own, (fs::path(parent) / name).native(), parent)) return refused(std::move(*no));
   // A link standing at the name is replaced, not written through; where it leads still decides.
-  if (auto no = save_refusal(own, fs::path(parent) / name)) return refused(std::move(*no));
+  if (auto no = save_refusal(library.own_places(), fs::path(parent) / name)) return refused(std::move(*no));
 
   auto from = library.open_outside_own(source);
   if (!from) return failed(from.error().text);

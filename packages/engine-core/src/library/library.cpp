@@ -177,7 +177,7 @@ std::expected<files::Fd, Refused> Library::open_outside_own(const fs::path& p) c
   const auto n = ::readlink(link.c_str(), real, PATH_MAX);
   if (n <= 0 || n >= PATH_MAX) return refused(true, std::string(kOwnFile));
   const std::string_view where(real, static_cast<std::size_t>(n));
-  if (system_place(where)) return refused(false, std::string(kSystemFile));
+  if (system_place(where)) return refused(true, std::string(kSystemFile));
   const auto own = own_places();
   if (own.hold(where) || own.hold_file(st)) return refused(true, std::string(kOwnFile));
   return fd;

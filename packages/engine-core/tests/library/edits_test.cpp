@@ -393,7 +393,7 @@ TEST(LibraryOwnPlaces, AreNeitherRegisteredNorServed) {
     }
   }
   EXPECT_TRUE(lib->open_outside_own(out / "hub-hard.json").error().own);
-  EXPECT_FALSE(lib->open_outside_own("/proc/self/environ").error().own);
+  EXPECT_EQ(lib->open_outside_own("/proc/self/environ").error().text, library::kSystemFile);
 
   write_file(out / "later.png", "png");
   auto later = lib->register_file("Later", (out / "later.png").string(), "ide", std::nullopt, nullptr);

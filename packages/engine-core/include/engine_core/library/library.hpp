@@ -136,7 +136,8 @@ struct FileRef {
   std::string mime;
 };
 
-// Why a file is not handed out: it is the engine's own, or the system's words.
+// Why a file is not handed out: it is the engine's own (or lies under /proc, /sys or /dev),
+// or the system's words.
 struct Refused {
   bool own = false;
   std::string text;
