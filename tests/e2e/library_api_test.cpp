@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -262,6 +264,72 @@ TEST_F(LibraryApiE2e, LinksInTheScannedFoldersAreFollowedButNotIntoTheEngine) {
   EXPECT_EQ(gone.status, 200) << gone.body;
   EXPECT_FALSE(fs::exists(fs::symlink_status(data() / "tinkery/apps/linked")));
   EXPECT_EQ(read_file(elsewhere / "zorvelle.app.json"), (json{{"name", "Linked"}}.dump()));
+}
+
+// Another name of the Hub's client file is the engine's file all the same, and the kernel's
+// views under /proc are no files of the user's: neither is registered, listed or served.
+TEST_F(LibraryApiE2e, HardLinksToTheEnginesFilesAndSystemFilesAreRefused) {
+  const auto hub = data() / "engine/clients/hub.json";
+  write_file(data() / "images/set/leak.json", json{{"id", "leak"}}.dump());
+  const std::string ide = register_client(home_, "ide");
+  start();
+  fs::create_hard_link(hub, home_ / "doc.json");
+  fs::create_hard_link(hub, data() / "images/set/leak.png");
+  fs::create_hard_link(hub, data() / "design-systems/hubkit.json");
+  write_file(home_ / "photo.png", "photo");
+  ASSERT_EQ(::mkfifo((home_ / "pipe").c_str(), 0600), 0);
+
+  const std::string own = "This file belongs to the engine and cannot be added to the library.";
+  const std::string system =
+      "Files under /proc, /sys and /dev are not files on a disk and cannot be added to the library.";
+  const std::string photo = (home_ / "photo.png").string();
+  struct Case {
+    json body;
+    std::string message;
+  } refused[] = {
+      {{{"path", (home_ / "doc.json").string()}}, own},
+      {{{"path", photo}, {"previewPath", (home_ / "doc.json").string()}}, own},
+      {{{"path", "/proc/self/environ"}}, system},
+      {{{"path", photo}, {"previewPath", "/proc/self/environ"}}, system},
+      {{{"path", "/proc/self/cmdline"}}, system},
+      {{{"path", (home_ / "pipe").string()}}, "Only a regular file or a folder can be added to the library."},
+      {{{"path", photo}, {"previewPath", (home_ / "pipe").string()}}, "The preview must be a regular file."},
+  };
+  for (const auto& c : refused) {
+    auto res = engine().call_as(ide, "POST", kLibrary, c.body.dump());
+    EXPECT_EQ(res.status, 400) << c.body;
+    EXPECT_EQ(res.body, error_body("invalid_item", c.message)) << c.body;
+  }
+  const auto listed = list();
+  for (const auto& i : listed["items"]) {
+    EXPECT_NE(i["id"], "image:leak");
+    EXPECT_NE(i["path"], (data() / "design-systems/hubkit.json").string());
+  }
+  EXPECT_EQ(engine().call_as(ide, "GET", kLibrary + "/image:leak").status, 404);
+
+  // A brand's images are served as the library serves its files.
+  const auto assets = data() / "design-systems/b1/assets";
+  fs::create_directories(assets);
+  fs::create_hard_link(hub, assets / "hard.png");
+  fs::create_symlink(hub, assets / "link.png");
+  for (auto asset : {"hard", "link"}) {
+    auto res = engine().call_as(ide, "GET", std::string("/engine/v1/brands/b1/assets/") + asset);
+    EXPECT_EQ(res.status, 404) << asset;
+    EXPECT_EQ(res.body, error_body("not_found", "Asset not found.")) << asset;
+  }
+
+  // A registered picture that becomes another name of the Hub's file serves nothing.
+  auto added = engine().call_as(ide, "POST", kLibrary, json{{"path", photo}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  const auto item = json::parse(added.body);
+  EXPECT_EQ(fetch(item["fileUrl"].get<std::string>()).body, "photo");
+  fs::remove(home_ / "photo.png");
+  fs::create_hard_link(hub, home_ / "photo.png");
+  for (auto url : {item["fileUrl"], item["previewUrl"]}) {
+    auto served = fetch(url.get<std::string>());
+    EXPECT_EQ(served.status, 404) << url;
+    EXPECT_EQ(served.body, "") << url;
+  }
 }
 
 TEST_F(LibraryApiE2e, AnAddressDiesWithTheEngineThatMadeIt) {

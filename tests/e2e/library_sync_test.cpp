@@ -224,16 +224,19 @@ TEST_F(LibrarySyncE2e, TheEnginesOwnFilesAreNeverListedServedOrUploaded) {
   write_file(data() / "library/index.json",
              json{{"registered",
                    {registered("own1", hub_file), registered("own2", outside / "secrets-link.json"),
-                    registered("plain", outside / "notes.txt")}}}
+                    registered("own3", outside / "hub-hard.json"), registered("plain", outside / "notes.txt")}}}
                  .dump());
   const std::string ide = register_client(home_, "ide");
   auto events = start_backup();
+  // Another name of the Hub's file, with a harmless path of its own, registered above.
+  fs::create_hard_link(hub_file, outside / "hub-hard.json");
   until(*events, finished);
   ASSERT_TRUE(fs::exists(secrets)) << "the sign-in keeps its refresh token there";
 
   const std::string refused =
       error_body("invalid_item", "This file belongs to the engine and cannot be added to the library.");
-  for (const auto& p : {hub_file, secrets, outside / "hub-link.json", outside / "secrets-link.json"}) {
+  for (const auto& p :
+       {hub_file, secrets, outside / "hub-link.json", outside / "secrets-link.json", outside / "hub-hard.json"}) {
     auto r = engine().call_as(ide, "POST", "/engine/v1/library", json{{"path", p.string()}}.dump());
     EXPECT_EQ(r.status, 400) << p;
     EXPECT_EQ(r.body, refused) << p;

@@ -240,6 +240,35 @@ TEST_F(StudioJobsE2e, AnImageEndsInTheLibraryLabelledAndBilledWithBrandAndPicked
   EXPECT_TRUE(listed) << listing.body;
 }
 
+// A picked picture goes to the cloud only as the user's own file: not when it is another name
+// of the Hub's client file, nor when it became a link to it after the library listed it.
+TEST_F(StudioJobsE2e, APickedPictureThatIsTheEnginesFileIsNeverSent) {
+  start();
+  ASSERT_TRUE(sign_in(engine()));
+  EventReader events(engine());
+  const auto hub = data() / "engine/clients/hub.json";
+  const auto mine = data() / "images/mine";
+  write_file(mine / "hard.json", json{{"id", "hard"}}.dump());
+  fs::create_hard_link(hub, mine / "hard.png");
+  write_file(mine / "swap.json", json{{"id", "swap"}}.dump());
+  write_file(mine / "swap.png", studio_fixtures::png_1x1());
+  // The library lists the picture, then it is swapped, perhaps while that list is still served.
+  auto listing = engine().call("GET", "/engine/v1/library");
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.body.find("image:hard"), std::string::npos);
+  EXPECT_NE(listing.body.find("image:swap"), std::string::npos);
+  fs::remove(mine / "swap.png");
+  fs::create_symlink(hub, mine / "swap.png");
+
+  for (auto ref : {"image:hard", "image:swap"}) {
+    auto id = queue({{"kind", "image"}, {"prompt", "a copy"}, {"refs", {ref}}});
+    auto last = follow(events, id).back();
+    EXPECT_EQ(last["state"], "error") << ref;
+    EXPECT_EQ(last["error"], "A picked image is no longer in the library.") << ref;
+  }
+  EXPECT_TRUE(fake_.requests("/media/jobs").empty());
+}
+
 TEST_F(StudioJobsE2e, FailuresEndTheJobWithTheirMessageAndNothingIsCharged) {
   start();
   ASSERT_TRUE(sign_in(engine()));

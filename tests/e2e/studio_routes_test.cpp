@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 
 namespace {
@@ -266,6 +269,64 @@ TEST_F(StudioAgentE2e, ModelsPicturesAndTheirFailures) {
                    {{"balance", 0},
                     {"code", "insufficient_credits"},
                     {"message", "Not enough credits for this. Top up to keep going."}}}}));
+}
+
+// An agent's saveTo never writes the engine's own files, by their names, through a link to
+// them or to their folder, or over another name of theirs; nor over anything but a file.
+TEST_F(StudioAgentE2e, SaveToNeverLandsInTheEnginesOwnFiles) {
+  const auto engine_dir = home_ / ".zorvelle/engine";
+  const auto secrets = home_ / ".local/share/zorvelle-secrets/secrets.json";
+  const auto hub = engine_dir / "clients/hub.json";
+  const auto llm = engine_dir / "llm.json";
+  start();
+  ASSERT_TRUE(sign_in(engine()));
+  ASSERT_TRUE(fs::exists(secrets)) << "the sign-in keeps its refresh token there";
+  // The user's model choices, as the engine reads them at its next start.
+  if (!fs::exists(llm)) write_file(llm, R"({"saved":"by the user"})");
+  const auto out = home_ / "out";
+  fs::create_directories(out);
+  fs::create_symlink(secrets, out / "secrets-link.png");
+  fs::create_symlink(hub, out / "hub-link.png");
+  fs::create_symlink(llm, out / "llm-link.png");
+  fs::create_directory_symlink(engine_dir, out / "engine-dir");
+  fs::create_directory_symlink(secrets.parent_path(), out / "store-dir");
+  fs::create_hard_link(hub, out / "hub-hard.png");
+  ASSERT_EQ(::mkfifo((out / "pipe.png").c_str(), 0600), 0);
+
+  const std::string own = "saveTo points into Zorvelle Engine's own files. Save the image somewhere else.";
+  const std::string not_file =
+      "saveTo names something that is not a regular file. Name a new file or one to replace.";
+  const std::string system = "saveTo points into /proc, /sys or /dev. Save the image to a file on a disk.";
+  const std::pair<fs::path, std::string> refused[] = {
+      {secrets, own},
+      {hub, own},
+      {llm, own},
+      {out / "secrets-link.png", own},
+      {out / "hub-link.png", own},
+      {out / "llm-link.png", own},
+      {out / "engine-dir/llm.json", own},
+      {out / "engine-dir/new/folders/image.png", own},
+      {out / "store-dir/secrets.json", own},
+      {out / "hub-hard.png", own},
+      {home_ / ".zorvelle", own},
+      {home_ / ".zorvelle/images", own},
+      {out / "pipe.png", not_file},
+      {out, not_file},
+      {"/dev/null", system},
+      {"/proc/self/environ", system},
+  };
+  std::map<fs::path, std::string> before;
+  for (const auto& f : {secrets, hub, llm}) before[f] = read_file(f);
+  for (const auto& [target, message] : refused) {
+    auto res = post(kAgentImage, {{"prompt", "a cat"}, {"saveTo", target.string()}});
+    EXPECT_EQ(res.status, 400) << target;
+    EXPECT_EQ(res.body, error_body("invalid_path", message)) << target;
+  }
+  for (const auto& [file, bytes] : before) EXPECT_EQ(read_file(file), bytes) << file;
+  EXPECT_FALSE(fs::exists(engine_dir / "new"));
+  EXPECT_TRUE(fs::is_symlink(out / "hub-link.png"));
+  // Refused before any picture is made or charged.
+  EXPECT_TRUE(fake_.requests("/media/jobs").empty());
 }
 
 TEST_F(StudioAgentE2e, ATakenBackPictureIsNotMadeAndAFullLineIsBusy) {

@@ -87,14 +87,21 @@ std::expected<DecodedImage, std::string> decode_data_url(std::string_view data_u
   return image;
 }
 
-asio::awaitable<http::Response> get_asset(std::shared_ptr<api::AppState>, http::Request req) {
+asio::awaitable<http::Response> get_asset(std::shared_ptr<api::AppState> state, http::Request req) {
   if (!valid_ids(req)) co_return invalid_id();
   const std::string id(req.param("id")), asset(req.param("asset"));
   // Served from disk piece by piece: whatever lies in the folder, an answer holds one piece.
+  // Opened as the library opens what it serves: a link or hard link planted among the assets
+  // must not hand out the engine's own files.
   auto job = [&]() -> std::optional<std::expected<http::Response, std::string>> {
     auto found = asset_file(id, asset);
     if (!found) return std::nullopt;
-    return http::file_response(found->path, std::string(found->mime));
+    auto fd = state->library->open_outside_own(found->path);
+    if (!fd) {
+      if (fd.error().own) return std::nullopt;
+      return std::unexpected(std::move(fd.error().text));
+    }
+    return http::file_response(fd->release(), std::string(found->mime));
   };
   auto served = co_await io::blocking(job);
   if (!served) co_return not_found();

@@ -7,7 +7,6 @@
 #include "usage/usage_api.hpp"
 
 #include <engine_core/common/encode.hpp>
-#include <engine_core/common/files.hpp>
 #include <engine_core/model_choice/rules.hpp>
 #include <engine_core/runtime/ollama.hpp>
 #include <engine_core/usage/usage.hpp>
@@ -46,9 +45,11 @@ asio::awaitable<std::expected<http::ClientResponse, std::string>> post_chat(cons
 }
 
 struct FileRead {
+  std::shared_ptr<engine_core::library::Library> library;
   std::string path;
-  std::expected<std::string, engine_core::files::ReadFailure> operator()() const {
-    return engine_core::files::read_bounded(path, studio_api::kMaxResultBytes, true);
+  // Through the library's checked descriptor: the picture may have become a link since.
+  std::expected<std::string, engine_core::library::Refused> operator()() const {
+    return library->read_outside_own(path, studio_api::kMaxResultBytes);
   }
 };
 
@@ -249,7 +250,7 @@ asio::awaitable<ImageOut> image_relay(std::weak_ptr<api::AppState> weak, std::st
   std::optional<engine_core::library::Item> item;
   if (!job->items.empty()) item = state->library->get(job->items.front());
   if (!item) co_return std::unexpected(image_failed("The image was made but could not be read."));
-  FileRead read{item->path};
+  FileRead read{state->library, item->path};
   auto bytes = co_await io::blocking(read);
   if (!bytes)
     co_return std::unexpected(image_failed(fmt::format("Could not read the image: {}", bytes.error().text)));

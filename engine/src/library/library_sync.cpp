@@ -120,9 +120,7 @@ struct Preview {
 // The preview file's bytes, read from the descriptor its check was made on; none bigger than 2 MiB.
 std::optional<Preview> read_preview_file(const engine_core::library::PreviewFile& file,
                                          const engine_core::library::Library& library) {
-  auto fd = library.open_outside_own(file.path);
-  if (!fd) return std::nullopt;
-  auto bytes = engine_core::files::read_bounded_fd(fd->get(), kMaxPreviewBytes);
+  auto bytes = library.read_outside_own(file.path, kMaxPreviewBytes);
   if (!bytes) return std::nullopt;
   return Preview{std::move(*bytes), file.mime};
 }

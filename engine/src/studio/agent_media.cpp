@@ -14,8 +14,14 @@
 #include <io/oneshot.hpp>
 #include <io/task.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <expected>
 #include <cmath>
 #include <filesystem>
@@ -116,19 +122,114 @@ std::optional<std::string> speech_audio(const json& answer) {
   return audio;
 }
 
-std::optional<std::string> save_copy(const fs::path& source, const fs::path& target) {
+namespace {
+
+constexpr std::string_view kOwnTarget =
+    "saveTo points into Zorvelle Engine's own files. Save the image somewhere else.";
+constexpr std::string_view kSystemTarget =
+    "saveTo points into /proc, /sys or /dev. Save the image to a file on a disk.";
+constexpr std::string_view kNotRegularTarget =
+    "saveTo names something that is not a regular file. Name a new file or one to replace.";
+
+// Where a file written at `p` would land: the deepest part of it that exists, every link
+// followed, then the rest as written (folders made there are new, so no link stands in them).
+std::optional<std::string> landing(const fs::path& p) {
+  fs::path known = p;
+  std::vector<fs::path> rest;
+  std::optional<std::string> real;
+  while (!(real = engine_core::library::resolved(known))) {
+    if (!known.has_relative_path()) return std::nullopt;
+    rest.push_back(known.filename());
+    known = known.parent_path();
+  }
+  fs::path out = *real;
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+    if (*it == "..")
+      out = out.parent_path();
+    else if (!it->empty() && *it != ".")
+      out /= *it;
+  }
+  return out.native();
+}
+
+// The refusal for a target that lands at `real`, in the folder `parent` (both resolved).
+std::optional<std::string> place_refusal(const engine_core::library::OwnPlaces& own, const std::string& real,
+                                         const std::string& parent) {
+  if (engine_core::library::system_place(real) || engine_core::library::system_place(parent))
+    return std::string(kSystemTarget);
+  if (own.hold(real) || own.hold(parent)) return std::string(kOwnTarget);
+  return std::nullopt;
+}
+
+// The refusal for what stands at the target now, links followed (st from stat).
+std::optional<std::string> standing_refusal(const engine_core::library::OwnPlaces& own, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::string(kNotRegularTarget);
+  if (own.hold_file(st)) return std::string(kOwnTarget);
+  return std::nullopt;
+}
+
+std::string last_error() { return engine_core::files::os_error_text(errno); }
+
+}  // namespace
+
+std::optional<std::string> save_refusal(const engine_core::library::OwnPlaces& own, const fs::path& target) {
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return std::string(kNotRegularTarget);
+  auto real = landing(target);
+  if (!real) return std::string(kOwnTarget);
+  if (auto refused = place_refusal(own, *real, fs::path(*real).parent_path().native())) return refused;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) return standing_refusal(own, st);
+  return std::nullopt;
+}
+
+std::optional<SaveFailure> save_copy(const engine_core::library::Library& library, const fs::path& source,
+                                     const fs::path& target) {
+  const auto failed = [](std::string text) { return SaveFailure{false, std::move(text)}; };
+  const auto refused = [](std::string text) { return SaveFailure{true, std::move(text)}; };
+  const fs::path name = target.filename();
+  if (auto no = save_refusal(library.own_places(), target)) return refused(std::move(*no));
   std::error_code ec;
   // A folder that cannot be made shows up as the copy's failure.
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  fs::path tmp = target;
-  tmp += "." + engine_core::random::uuid_v4_hex() + ".tmp";
-  ec.clear();
-  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, target, ec);
-  if (!ec) return std::nullopt;
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
-  return engine_core::files::os_error_text(ec.value());
+
+  // The folder is judged by where its descriptor landed, and everything below goes through it.
+  engine_core::files::Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return failed(last_error());
+  char real[PATH_MAX + 1];
+  const auto link = "/proc/self/fd/" + std::to_string(dir.get());
+  const auto n = ::readlink(link.c_str(), real, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX) return refused(std::string(kOwnTarget));
+  const std::string parent(real, static_cast<std::size_t>(n));
+  // A link standing at the name is replaced, not written through; where it leads still decides.
+  if (auto no = save_refusal(library.own_places(), fs::path(parent) / name)) return refused(std::move(*no));
+
+  auto from = library.open_outside_own(source);
+  if (!from) return failed(from.error().text);
+  struct stat st {};
+  if (::fstat(from->get(), &st) != 0) return failed(last_error());
+
+  const std::string tmp = name.native() + "." + engine_core::random::uuid_v4_hex() + ".tmp";
+  engine_core::files::Fd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                      st.st_mode & 0777));
+  if (out.get() < 0) return failed(last_error());
+  std::optional<std::string> broke;
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    auto got = ::read(from->get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) broke = last_error();
+    if (got <= 0) break;
+    if (int e = engine_core::files::write_all(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
+      broke = engine_core::files::os_error_text(e);
+      break;
+    }
+  }
+  if (!broke && out.close() != 0) broke = last_error();
+  if (!broke && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) broke = last_error();
+  if (!broke) return std::nullopt;
+  ::unlinkat(dir.get(), tmp.c_str(), 0);
+  return failed(std::move(*broke));
 }
 
 std::string credits_text(double credits) {
@@ -154,6 +255,12 @@ asio::awaitable<http::Response> agent_image(std::shared_ptr<api::AppState> state
     if (!trimmed.empty() && !trimmed.starts_with('/'))
       co_return api::api_error_str(400, "invalid_path", "saveTo must be an absolute path.");
     if (!trimmed.empty()) save_to = std::move(trimmed);
+  }
+  if (save_to) {
+    // Refused before anything is made or charged; judged again when the copy is written.
+    auto judge = [&state, &save_to] { return save_refusal(state->library->own_places(), *save_to); };
+    if (auto refused = co_await io::blocking(judge))
+      co_return api::api_error(400, "invalid_path", std::move(*refused));
   }
 
   auto listing = cloud_models(state);
@@ -196,12 +303,13 @@ asio::awaitable<http::Response> agent_image(std::shared_ptr<api::AppState> state
   if (save_to) {
     const fs::path source = item->path;
     const fs::path target = *save_to;
-    auto copy = [&source, &target] { return save_copy(source, target); };
+    auto copy = [&library, &source, &target] { return save_copy(library, source, target); };
     auto failed = co_await io::blocking(copy);
+    if (failed && failed->refused) co_return api::api_error(400, "invalid_path", std::move(failed->text));
     if (failed)
       co_return api::api_error(
           500, "save_failed",
-          "The image is in the library but could not be saved to " + *save_to + ": " + *failed);
+          "The image is in the library but could not be saved to " + *save_to + ": " + failed->text);
   }
 
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();

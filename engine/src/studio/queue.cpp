@@ -6,7 +6,6 @@
 #include "host/gate.hpp"
 #include "host/strict_body.hpp"
 
-#include <engine_core/common/files.hpp>
 #include <engine_core/common/random.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/common/time.hpp>
@@ -96,8 +95,11 @@ std::expected<PickedImage, std::string> read_picked_image(const engine_core::lib
   if (!item) return std::unexpected(std::string("A picked image is no longer in the library."));
   if (item->kind != engine_core::library::Kind::image)
     return std::unexpected(std::string("Only images can be used here."));
-  auto bytes = engine_core::files::read_bounded(item->path, kMaxPickedImageBytes, true);
+  // Read from the descriptor that was checked: the picture may have become a link since the
+  // list was made, and what goes to the cloud must be the user's file.
+  auto bytes = library.read_outside_own(item->path, kMaxPickedImageBytes);
   if (!bytes) {
+    if (bytes.error().own) return std::unexpected(std::string("A picked image is no longer in the library."));
     if (bytes.error().too_big)
       return std::unexpected(std::string("A picked image is too big (8 MB at most)."));
     return std::unexpected("Could not read a picked image: " + bytes.error().text);

@@ -172,11 +172,24 @@ std::pair<std::uint32_t, std::uint32_t> agent_image_size(const std::optional<std
 // canonical Base64; none for anything else.
 std::optional<std::string> speech_audio(const nlohmann::json& answer);
 
-// Copies `source` over `target` through a file beside it (made first, then renamed), after
-// making the missing folders above it; a copy that breaks off leaves an older file whole.
-// The error text, or nothing.
-std::optional<std::string> save_copy(const std::filesystem::path& source,
-                                     const std::filesystem::path& target);
+// Why an agent's picture may not be saved at `target` (an absolute path): it, or the folder it
+// would land in, lies in the engine's own places or the system's (links followed as they stand
+// now), or it names something that is not a regular file, or another name of an own file.
+// The sentence for the caller, or nothing.
+std::optional<std::string> save_refusal(const engine_core::library::OwnPlaces& own,
+                                        const std::filesystem::path& target);
+
+struct SaveFailure {
+  bool refused = false;  // the target is not a place to write (save_refusal's sentence)
+  std::string text;
+};
+
+// Copies `source` (opened as the library opens what it hands out) over `target` through a
+// file beside it (made first, then renamed), after making the missing folders above it; a
+// copy that breaks off leaves an older file whole. The target is judged again on the open
+// folder it lands in, so a link swapped in after save_refusal changes nothing.
+std::optional<SaveFailure> save_copy(const engine_core::library::Library& library,
+                                     const std::filesystem::path& source, const std::filesystem::path& target);
 
 // A credit amount as the shortest decimal that reads back the same ("2", "0.5", "-1").
 std::string credits_text(double credits);

@@ -153,30 +153,34 @@ TEST(Speech, CreditsAreShownInTheirShortestDecimalForm) {
 
 TEST(AgentImageSave, TheCopyReplacesWholeMakesFoldersAndAFailureKeepsTheOldFile) {
   test_support::TempHome home;
+  auto library = engine_core::library::Library::at(home.path() / ".zorvelle");
   const fs::path source = home.path() / "library.png";
   ASSERT_FALSE(engine_core::files::write_atomic(source, "new picture"));
   const fs::path deep = home.path() / "a" / "b" / "pic.png";
-  EXPECT_EQ(save_copy(source, deep), std::nullopt);
+  EXPECT_FALSE(save_copy(*library, source, deep));
   EXPECT_EQ(file_text(deep), "new picture");
 
   const fs::path existing = home.path() / "old.png";
   ASSERT_FALSE(engine_core::files::write_atomic(existing, "old picture, kept until the new one is whole"));
-  EXPECT_EQ(save_copy(source, existing), std::nullopt);
+  EXPECT_FALSE(save_copy(*library, source, existing));
   EXPECT_EQ(file_text(existing), "new picture");
 
   // A copy that fails leaves the old file as it was and no temporary file beside it.
   ASSERT_FALSE(engine_core::files::write_atomic(existing, "old picture"));
-  auto failed = save_copy(home.path() / "gone.png", existing);
+  auto failed = save_copy(*library, home.path() / "gone.png", existing);
   ASSERT_TRUE(failed.has_value());
-  EXPECT_NE(failed->find("os error 2"), std::string::npos) << *failed;
+  EXPECT_FALSE(failed->refused);
+  EXPECT_NE(failed->text.find("No such file"), std::string::npos) << failed->text;
   EXPECT_EQ(file_text(existing), "old picture");
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(home.path())) ++files;
   EXPECT_EQ(files, 3u);  // library.png, a/, old.png
 
-  // A folder in the way is reported, not replaced.
+  // A folder in the way is refused, not replaced.
   fs::create_directories(home.path() / "dir");
-  EXPECT_TRUE(save_copy(source, home.path() / "dir").has_value());
+  auto folder = save_copy(*library, source, home.path() / "dir");
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_TRUE(folder->refused);
   EXPECT_TRUE(fs::is_directory(home.path() / "dir"));
 }
 

@@ -67,6 +67,16 @@ std::optional<std::string> plain_name(std::string_view path) {
   return std::string(*name);
 }
 
+// Why a path of the given status (links followed) may not be registered: it leads into the
+// system's places or the engine's own, by its name, by a link or as another name of an own file.
+std::optional<std::string> refused_place(const OwnPlaces& own, const std::string& path, const struct stat& st) {
+  auto real = resolved(path);
+  if (system_place(fs::path(path).lexically_normal().native()) || (real && system_place(*real)))
+    return std::string(kSystemFile);
+  if (!real || own.hold(*real) || own.hold_file(st)) return std::string(kOwnFile);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<Library> Library::at(fs::path root, Log log, std::shared_ptr<const platform::Clock> clock,
@@ -165,9 +175,20 @@ std::expected<files::Fd, Refused> Library::open_outside_own(const fs::path& p) c
   char real[PATH_MAX + 1];
   const auto link = fmt::format("/proc/self/fd/{}", fd.get());
   const auto n = ::readlink(link.c_str(), real, PATH_MAX);
-  if (n <= 0 || n >= PATH_MAX || own_places().hold(std::string_view(real, static_cast<std::size_t>(n))))
-    return refused(true, std::string(kOwnFile));
+  if (n <= 0 || n >= PATH_MAX) return refused(true, std::string(kOwnFile));
+  const std::string_view where(real, static_cast<std::size_t>(n));
+  if (system_place(where)) return refused(true, std::string(kSystemFile));
+  const auto own = own_places();
+  if (own.hold(where) || own.hold_file(st)) return refused(true, std::string(kOwnFile));
   return fd;
+}
+
+std::expected<std::string, Refused> Library::read_outside_own(const fs::path& p, std::size_t max_bytes) const {
+  auto fd = open_outside_own(p);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto bytes = files::read_bounded_fd(fd->get(), max_bytes);
+  if (!bytes) return std::unexpected(Refused{false, std::move(bytes.error().text), bytes.error().too_big});
+  return std::move(*bytes);
 }
 
 std::optional<FileRef> Library::file(std::string_view id) const {
@@ -182,9 +203,7 @@ std::optional<PreviewData> Library::preview(std::string_view id) const {
   auto item = get(id);
   if (!item) return std::nullopt;
   if (auto* file = std::get_if<PreviewFile>(&item->preview)) {
-    auto fd = open_outside_own(file->path);
-    if (!fd) return std::nullopt;
-    auto bytes = files::read_bounded_fd(fd->get(), kMaxPreviewBytes);
+    auto bytes = read_outside_own(file->path, kMaxPreviewBytes);
     if (!bytes) return std::nullopt;
     return PreviewData{std::move(*bytes), file->mime};
   }
@@ -289,14 +308,20 @@ Result<Item> Library::register_file(std::string_view title, std::string_view pat
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos ||
       ::stat(std::string(path).c_str(), &st) != 0)
     return std::unexpected(std::string("The file does not exist."));
-  // A preview is served like the file, so it may not lead into the engine's places either;
-  // one that does not resolve is kept as given, as it may appear later.
   const auto own = own_places();
-  auto real = resolved(std::string(path));
-  if (!real || own.hold(*real)) return std::unexpected(std::string(kOwnFile));
-  if (preview_path && preview_path->find('\0') == std::string::npos)
-    if (auto preview_real = resolved(*preview_path); preview_real && own.hold(*preview_real))
-      return std::unexpected(std::string(kOwnFile));
+  if (auto refused = refused_place(own, std::string(path), st)) return std::unexpected(std::move(*refused));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  // A preview is served like the file, so the same holds for it; one that does not exist is
+  // kept as given, as it may appear later.
+  if (preview_path && preview_path->find('\0') == std::string::npos) {
+    struct stat pst {};
+    if (::stat(preview_path->c_str(), &pst) == 0) {
+      if (auto refused = refused_place(own, *preview_path, pst)) return std::unexpected(std::move(*refused));
+      if (!S_ISREG(pst.st_mode)) return std::unexpected(std::string(kPreviewNotRegular));
+    } else if (system_place(fs::path(*preview_path).lexically_normal().native())) {
+      return std::unexpected(std::string(kSystemFile));
+    }
+  }
 
   auto trimmed = text::trim(title);
   std::string chosen = !trimmed.empty() ? std::string(trimmed) : plain_name(path).value_or("File");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -342,37 +344,56 @@ TEST(LibraryOwnPlaces, AreNeitherRegisteredNorServed) {
   fs::create_symlink(root / "engine/clients/hub.json", out / "hub-link.json");
   fs::create_symlink(sealed / "secrets.json", out / "secrets-link.json");
   fs::create_directory_symlink(root / "engine", out / "engine-link");
+  // Other names of the same files: harmless paths, the engine's bytes.
+  fs::create_hard_link(root / "engine/clients/hub.json", out / "hub-hard.json");
+  fs::create_hard_link(sealed / "secrets.json", out / "secrets-hard.json");
+  ASSERT_EQ(::mkfifo((out / "fifo").c_str(), 0600), 0);
   auto lib = tree.open({sealed});
 
   const std::string photo = (out / "PHOTO.PNG").string();
+  const std::optional<std::string_view> own = library::kOwnFile, system = library::kSystemFile, taken;
   struct Case {
     std::string path;
     std::optional<std::string> preview;
-    bool own;
+    std::optional<std::string_view> refused;
   } cases[] = {
-      {(root / "engine/clients/hub.json").string(), std::nullopt, true},
-      {(out / "hub-link.json").string(), std::nullopt, true},
-      {(out / "engine-link/clients/hub.json").string(), std::nullopt, true},
-      {(sealed / "secrets.json").string(), std::nullopt, true},
-      {(out / "secrets-link.json").string(), std::nullopt, true},
-      {sealed.string(), std::nullopt, true},
-      {(root / "library/index.json").string(), std::nullopt, true},
-      {(root / "images/../engine/clients/hub.json").string(), std::nullopt, true},
-      {root.string(), std::nullopt, true},
-      {photo, (out / "secrets-link.json").string(), true},
-      {(root / "images/2025-01-01/a.png").string(), std::nullopt, false},
-      {(root / "studio/voices").string(), std::nullopt, false},
-      {photo, (out / "not-there-yet.png").string(), false},
+      {(root / "engine/clients/hub.json").string(), std::nullopt, own},
+      {(out / "hub-link.json").string(), std::nullopt, own},
+      {(out / "engine-link/clients/hub.json").string(), std::nullopt, own},
+      {(sealed / "secrets.json").string(), std::nullopt, own},
+      {(out / "secrets-link.json").string(), std::nullopt, own},
+      {sealed.string(), std::nullopt, own},
+      {(root / "library/index.json").string(), std::nullopt, own},
+      {(root / "images/../engine/clients/hub.json").string(), std::nullopt, own},
+      {root.string(), std::nullopt, own},
+      {photo, (out / "secrets-link.json").string(), own},
+      {(out / "hub-hard.json").string(), std::nullopt, own},
+      {(out / "secrets-hard.json").string(), std::nullopt, own},
+      {photo, (out / "hub-hard.json").string(), own},
+      {"/proc/self/environ", std::nullopt, system},
+      {"/proc/self/status", std::nullopt, system},
+      {"/sys/kernel", std::nullopt, system},
+      {"/dev/null", std::nullopt, system},
+      {photo, "/proc/self/environ", system},
+      {photo, "/proc/no/such/file", system},
+      {(out / "fifo").string(), std::nullopt, library::kNotRegular},
+      {photo, (out / "fifo").string(), library::kPreviewNotRegular},
+      {photo, out.string(), library::kPreviewNotRegular},
+      {(root / "images/2025-01-01/a.png").string(), std::nullopt, taken},
+      {(root / "studio/voices").string(), std::nullopt, taken},
+      {photo, (out / "not-there-yet.png").string(), taken},
   };
   for (const auto& c : cases) {
     auto got = lib->register_file("", c.path, "ide", c.preview, nullptr);
-    if (c.own) {
+    if (c.refused) {
       ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error(), library::kOwnFile) << c.path;
+      EXPECT_EQ(got.error(), *c.refused) << c.path << " " << c.preview.value_or("");
     } else {
       EXPECT_TRUE(got) << c.path << ": " << got.error();
     }
   }
+  EXPECT_TRUE(lib->open_outside_own(out / "hub-hard.json").error().own);
+  EXPECT_EQ(lib->open_outside_own("/proc/self/environ").error().text, library::kSystemFile);
 
   write_file(out / "later.png", "png");
   auto later = lib->register_file("Later", (out / "later.png").string(), "ide", std::nullopt, nullptr);
@@ -403,6 +424,33 @@ TEST(LibraryOwnPlaces, AreNeitherRegisteredNorServed) {
   auto refused = lib->open_outside_own(out / "later.png");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().own);
+
+  // Nor does another name of an own file put in its place.
+  fs::remove(out / "later.png");
+  fs::create_hard_link(root / "engine/clients/hub.json", out / "later.png");
+  EXPECT_FALSE(lib->file(later->id));
+  lib->invalidate();
+  EXPECT_FALSE(lib->get(later->id));
+}
+
+// A hard link to an own file among the scanned folders lists nothing, as a picture, a record
+// or a brand, while a picture the user keeps under two names of their own still lists.
+TEST(LibraryOwnPlaces, HardLinksInTheScannedFoldersAreNotListed) {
+  LibraryTree tree;
+  tree.file("engine/clients/hub.json", R"({"id":"hub","secret":"s"})");
+  const auto& root = tree.root();
+  tree.file("images/set/leak.json", R"({"id":"leak"})");
+  fs::create_hard_link(root / "engine/clients/hub.json", root / "images/set/leak.png");
+  fs::create_directories(root / "design-systems");
+  fs::create_hard_link(root / "engine/clients/hub.json", root / "design-systems/hub.json");
+  tree.file("images/set/mine.json", R"({"id":"mine"})");
+  tree.file("images/set/mine.png", "png");
+  fs::create_directories(tree.outside());
+  fs::create_hard_link(root / "images/set/mine.png", tree.outside() / "mine-too.png");
+  auto lib = tree.open();
+  std::vector<std::string> ids;
+  for (const auto& item : *lib->all()) ids.push_back(item.id);
+  EXPECT_EQ(ids, std::vector<std::string>{"image:mine"});
 }
 
 TEST_F(LibraryEdits, RegisteringAPathAgainReplacesItsRegistration) {

@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct stat;
+
 namespace engine_core::library {
 
 template <class T>
@@ -62,6 +64,9 @@ inline constexpr std::size_t kMaxRecordBytes = 16u << 20;
 inline constexpr std::size_t kMaxPreviewBytes = 64u << 20;
 // The index holds small records only; a bigger file is not an index.
 inline constexpr std::size_t kMaxIndexBytes = 64u << 20;
+// The own places are walked for hard links only this far; past it, every file with more than
+// one name counts as the engine's.
+inline constexpr std::size_t kMaxOwnEntries = 200'000;
 
 // A whole file parsed as one JSON value; nothing when it cannot be read, is bigger than
 // kMaxRecordBytes, or is not JSON.
@@ -75,23 +80,36 @@ inline constexpr std::string_view kScannedFolders[] = {"images",         "videos
                                                        "studio/motion",  "studio/voices", "studio/models",
                                                        "design-systems", "tinkery/apps"};
 
+// Whether a fully resolved path lies under /proc, /sys or /dev: the kernel's views of
+// processes, settings and devices, which hold no file of the user's (and whose "regular"
+// files, such as /proc/self/environ, are not what they seem).
+bool system_place(std::string_view real);
+
 // The engine's own files, which the library never lists, serves or hands to the backup:
 // everything under the data root but the folders it scans, and the other places given (the
-// secret store). Judged on fully resolved paths, so no link leads an item into them.
+// secret store); the system's places count with them. Judged on fully resolved paths, so no
+// link leads an item into them, and on the file's identity, so no hard link does either.
+// Not shared between threads: it learns the own files' identities on first need.
 class OwnPlaces {
  public:
   OwnPlaces(const std::filesystem::path& root, const std::vector<std::filesystem::path>& others);
 
   // Whether a fully resolved path lies in them.
   bool hold(std::string_view real) const;
-  // Whether the path, every link followed, lies in them; a path that does not resolve counts
-  // as held, since there is nothing to show.
+  // Whether the path, every link followed, lies in them or is one of their files under another
+  // name; a path that does not resolve counts as held, since there is nothing to show.
   bool hold_path(const std::filesystem::path& p) const;
+  // Whether the file of that status (links followed, or from its descriptor) is one of the own
+  // files under another name: a hard link. Only a file with more than one name can be one.
+  bool hold_file(const struct ::stat& st) const;
 
  private:
   std::string root_;                 // resolved, ending in "/"
   std::vector<std::string> open_;    // the scanned folders under it, ending in "/"
   std::vector<std::string> others_;  // resolved, ending in "/"
+  // Device and inode of every own file with more than one name; walked at the first question.
+  struct Identities;
+  mutable std::shared_ptr<const Identities> linked_;
 };
 
 // The path with every link followed; nothing when it does not resolve.
@@ -99,6 +117,11 @@ std::optional<std::string> resolved(const std::filesystem::path& p);
 
 inline constexpr std::string_view kOwnFile =
     "This file belongs to the engine and cannot be added to the library.";
+inline constexpr std::string_view kSystemFile =
+    "Files under /proc, /sys and /dev are not files on a disk and cannot be added to the library.";
+inline constexpr std::string_view kNotRegular =
+    "Only a regular file or a folder can be added to the library.";
+inline constexpr std::string_view kPreviewNotRegular = "The preview must be a regular file.";
 
 using Snapshot = std::shared_ptr<const std::vector<Item>>;
 
@@ -113,10 +136,12 @@ struct FileRef {
   std::string mime;
 };
 
-// Why a file is not handed out: it is the engine's own, or the system's words.
+// Why a file is not handed out: it is the engine's own (or lies under /proc, /sys or /dev),
+// or the system's words.
 struct Refused {
   bool own = false;
   std::string text;
+  bool too_big = false;  // only from reads with a bound
 };
 
 struct PreviewData {
@@ -147,6 +172,8 @@ class Library {
   Snapshot all() const;
   // Drops the cached list; cheap, from any thread.
   void invalidate() const;
+  // The engine's own places as they are now (the root or the store may appear or move).
+  OwnPlaces own_places() const;
 
   // The first (newest) item of that id.
   std::optional<Item> get(std::string_view id) const;
@@ -164,15 +191,22 @@ class Library {
   Status delete_item(std::string_view id);
   // Records a link, replacing earlier ones of the same app and target.
   void add_link(std::string_view id, Link link);
-  // Whether the path, every link followed, lies in the engine's own places (or is gone).
+  // Whether the path, every link followed, lies in the engine's own places (or is gone), or
+  // is one of the engine's files under another name.
   bool own_file(const std::filesystem::path& p) const;
   // Opens the file at `p` (links followed) for reading, then checks what was opened: a regular
-  // file outside the engine's own places, judged by the path of the open descriptor itself.
-  // Read only through the descriptor: a link swapped in at `p` afterwards changes nothing.
+  // file outside the engine's own places, judged by the path of the open descriptor itself and
+  // by its identity. Every read of an item's bytes that serves or uploads them opens here, and
+  // reads only through the descriptor: a link swapped in at `p` afterwards changes nothing.
   std::expected<files::Fd, Refused> open_outside_own(const std::filesystem::path& p) const;
+  // The bytes of that file, opened as open_outside_own does; more than `max_bytes` is refused.
+  std::expected<std::string, Refused> read_outside_own(const std::filesystem::path& p,
+                                                       std::size_t max_bytes) const;
   // Registers an outside file (or folder) at an absolute path; replaces a registration of
-  // the same path. A path or preview that resolves into the engine's own places fails
-  // with kOwnFile.
+  // the same path. A path or preview that leads into the engine's own places, by a link or
+  // as a hard link, fails with kOwnFile; one under /proc, /sys or /dev with kSystemFile; a
+  // path that is neither a regular file nor a folder with kNotRegular, and an existing
+  // preview that is not a regular file with kPreviewNotRegular.
   Result<Item> register_file(std::string_view title, std::string_view path, std::string_view source_app,
                              std::optional<std::string> preview_path, nlohmann::json meta);
 
@@ -184,8 +218,6 @@ class Library {
   // the cached list.
   template <class F>
   void edit_index(F&& change);
-
-  OwnPlaces own_places() const;
 
   std::filesystem::path root_;
   std::shared_ptr<const platform::Clock> clock_;
