@@ -130,6 +130,8 @@ TEST_F(AppearanceE2e, OnlyTheHubStoresItAndEveryAppIsTold) {
 }
 
 TEST_F(AppearanceE2e, AFailedSaveKeepsTheFileAndAnnouncesNothing) {
+  // Answered once start-up, which clears leftovers at temporary names, is over.
+  ASSERT_EQ(as_ide("GET").status, 200);
   write_file(file(), R"({"theme":"light"})");
   const auto tmp = file().string() + ".tmp";
   fs::create_directory(tmp);

@@ -209,6 +209,8 @@ TEST_F(PhoneE2eTest, FilesThatDoNotFullyReadAreHandledAtStartUp) {
 
 TEST_F(PhoneE2eTest, AFailedSaveAnswers500AndChangesNothing) {
   auto e = start();
+  // Answered once start-up, which clears leftovers at temporary names, is over.
+  EXPECT_EQ(view(as_ide(*e, "GET", "/engine/v1/phone"))["enabled"], false);
   fs::create_directories(home_ / ".zorvelle/engine/phone.json.tmp");
   EventReader events(*e);
   auto failed = e->call("POST", "/engine/v1/phone/enabled", R"({"enabled":true})");
