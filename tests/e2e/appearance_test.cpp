@@ -130,13 +130,15 @@ TEST_F(AppearanceE2e, OnlyTheHubStoresItAndEveryAppIsTold) {
 }
 
 TEST_F(AppearanceE2e, AFailedSaveKeepsTheFileAndAnnouncesNothing) {
+  // Answered once start-up, which clears leftovers at temporary names, is over.
+  ASSERT_EQ(as_ide("GET").status, 200);
   write_file(file(), R"({"theme":"light"})");
   const auto tmp = file().string() + ".tmp";
   fs::create_directory(tmp);
   EventReader events(*engine_);
   auto failed = as_hub("PUT", R"({"theme":"system"})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, error_body("save_failed", "Is a directory (os error 21)"));
+  EXPECT_EQ(failed.body, error_body("save_failed", "Could not save the appearance: Is a directory (os error 21)"));
   EXPECT_EQ(read_file(file()), R"({"theme":"light"})");
 
   fs::remove(tmp);

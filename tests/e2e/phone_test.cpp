@@ -207,14 +207,16 @@ TEST_F(PhoneE2eTest, FilesThatDoNotFullyReadAreHandledAtStartUp) {
   }
 }
 
-TEST_F(PhoneE2eTest, AFailedSaveAnswers500AndKeepsTheSwitchInMemory) {
-  fs::create_directories(home_ / ".zorvelle/engine/phone.json.tmp");
+TEST_F(PhoneE2eTest, AFailedSaveAnswers500AndChangesNothing) {
   auto e = start();
+  // Answered once start-up, which clears leftovers at temporary names, is over.
+  EXPECT_EQ(view(as_ide(*e, "GET", "/engine/v1/phone"))["enabled"], false);
+  fs::create_directories(home_ / ".zorvelle/engine/phone.json.tmp");
   EventReader events(*e);
   auto failed = e->call("POST", "/engine/v1/phone/enabled", R"({"enabled":true})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, error_body("save_failed", "Is a directory"));
-  EXPECT_EQ(view(as_ide(*e, "GET", "/engine/v1/phone"))["enabled"], true);
+  EXPECT_EQ(failed.body, error_body("save_failed", "Could not save the phone link settings: Is a directory"));
+  EXPECT_EQ(view(as_ide(*e, "GET", "/engine/v1/phone"))["enabled"], false);
   EXPECT_FALSE(fs::exists(file_));
   // No announcement for the failed change: the next event is a later one of another kind.
   ASSERT_EQ(e->call("POST", "/engine/v1/teams/assign", R"({"teamId":"starter"})").status, 200);

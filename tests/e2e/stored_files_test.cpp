@@ -1,20 +1,26 @@
 // The engine's files against a data folder something else has been at: links planted at the
-// temporary names, temporary files a crash left, folders made open to every user.
+// temporary names, temporary files a crash left, folders made open to every user, writes the
+// disk does not take.
 #include <running_engine.hpp>
 #include <temp_home.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace test_support;
+
+using nlohmann::json;
 
 fs::path with_tmp(const fs::path& p) { return fs::path(p.string() + ".tmp"); }
 
@@ -100,6 +106,191 @@ TEST(StoredFiles, StartMakesOwnFoldersPrivateAndClearsLeftovers) {
   for (const auto& f : folders) EXPECT_EQ(mode_of(f), 0700u) << f;
   for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_EQ(read_file(p), "{}") << p;
+}
+
+// One write of each store, with what it changes as the engine serves it.
+struct StoreWrite {
+  std::string what;
+  fs::path file;  // its temporary name is "<file>.tmp"
+  std::function<HttpResponse(const RunningEngine&)> write;
+  std::function<json(const RunningEngine&)> served;
+};
+
+json answer(const HttpResponse& r) { return json::parse(r.body, nullptr, false); }
+
+std::vector<StoreWrite> store_writes(const TempHome& home) {
+  const fs::path root = home.data_root(), engine = root / "engine";
+  auto get = [](std::string target, std::string pointer = "") {
+    return [target, pointer](const RunningEngine& e) {
+      auto body = answer(e.call("GET", target));
+      return pointer.empty() ? body : body.value(json::json_pointer(pointer), json());
+    };
+  };
+  auto call = [](std::string method, std::string target, std::string body = "") {
+    return [method, target, body](const RunningEngine& e) { return e.call(method, target, body); };
+  };
+  auto titles = [](const RunningEngine& e) {
+    json out = json::array();
+    const auto list = answer(e.call("GET", "/engine/v1/library"));
+    for (const auto& item : list["items"]) out.push_back(item["title"]);
+    return out;
+  };
+  auto bot = [](std::string id, std::string name) {
+    return json{{"id", id}, {"name", name}, {"steps", json::array({{{"id", "n"}, {"type", "notify"}, {"text", "hi"}}})}}
+        .dump();
+  };
+  auto bot_served = [](std::string id) {
+    return [id](const RunningEngine& e) {
+      auto plan = answer(e.call("GET", "/engine/v1/airdock/bots/" + id))["plan"];
+      return json{plan["name"], plan["version"], answer(e.call("GET", "/engine/v1/airdock/bots/" + id + "/versions"))};
+    };
+  };
+  const std::string registered = (home.path() / "outside" / "a.txt").string();
+  return {
+      {"library: register", root / "library" / "index.json",
+       call("POST", "/engine/v1/library", json{{"path", registered}, {"title", "A"}}.dump()), titles},
+      {"library: delete", root / "library" / "index.json",
+       [](const RunningEngine& e) {
+         std::string id;
+         const auto list = answer(e.call("GET", "/engine/v1/library"));
+         for (const auto& item : list["items"])
+           if (item["title"] == "B") id = item["id"];
+         return e.call("DELETE", "/engine/v1/library/" + id);
+       },
+       titles},
+      {"vault", root / "airdock" / "vault.json", call("PUT", "/engine/v1/vault/NEW_KEY", R"({"value":"n"})"),
+       get("/engine/v1/vault")},
+      {"vault: delete", root / "airdock" / "vault.json", call("DELETE", "/engine/v1/vault/OLD_KEY"),
+       get("/engine/v1/vault")},
+      {"secret store", home.path() / ".local" / "share" / "zorvelle-secrets" / "secrets.json",
+       call("PUT", "/engine/v1/vault/OLD_KEY", R"({"value":"changed"})"), get("/engine/v1/vault")},
+      {"bot plan", root / "airdock" / "bots" / "gold" / "plan.json",
+       call("PUT", "/engine/v1/airdock/bots/gold", bot("gold", "Gold II")), bot_served("gold")},
+      {"bot state", root / "airdock" / "bots" / "silver" / "state.json",
+       call("PUT", "/engine/v1/airdock/bots/silver", bot("silver", "Silver II")), bot_served("silver")},
+      {"phone", engine / "phone.json", call("POST", "/engine/v1/phone/enabled", R"({"enabled":true})"),
+       get("/engine/v1/phone", "/enabled")},
+      {"teams", root / "teams.json",
+       call("PUT", "/engine/v1/agents/scout",
+            R"({"id":"scout","name":"Scout","systemPrompt":"Look.","allowedTools":[],"color":"#fff","icon":"Eye",)"
+            R"("agentClass":"Scout","enableSmallTalk":false})"),
+       get("/engine/v1/teams")},
+      {"llm.json", engine / "llm.json", call("PUT", "/engine/v1/llm/expert", R"({"maxCalls":3})"),
+       get("/engine/v1/llm/expert")},
+      {"notifications", engine / "notifications.json",
+       call("PUT", "/engine/v1/notifications", R"({"enabled":false})"), get("/engine/v1/notifications")},
+      {"appearance", engine / "appearance.json", call("PUT", "/engine/v1/appearance", R"({"theme":"light"})"),
+       get("/engine/v1/appearance")},
+      {"setup", engine / "setup.json", call("POST", "/engine/v1/setup/done", R"({"path":"cloud"})"),
+       get("/engine/v1/setup")},
+      {"memory settings", engine / "memory.json",
+       call("PUT", "/engine/v1/memory/settings", R"({"enabled":false})"), get("/engine/v1/memory/settings")},
+      {"library backup", engine / "library-sync.json",
+       call("POST", "/engine/v1/library/sync", R"({"enabled":true})"), get("/engine/v1/library/sync", "/enabled")},
+      {"web.json", engine / "web.json", call("PUT", "/engine/v1/web/settings", R"({"access":"on"})"),
+       get("/engine/v1/web/settings")},
+  };
+}
+
+// What each store's write changes first, so that the failed writes have something to keep.
+void lay_out_stores(const TempHome& home, const RunningEngine& e) {
+  fs::create_directories(home.path() / "outside");
+  write_file(home.path() / "outside" / "b.txt", "b");
+  write_file(home.path() / "outside" / "a.txt", "a");
+  const std::string steps = R"("steps":[{"id":"n","type":"notify","text":"hi"}])";
+  for (auto [method, target, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/engine/v1/library", json{{"path", (home.path() / "outside" / "b.txt").string()}, {"title", "B"}}.dump()},
+           {"PUT", "/engine/v1/vault/OLD_KEY", R"({"value":"o"})"},
+           {"PUT", "/engine/v1/airdock/bots/gold", R"({"id":"gold","name":"Gold",)" + steps + "}"},
+           {"PUT", "/engine/v1/airdock/bots/silver", R"({"id":"silver","name":"Silver",)" + steps + "}"}})
+    ASSERT_EQ(e.call(method, target, body).status, 200) << target;
+}
+
+// A write the disk does not take (a folder at its temporary name stands for a full disk)
+// answers 500 with what failed, says so in the engine log, and changes nothing the engine
+// serves, then or after a restart. The start clears the folder, and the same write goes through.
+TEST(StoredFiles, AWriteTheDiskDoesNotTakeAnswers500AndChangesNothing) {
+  TempHome home;
+  const auto writes = store_writes(home);
+  const fs::path log = home.data_root() / "engine" / "logs" / "engine.log";
+  std::vector<json> before;
+  {
+    RunningEngine engine(home.path());
+    lay_out_stores(home, engine);
+    for (const auto& w : writes) before.push_back(w.served(engine));
+    for (const auto& w : writes) fs::create_directories(with_tmp(w.file));
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const auto& w = writes[i];
+      auto r = w.write(engine);
+      EXPECT_EQ(r.status, 500) << w.what << ": " << r.body;
+      const auto message = answer(r)["error"].value("message", "");
+      EXPECT_NE(message.find("Is a directory"), std::string::npos) << w.what << ": " << r.body;
+      EXPECT_NE(read_file(log).find(message), std::string::npos) << w.what << ": " << message;
+      EXPECT_EQ(w.served(engine), before[i]) << w.what;
+    }
+  }
+  RunningEngine engine(home.path());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].served(engine), before[i]) << writes[i].what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(with_tmp(writes[i].file)))) << writes[i].what;
+  }
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& w = writes[i];
+    auto r = w.write(engine);
+    EXPECT_EQ(r.status, 200) << w.what << ": " << r.body;
+    EXPECT_NE(w.served(engine), before[i]) << w.what;
+  }
+}
+
+// Whatever a crash or a hand left at a store's temporary name, a file, a link, an empty or a
+// full folder, is gone at the next start (a full folder set aside as ".bad"), and every store writes.
+TEST(StoredFiles, NothingLeftAtATemporaryNameBlocksAStore) {
+  TempHome home;
+  const auto writes = store_writes(home);
+  // Memory files are the projects' own: two of them, one touched again after the restart.
+  const fs::path projects[] = {home.path() / "p1", home.path() / "p2"};
+  auto remember = [&](const RunningEngine& e, const fs::path& project) {
+    return e.call("POST", "/engine/v1/memory/remember",
+                  json{{"type", "project"}, {"content", "Use tabs."}, {"project", project.string()}}.dump());
+  };
+  {
+    RunningEngine engine(home.path());
+    lay_out_stores(home, engine);
+    for (const auto& p : projects) {
+      fs::create_directories(p);
+      ASSERT_EQ(remember(engine, p).status, 200) << p;
+    }
+  }
+  for (const auto& p : projects) write_file(p / ".zorvelle" / "memory.md.tmp", "half");
+  const fs::path outside = home.path() / "outside" / "target";
+  write_file(outside, "not the engine's");
+  std::vector<fs::path> full;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const fs::path tmp = with_tmp(writes[i].file);
+    if (fs::exists(fs::symlink_status(tmp))) continue;  // two writes of one file
+    fs::create_directories(tmp.parent_path());
+    switch (i % 4) {
+      case 0: write_file(tmp, "half"); break;
+      case 1: fs::create_symlink(outside, tmp); break;
+      case 2: fs::create_directories(tmp); break;
+      default:
+        fs::create_directories(tmp);
+        write_file(tmp / "inside", "kept");
+        full.push_back(tmp);
+    }
+  }
+  RunningEngine engine(home.path());
+  // Before the memory settings' write turns memory off.
+  EXPECT_EQ(remember(engine, projects[0]).status, 200);
+  for (const auto& p : projects) EXPECT_FALSE(fs::exists(p / ".zorvelle" / "memory.md.tmp")) << p;
+  for (const auto& w : writes) {
+    auto r = w.write(engine);
+    EXPECT_EQ(r.status, 200) << w.what << ": " << r.body;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(with_tmp(w.file)))) << w.what;
+  }
+  EXPECT_EQ(read_file(outside), "not the engine's");
+  for (const auto& tmp : full) EXPECT_EQ(read_file(tmp.string() + ".bad/inside"), "kept") << tmp;
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ asio::awaitable<http::Response> put_bot(std::shared_ptr<api::AppState> state, ht
   auto save = [store = state->airdock, p = &*plan] { return store->save(std::move(*p)); };
   auto saved = co_await on_pool(save);
   if (!saved) co_return api::api_error(500, "internal", std::move(saved.error()));
-  if (!*saved) co_return api::api_error(400, "invalid_bot", std::move(saved->error()));
+  if (!*saved && (*saved).error().unsaved) co_return api::unsaved("airdock", std::move((*saved).error().message));
+  if (!*saved) co_return api::api_error(400, "invalid_bot", std::move((*saved).error().message));
   emit_bots_changed(*state, id);
   auto found = state->airdock->get(id);
   json body = {{"plan", (*saved)->to_value()}, {"status", found ? found->second.to_value() : json(nullptr)}};

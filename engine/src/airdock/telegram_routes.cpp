@@ -142,14 +142,18 @@ asio::awaitable<http::Response> connect_telegram(std::shared_ptr<api::AppState> 
   const std::string name = first_name && first_name->is_string() ? first_name->get<std::string>() : username;
 
   // The token is stored first: a connection is recorded only with its token in the vault.
-  auto store = [s = state.get(), token_ = &token, username_ = &username, name_ = &name] {
+  auto store = [s = state.get(), token_ = &token, username_ = &username,
+                name_ = &name]() -> engine_core::airdock::plan::Changed<void> {
     auto saved = s->airdock->vault().set(kTokenName, *token_);
-    if (saved) s->airdock->telegram().connect(*username_, *name_);
-    return saved;
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    if (auto connected = s->airdock->telegram().connect(*username_, *name_); !connected)
+      return std::unexpected(engine_core::airdock::plan::ChangeError{std::move(connected.error()), true});
+    return {};
   };
   auto saved = co_await on_pool(store);
   if (!saved) co_return api::api_error(500, "internal", std::move(saved.error()));
-  if (!*saved) co_return api::api_error(500, "vault", std::move(saved->error()));
+  if (!*saved && (*saved).error().unsaved) co_return api::unsaved("airdock", std::move((*saved).error().message));
+  if (!*saved) co_return api::api_error(500, "vault", std::move((*saved).error().message));
 
   entry::engine_log(fmt::format("airdock: Telegram connected as @{}", username));
   emit_changed(*state);

@@ -52,7 +52,8 @@ asio::awaitable<http::Response> put_secret(std::shared_ptr<api::AppState> state,
   auto store = [s = state.get(), n = &name, v = &body->value] { return s->airdock->vault().set(*n, *v); };
   auto saved = co_await on_pool(store);
   if (!saved) co_return api::api_error(500, "internal", std::move(saved.error()));
-  if (!*saved) co_return api::api_error(400, "invalid_secret", std::move(saved->error()));
+  if (!*saved && (*saved).error().unsaved) co_return api::unsaved("vault", std::move((*saved).error().message));
+  if (!*saved) co_return api::api_error(400, "invalid_secret", std::move((*saved).error().message));
   emit_vault_changed(*state, name);
   co_return http::json_response(200, (*saved)->to_value());
 }
@@ -63,7 +64,9 @@ asio::awaitable<http::Response> delete_secret(std::shared_ptr<api::AppState> sta
   auto forget = [s = state.get(), n = &name] { return s->airdock->vault().remove(*n); };
   auto removed = co_await on_pool(forget);
   if (!removed) co_return api::api_error(500, "internal", std::move(removed.error()));
-  if (!*removed) co_return api::api_error(404, "not_found", std::move(removed->error()));
+  if (!*removed && (*removed).error().unsaved)
+    co_return api::unsaved("vault", std::move((*removed).error().message));
+  if (!*removed) co_return api::api_error(404, "not_found", std::move((*removed).error().message));
   emit_vault_changed(*state, name);
   co_return http::json_response(200, {{"ok", true}});
 }

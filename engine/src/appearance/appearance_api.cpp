@@ -108,7 +108,7 @@ asio::awaitable<http::Response> put_appearance(std::shared_ptr<api::AppState> st
     return std::nullopt;
   };
   auto failed = co_await io::blocking(job);
-  if (failed) co_return api::api_error(500, "save_failed", std::move(*failed));
+  if (failed) co_return api::unsaved("appearance", "Could not save the appearance: " + *failed);
   co_return http::Response::json(200, std::move(answer));
 }
 

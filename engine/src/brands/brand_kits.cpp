@@ -214,7 +214,7 @@ asio::awaitable<http::Response> put_brand(std::shared_ptr<api::AppState> state, 
     return std::nullopt;
   };
   auto failed = co_await io::blocking(job);
-  if (failed) co_return api::api_error(500, "save_failed", std::move(*failed));
+  if (failed) co_return api::unsaved("brands", std::move(*failed));
   co_return http::json_response(200, doc);
 }
 

@@ -26,7 +26,7 @@ using nlohmann::json;
 namespace {
 
 http::Response save_failed(std::string_view why) {
-  return api::api_error(500, "save_failed", "Could not save: " + std::string(why));
+  return api::unsaved("creations", "Could not save: " + std::string(why));
 }
 http::Response file_too_large() { return api::api_error_str(413, "too_large", "The file is empty or too large."); }
 

@@ -31,8 +31,9 @@ asio::awaitable<http::Response> set_enabled(std::shared_ptr<api::AppState> state
   core::StateView view;
   {
     auto locked = gw->lock();
+    // Switched only once the file says so.
+    if (auto failed = core::save_settings(*gw, body->enabled)) co_return api::unsaved("gateway", std::move(*failed));
     locked->enabled = body->enabled;
-    core::save_settings(*gw, body->enabled);
     if (body->enabled)
       start(gw, locked.state, ex);
     else

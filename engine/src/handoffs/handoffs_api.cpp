@@ -336,7 +336,7 @@ asio::awaitable<http::Response> complete(std::shared_ptr<api::AppState> state, h
       auto record = [library = state->library, links = std::move(links)]() mutable {
         for (auto& [id, link] : links) {
           try {
-            library->add_link(id, std::move(link));
+            (void)library->add_link(id, std::move(link));
           } catch (const std::exception&) {
           }
         }

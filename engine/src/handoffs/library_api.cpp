@@ -192,13 +192,15 @@ asio::awaitable<http::Response> register_library_item(std::shared_ptr<api::AppSt
     std::string id;
     std::string object;
   };
-  auto job = [state, body = std::move(*body), app = caller->app]() -> std::expected<Added, std::string> {
+  auto job = [state, body = std::move(*body),
+              app = caller->app]() -> std::expected<Added, engine_core::library::EditError> {
     auto item = state->library->register_file(body.title, body.path, app, body.preview_path, body.meta);
     if (!item) return std::unexpected(std::move(item.error()));
     return Added{item->id, dump(library_item_json(*state, *item))};
   };
   auto added = co_await io::blocking(job);
-  if (!added) co_return api::api_error(400, "invalid_item", std::move(added.error()));
+  if (!added && added.error().unsaved) co_return api::unsaved("library", std::move(added.error().message));
+  if (!added) co_return api::api_error(400, "invalid_item", std::move(added.error().message));
   state->events.emit("library.changed", json{{"id", added->id}});
   co_return http::Response::json(200, std::move(added->object));
 }
@@ -233,7 +235,8 @@ asio::awaitable<http::Response> delete_library_item(std::shared_ptr<api::AppStat
   }
   auto job = [library = state->library, id] { return library->delete_item(id); };
   auto deleted = co_await io::blocking(job);
-  if (!deleted) co_return api::api_error(404, "delete_failed", std::move(deleted.error()));
+  if (!deleted && deleted.error().unsaved) co_return api::unsaved("library", std::move(deleted.error().message));
+  if (!deleted) co_return api::api_error(404, "delete_failed", std::move(deleted.error().message));
   state->events.emit("library.changed", json{{"id", id}, {"deleted", true}});
   co_return http::json_response(200, {{"deleted", true}});
 }

@@ -23,6 +23,7 @@
 #include <engine_core/host/clients.hpp>
 #include <engine_core/host/paths.hpp>
 #include <platform/file_write.hpp>
+#include <platform/secret_store.hpp>
 #include <engine_core/host/process.hpp>
 #include <engine_core/memory/memory.hpp>
 #include <io/blocking.hpp>
@@ -94,8 +95,10 @@ void raise_descriptor_limit() {
 }
 
 // Before any store writes: the engine's own folders private (0700) where they already
-// exist, and the temporary files a crash left among creations (studio/<collection>) and
-// brands (design-systems, and each brand's assets) removed.
+// exist, and what a crash left at the temporary names of every store removed: the settings
+// and state files, the secret store, creations (studio/<collection>) and brands
+// (design-systems, and each brand's assets). Airdock, the clients and the memory files
+// sweep their own.
 void tidy_own_folders() {
   namespace fw = platform::file_write;
   const fs::path root = engine_core::paths::home();
@@ -103,6 +106,10 @@ void tidy_own_folders() {
   for (const char* own : {"engine", "engine/clients", "engine/logs", "engine/memory", "engine/usage",
                           "engine/analytics", "airdock", "studio", "design-systems", "library", "apps"})
     fw::make_private_dir(root / own);
+  const fs::path engine = engine_core::paths::engine_dir();
+  for (const auto& folder : {root, engine, engine / "usage", engine / "analytics", root / "library", root / "apps",
+                             platform::secret_store_folder()})
+    fw::remove_leftover_tmp(folder);
   for (const auto& [folder, below] : {std::pair{root / "studio", fs::path()},
                                       std::pair{root / "design-systems", fs::path("assets")}}) {
     fw::remove_leftover_tmp(folder);

@@ -1,6 +1,10 @@
 #include "host/errors.hpp"
 
+#include "host/engine_log.hpp"
+
 #include <http/extract.hpp>
+
+#include <fmt/format.h>
 
 namespace zorvelle_engine::api {
 
@@ -11,6 +15,11 @@ http::Response api_error(std::uint16_t status, std::string_view code, std::strin
 
 http::Response api_error_str(std::uint16_t status, std::string_view code, std::string_view message) {
   return api_error(status, code, std::string(message));
+}
+
+http::Response unsaved(std::string_view area, std::string message, std::string_view code) {
+  entry::engine_log(fmt::format("{}: {}", area, message));
+  return api_error(500, code, std::move(message));
 }
 
 }  // namespace zorvelle_engine::api

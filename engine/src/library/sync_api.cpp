@@ -91,7 +91,8 @@ asio::awaitable<http::Response> set_enabled(std::shared_ptr<api::AppState> state
   {
     auto& b = *state->backup;
     std::lock_guard g(b.mu);
-    auto& r = b.record;
+    // Kept only once the file holds it.
+    auto r = b.record;
     r.enabled = body->enabled;
     r.failures.clear();
     r.failed = 0;
@@ -101,8 +102,9 @@ asio::awaitable<http::Response> set_enabled(std::shared_ptr<api::AppState> state
       r.message.reset();
     }
     failed = save_settings(r, b.file);
+    if (!failed) b.record = std::move(r);
   }
-  if (failed) co_return api::api_error(500, "save_failed", std::move(*failed));
+  if (failed) co_return api::unsaved("library backup", "Could not save the backup settings: " + *failed);
   emit_state(*state);
   state->backup->wake.notify();
   co_return status_response(*state);

@@ -330,11 +330,11 @@ asio::awaitable<http::Response> put_settings(std::shared_ptr<api::AppState> stat
   const bool enabled = body->enabled;
   auto path = settings_path();
   if (auto failed = engine_core::files::create_dirs(path.parent_path()))
-    co_return api::api_error(500, "save_failed", std::move(*failed));
+    co_return api::unsaved("memory", "Could not save the memory settings: " + *failed);
   // Whole or not at all: a cut file would read as "on" against the user's choice.
   const std::string text = enabled ? "{\n  \"enabled\": true\n}" : "{\n  \"enabled\": false\n}";
   if (auto failed = engine_core::files::write_atomic(path, text, 0600))
-    co_return api::api_error(500, "save_failed", std::move(*failed));
+    co_return api::unsaved("memory", "Could not save the memory settings: " + *failed);
   state->events.emit("memory.settings", json{{"enabled", enabled}});
   co_return settings_json(enabled);
 }

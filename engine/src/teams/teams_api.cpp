@@ -65,7 +65,8 @@ http::Response refused(std::string message) {
 
 // A change the store refused, or one it could not write (500, with the reason).
 http::Response refused(teams::ChangeError error) {
-  return api::api_error(error.unsaved ? 500 : 400, "invalid_team", std::move(error.message));
+  if (error.unsaved) return api::unsaved("teams", std::move(error.message), "invalid_team");
+  return api::api_error(400, "invalid_team", std::move(error.message));
 }
 
 http::Response ok_answer() { return http::Response::json(200, R"({"ok":true})"); }

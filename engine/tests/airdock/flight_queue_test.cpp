@@ -130,7 +130,7 @@ TEST_F(FlightQueue, ARefusedStoreLeavesQueueNotifierAndEventsUntouched) {
   test_support::write_file(flights, "a file where the folder would go");
   auto refused = airdock_api::queue_flight(*state_, plan, FlightMode::test, {"test", nullptr, "hub"});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Could not save: ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("Could not save ")) << refused.error();
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(flight_events().empty());
   EXPECT_FALSE(signalled(state_->airdock_runs.scheduler));
@@ -149,7 +149,7 @@ TEST_F(FlightQueue, AFailedSaveIsAnnouncedAllTheSame) {
   EXPECT_EQ(sent[0]["status"], "flying");
   EXPECT_EQ(state_->airdock->flights("gold", 1).at(0).status, FlightStatus::queued);
   const std::string log = test_support::read_file(home_.data_root() / "engine" / "logs" / "engine.log");
-  EXPECT_NE(log.find(" airdock: could not save flight " + f.id + ": Could not save: "), std::string::npos)
+  EXPECT_NE(log.find(" airdock: could not save flight " + f.id + ": Could not save "), std::string::npos)
       << log;
 }
 

@@ -91,7 +91,7 @@ class Flights : public ::testing::Test {
     auto parsed = ad::plan::FlightPlan::from_value(plan);
     EXPECT_TRUE(parsed) << parsed.error();
     auto saved = state_->airdock->save(*parsed);
-    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved) << saved.error().message;
     return *saved;
   }
   Flight queued(const ad::plan::FlightPlan& plan, FlightMode mode = FlightMode::live,

@@ -112,15 +112,23 @@ int replace_whole(const std::filesystem::path& path, const std::filesystem::path
   return e;
 }
 
+void remove_leftover(const std::filesystem::path& tmp) {
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(tmp.c_str());
+  } else if (::rmdir(tmp.c_str()) != 0 && errno != ENOENT) {
+    // A folder with something in it may hold what someone wants: kept, out of the way.
+    (void)move_to_bad(tmp);
+  }
+}
+
 void remove_leftover_tmp(const std::filesystem::path& folder) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     if (!name.ends_with(".tmp")) continue;
-    std::error_code kind_ec;
-    const auto kind = it->symlink_status(kind_ec).type();
-    if (!kind_ec && (kind == std::filesystem::file_type::regular || kind == std::filesystem::file_type::symlink))
-      ::unlink(it->path().c_str());
+    remove_leftover(it->path());
   }
 }
 

@@ -123,7 +123,8 @@ asio::awaitable<json> llm_state(std::shared_ptr<api::AppState> state) {
 }
 
 http::Response change_error(std::uint16_t status, std::string_view code, am::ChangeError error) {
-  return api::api_error(error.unsaved ? 500 : status, code, std::move(error.message));
+  if (error.unsaved) return api::unsaved("llm", std::move(error.message), code);
+  return api::api_error(status, code, std::move(error.message));
 }
 
 }  // namespace zorvelle_engine::llm_api

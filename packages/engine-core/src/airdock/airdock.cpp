@@ -133,19 +133,25 @@ plan::Status Airdock::write_state(const std::string& id, const BotState& state, 
   return written;
 }
 
-plan::Result<plan::FlightPlan> Airdock::save(plan::FlightPlan p) {
-  if (auto valid = p.validate(); !valid) return std::unexpected(std::move(valid.error()));
+plan::Changed<plan::FlightPlan> Airdock::save(plan::FlightPlan p) {
+  auto refused = [](std::string message) { return std::unexpected(plan::ChangeError{std::move(message)}); };
+  if (auto valid = p.validate(); !valid) return refused(std::move(valid.error()));
   const std::uint64_t now = now_ms();
   std::lock_guard lock(mu_);
   auto existing = bots_.find(p.id);
   if (existing == bots_.end() && bots_.size() >= kMaxBots)
-    return std::unexpected(fmt::format("The Airdock holds at most {} bots.", kMaxBots));
+    return refused(fmt::format("The Airdock holds at most {} bots.", kMaxBots));
   p.version = existing == bots_.end() ? 1 : existing->second.plan.version + 1;
   p.updated_at = now;
-  if (auto r = write_flight_plan(version_path(root_, p.id, p.version), p); !r)
-    return std::unexpected(r.error());
-  if (auto r = write_flight_plan(root_ / "bots" / p.id / "plan.json", p); !r)
-    return std::unexpected(r.error());
+  const fs::path version_file = version_path(root_, p.id, p.version);
+  if (auto r = write_flight_plan(version_file, p); !r)
+    return std::unexpected(plan::ChangeError{std::move(r.error()), true});
+  // A failed save leaves the bot as it was, on disk as in memory.
+  auto unsaved = [&](std::string message) {
+    std::error_code ec;
+    fs::remove(version_file, ec);
+    return std::unexpected(plan::ChangeError{std::move(message), true});
+  };
 
   BotState state;
   if (existing == bots_.end()) {
@@ -158,7 +164,16 @@ plan::Result<plan::FlightPlan> Airdock::save(plan::FlightPlan p) {
       baseline_folders(p, state);
     }
   }
-  if (auto r = write_state(p.id, state, state_ticket_locked()); !r) return std::unexpected(r.error());
+  // The plan last: plan.json is what makes the bot, so a failure before it changes nothing.
+  if (auto r = write_state(p.id, state, state_ticket_locked()); !r) return unsaved(std::move(r.error()));
+  if (auto r = write_flight_plan(root_ / "bots" / p.id / "plan.json", p); !r) {
+    std::error_code ec;
+    if (existing != bots_.end())
+      (void)write_state(p.id, existing->second.state, state_ticket_locked());
+    else
+      fs::remove(root_ / "bots" / p.id / "state.json", ec);
+    return unsaved(std::move(r.error()));
+  }
   if (p.version > kKeptVersions) {
     std::error_code ec;
     fs::remove(version_path(root_, p.id, p.version - kKeptVersions), ec);

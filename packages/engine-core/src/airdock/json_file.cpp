@@ -69,9 +69,9 @@ std::expected<void, std::string> write_json_file(const fs::path& path, std::stri
   PathLocks::Held held(path_locks(), path.lexically_normal().string());
   if (path.has_parent_path())
     if (auto err = files::create_dirs(path.parent_path()))
-      return std::unexpected(fmt::format("Could not save: {}", *err));
+      return std::unexpected(fmt::format("Could not save {}: {}", path.filename().string(), *err));
   if (auto err = sync ? files::write_atomic(path, text, 0600) : files::write_atomic_unsynced(path, text, 0600))
-    return std::unexpected(fmt::format("Could not save: {}", *err));
+    return std::unexpected(fmt::format("Could not save {}: {}", path.filename().string(), *err));
   return {};
 }
 

@@ -204,15 +204,19 @@ std::optional<TelegramState> Telegram::get() const {
   return state_;
 }
 
-void Telegram::connect(const std::string& username, const std::string& name) {
+std::expected<void, std::string> Telegram::connect(const std::string& username, const std::string& name) {
   std::lock_guard lock(mu_);
-  if (state_ && state_->username == username) {
-    state_->name = name;
-    state_->error.reset();
+  auto next = state_;
+  if (next && next->username == username) {
+    next->name = name;
+    next->error.reset();
   } else {
-    state_ = TelegramState{username, name, now_ms(), 0, {}, std::nullopt};
+    next = TelegramState{username, name, now_ms(), 0, {}, std::nullopt};
   }
-  write_locked();
+  // Connected only once the file says so.
+  if (auto written = write_json_file(path_, telegram_state_text(*next)); !written) return written;
+  state_ = std::move(next);
+  return {};
 }
 
 void Telegram::disconnect() {

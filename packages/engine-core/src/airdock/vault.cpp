@@ -83,21 +83,29 @@ std::optional<std::string> Vault::get(const std::string& name) const {
   return std::move(*value);
 }
 
-std::expected<SecretInfo, std::string> Vault::set(const std::string& name, const std::string& value) {
+plan::Changed<SecretInfo> Vault::set(const std::string& name, const std::string& value) {
+  auto refused = [](std::string message) { return std::unexpected(plan::ChangeError{std::move(message)}); };
+  auto unsaved = [](std::string message) { return std::unexpected(plan::ChangeError{std::move(message), true}); };
   if (!plan::valid_secret_name(name))
-    return std::unexpected("Use capitals, digits and _ for the name, for example TELEGRAM_TOKEN.");
-  if (value.empty() || value.size() > kMaxValueBytes)
-    return std::unexpected("The value must be between 1 byte and 8 KB.");
+    return refused("Use capitals, digits and _ for the name, for example TELEGRAM_TOKEN.");
+  if (value.empty() || value.size() > kMaxValueBytes) return refused("The value must be between 1 byte and 8 KB.");
   std::lock_guard lock(mu_);
-  if (!index_.contains(name) && index_.size() >= kMaxSecrets)
-    return std::unexpected(fmt::format("The vault holds at most {} secrets.", kMaxSecrets));
+  const bool known = index_.contains(name);
+  if (!known && index_.size() >= kMaxSecrets)
+    return refused(fmt::format("The vault holds at most {} secrets.", kMaxSecrets));
   if (auto open = store_->open_item(service_, name); !open)
-    return std::unexpected(fmt::format("The credential store is not available: {}", open.error()));
+    return unsaved(fmt::format("The credential store is not available: {}", open.error()));
   if (auto stored = store_->set(service_, name, value); !stored)
-    return std::unexpected(fmt::format("Could not save the secret: {}", stored.error()));
+    return unsaved(fmt::format("Could not save the secret: {}", stored.error()));
   const std::uint64_t now = now_ms();
+  auto before = index_;
   index_.insert_or_assign(name, now);
-  if (auto written = write_index_locked(); !written) return std::unexpected(std::move(written.error()));
+  if (auto written = write_index_locked(); !written) {
+    // Listed as the file lists it; a new value nobody can see is not kept either.
+    index_ = std::move(before);
+    if (!known) (void)store_->remove(service_, name);
+    return unsaved(std::move(written.error()));
+  }
   return SecretInfo{name, now};
 }
 
@@ -109,11 +117,19 @@ std::vector<SecretInfo> Vault::list() const {
   return out;
 }
 
-std::expected<void, std::string> Vault::remove(const std::string& name) {
+plan::Changed<void> Vault::remove(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (index_.erase(name) == 0) return std::unexpected("There is no secret with this name.");
+  auto found = index_.find(name);
+  if (found == index_.end()) return std::unexpected(plan::ChangeError{"There is no secret with this name."});
+  const auto at = found->second;
+  index_.erase(found);
+  // The value goes only once the index no longer lists it.
+  if (auto written = write_index_locked(); !written) {
+    index_.emplace(name, at);
+    return std::unexpected(plan::ChangeError{std::move(written.error()), true});
+  }
   (void)store_->remove(service_, name);
-  return write_index_locked();
+  return {};
 }
 
 std::expected<void, std::string> Vault::write_index_locked() const {

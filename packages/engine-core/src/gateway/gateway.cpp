@@ -174,12 +174,15 @@ void stop(GatewayState& state) {
 }
 
 namespace {
-void save_file(const Gateway& gw, std::string_view name, std::string_view tmp_name, std::string_view text,
-               files::Sync sync = files::Sync::yes) {
-  if (!gw.dir()) return;
+// Nothing, or what failed.
+std::optional<std::string> save_file(const Gateway& gw, std::string_view name, std::string_view tmp_name,
+                                     std::string_view text, files::Sync sync = files::Sync::yes) {
+  if (!gw.dir()) return std::nullopt;
   const auto& dir = *gw.dir();
-  if (files::create_dirs(dir)) return;
-  files::write_atomic_via(dir / name, dir / tmp_name, text, 0600, sync);
+  auto failed = files::create_dirs(dir);
+  if (!failed) failed = files::write_atomic_via(dir / name, dir / tmp_name, text, 0600, sync);
+  if (failed) return fmt::format("Could not save {}: {}", name, *failed);
+  return std::nullopt;
 }
 }  // namespace
 
@@ -189,7 +192,8 @@ void write_grants(const Gateway& gw, std::string_view text, std::uint64_t versio
   auto& file = gw.grants_file();
   std::lock_guard hold(file.mu);
   if (version <= file.written) return;
-  save_file(gw, "grants.json", "grants.tmp", text, sync);
+  // The next change writes them all again.
+  if (save_file(gw, "grants.json", "grants.tmp", text, sync)) return;
   file.written = version;
 }
 
@@ -255,8 +259,8 @@ void flush_counts(Gateway& gw) {
   if (next) write_grants(gw, next->text, next->version, files::Sync::no);
 }
 
-void save_settings(const Gateway& gw, bool enabled) {
-  save_file(gw, "settings.json", "settings.tmp", settings_text(enabled));
+std::optional<std::string> save_settings(const Gateway& gw, bool enabled) {
+  return save_file(gw, "settings.json", "settings.tmp", settings_text(enabled));
 }
 
 void set_registry_error(Gateway& gw, std::string message) { gw.lock()->registry_error = std::move(message); }

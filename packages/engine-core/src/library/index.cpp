@@ -136,11 +136,12 @@ std::string index_text(const IndexFile& index) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-void write_index(const fs::path& root, const IndexFile& index) {
+std::optional<std::string> write_index(const fs::path& root, const IndexFile& index) {
   auto dir = root / "library";
-  (void)files::create_dirs(dir);
-  // A failed write leaves the older file; the next write catches up, as it writes it whole.
-  (void)files::write_atomic(dir / "index.json", index_text(index));
+  auto failed = files::create_dirs(dir);
+  if (!failed) failed = files::write_atomic(dir / "index.json", index_text(index));
+  if (failed) return "Could not save the library index: " + *failed;
+  return std::nullopt;
 }
 
 }  // namespace engine_core::library

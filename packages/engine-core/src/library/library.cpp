@@ -230,17 +230,22 @@ Listing Library::list(std::optional<Kind> kind, std::optional<std::string_view> 
 }
 
 template <class F>
-void Library::edit_index(F&& change) {
+Edited<void> Library::edit_index(F&& change) {
   {
+    // What is served stays what the file holds: a change the file did not take is dropped.
     std::lock_guard lock(index_mu_);
-    if (change(index_)) write_index(root_, index_);
+    IndexFile next = index_;
+    if (!change(next)) return {};
+    if (auto failed = write_index(root_, next)) return std::unexpected(EditError{std::move(*failed), true});
+    index_ = std::move(next);
   }
   invalidate();
+  return {};
 }
 
-Status Library::delete_item(std::string_view id) {
+Edited<void> Library::delete_item(std::string_view id) {
   auto item = get(id);
-  if (!item) return std::unexpected(std::string("This item is not in the library."));
+  if (!item) return std::unexpected(EditError{"This item is not in the library."});
   const fs::path s = item->path;
   auto as = [&](const char* ext) { return fs::path(s).replace_extension(ext); };
   Status decided;
@@ -269,12 +274,11 @@ Status Library::delete_item(std::string_view id) {
     case Kind::file: {
       // The registered file is the user's own: only the registration and its links go.
       auto rest = item->id.substr(std::string_view("file:").size());
-      edit_index([&](IndexFile& index) {
+      return edit_index([&](IndexFile& index) {
         std::erase_if(index.registered, [&](const Registered& r) { return r.id == rest; });
         index.links.erase(item->id);
         return true;
       });
-      return {};
     }
     case Kind::design:
     case Kind::model:
@@ -286,13 +290,14 @@ Status Library::delete_item(std::string_view id) {
       decided = remove_file(as(".json"));
       break;
   }
-  if (!decided) return decided;
-  edit_index([&](IndexFile& index) { return index.links.erase(item->id) > 0; });
+  if (!decided) return std::unexpected(EditError{std::move(decided.error())});
+  // The item is gone; links left on the file for lack of space name nothing.
+  (void)edit_index([&](IndexFile& index) { return index.links.erase(item->id) > 0; });
   return {};
 }
 
-void Library::add_link(std::string_view id, Link link) {
-  edit_index([&](IndexFile& index) {
+Edited<void> Library::add_link(std::string_view id, Link link) {
+  return edit_index([&](IndexFile& index) {
     auto& links = index.links[std::string(id)];
     std::erase_if(links, [&](const Link& l) { return l.app == link.app && l.target == link.target; });
     links.push_back(std::move(link));
@@ -300,26 +305,27 @@ void Library::add_link(std::string_view id, Link link) {
   });
 }
 
-Result<Item> Library::register_file(std::string_view title, std::string_view path,
+Edited<Item> Library::register_file(std::string_view title, std::string_view path,
                                     std::string_view source_app, std::optional<std::string> preview_path,
                                     nlohmann::json meta) {
   struct stat st {};
   // A NUL would cut the path short for the system while the stored text went on.
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos ||
       ::stat(std::string(path).c_str(), &st) != 0)
-    return std::unexpected(std::string("The file does not exist."));
+    return std::unexpected(EditError{std::string("The file does not exist.")});
   const auto own = own_places();
-  if (auto refused = refused_place(own, std::string(path), st)) return std::unexpected(std::move(*refused));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  if (auto refused = refused_place(own, std::string(path), st)) return std::unexpected(EditError{std::move(*refused)});
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EditError{std::string(kNotRegular)});
   // A preview is served like the file, so the same holds for it; one that does not exist is
   // kept as given, as it may appear later.
   if (preview_path && preview_path->find('\0') == std::string::npos) {
     struct stat pst {};
     if (::stat(preview_path->c_str(), &pst) == 0) {
-      if (auto refused = refused_place(own, *preview_path, pst)) return std::unexpected(std::move(*refused));
-      if (!S_ISREG(pst.st_mode)) return std::unexpected(std::string(kPreviewNotRegular));
+      if (auto refused = refused_place(own, *preview_path, pst))
+        return std::unexpected(EditError{std::move(*refused)});
+      if (!S_ISREG(pst.st_mode)) return std::unexpected(EditError{std::string(kPreviewNotRegular)});
     } else if (system_place(fs::path(*preview_path).lexically_normal().native())) {
-      return std::unexpected(std::string(kSystemFile));
+      return std::unexpected(EditError{std::string(kSystemFile)});
     }
   }
 
@@ -329,7 +335,7 @@ Result<Item> Library::register_file(std::string_view title, std::string_view pat
   try {
     reg.id = random::uuid_v4_hex();
   } catch (const std::exception&) {
-    return std::unexpected(std::string("The file could not be added."));
+    return std::unexpected(EditError{std::string("The file could not be added.")});
   }
   reg.title = clip(chosen, 120);
   reg.path = std::string(path);
@@ -339,13 +345,14 @@ Result<Item> Library::register_file(std::string_view title, std::string_view pat
   reg.meta = std::move(meta);
   auto item_id = "file:" + reg.id;
 
-  edit_index([&](IndexFile& index) {
+  auto edited = edit_index([&](IndexFile& index) {
     std::erase_if(index.registered, [&](const Registered& r) { return r.path == reg.path; });
     index.registered.push_back(std::move(reg));
     return true;
   });
+  if (!edited) return std::unexpected(std::move(edited.error()));
   auto item = get(item_id);
-  if (!item) return std::unexpected(std::string("The file could not be added."));
+  if (!item) return std::unexpected(EditError{std::string("The file could not be added.")});
   return std::move(*item);
 }
 

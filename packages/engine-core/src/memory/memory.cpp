@@ -8,6 +8,7 @@
 #include <engine_core/common/time.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/memory/scrub.hpp>
+#include <platform/file_write.hpp>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -317,6 +318,24 @@ sqlite::Result<Item> item_from_row(const sqlite::Statement& row) {
   return item;
 }
 
+namespace {
+
+// What a crash left at the temporary name of each project's memory file; nothing writes
+// those files before the store is open.
+void remove_leftover_memory_tmp(sqlite::Database& db) {
+  auto stmt = db.prepare("SELECT project FROM project_files");
+  if (!stmt) return;
+  for (auto row = stmt->step(); row && *row; row = stmt->step()) {
+    // Only absolute keys name a folder on this system.
+    if (stmt->type(0) != sqlite::ColumnType::text || !stmt->text(0).starts_with('/')) continue;
+    auto tmp = memory_file_path(stmt->text(0));
+    tmp += ".tmp";
+    platform::file_write::remove_leftover(tmp);
+  }
+}
+
+}  // namespace
+
 Outcome<std::unique_ptr<Store>> Store::open(const fs::path& path) {
   if (path.has_parent_path())
     if (auto failed = files::create_dirs(path.parent_path())) return std::unexpected(storage_error(*failed));
@@ -332,6 +351,7 @@ Outcome<std::unique_ptr<Store>> Store::open(const fs::path& path) {
                     db->exec("PRAGMA synchronous=NORMAL"), db->exec(kSchema)})
     if (!step) return std::unexpected(storage_error(std::move(step.error())));
   if (auto r = rekey_projects(*db); !r) return std::unexpected(storage_error(std::move(r.error())));
+  remove_leftover_memory_tmp(*db);
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 

@@ -68,8 +68,9 @@ DeviceAccess PhoneLink::check_device(std::string_view user_sub, std::string_view
       if (phone != p->second.end()) {
         auto& last = phone->last_used_at;
         if (!last || (at > *last ? at - *last : 0) > kLastUsedRefreshMs) {
+          const auto before = last;
           last = at;
-          (void)phone_link::save(file_, settings_);  // the next refresh tries again
+          if (phone_link::save(file_, settings_)) last = before;  // the next refresh tries again
         }
         return DeviceAccess::Allowed;
       }
@@ -116,8 +117,10 @@ PhoneView PhoneLink::view(const std::optional<std::string>& user_sub) const {
 std::optional<std::string> PhoneLink::set_enabled(bool on) {
   {
     std::lock_guard g(settings_mu_);
-    settings_.enabled = on;
-    if (auto err = phone_link::save(file_, settings_)) return err;
+    auto next = settings_;
+    next.enabled = on;
+    if (auto err = phone_link::save(file_, next)) return err;
+    settings_ = std::move(next);
   }
   if (!on) {
     std::lock_guard g(pending_mu_);
@@ -140,27 +143,36 @@ Decided PhoneLink::decide(std::string_view request_id, bool allow) {
     pending_.erase(it);
   }
   std::lock_guard g(settings_mu_);
+  auto next = settings_;
   if (allow) {
-    auto& phones = settings_.phones[req.user_sub];
+    auto& phones = next.phones[req.user_sub];
     std::erase_if(phones, [&](const Phone& p) { return p.id == req.device_id; });
     phones.push_back(Phone{req.device_id, req.device_name, at, std::nullopt});
-    if (auto d = settings_.denied.find(req.user_sub); d != settings_.denied.end())
-      std::erase(d->second, req.device_id);
+    if (auto d = next.denied.find(req.user_sub); d != next.denied.end()) std::erase(d->second, req.device_id);
   } else {
-    auto& denied = settings_.denied[req.user_sub];
+    auto& denied = next.denied[req.user_sub];
     if (!holds(denied, req.device_id)) denied.push_back(req.device_id);
   }
-  if (auto err = phone_link::save(file_, settings_)) return {Decided::Outcome::save_failed, std::move(*err)};
+  if (auto err = phone_link::save(file_, next)) {
+    // Still waiting for an answer, as nothing was decided.
+    std::lock_guard pg(pending_mu_);
+    pending_.push_back(std::move(req));
+    return {Decided::Outcome::save_failed, std::move(*err)};
+  }
+  settings_ = std::move(next);
   return {};
 }
 
 std::optional<std::string> PhoneLink::remove_device(std::string_view user_sub, std::string_view device_id) {
   std::lock_guard g(settings_mu_);
   std::string user(user_sub);
-  if (auto p = settings_.phones.find(user); p != settings_.phones.end())
+  auto next = settings_;
+  if (auto p = next.phones.find(user); p != next.phones.end())
     std::erase_if(p->second, [&](const Phone& ph) { return ph.id == device_id; });
-  if (auto d = settings_.denied.find(user); d != settings_.denied.end()) std::erase(d->second, device_id);
-  return phone_link::save(file_, settings_);
+  if (auto d = next.denied.find(user); d != next.denied.end()) std::erase(d->second, device_id);
+  if (auto err = phone_link::save(file_, next)) return err;
+  settings_ = std::move(next);
+  return std::nullopt;
 }
 
 }  // namespace engine_core::phone_link

@@ -180,7 +180,9 @@ Settings load(const fs::path& file, const Log& log) {
 
 std::optional<std::string> save(const fs::path& file, const Settings& settings) {
   (void)files::create_dirs(file.parent_path());  // a failure shows in the write
-  return files::write_atomic(file, settings_text(settings));
+  if (auto failed = files::write_atomic(file, settings_text(settings)))
+    return "Could not save the phone link settings: " + *failed;
+  return std::nullopt;
 }
 
 }  // namespace engine_core::phone_link

@@ -58,7 +58,7 @@ TEST_F(BotLifecycle, ARefusedNewFlightLeavesNoBriefAndNoActiveEntry) {
   ASSERT_TRUE(store->save(sample_plan("gold")));
   auto made = store->new_flight(sample_plan("gold"), FlightMode::live, {"manual", nullptr, "hub"});
   ASSERT_FALSE(made);
-  EXPECT_TRUE(made.error().starts_with("Could not save: ")) << made.error();
+  EXPECT_TRUE(made.error().starts_with("Could not save ")) << made.error();
   EXPECT_TRUE(store->flights(std::nullopt, 10).empty());
   EXPECT_FALSE(store->is_active("gold"));
 }

@@ -80,7 +80,7 @@ TEST(BotStateFile, AWriteThatCannotMakeItsFolderSaysSo) {
   write_file(dir / "bots", "a file where a folder should be");
   auto r = ad::save_bot_state(dir, "gold", ad::BotState{});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Could not save: ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("Could not save ")) << r.error();
   fs::remove_all(dir);
 }
 

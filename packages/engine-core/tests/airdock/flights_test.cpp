@@ -155,7 +155,7 @@ TEST(FlightRecords, AWriteWhoseFolderCannotBeMadeFails) {
   write_file(dir / "blocked", "");
   auto r = ad::write_flight_record(dir / "blocked" / "f1.json", queued());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Could not save: ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("Could not save ")) << r.error();
   fs::remove_all(dir);
 }
 

@@ -184,7 +184,7 @@ TEST_F(FlightPlanFile, FailedSaveSaysWhy) {
   auto plan = FlightPlan::from_value(base());
   auto r = write_flight_plan(dir_ / "blocker" / "plan.json", *plan);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Could not save: ")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("Could not save ")) << r.error();
 }
 
 // A chain of 100 nested steps still reads; a deeper body is refused before anything recurses.

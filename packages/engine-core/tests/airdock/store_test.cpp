@@ -93,7 +93,7 @@ TEST_F(AirdockStore, OpeningRemovesTheTemporaryFilesACrashLeft) {
 TEST_F(AirdockStore, SavesNumberVersionsAndKeepEachVersionAsPlanJsonWasThen) {
   auto store = open();
   auto first = store->save(sample_plan("gold", "Gold"));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->version, 1u);
   const fs::path bot = root_ / "bots" / "gold";
   const std::string plan_then = read_file(bot / "plan.json");
@@ -151,7 +151,7 @@ TEST_F(AirdockStore, HoldsAtMostTwoHundredBots) {
   for (int k = 0; k < 200; ++k) ASSERT_TRUE(store->save(sample_plan("bot-" + std::to_string(k))));
   auto refused = store->save(sample_plan("one-more"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "The Airdock holds at most 200 bots.");
+  EXPECT_EQ(refused.error().message, "The Airdock holds at most 200 bots.");
   EXPECT_FALSE(fs::exists(root_ / "bots" / "one-more"));
   EXPECT_TRUE(store->save(sample_plan("bot-7")));
 }
@@ -300,7 +300,7 @@ TEST_F(AirdockStore, SavingALaunchedBotRestartsItsSchedulesAndBaselinesNewFolder
        nlohmann::json::array({{{"type", "folder"}, {"path", watched.string()}, {"pattern", "*.pdf"}}})}});
   ASSERT_TRUE(with_folder) << with_folder.error();
   auto saved = store->save(*with_folder);
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().message;
   auto state = store->bot("gold")->state;
   EXPECT_TRUE(state.launched);
   EXPECT_EQ(state.launched_at, 10u);

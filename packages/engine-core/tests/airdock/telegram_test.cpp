@@ -47,6 +47,16 @@ class Telegram : public ::testing::Test {
   fs::path file_ = dir_ / "connections" / "telegram.json";
 };
 
+TEST_F(Telegram, AConnectionTheFileDoesNotTakeIsNotMade) {
+  fs::create_directories(file_.string() + ".tmp");  // the temporary file cannot be made
+  auto t = open();
+  auto made = t->connect("gold_bot", "Gold");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "Could not save telegram.json: Is a directory");
+  EXPECT_FALSE(t->connected());
+  EXPECT_FALSE(fs::exists(file_));
+}
+
 TEST_F(Telegram, ConnectKeepsChatsForTheSameBotOnly) {
   auto t = open();
   EXPECT_FALSE(t->connected());

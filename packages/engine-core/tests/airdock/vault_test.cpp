@@ -34,7 +34,7 @@ TEST_F(Vault, NamesFollowTheRule) {
        std::vector<std::string>{"", "a", "1A", "_A", "API-KEY", "AP\xC3\x8E", std::string(65, 'K')}) {
     auto r = v->set(bad, "v");
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), message);
+    EXPECT_EQ(r.error().message, message);
     EXPECT_FALSE(v->has(bad));
   }
 }
@@ -50,7 +50,7 @@ TEST_F(Vault, ValuesAreOneByteToEightKilobytes) {
   for (std::string bad : {std::string(), std::string(8193, 'x')}) {
     auto r = v->set("BAD", bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "The value must be between 1 byte and 8 KB.");
+    EXPECT_EQ(r.error().message, "The value must be between 1 byte and 8 KB.");
   }
   EXPECT_EQ(v->get("EXACT"), std::string(8192, 'x'));
   EXPECT_FALSE(v->has("BAD"));
@@ -61,7 +61,7 @@ TEST_F(Vault, HoldsTwoHundredNamesAndStillReplacesOne) {
   for (int k = 0; k < 200; ++k) ASSERT_TRUE(v->set("S" + std::to_string(k), "v"));
   auto full = v->set("ONE_MORE", "v");
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), "The vault holds at most 200 secrets.");
+  EXPECT_EQ(full.error().message, "The vault holds at most 200 secrets.");
   auto again = v->set("S7", "new");
   ASSERT_TRUE(again);
   EXPECT_EQ(v->get("S7"), "new");
@@ -92,7 +92,7 @@ TEST_F(Vault, TheIndexDecidesWhatExists) {
   EXPECT_FALSE(v->get("ORPHAN"));
   auto unknown = v->remove("ORPHAN");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "There is no secret with this name.");
+  EXPECT_EQ(unknown.error().message, "There is no secret with this name.");
   EXPECT_EQ(secrets_->get(v->service(), "ORPHAN"), "kept");
   EXPECT_FALSE(fs::exists(index_));
 
@@ -109,12 +109,13 @@ TEST_F(Vault, StorageFailuresKeepTheIndexAsItWas) {
   secrets_->fail_open("locked");
   auto r = v->set("KEY", "v");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The credential store is not available: locked");
+  EXPECT_EQ(r.error().message, "The credential store is not available: locked");
+  EXPECT_TRUE(r.error().unsaved);
   secrets_->fail_open(std::nullopt);
   secrets_->fail_writes("refused");
   r = v->set("KEY", "v");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not save the secret: refused");
+  EXPECT_EQ(r.error().message, "Could not save the secret: refused");
   EXPECT_FALSE(v->has("KEY"));
   EXPECT_FALSE(fs::exists(index_));
 
@@ -125,14 +126,22 @@ TEST_F(Vault, StorageFailuresKeepTheIndexAsItWas) {
   EXPECT_FALSE(v->has("KEY"));
 }
 
-TEST_F(Vault, AnIndexThatCannotBeWrittenKeepsTheNewValueInMemoryOnly) {
-  fs::create_directories(dir_ / "airdock" / "vault.json.tmp");  // the temporary file cannot be made
+TEST_F(Vault, AnIndexThatCannotBeWrittenChangesNothing) {
   auto v = open();
+  ASSERT_TRUE(v->set("OLD", "o"));
+  fs::create_directories(dir_ / "airdock" / "vault.json.tmp");  // the temporary file cannot be made
   auto r = v->set("KEY", "v");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Could not save: ")) << r.error();
-  EXPECT_EQ(v->get("KEY"), "v");
+  EXPECT_TRUE(r.error().unsaved);
+  EXPECT_EQ(r.error().message, "Could not save vault.json: Is a directory");
+  EXPECT_FALSE(v->has("KEY"));
+  EXPECT_FALSE(v->get("KEY"));
+  auto gone = v->remove("OLD");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().unsaved);
+  EXPECT_EQ(v->get("OLD"), "o");
   EXPECT_FALSE(open()->has("KEY"));
+  EXPECT_TRUE(open()->has("OLD"));
 }
 
 TEST_F(Vault, AnUnreadableIndexIsSetAsideAndTheVaultOpensEmpty) {

@@ -51,7 +51,7 @@ TEST_F(LibraryEdits, GetOfADuplicatedIdGivesTheNewest) {
 TEST_F(LibraryEdits, FileAnswersRegularFilesOnly) {
   write_file(tree_.outside() / "dir/inner.txt", "x");
   auto folder = lib_->register_file("Dir", (tree_.outside() / "dir").string(), "hub", std::nullopt, nullptr);
-  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(folder) << folder.error().message;
   struct Case {
     std::string id;
     std::optional<std::string> path, mime;
@@ -254,9 +254,9 @@ TEST(LibraryDelete, RemovesTracesByKind) {
     auto result = lib->delete_item(c.id);
     if (c.error) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), *c.error);
+      EXPECT_EQ(result.error().message, *c.error);
     } else {
-      ASSERT_TRUE(result) << result.error();
+      ASSERT_TRUE(result) << result.error().message;
     }
     auto at = [&](const std::string& p) {
       return p.starts_with("outside/") ? tree.outside() / p.substr(8) : tree.root() / p;
@@ -319,10 +319,10 @@ TEST_F(LibraryEdits, RegisterChecksThePathAndPicksATitle) {
     auto got = lib_->register_file(c.title, c.path, "hub", std::nullopt, nullptr);
     if (!c.want_title) {
       ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error(), "The file does not exist.");
+      EXPECT_EQ(got.error().message, "The file does not exist.");
       continue;
     }
-    ASSERT_TRUE(got) << c.path << ": " << got.error();
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message;
     EXPECT_EQ(got->title, *c.want_title);
     EXPECT_EQ(got->kind, Kind::file);
     EXPECT_EQ(got->source_app, "hub");
@@ -387,9 +387,9 @@ TEST(LibraryOwnPlaces, AreNeitherRegisteredNorServed) {
     auto got = lib->register_file("", c.path, "ide", c.preview, nullptr);
     if (c.refused) {
       ASSERT_FALSE(got) << c.path;
-      EXPECT_EQ(got.error(), *c.refused) << c.path << " " << c.preview.value_or("");
+      EXPECT_EQ(got.error().message, *c.refused) << c.path << " " << c.preview.value_or("");
     } else {
-      EXPECT_TRUE(got) << c.path << ": " << got.error();
+      EXPECT_TRUE(got) << c.path << ": " << got.error().message;
     }
   }
   EXPECT_TRUE(lib->open_outside_own(out / "hub-hard.json").error().own);
@@ -397,7 +397,7 @@ TEST(LibraryOwnPlaces, AreNeitherRegisteredNorServed) {
 
   write_file(out / "later.png", "png");
   auto later = lib->register_file("Later", (out / "later.png").string(), "ide", std::nullopt, nullptr);
-  ASSERT_TRUE(later) << later.error();
+  ASSERT_TRUE(later) << later.error().message;
   ASSERT_TRUE(lib->file(later->id));
   ASSERT_TRUE(lib->preview(later->id));
   fs::remove(out / "later.png");

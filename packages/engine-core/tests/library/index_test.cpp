@@ -155,22 +155,29 @@ TEST(LibraryIndex, OpeningCreatesNothingAndTheFirstEditWritesTheFile) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(LibraryIndex, AnEditThatCannotBeWrittenHoldsInMemoryAndKeepsTheOldFile) {
+TEST(LibraryIndex, AnEditThatCannotBeWrittenChangesNothing) {
   LibraryTree tree;
   tree.file("library/index.json", R"({"registered":[]})");
   write_file(tree.outside() / "a.txt", "a");
   auto lib = tree.open();
   // A folder where the temporary file goes makes every write fail, whoever runs the test.
-  fs::create_directories(tree.root() / "library/index.json.tmp");
+  const auto tmp = tree.root() / "library/index.json.tmp";
+  fs::create_directories(tmp);
 
   auto item = lib->register_file("A", (tree.outside() / "a.txt").string(), "hub", std::nullopt, nullptr);
-  ASSERT_TRUE(item) << item.error();
-  EXPECT_EQ(lib->get(item->id)->title, "A");
+  ASSERT_FALSE(item);
+  EXPECT_TRUE(item.error().unsaved);
+  EXPECT_EQ(item.error().message, "Could not save the library index: Is a directory");
+  auto linked = lib->add_link("image:x", Link{"ide", "Used", std::nullopt, 1});
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().unsaved);
+  EXPECT_TRUE(lib->all()->empty());
   EXPECT_EQ(read_file(tree.root() / "library/index.json"), R"({"registered":[]})");
 
-  // Once writing works again, the next edit writes the whole index, the earlier one included.
-  fs::remove(tree.root() / "library/index.json.tmp");
-  lib->add_link(item->id, Link{"ide", "Used", std::nullopt, 1});
+  // Once writing works again, an edit goes through whole.
+  fs::remove(tmp);
+  item = lib->register_file("A", (tree.outside() / "a.txt").string(), "hub", std::nullopt, nullptr);
+  ASSERT_TRUE(item) << item.error().message;
   auto written = library::parse_index(read_file(tree.root() / "library/index.json"));
   ASSERT_TRUE(written);
   ASSERT_EQ(written->registered.size(), 1u);

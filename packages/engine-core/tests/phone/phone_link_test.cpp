@@ -181,18 +181,20 @@ TEST_F(PhoneLinkTest, SwitchingOffDropsEveryAccountsRequests) {
   EXPECT_TRUE(link.view("b").pending.empty());
 }
 
-TEST_F(PhoneLinkTest, AFailedSaveKeepsTheChangeInMemory) {
+TEST_F(PhoneLinkTest, AFailedSaveChangesNothing) {
   auto& link = open();
   link.check_device("a", "dev-1", "P");
   auto id = link.view("a").pending.at(0).request_id;
   fs::create_directories(dir_ / "phone.json.tmp");
-  EXPECT_EQ(link.set_enabled(true), "Is a directory");
-  EXPECT_TRUE(link.enabled());
+  const std::string failure = "Could not save the phone link settings: Is a directory";
+  EXPECT_EQ(link.set_enabled(true), failure);
+  EXPECT_FALSE(link.enabled());
   auto decided = link.decide(id, true);
   EXPECT_EQ(decided.outcome, phone::Decided::Outcome::save_failed);
-  EXPECT_EQ(decided.error, "Is a directory");
-  EXPECT_EQ(link.view("a").phones.size(), 1u);
-  EXPECT_TRUE(link.view("a").pending.empty());  // the request stays taken
+  EXPECT_EQ(decided.error, failure);
+  EXPECT_TRUE(link.view("a").phones.empty());
+  ASSERT_EQ(link.view("a").pending.size(), 1u);  // still waiting for an answer
+  EXPECT_EQ(link.view("a").pending[0].request_id, id);
   EXPECT_FALSE(fs::exists(file_));
 }
 

@@ -8,8 +8,9 @@ namespace platform::file_write {
 
 // Opens `tmp` as a new, empty file with `mode`: whatever is already there (a leftover of a
 // crash, or a link planted to make the write land elsewhere) is removed first, and the file
-// is created with O_EXCL|O_NOFOLLOW, so nothing is ever written through a link. The
-// descriptor, or minus the error number.
+// is created with O_EXCL|O_NOFOLLOW, so nothing is ever written through a link. A folder
+// there fails the write (it may hold what someone wants) until remove_leftover clears it at
+// the next start. The descriptor, or minus the error number.
 int open_fresh(const std::filesystem::path& tmp, unsigned mode);
 
 // Writes all of `content` to `tmp` (opened with open_fresh), flushes it to the disk when
@@ -27,8 +28,13 @@ int replace_whole(const std::filesystem::path& path, const std::filesystem::path
 // and replace_whole then refuses to write over `path` until a later move succeeds.
 int set_aside(const std::filesystem::path& path);
 
-// Removes the temporary files ("*.tmp", links among them) a crash left in `folder`, not in its
-// sub-folders. Only for a folder of the engine's own whose writers are not running yet.
+// Removes what a crash or a hand left at the temporary name `tmp`: a file, a link, an empty
+// folder; a folder with something in it is moved to "<tmp>.bad". Only while no writer of
+// that name runs.
+void remove_leftover(const std::filesystem::path& tmp);
+
+// remove_leftover for every temporary name ("*.tmp") in `folder`, not in its sub-folders.
+// Only for a folder of the engine's own whose writers are not running yet.
 void remove_leftover_tmp(const std::filesystem::path& folder);
 
 // Makes an existing folder (never a link) private (0700): one made by an older version, or by

@@ -116,8 +116,9 @@ class Airdock {
   vault::Vault& vault() const { return *vault_; }
   telegram::Telegram& telegram() const { return *telegram_; }
 
-  // Validates, numbers and stamps the plan, writes its version file, plan.json and state.json.
-  plan::Result<plan::FlightPlan> save(plan::FlightPlan plan);
+  // Validates, numbers and stamps the plan, writes its version file, state.json and plan.json;
+  // when one cannot be written (`unsaved`), the bot stays as it was.
+  plan::Changed<plan::FlightPlan> save(plan::FlightPlan plan);
   std::optional<plan::FlightPlan> plan(std::string_view id) const;
   std::optional<Bot> bot(std::string_view id) const;
   bool exists(std::string_view id) const;

@@ -22,6 +22,15 @@ template <class T>
 using Result = std::expected<T, std::string>;
 using Status = std::expected<void, std::string>;
 
+// A change refused for the caller to fix, or (`unsaved`) one the disk did not take, when
+// nothing changed.
+struct ChangeError {
+  std::string message;
+  bool unsaved = false;
+};
+template <class T>
+using Changed = std::expected<T, ChangeError>;
+
 // Deepest nesting of arrays and objects a plan may have (a chain of 100 nested steps needs
 // about 205 levels); deeper plans are refused before anything walks them.
 inline constexpr std::size_t kMaxDepth = 512;

@@ -74,7 +74,8 @@ class Telegram {
 
   bool connected() const;
   std::optional<TelegramState> get() const;
-  void connect(const std::string& username, const std::string& name);
+  // Nothing changes when the file cannot be written.
+  std::expected<void, std::string> connect(const std::string& username, const std::string& name);
   void disconnect();
   void set_offset(std::int64_t offset);
   NotedChat note_chat(std::int64_t id, const std::string& title, const std::string& kind,

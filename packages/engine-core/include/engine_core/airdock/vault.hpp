@@ -46,9 +46,10 @@ class Vault {
   bool has(std::string_view name) const;
   // Storage is asked only for an indexed name, and outside the lock.
   std::optional<std::string> get(const std::string& name) const;
-  std::expected<SecretInfo, std::string> set(const std::string& name, const std::string& value);
+  // A failure to store the value or the index changes nothing (`unsaved`).
+  plan::Changed<SecretInfo> set(const std::string& name, const std::string& value);
   std::vector<SecretInfo> list() const;
-  std::expected<void, std::string> remove(const std::string& name);
+  plan::Changed<void> remove(const std::string& name);
 
   const std::string& service() const { return service_; }
 

@@ -249,8 +249,8 @@ void save_grants(const Gateway& gw, GatewayState& state);
 // Writes the calls' counts not on file yet, on the caller, after a count write under way; for
 // the engine's stop, which would cut a queued one short. Unflushed; failures are ignored.
 void flush_counts(Gateway& gw);
-// Writes settings.json (through settings.tmp); failures are ignored.
-void save_settings(const Gateway& gw, bool enabled);
+// Writes settings.json (through settings.tmp). Nothing, or what failed.
+std::optional<std::string> save_settings(const Gateway& gw, bool enabled);
 
 void set_registry_error(Gateway& gw, std::string message);
 

@@ -31,6 +31,15 @@ template <class T>
 using Result = std::expected<T, std::string>;
 using Status = std::expected<void, std::string>;
 
+// Why an edit did not happen: the caller's input or the item's state, or (`unsaved`) the
+// index file could not be written, when nothing changed.
+struct EditError {
+  std::string message;
+  bool unsaved = false;
+};
+template <class T>
+using Edited = std::expected<T, EditError>;
+
 // A registered outside file.
 struct Registered {
   std::string id;  // 32 hexadecimal digits; the item id is "file:" + id
@@ -55,8 +64,8 @@ struct IndexFile {
 std::optional<IndexFile> parse_index(std::string_view text);
 // The file's text: two-space pretty form, keys in declared order, absent values as null.
 std::string index_text(const IndexFile& index);
-// Writes <root>/library/index.json through a temporary file; failures are dropped.
-void write_index(const std::filesystem::path& root, const IndexFile& index);
+// Writes <root>/library/index.json through a temporary file. Nothing, or what failed.
+std::optional<std::string> write_index(const std::filesystem::path& root, const IndexFile& index);
 
 // Records larger than this are not read: the engine's own are far smaller.
 inline constexpr std::size_t kMaxRecordBytes = 16u << 20;
@@ -187,10 +196,12 @@ class Library {
                std::optional<std::string_view> q) const;
 
   // Removes the item's files by its kind (a registered file itself is never touched), then
-  // its links. Failure: the operating system's text for the removal that decides.
-  Status delete_item(std::string_view id);
-  // Records a link, replacing earlier ones of the same app and target.
-  void add_link(std::string_view id, Link link);
+  // its links. Failure: the operating system's text for the removal that decides, or the
+  // index that could not be written (a registration then stays).
+  Edited<void> delete_item(std::string_view id);
+  // Records a link, replacing earlier ones of the same app and target; nothing changes when
+  // the index cannot be written.
+  Edited<void> add_link(std::string_view id, Link link);
   // Whether the path, every link followed, lies in the engine's own places (or is gone), or
   // is one of the engine's files under another name.
   bool own_file(const std::filesystem::path& p) const;
@@ -206,18 +217,19 @@ class Library {
   // the same path. A path or preview that leads into the engine's own places, by a link or
   // as a hard link, fails with kOwnFile; one under /proc, /sys or /dev with kSystemFile; a
   // path that is neither a regular file nor a folder with kNotRegular, and an existing
-  // preview that is not a regular file with kPreviewNotRegular.
-  Result<Item> register_file(std::string_view title, std::string_view path, std::string_view source_app,
+  // preview that is not a regular file with kPreviewNotRegular. Nothing is registered when
+  // the index cannot be written.
+  Edited<Item> register_file(std::string_view title, std::string_view path, std::string_view source_app,
                              std::optional<std::string> preview_path, nlohmann::json meta);
 
  private:
   std::vector<Item> scan() const;
   void scan_registered(const OwnPlaces& own, std::vector<Item>& out) const;
   void attach_links(std::vector<Item>& items) const;
-  // Under the index lock: changes the index and writes it when `change` says so; then drops
-  // the cached list.
+  // Under the index lock: changes a copy of the index and, when `change` says so, writes it
+  // and only then keeps it; then drops the cached list.
   template <class F>
-  void edit_index(F&& change);
+  Edited<void> edit_index(F&& change);
 
   std::filesystem::path root_;
   std::shared_ptr<const platform::Clock> clock_;
