@@ -288,4 +288,23 @@ TEST_F(AirdockSchedulerE2e, AFolderOfAnySizeHandsOutItsNewFilesAndNeverItsOldOne
   for (const auto& [bot, count] : bots) EXPECT_EQ(flown_names(*engine_, bot, expected.size()), expected) << bot;
 }
 
+// The record's writes are paced; its announcements are not: every step is told.
+TEST_F(AirdockSchedulerE2e, EveryRunnerStepIsAnnounced) {
+  json lines = json::array();
+  for (int k = 0; k < 40; ++k)
+    lines.push_back({{"type", "step"}, {"stepId", "k" + std::to_string(k)}, {"status", "running"}});
+  lines.push_back(kLand);
+  lay_out_bot(airdock_, plan_of(plan_json("chatty", {{{"lines", lines}}})));
+  start_engine();
+  ASSERT_EQ(engine_->call("POST", "/engine/v1/airdock/bots/chatty/fly").status, 202);
+  std::set<int> step_counts;
+  for (;;) {
+    auto e = events_->next_of({"airdock.flight"});
+    if (e.data["botId"] != "chatty") continue;
+    step_counts.insert(e.data["steps"].get<int>());
+    if (e.data["status"] == "landed") break;
+  }
+  for (int k = 1; k <= 40; ++k) EXPECT_TRUE(step_counts.contains(k)) << k;
+}
+
 }  // namespace
