@@ -49,20 +49,23 @@ std::vector<FolderHit> Airdock::folder_scan() {
     bool hit = false;
     for (const auto& [path, pattern] : c.folders) {
       // A folder that cannot be read now says nothing of its files: its names stay.
-      auto listed = read_folder_files(path, pattern);
+      auto listed = read_folder_files(path, "*");
       if (!listed) continue;
       std::vector<FolderFile>& files = *listed;
       std::sort(files.begin(), files.end(),
                 [](const FolderFile& a, const FolderFile& b) { return std::tie(a.name, a.size) < std::tie(b.name, b.size); });
-      // Names are kept for the files still there, however many, and only for those.
+      // Names are kept for the files still there, however many, and only for those; whether
+      // they match the pattern now does not matter (it may change back).
       std::vector<std::string> gone;
-      if (auto seen = c.seen.find(path); seen != c.seen.end()) {
+      const auto seen = c.seen.find(path);
+      if (seen != c.seen.end())
         for (const std::string& name : seen->second) {
           auto at = std::lower_bound(files.begin(), files.end(), name, by_name);
           if (at == files.end() || at->name != name) gone.push_back(name);
         }
-        std::erase_if(files, [&](const FolderFile& f) { return seen->second.contains(f.name); });
-      }
+      std::erase_if(files, [&](const FolderFile& f) {
+        return (seen != c.seen.end() && seen->second.contains(f.name)) || !plan::name_matches(pattern, f.name);
+      });
 
       bool bot_gone = false;
       std::optional<std::pair<BotState, std::uint64_t>> to_write;

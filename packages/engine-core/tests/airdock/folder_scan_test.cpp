@@ -211,6 +211,24 @@ TEST_F(FolderScan, ASeenSetKeepsTheNameOfEveryFileStillThereAndOnlyThose) {
   EXPECT_TRUE(notes_.empty());
 }
 
+// A name stays while its file does, also while the pattern leaves it out for a time.
+TEST_F(FolderScan, ANameOutsideTheCurrentPatternStaysWhileItsFileDoes) {
+  write_file(inbox_ / "a.pdf", "x");
+  lay_out("gold", {watch(inbox_, "*.pdf")}, json{{inbox_.string(), {"a.pdf"}}}.dump());
+  auto store = open();
+  auto with_pattern = [&](const std::string& pattern) {
+    auto p = *store->plan("gold");
+    p.triggers[0] = ad::plan::FlightPlan::from_value(json{{"id", "gold"}, {"name", "Bot"}, {"triggers", json::array({watch(inbox_, pattern)})}})
+                        ->triggers[0];
+    ASSERT_TRUE(store->save(p));
+  };
+  with_pattern("*.txt");
+  for (int scan = 0; scan < 3; ++scan) EXPECT_TRUE(store->folder_scan().empty());
+  with_pattern("*.pdf");
+  for (int scan = 0; scan < 3; ++scan) EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(seen_on_disk("gold", inbox_), std::set<std::string>{"a.pdf"});
+}
+
 // A seen file that does not read is kept aside; what the folder holds then counts as seen.
 TEST_F(FolderScan, AnUnreadableSeenFileIsKeptAsideAndTheFolderTakenAsSeen) {
   write_file(inbox_ / "old.txt", "x");
