@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -231,6 +234,30 @@ TEST_F(AirdockFlightsE2e, GroundAllCountsWhatItGroundedAndZorsGroundingsShow) {
   const std::string text = log();
   EXPECT_LT(text.find(" airdock: gold grounded by airdock\n"), text.find(" airdock: silver grounded by airdock\n"));
   EXPECT_NE(text.find(" airdock: 2 bots grounded by airdock\n"), std::string::npos);
+}
+
+// Launches and groundings of one bot at the same time: each answer shows what its own
+// request did.
+TEST_F(AirdockFlightsE2e, EachLaunchOrGroundAnswerShowsItsOwnChange) {
+  lay_out_bot(airdock_, flyable("gold"));
+  start_engine();
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const bool launch = (t + i) % 2 == 0;
+        auto r = post(std::string("/engine/v1/airdock/bots/gold/") + (launch ? "launch" : "ground"));
+        if (r.status != 200) {
+          ++failed;
+          continue;
+        }
+        if (json::parse(r.body)["status"]["launched"] != launch) ++wrong;
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -238,4 +238,73 @@ TEST_F(AirdockSchedulerE2e, AnswersReachTheRunnerAndTwoFlyAtATime) {
   }
 }
 
+// Flights of `bot` with their trigger names, oldest first, once there are `count`, all landed.
+std::vector<std::string> flown_names(const RunningEngine& engine, const std::string& bot, std::size_t count) {
+  std::vector<std::string> names;
+  const bool done = eventually([&] {
+    auto flights = json::parse(engine.call("GET", "/engine/v1/airdock/flights?bot=" + bot).body)["flights"];
+    if (flights.size() < count) return false;
+    names.clear();
+    for (auto it = flights.rbegin(); it != flights.rend(); ++it) {
+      if ((*it)["status"] != "landed") return false;
+      auto r = json::parse(engine.call("GET", "/engine/v1/airdock/flights/" + (*it)["id"].get<std::string>()).body);
+      names.push_back(r["trigger"]["data"]["name"]);
+    }
+    return true;
+  });
+  if (!done) names.push_back("(not all flown in time)");
+  return names;
+}
+
+// However many files a watched folder holds, each new one flies and none that was there does,
+// also after a restart. New names sort after the old ones: an old file taken for new would fly
+// first.
+TEST_F(AirdockSchedulerE2e, AFolderOfAnySizeHandsOutItsNewFilesAndNeverItsOldOnes) {
+  const std::map<std::string, int> bots = {{"five", 5000}, {"six", 6000}};
+  for (const auto& [bot, count] : bots) {
+    const fs::path watch = home_ / bot;
+    fs::create_directories(watch);
+    for (int k = 0; k < count; ++k) write_file(watch / fmt::format("f{:05}.txt", k), "");
+    lay_out_bot(airdock_, plan_of(plan_json(bot, {{{"lines", {kLand}}}},
+                                            json::array({{{"type", "folder"}, {"path", watch.string()}}}))));
+  }
+  start_engine();
+  for (const auto& [bot, count] : bots)
+    ASSERT_EQ(engine_->call("POST", "/engine/v1/airdock/bots/" + bot + "/launch").status, 200) << bot;
+
+  std::vector<std::string> expected;
+  for (const std::string name : {"zz-1.txt", "zz-2.txt"}) {
+    expected.push_back(name);
+    for (const auto& [bot, count] : bots) write_file(home_ / bot / name, "x");
+    for (const auto& [bot, count] : bots) EXPECT_EQ(flown_names(*engine_, bot, expected.size()), expected) << bot;
+  }
+  // The names are read back after a restart; state.json stays small.
+  events_.reset();
+  engine_.reset();
+  for (const auto& [bot, count] : bots) EXPECT_LT(fs::file_size(airdock_ / "bots" / bot / "state.json"), 1024u);
+  start_engine();
+  expected.push_back("zz-3.txt");
+  for (const auto& [bot, count] : bots) write_file(home_ / bot / "zz-3.txt", "x");
+  for (const auto& [bot, count] : bots) EXPECT_EQ(flown_names(*engine_, bot, expected.size()), expected) << bot;
+}
+
+// The record's writes are paced; its announcements are not: every step is told.
+TEST_F(AirdockSchedulerE2e, EveryRunnerStepIsAnnounced) {
+  json lines = json::array();
+  for (int k = 0; k < 40; ++k)
+    lines.push_back({{"type", "step"}, {"stepId", "k" + std::to_string(k)}, {"status", "running"}});
+  lines.push_back(kLand);
+  lay_out_bot(airdock_, plan_of(plan_json("chatty", {{{"lines", lines}}})));
+  start_engine();
+  ASSERT_EQ(engine_->call("POST", "/engine/v1/airdock/bots/chatty/fly").status, 202);
+  std::set<int> step_counts;
+  for (;;) {
+    auto e = events_->next_of({"airdock.flight"});
+    if (e.data["botId"] != "chatty") continue;
+    step_counts.insert(e.data["steps"].get<int>());
+    if (e.data["status"] == "landed") break;
+  }
+  for (int k = 1; k <= 40; ++k) EXPECT_TRUE(step_counts.contains(k)) << k;
+}
+
 }  // namespace

@@ -159,4 +159,25 @@ TEST_F(PrefsE2eTest, SavesAtTheSameMomentAllLandWhole) {
   }
 }
 
+// A number the parser cannot hold is a body that does not parse, on every kind of JSON route,
+// and changes nothing.
+TEST_F(PrefsE2eTest, NumbersOutOfRangeAreBodiesThatDoNotParse) {
+  const std::string before = hub("GET", "/engine/v1/notifications").body;
+  const struct {
+    std::string method, target, body;
+  } cases[] = {
+      {"PUT", "/engine/v1/notifications", R"({"enabled":1e999})"},
+      {"POST", "/engine/v1/setup/done", "[1e400]"},
+      {"PUT", "/engine/v1/airdock/bots/gold", R"({"id":"gold","name":"Gold","x":-1e999})"},
+  };
+  for (const auto& c : cases) {
+    auto r = hub(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.target << " " << r.body;
+    EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: number overflow parsing '"))
+        << c.target << " " << r.body;
+  }
+  EXPECT_EQ(hub("GET", "/engine/v1/notifications").body, before);
+  EXPECT_FALSE(fs::exists(setup_));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // file system (renames); the copy road runs in process (engine/tests/storage).
 #include <engine_core/host/clients.hpp>
 
+#include <engine_process.hpp>
 #include <fake_runtime.hpp>
 #include <running_engine.hpp>
 #include <temp_home.hpp>
@@ -11,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -225,6 +229,68 @@ TEST_F(StorageE2E, TheFoldersMoveThereAndBackWithTheRuntimeStopped) {
                          }),
             lines.end());
   EXPECT_EQ(fake.starts().size(), 1u) << "nothing restarted the runtime";
+}
+
+// The free bytes are those of the file system that holds the data folder, here a memory file
+// system beside the root's.
+TEST_F(StorageE2E, FreeSpaceIsTheDataFoldersFileSystems) {
+  std::string made = "/dev/shm/zorvelle-test-XXXXXX";
+  if (!fs::is_directory("/dev/shm") || !::mkdtemp(made.data())) GTEST_SKIP() << "no /dev/shm";
+  const fs::path shm = made;
+  auto free_at = [](const fs::path& p) {
+    struct statvfs v {};
+    if (::statvfs(p.c_str(), &v) != 0) throw std::runtime_error("statvfs " + p.string());
+    return static_cast<std::int64_t>(v.f_bavail) * static_cast<std::int64_t>(v.f_frsize);
+  };
+  constexpr std::int64_t kSlack = 64 << 20;  // what others write meanwhile
+  const std::int64_t before = free_at(shm);
+  if (std::llabs(before - free_at("/")) < 16 * kSlack) {
+    fs::remove_all(shm);
+    GTEST_SKIP() << "/dev/shm and / have about as much room: the two cannot be told apart";
+  }
+  write_file(root() / "location.json", json{{"root", (shm / "Zorvelle").string()}}.dump());
+  {
+    RunningEngine e(home.path());
+    const auto free = report(e)["free"].get<std::int64_t>();
+    const std::int64_t after = free_at(shm);
+    EXPECT_GE(free, std::min(before, after) - kSlack);
+    EXPECT_LE(free, std::max(before, after) + kSlack);
+  }
+  fs::remove_all(shm);
+}
+
+// Removing a pack takes its files whatever becomes of packs.json: a write that fails is
+// logged, the removal answered and announced, and the state written with the next change.
+// Removing a pack that is not there is the same removal again.
+TEST_F(StorageE2E, APackRemovalStandsWhenItsStateCannotBeWritten) {
+  const auto user = unprivileged_user();  // root writes wherever it likes
+  const fs::path engine_dir = root() / "engine";
+  const fs::path saved = engine_dir / "packs.json";
+  const std::string before = R"({"paused":{"tinkery":null,"video":"hd"},"accepted":{"video":"https://l"}})";
+  write_file(saved, before);
+  if (user)
+    for (const auto& entry : fs::recursive_directory_iterator(home.path()))
+      ASSERT_EQ(::lchown(entry.path().c_str(), user->uid, user->gid), 0) << entry.path();
+  if (user) ASSERT_EQ(::chown(home.path().c_str(), user->uid, user->gid), 0);
+  RunningEngine e(home.path(), {}, {"--stay"}, user);
+  EventReader events(e);
+
+  fs::permissions(engine_dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  auto removed = e.call("DELETE", "/engine/v1/packs/tinkery");
+  fs::permissions(engine_dir, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, R"({"removed":["tinkery"]})");
+  EXPECT_EQ(events.next_of({"pack.removed"}).data, (json{{"id", "tinkery"}}));
+  EXPECT_EQ(read_file(saved), before);
+  EXPECT_NE(engine_log(home.path()).find(" packs: Could not save the packs' state: "), std::string::npos);
+
+  auto again = e.call("DELETE", "/engine/v1/packs/tinkery");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, R"({"removed":["tinkery"]})");
+  EXPECT_EQ(events.next_of({"pack.removed"}).data, (json{{"id", "tinkery"}}));
+  EXPECT_EQ(json::parse(read_file(saved)),
+            (json{{"paused", {{"video", "hd"}}}, {"accepted", {{"video", "https://l"}}}}));
 }
 
 }  // namespace

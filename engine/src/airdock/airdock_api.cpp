@@ -172,6 +172,7 @@ asio::awaitable<http::Response> post_launch(std::shared_ptr<api::AppState> state
   if (auto refused = refuse_caller(caller)) co_return std::move(*refused);
   const std::string bot_id(req.param("id"));
   if (!state->airdock->plan(bot_id)) co_return no_bot();
+  auto turn = co_await state->airdock_runs.lifecycle.lock(bot_id);
   // Writes the state file and lists watched folders.
   auto job = [store = state->airdock, bot_id] { return store->launch(bot_id); };
   auto outcome = co_await run_job(job);
@@ -187,6 +188,7 @@ asio::awaitable<http::Response> post_ground(std::shared_ptr<api::AppState> state
   if (auto refused = refuse_caller(caller)) co_return std::move(*refused);
   const std::string bot_id(req.param("id"));
   if (!state->airdock->exists(bot_id)) co_return no_bot();
+  auto turn = co_await state->airdock_runs.lifecycle.lock(bot_id);
   auto job = [state, bot_id, caller] { return ground_bot(*state, bot_id, caller); };
   auto outcome = co_await run_job(job);
   if (!outcome.value) co_return api::api_error(500, "internal", std::move(outcome.broke));

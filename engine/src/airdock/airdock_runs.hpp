@@ -7,6 +7,7 @@
 // nesting: the queue's mutex while the store is read. The running table's mutex is never
 // held while the queue's is taken.
 #include <io/channel.hpp>
+#include <io/keyed_mutex.hpp>
 #include <io/notify.hpp>
 #include <io/process_ref.hpp>
 
@@ -40,6 +41,10 @@ struct AirdockRuns {
 
   std::mutex queue_mu;
   std::deque<std::string> queue;  // flight ids queued in the store, oldest first
+
+  // Per bot, held by a launch or a ground from its change until its answer is made, so the
+  // answer shows what that request set and not an overlapping one's.
+  io::KeyedMutex lifecycle;
 
   // Set once when the engine stops. Flight tasks write their records under this mutex and
   // not at all once it is set, so a run cut short never overwrites the stop's record.

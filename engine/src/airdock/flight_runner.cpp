@@ -199,18 +199,30 @@ struct Loop {
   std::optional<FlightStatus> saved_status;
   std::size_t value_bytes = 0;  // of every step's input, output and error
 
-  // Saves now, or, while the record changes quickly, once the window lets it.
+  // Announces the change at once; writes the record now or, while it changes quickly, once
+  // the window lets it. Only the file is paced: every step is news to the apps watching.
   void save_progress() {
+    if (write_progress()) return;
+    if (!stopping(state)) emit_flight(state, flight);
+  }
+
+  // Writes the record unless the window is full; whether it did. A write at a new status
+  // is never put off.
+  bool write_progress(bool announce = true) {
     const Steady now = steady();
     while (!saves.empty() && now - saves.front() >= settings.save_window) saves.pop_front();
     if (saved_status == flight.status && saves.size() >= settings.saves_per_window) {
       behind = true;
-      return;
+      return false;
     }
     saves.push_back(now);
     behind = false;
     saved_status = flight.status;
-    save(state, flight);
+    if (announce)
+      save(state, flight);
+    else
+      (void)put_unless_stopping(state, flight, false);
+    return true;
   }
 
   std::uint64_t now_ms() const { return platform::unix_ms(settings.clock->wall_now()); }
@@ -225,7 +237,8 @@ struct Loop {
   // Ends the flight when a deadline has passed; gives the wait until the next one.
   std::optional<Steady::duration> check_deadlines() {
     const Steady now = steady();
-    if (behind && now - saves.front() >= settings.save_window) save_progress();
+    // The file catches up with what was announced already.
+    if (behind && now - saves.front() >= settings.save_window) (void)write_progress(false);
     if (grounding_at && now >= *grounding_at) {
       flight.status = FlightStatus::grounded;
       flight.ended_at = now_ms();

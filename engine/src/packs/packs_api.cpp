@@ -1,5 +1,6 @@
 #include "packs/packs_api.hpp"
 
+#include "host/engine_log.hpp"
 #include "host/errors.hpp"
 #include "host/strict_body.hpp"
 #include "host/test_seams.hpp"
@@ -147,6 +148,15 @@ asio::awaitable<http::Response> start_install(std::shared_ptr<api::AppState> sta
   co_return api::api_error(409, "pack_failed", text);
 }
 
+namespace {
+
+// The packs are gone either way; their state reaches packs.json with its next change.
+void note_unsaved(const packs::Packs::Removal& removal) {
+  if (removal.unsaved) entry::engine_log(fmt::format("packs: {}", *removal.unsaved));
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> list(std::shared_ptr<api::AppState> state, http::Request) {
   auto overview = co_await state->packs->overview();
   std::erase_if(overview.packs, [](const packs::PackStatus& s) { return s.kind != "tool"; });
@@ -172,7 +182,8 @@ asio::awaitable<http::Response> remove_legacy(std::shared_ptr<api::AppState> sta
   for (const auto& s : legacy_items(overview)) {
     auto r = co_await state->packs->remove(s.id);
     if (r) {
-      for (const auto& id : *r) removed.push_back(id);
+      note_unsaved(*r);
+      for (const auto& id : r->ids) removed.push_back(id);
     } else {
       failed.push_back({{"id", s.id}, {"message", r.error()}});
     }
@@ -207,7 +218,8 @@ asio::awaitable<http::Response> pause(std::shared_ptr<api::AppState> state, http
 asio::awaitable<http::Response> remove(std::shared_ptr<api::AppState> state, http::Request req) {
   auto removed = co_await state->packs->remove(std::string(req.param("id")));
   if (!removed) co_return api::api_error(409, "pack_failed", removed.error());
-  co_return http::json_response(200, {{"removed", *removed}});
+  note_unsaved(*removed);
+  co_return http::json_response(200, {{"removed", removed->ids}});
 }
 
 }  // namespace zorvelle_engine::packs_api

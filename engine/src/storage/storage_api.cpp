@@ -72,8 +72,10 @@ json build_report() {
   json root = nullptr, apps = nullptr;
   if (auto loc = paths::location()) root = path_value(*loc);
   if (auto loc = paths::location()) apps = path_value(*loc / "Apps");
+  // From the file system that holds the data folder, as the space checks take it: the drive
+  // list may know only the root's.
   json free = nullptr;
-  if (auto d = storage::drive_for(data_dir())) free = d->free;
+  if (auto bytes = storage::free_space(data_dir())) free = *bytes;
   auto layout = paths::layout_for(paths::location());
   json items = json::array();
   const std::pair<std::string_view, const fs::path*> folders[] = {

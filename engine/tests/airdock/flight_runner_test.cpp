@@ -21,6 +21,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -403,22 +406,29 @@ TEST_F(Flights, ARecordKeepsBoundedStepsAndBytes) {
   EXPECT_EQ(more.status, "done");
 }
 
-// Lines that come quickly are written a few times per window; the record catches up when
-// the window has passed, and its end is always written.
-TEST_F(Flights, AQuicklyChangingRecordIsWrittenAFewTimesAWindow) {
+// Lines that come quickly are each announced at once but written a few times per window; the
+// record catches up when the window has passed, and its end is always written.
+TEST_F(Flights, AQuicklyChangingRecordIsWrittenAFewTimesAWindowAndEveryLineAnnounced) {
   json lines = json::array();
   for (int k = 0; k < 20; ++k) lines.push_back({{"type", "step"}, {"stepId", fmt::format("s{}", k)}});
   lines.push_back({{"type", "notify"}, {"title", "all sent"}});
   const auto plan = save(plan_json("gold", {{{"lines", lines}, {"waitAnswer", true}}, {{"lines", {kLand}}}}));
-  const Flight done = fly(queued(plan), [this]() -> asio::awaitable<void> {
+  const Flight flight = queued(plan);
+  const Flight done = fly(flight, [this, id = flight.id]() -> asio::awaitable<void> {
     // The notice comes after every step line was handled.
     co_await until([](const engine_core::events::Event& e) { return e.kind == "airdock.notify"; });
-    std::uint32_t written = 0;
+    std::vector<std::uint32_t> announced;
     for (const auto& e : drain())
-      if (e.kind == "airdock.flight") written = std::max(written, e.data["steps"].get<std::uint32_t>());
-    EXPECT_EQ(written, settings_.saves_per_window);
+      if (e.kind == "airdock.flight" && e.data["status"] == "flying") announced.push_back(e.data["steps"]);
+    std::vector<std::uint32_t> every(21);
+    for (std::uint32_t k = 0; k <= 20; ++k) every[k] = k;
+    EXPECT_EQ(announced, every);
+    auto written = [&] { return state_->airdock->flight(id).value().steps.size(); };
+    EXPECT_EQ(written(), settings_.saves_per_window);
     move_clock(1s);
-    co_await until_flight("flying", 20);
+    const auto ex = co_await asio::this_coro::executor;
+    for (int turn = 0; turn < 10'000 && written() != 20u; ++turn) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_EQ(written(), 20u);
     lines_.send(R"({"type":"answer"})");
   });
   EXPECT_EQ(done.status, FlightStatus::landed);

@@ -132,7 +132,8 @@ std::expected<nlohmann::json, std::string> parse_json_or_fault(std::string_view 
     return std::unexpected("syntax error: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A syntax error, and as much a number out of range ("1e999"): the text is not a value.
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
     if (auto cut = what.find("] "); what.starts_with("[json.exception.") && cut != std::string::npos)

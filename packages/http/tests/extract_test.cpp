@@ -52,6 +52,8 @@ TEST(JsonBody, ABodyThatIsNotJsonIsRefusedWithTheReason) {
       {R"({"a":)", "parse error at line 1, column 6: "},
       {"\xff\xfe", "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
       {std::string(600, '[') + std::string(600, ']'), "syntax error: nested deeper than 512 levels"},
+      {R"({"enabled":1e999})", "number overflow parsing '1e999'"},
+      {"[1e400]", "number overflow parsing '1e400'"},
   };
   for (const auto& c : cases) {
     auto got = http::json_body(request("application/json", c.body));

@@ -37,10 +37,14 @@ std::map<std::string, Bot, std::less<>> load_bots(const fs::path& root) {
     if (!plan) continue;
     if (text::lossy_utf8(dir.filename().native()) != plan->id) continue;
     BotState state;
-    // Read back whole or kept aside: the next write would replace it, and with it the names of
-    // files already seen, which would then fly again.
-    if (auto read = read_or_set_aside(dir / "state.json", [](std::string_view text) { return parse_bot_state(text); }))
-      state = std::move(*read);
+    std::vector<std::string> unread;
+    if (auto read = load_bot_state(dir, &unread)) state = std::move(*read);
+    if (!unread.empty() && state.launched) {
+      // Names lost with a damaged file: what the folder holds now counts as seen, so that
+      // none of it flies again.
+      std::erase_if(state.folder_seen, [&](const auto& e) { return std::ranges::count(unread, e.first) > 0; });
+      baseline_folders(*plan, state);
+    }
     std::string id = plan->id;
     bots.insert_or_assign(std::move(id), Bot{std::move(state), std::move(*plan)});
   }
@@ -128,8 +132,30 @@ plan::Status Airdock::write_state(const std::string& id, const BotState& state, 
   auto file = state_file(id);
   std::lock_guard turn(file->mu);
   if (ticket <= file->written) return {};  // a later copy is on disk already
+  const fs::path dir = root_ / "bots" / id;
+  // The seen files first: state.json names them. Only those whose names changed are written.
+  for (const auto& [folder, names] : state.folder_seen) {
+    std::string text = seen_text(folder, names);
+    const std::size_t digest = std::hash<std::string>{}(text);
+    auto at = file->seen.find(folder);
+    if (at != file->seen.end() && at->second == digest) continue;
+    if (auto r = write_json_file(dir / seen_file_name(folder), text); !r) return r;
+    file->seen.insert_or_assign(folder, digest);
+  }
   auto written = save_bot_state(root_, id, state);
-  if (written) file->written = ticket;
+  if (!written) return written;
+  file->written = ticket;
+  // Files of folders no longer watched, also those an earlier run left.
+  const bool dropped = std::erase_if(file->seen, [&](const auto& e) { return !state.folder_seen.contains(e.first); }) > 0;
+  if (dropped || !file->swept) {
+    std::set<std::string> kept;
+    for (const auto& entry : state.folder_seen) kept.insert(fs::path(seen_file_name(entry.first)).filename());
+    std::error_code ec;
+    for (fs::directory_iterator it(dir / "seen", ec), end; !ec && it != end; it.increment(ec))
+      if (!kept.contains(it->path().filename().native()) && it->path().extension() == ".json")
+        fs::remove(it->path(), ec);
+    file->swept = true;
+  }
   return written;
 }
 
@@ -220,6 +246,7 @@ plan::Status Airdock::remove(std::string_view id_view) {
       auto file = state_file(id);
       std::lock_guard turn(file->mu);
       file->written = state_ticket_locked();
+      file->seen.clear();  // its files go with the folder
     }
     // Moved aside under the lock, so a save of the same id right after starts afresh.
     std::string aside_name;

@@ -3,9 +3,11 @@
 #include <engine_core/common/text.hpp>
 #include <engine_core/model_choice/strict_json.hpp>
 
-#include <algorithm>
+#include <platform/file_write.hpp>
+
+#include <fmt/format.h>
+
 #include <array>
-#include <tuple>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,23 +52,30 @@ bool read_grounded(std::optional<GroundedByZor>& out, const Node& n) {
   return true;
 }
 
-bool read_seen(std::map<std::string, std::set<std::string>>& out, const Node& n) {
+// A folder's names inline (older files) or the name of the file that holds them.
+bool read_seen(std::map<std::string, std::set<std::string>>& out, std::set<std::string>& in_files, const Node& n) {
   if (!n.is_object()) return false;
   out.clear();
+  in_files.clear();
   for (std::size_t m = 0; m < n.keys.size(); ++m) {
     const Node& names = n.items[m];
-    if (names.type != Node::Type::array) return false;
     std::set<std::string> set;
-    for (const Node& name : names.items) {
-      if (name.type != Node::Type::string) return false;
-      set.insert(name.s);  // the file itself is bounded; a scan trims the set to its bound
+    if (names.type == Node::Type::string) {
+      in_files.insert(n.keys[m]);
+    } else {
+      if (names.type != Node::Type::array) return false;
+      in_files.erase(n.keys[m]);
+      for (const Node& name : names.items) {
+        if (name.type != Node::Type::string) return false;
+        set.insert(name.s);
+      }
     }
     out.insert_or_assign(n.keys[m], std::move(set));
   }
   return true;
 }
 
-bool read_member(BotState& s, std::size_t k, const Node& v) {
+bool read_member(BotState& s, std::set<std::string>& in_files, std::size_t k, const Node& v) {
   switch (k) {
     case 0:
       return bool(strict::read_into(s.launched, v));
@@ -81,7 +90,7 @@ bool read_member(BotState& s, std::size_t k, const Node& v) {
     case 5:
       return bool(strict::read_into(s.created_at, v));
     default:
-      return read_seen(s.folder_seen, v);
+      return read_seen(s.folder_seen, in_files, v);
   }
 }
 
@@ -99,33 +108,31 @@ std::string bot_state_text(const BotState& s) {
   o["createdAt"] = s.created_at;
   if (!s.folder_seen.empty()) {
     nlohmann::ordered_json seen = nlohmann::ordered_json::object();
-    for (const auto& [folder, names] : s.folder_seen) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const auto& name : names) list.push_back(name);
-      seen[folder] = std::move(list);
-    }
+    for (const auto& entry : s.folder_seen) seen[entry.first] = seen_file_name(entry.first);
     o["folderSeen"] = std::move(seen);
   }
   return pretty(o);
 }
 
-std::optional<BotState> parse_bot_state(std::string_view text) {
+std::optional<BotState> parse_bot_state(std::string_view text, std::set<std::string>* in_files) {
   auto tree = strict::parse(text, kStateDepth);
   if (!tree) return std::nullopt;
   BotState s;
+  std::set<std::string> files;
   if (tree->type == Node::Type::array) {
     if (tree->items.size() > kKeys.size()) return std::nullopt;
     for (std::size_t k = 0; k < tree->items.size(); ++k)
-      if (!read_member(s, k, tree->items[k])) return std::nullopt;
-    return s;
+      if (!read_member(s, files, k, tree->items[k])) return std::nullopt;
+  } else {
+    if (!tree->is_object()) return std::nullopt;
+    std::vector<bool> seen;
+    auto r = strict::walk(*tree, kKeys, seen, [&](std::size_t k, const Node& v) -> strict::Status {
+      if (!read_member(s, files, k, v)) return std::unexpected(std::string("invalid"));
+      return {};
+    });
+    if (!r) return std::nullopt;
   }
-  if (!tree->is_object()) return std::nullopt;
-  std::vector<bool> seen;
-  auto r = strict::walk(*tree, kKeys, seen, [&](std::size_t k, const Node& v) -> strict::Status {
-    if (!read_member(s, k, v)) return std::unexpected(std::string("invalid"));
-    return {};
-  });
-  if (!r) return std::nullopt;
+  if (in_files) *in_files = std::move(files);
   return s;
 }
 
@@ -137,10 +144,71 @@ plan::Status save_bot_state(const fs::path& root, std::string_view bot_id, const
   return write_bot_state(root / "bots" / std::string(bot_id) / "state.json", state);
 }
 
-std::vector<FolderFile> list_folder_files(const fs::path& folder, std::string_view pattern) {
-  std::vector<FolderFile> out;
+std::string seen_file_name(std::string_view folder) {
+  // FNV-1a: a stable short name for any path; the file names its folder, so a clash reads
+  // as a file of another folder, never as this one's names.
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : folder) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("seen/{:016x}.json", h);
+}
+
+std::string seen_text(std::string_view folder, const std::set<std::string>& names) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["folder"] = folder;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& name : names) list.push_back(name);
+  o["names"] = std::move(list);
+  return pretty(o);
+}
+
+std::optional<std::set<std::string>> parse_seen(std::string_view text, std::string_view folder) {
+  auto tree = strict::parse(text, 4);
+  if (!tree || !tree->is_object()) return std::nullopt;
+  constexpr std::array<std::string_view, 2> keys = {"folder", "names"};
+  std::string path;
+  std::set<std::string> names;
+  std::vector<bool> seen;
+  auto r = strict::walk(*tree, keys, seen, [&](std::size_t k, const Node& v) -> strict::Status {
+    if (k == 0) return strict::read_into(path, v);
+    if (v.type != Node::Type::array) return std::unexpected(std::string("invalid"));
+    for (const Node& name : v.items) {
+      if (name.type != Node::Type::string) return std::unexpected(std::string("invalid"));
+      names.insert(name.s);
+    }
+    return {};
+  });
+  if (!r || !seen[0] || !seen[1] || path != folder) return std::nullopt;
+  return names;
+}
+
+std::optional<BotState> load_bot_state(const fs::path& dir, std::vector<std::string>* unread) {
+  platform::file_write::remove_leftover_tmp(dir / "seen");
+  std::set<std::string> in_files;
+  // Read back whole or kept aside: the next write would replace it, and with it the names of
+  // files already seen, which would then fly again.
+  auto state = read_or_set_aside(
+      dir / "state.json", [&](std::string_view text) { return parse_bot_state(text, &in_files); });
+  if (!state) return state;
+  for (const std::string& folder : in_files) {
+    auto names = read_or_set_aside(dir / seen_file_name(folder),
+                                   [&](std::string_view text) { return parse_seen(text, folder); });
+    if (names) {
+      state->folder_seen[folder] = std::move(*names);
+    } else {
+      state->folder_seen.erase(folder);
+      if (unread) unread->push_back(folder);
+    }
+  }
+  return state;
+}
+
+std::optional<std::vector<FolderFile>> read_folder_files(const fs::path& folder, std::string_view pattern) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return out;
+  if (!dir) return std::nullopt;
+  std::vector<FolderFile> out;
   const int fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view raw = entry->d_name;
@@ -156,19 +224,8 @@ std::vector<FolderFile> list_folder_files(const fs::path& folder, std::string_vi
   return out;
 }
 
-std::size_t looked_at_files(std::vector<FolderFile>& files, const std::set<std::string>& seen) {
-  const auto by_name = [](const FolderFile& a, const FolderFile& b) {
-    return std::tie(a.name, a.size) < std::tie(b.name, b.size);
-  };
-  std::sort(files.begin(), files.end(), by_name);
-  if (files.size() <= kMaxSeenNames) return 0;
-  // Seen files keep their places, so that a crowd of new ones never pushes one out to come
-  // back later as new.
-  std::stable_partition(files.begin(), files.end(), [&](const FolderFile& f) { return seen.contains(f.name); });
-  const std::size_t cut = files.size() - kMaxSeenNames;
-  files.resize(kMaxSeenNames);
-  std::sort(files.begin(), files.end(), by_name);
-  return cut;
+std::vector<FolderFile> list_folder_files(const fs::path& folder, std::string_view pattern) {
+  return read_folder_files(folder, pattern).value_or(std::vector<FolderFile>{});
 }
 
 void baseline_folders(const plan::FlightPlan& plan, BotState& state) {
@@ -181,10 +238,8 @@ void baseline_folders(const plan::FlightPlan& plan, BotState& state) {
   for (const auto& [path, pattern] : watched) {
     if (state.folder_seen.contains(path)) continue;
     std::set<std::string> names;
-    // Every file a scan looks at: one left out would fly as new.
-    auto files = list_folder_files(path, pattern);
-    looked_at_files(files, {});
-    for (auto& file : files) names.insert(std::move(file.name));
+    // Every file there now: one left out would fly as new.
+    for (auto& file : list_folder_files(path, pattern)) names.insert(std::move(file.name));
     state.folder_seen.emplace(path, std::move(names));
   }
 }

@@ -2,9 +2,8 @@
 // the next, at most one per bot and scan, and recorded as seen before it is handed out.
 #include <engine_core/airdock/airdock.hpp>
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <tuple>
 
 namespace engine_core::airdock {
 
@@ -17,13 +16,6 @@ struct Candidate {
 };
 
 bool by_name(const FolderFile& f, const std::string& name) { return f.name < name; }
-
-// Back to the bound by dropping names of files that left the folder, smallest first. The
-// name of a file still there is never dropped: it would come back as new on the next scan.
-void trim_seen(std::set<std::string>& names, const std::vector<std::string>& present) {
-  for (auto it = names.begin(); names.size() > kMaxSeenNames && it != names.end();)
-    it = std::binary_search(present.begin(), present.end(), *it) ? std::next(it) : names.erase(it);
-}
 
 }  // namespace
 
@@ -43,7 +35,6 @@ std::vector<FolderHit> Airdock::folder_scan() {
       if (!folders.empty()) candidates.push_back({id, folders, bot.state.folder_seen});
       looked_at.emplace(id, std::move(folders));
     }
-    std::erase_if(crowded_, [&](const auto& entry) { return !bots_.contains(entry.first); });
     std::erase_if(folder_pending_, [&](const auto& entry) {
       const auto& [bot_id, path, name] = entry.first;
       if (!bots_.contains(bot_id)) return true;
@@ -54,37 +45,40 @@ std::vector<FolderHit> Airdock::folder_scan() {
   }
 
   std::vector<FolderHit> hits;
-  std::vector<std::string> notes;
   for (const Candidate& c : candidates) {
     bool hit = false;
     for (const auto& [path, pattern] : c.folders) {
-      const std::set<std::string> none;
-      auto seen_it = c.seen.find(path);
-      const std::set<std::string>& seen = seen_it == c.seen.end() ? none : seen_it->second;
-      auto files = list_folder_files(path, pattern);
-      const std::size_t cut = looked_at_files(files, seen);
-      // Every file now looked at, for trimming the seen set; the new ones are looked at below.
-      std::vector<std::string> present;
-      present.reserve(files.size());
-      for (const FolderFile& f : files) present.push_back(f.name);
-      std::erase_if(files, [&](const FolderFile& f) { return seen.contains(f.name); });
+      // A folder that cannot be read now says nothing of its files: its names stay.
+      auto listed = read_folder_files(path, "*");
+      if (!listed) continue;
+      std::vector<FolderFile>& files = *listed;
+      std::sort(files.begin(), files.end(),
+                [](const FolderFile& a, const FolderFile& b) { return std::tie(a.name, a.size) < std::tie(b.name, b.size); });
+      // Names are kept for the files still there, however many, and only for those; whether
+      // they match the pattern now does not matter (it may change back).
+      std::vector<std::string> gone;
+      const auto seen = c.seen.find(path);
+      if (seen != c.seen.end())
+        for (const std::string& name : seen->second) {
+          auto at = std::lower_bound(files.begin(), files.end(), name, by_name);
+          if (at == files.end() || at->name != name) gone.push_back(name);
+        }
+      std::erase_if(files, [&](const FolderFile& f) {
+        return (seen != c.seen.end() && seen->second.contains(f.name)) || !plan::name_matches(pattern, f.name);
+      });
 
-      bool gone = false;
+      bool bot_gone = false;
       std::optional<std::pair<BotState, std::uint64_t>> to_write;
       {
         std::lock_guard lock(mu_);
-        if (!bots_.contains(c.id)) {
-          gone = true;
+        auto bot = bots_.find(c.id);
+        if (bot == bots_.end()) {
+          bot_gone = true;
         } else {
-          // Said once each time a folder grows past the bound, not at every scan.
-          auto key = std::make_pair(c.id, path);
-          if (cut == 0)
-            crowded_.erase(key);
-          else if (crowded_.insert(std::move(key)).second)
-            notes.push_back(fmt::format(
-                "airdock: {} watches {}, which holds more than {} matching files; {} new ones are not "
-                "handed out until it holds fewer",
-                c.id, path, kMaxSeenNames, cut));
+          BotState& s = bot->second.state;
+          bool changed = false;
+          if (auto live = s.folder_seen.find(path); live != s.folder_seen.end())
+            for (const std::string& name : gone) changed |= live->second.erase(name) > 0;
           // Files that left the folder (or were seen meanwhile) keep no size; those still
           // waiting to settle keep theirs.
           auto first = folder_pending_.lower_bound(Key{c.id, path, std::string()});
@@ -92,8 +86,8 @@ std::vector<FolderHit> Airdock::folder_scan() {
                                 std::get<1>(it->first) == path;) {
             const std::string& name = std::get<2>(it->first);
             auto at = std::lower_bound(files.begin(), files.end(), name, by_name);
-            const bool listed = at != files.end() && at->name == name;
-            it = listed ? std::next(it) : folder_pending_.erase(it);
+            const bool listed_now = at != files.end() && at->name == name;
+            it = listed_now ? std::next(it) : folder_pending_.erase(it);
           }
           for (const FolderFile& f : files) {
             auto [slot, added] = folder_pending_.try_emplace(Key{c.id, path, f.name}, f.size);
@@ -101,25 +95,20 @@ std::vector<FolderHit> Airdock::folder_scan() {
             slot->second = f.size;
             if (!stable) continue;
             folder_pending_.erase(slot);
-            BotState& s = bots_.find(c.id)->second.state;
-            auto& names = s.folder_seen[path];
-            names.insert(f.name);
-            trim_seen(names, present);
-            to_write.emplace(s, state_ticket_locked());
+            s.folder_seen[path].insert(f.name);
+            changed = true;
             hits.push_back({c.id, path, f.name, f.size});
+            hit = true;
             break;
           }
+          if (changed) to_write.emplace(s, state_ticket_locked());
         }
       }
-      if (to_write) {
-        (void)write_state(c.id, to_write->first, to_write->second);  // memory already holds the name
-        hit = true;
-      }
-      if (gone || hit) break;
+      // A failed write is not fatal: memory already holds the names.
+      if (to_write) (void)write_state(c.id, to_write->first, to_write->second);
+      if (bot_gone || hit) break;
     }
   }
-  if (log_)
-    for (const auto& note : notes) log_(note);
   return hits;
 }
 

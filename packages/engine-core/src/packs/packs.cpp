@@ -432,7 +432,7 @@ Overview Packs::overview_with(const GpuFacts& facts) const {
   o.backend = facts.backend;
   o.vram_bytes = facts.vram_bytes;
   o.ram_bytes = platform::system_memory()->read().total;
-  auto saved = load_saved();
+  auto saved = this->saved();
   std::optional<std::string> id;
   std::optional<nlohmann::json> progress;
   {
@@ -512,8 +512,18 @@ std::optional<std::string> Packs::running_id() const {
 std::optional<std::string> Packs::update_saved(const std::function<void(Saved&)>& change) {
   std::lock_guard g(saved_mu_);
   auto saved = load_saved();
+  for (const auto& id : unpaused_) saved.paused.erase(id);
   change(saved);
-  return store_saved(saved);
+  auto failed = store_saved(saved);
+  if (!failed) unpaused_.clear();
+  return failed;
+}
+
+Saved Packs::saved() const {
+  std::lock_guard g(saved_mu_);
+  auto saved = load_saved();
+  for (const auto& id : unpaused_) saved.paused.erase(id);
+  return saved;
 }
 
 // ---- removal ----
@@ -531,8 +541,7 @@ void Packs::remove_files(const Item& item) {
   fs::remove(dir, ec);
 }
 
-std::expected<std::vector<std::string>, std::string> Packs::remove_with(std::string_view id,
-                                                                        std::string_view backend) {
+std::expected<Packs::Removal, std::string> Packs::remove_with(std::string_view id, std::string_view backend) {
   using Failure = std::unexpected<std::string>;
   const auto* item = manifest_.item(id);
   if (!item) return Failure("Unknown pack.");
@@ -576,13 +585,16 @@ std::expected<std::vector<std::string>, std::string> Packs::remove_with(std::str
   remove_files(*item);
   removed.push_back(item->id);
 
-  if (auto err = update_saved([&](Saved& saved) {
-        for (const auto& r : removed) saved.paused.erase(r);
-      }))
-    return Failure(std::move(*err));
+  // The files are gone whatever packs.json says: the removal stands, and a state that could
+  // not be written now is written with the next change.
+  {
+    std::lock_guard g(saved_mu_);
+    unpaused_.insert(removed.begin(), removed.end());
+  }
+  Removal done{{}, update_saved([](Saved&) {})};
 
   if (const auto* rt = manifest_.item(kRuntimeId)) {
-    auto saved = load_saved();
+    auto saved = this->saved();
     bool keep = false;
     for (const auto& other : manifest_.items) {
       if (!depends_on(other, kRuntimeId)) continue;
@@ -601,17 +613,18 @@ std::expected<std::vector<std::string>, std::string> Packs::remove_with(std::str
       }
     }
   }
-  return removed;
+  done.ids = std::move(removed);
+  return done;
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> Packs::remove(std::string id) {
+boost::asio::awaitable<std::expected<Packs::Removal, std::string>> Packs::remove(std::string id) {
   auto facts = co_await hardware();
   auto backend = facts.backend.value_or("vulkan");
   auto self = shared_from_this();
   auto job = [self = self.get(), id = &id, backend = &backend] { return self->remove_with(*id, *backend); };
   auto result = co_await io::blocking(job);
   if (result)
-    for (const auto& r : *result) bus_.emit("pack.removed", {{"id", r}});
+    for (const auto& r : result->ids) bus_.emit("pack.removed", {{"id", r}});
   co_return result;
 }
 

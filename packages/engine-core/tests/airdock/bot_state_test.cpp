@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace {
@@ -36,14 +37,35 @@ TEST(BotStateFile, MembersComeInOrderAndOnlyWhenSet) {
   },
   "createdAt": 5,
   "folderSeen": {
-    "/data/a": [
-      "B.txt",
-      "b.txt"
-    ],
-    "/data/in": []
+    "/data/a": "seen/)" + ad::seen_file_name("/data/a").substr(5) + R"(",
+    "/data/in": "seen/)" + ad::seen_file_name("/data/in").substr(5) + R"("
   }
 })");
-  EXPECT_EQ(ad::parse_bot_state(ad::bot_state_text(s)), s);
+  // The names are in the folders' own files.
+  std::set<std::string> in_files;
+  ad::BotState names_apart = s;
+  for (auto& entry : names_apart.folder_seen) entry.second.clear();
+  EXPECT_EQ(ad::parse_bot_state(ad::bot_state_text(s), &in_files), names_apart);
+  EXPECT_EQ(in_files, (std::set<std::string>{"/data/a", "/data/in"}));
+  EXPECT_EQ(ad::seen_text("/data/a", s.folder_seen["/data/a"]), R"({
+  "folder": "/data/a",
+  "names": [
+    "B.txt",
+    "b.txt"
+  ]
+})");
+  EXPECT_EQ(ad::parse_seen(ad::seen_text("/data/a", s.folder_seen["/data/a"]), "/data/a"), s.folder_seen["/data/a"]);
+  EXPECT_EQ(ad::parse_seen(ad::seen_text("/data/a", s.folder_seen["/data/a"]), "/data/in"), std::nullopt);
+  EXPECT_NE(ad::seen_file_name("/data/a"), ad::seen_file_name("/data/in"));
+}
+
+// State files of earlier engines hold the names inline; they read as they are.
+TEST(BotStateFile, NamesWrittenInlineStillRead) {
+  ad::BotState s;
+  s.folder_seen["/data/a"] = {"B.txt", "b.txt"};
+  std::set<std::string> in_files = {"stale"};
+  EXPECT_EQ(ad::parse_bot_state(R"({"folderSeen":{"/data/a":["b.txt","B.txt"]}})", &in_files), s);
+  EXPECT_TRUE(in_files.empty());
 }
 
 TEST(BotStateFile, ReadingTakesDefaultsAndRefusesAnyBrokenRule) {
@@ -104,7 +126,7 @@ TEST_F(FolderListing, ListsOnlyVisibleRegularFilesThePatternAccepts) {
   EXPECT_TRUE(ad::list_folder_files(dir_ / "missing", "*").empty());
 }
 
-TEST_F(FolderListing, TheBaselineKeepsWatchedFoldersAndSeesTheFilesAScanLooksAt) {
+TEST_F(FolderListing, TheBaselineKeepsWatchedFoldersAndSeesEveryFileInANewOne) {
   const fs::path big = dir_ / "big";
   fs::create_directory(big);
   for (int k = 0; k < 6000; ++k) write_file(big / ("f" + std::to_string(k) + ".csv"), "");
@@ -119,11 +141,10 @@ TEST_F(FolderListing, TheBaselineKeepsWatchedFoldersAndSeesTheFilesAScanLooksAt)
   state.folder_seen["/no/longer/watched"] = {"x"};
   ad::baseline_folders(*plan, state);
   ASSERT_EQ(state.folder_seen.size(), 2u);
-  // As many as a scan looks at, the first by name: those never fly.
+  // Every file there: none of them ever flies.
   const auto& seen = state.folder_seen[big.string()];
-  EXPECT_EQ(seen.size(), ad::kMaxSeenNames);
-  EXPECT_TRUE(seen.contains("f0.csv"));
-  EXPECT_FALSE(seen.contains("f999.csv"));
+  EXPECT_EQ(seen.size(), 6000u);
+  EXPECT_TRUE(seen.contains("f0.csv") && seen.contains("f5999.csv"));
   EXPECT_EQ(state.folder_seen[(dir_ / "kept").string()], std::set<std::string>{"old.txt"});
 }
 

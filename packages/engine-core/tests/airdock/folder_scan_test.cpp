@@ -59,9 +59,7 @@ class FolderScan : public ::testing::Test {
     return Airdock::at(root_, {secrets_, [this](std::string_view line) { notes_.emplace_back(line); }});
   }
   std::set<std::string> seen_on_disk(const std::string& id, const fs::path& folder) {
-    return ad::parse_bot_state(read_file(root_ / "bots" / id / "state.json"))
-        .value()
-        .folder_seen[folder.string()];
+    return ad::load_bot_state(root_ / "bots" / id).value().folder_seen[folder.string()];
   }
   FolderHit hit(const std::string& bot, const fs::path& folder, const std::string& name, std::uint64_t size) {
     return {bot, folder.string(), name, size};
@@ -171,7 +169,7 @@ TEST_F(FolderScan, SizesOfVanishedFilesFoldersAndBotsAreDropped) {
   EXPECT_EQ(FolderScanAccess::pending(*store), 0u);
 }
 
-// Names that do not fit as "f0000".."f{bound-1}"; `present` of them also laid out as files.
+// Names "f0000".., `present` of them also laid out as files.
 json many_names(std::size_t count, std::size_t present, const fs::path& folder) {
   json names = json::array();
   for (std::size_t k = 0; k < count; ++k) {
@@ -181,52 +179,75 @@ json many_names(std::size_t count, std::size_t present, const fs::path& folder) 
   return names;
 }
 
-TEST_F(FolderScan, ASeenSetKeepsTheLargestNamesUpToItsBound) {
-  lay_out("gold", {watch(inbox_)}, json{{inbox_.string(), many_names(ad::kMaxSeenNames, 0, inbox_)}}.dump());
-  auto store = open();
-  write_file(inbox_ / "g.txt", "x");
-  store->folder_scan();
-  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "g.txt", 1)});
-  auto seen = seen_on_disk("gold", inbox_);
-  EXPECT_EQ(seen.size(), ad::kMaxSeenNames);
-  EXPECT_FALSE(seen.contains("f0000"));
-  EXPECT_TRUE(seen.contains("f0001"));
-  EXPECT_TRUE(seen.contains("g.txt"));
-}
-
-// Only names of files that left the folder go: a file still there, whatever its name, is never
-// handed out again, also after the store is opened anew. A folder too full for one more new file
-// holds it back, says so once, and hands it out when there is room.
-TEST_F(FolderScan, ASeenSetNeverForgetsAFileStillThereAndAFullFolderHoldsNewOnesBack) {
-  auto names = many_names(ad::kMaxSeenNames - 1, ad::kMaxSeenNames - 1, inbox_);
+// However many files a folder holds, a new one is handed out and an old one never; names of
+// files that left go. The names live apart from state.json, which stays small.
+TEST_F(FolderScan, ASeenSetKeepsTheNameOfEveryFileStillThereAndOnlyThose) {
+  auto names = many_names(6000, 6000, inbox_);
   names.push_back("gone");
   lay_out("gold", {watch(inbox_)}, json{{inbox_.string(), names}}.dump());
   {
     auto store = open();
-    write_file(inbox_ / "g.txt", "x");
+    write_file(inbox_ / "a.txt", "x");  // first by name
     store->folder_scan();
-    EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "g.txt", 1)});
+    EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "a.txt", 1)});
     EXPECT_TRUE(store->folder_scan().empty());
   }
   auto seen = seen_on_disk("gold", inbox_);
-  EXPECT_EQ(seen.size(), ad::kMaxSeenNames);
-  EXPECT_TRUE(seen.contains("f0000") && seen.contains("g.txt"));
+  EXPECT_EQ(seen.size(), 6001u);
+  EXPECT_TRUE(seen.contains("f0000") && seen.contains("f5999") && seen.contains("a.txt"));
   EXPECT_FALSE(seen.contains("gone"));
+  EXPECT_LT(fs::file_size(root_ / "bots" / "gold" / "state.json"), 1024u);
 
+  // Opened anew; a folder that cannot be read for a while keeps its names.
   auto store = open();
-  write_file(inbox_ / "a.txt", "x");  // first by name, yet the folder is full
-  for (int scan = 0; scan < 3; ++scan) EXPECT_TRUE(store->folder_scan().empty());
-  EXPECT_EQ(seen_on_disk("gold", inbox_), seen);
-  ASSERT_EQ(notes_.size(), 1u);
-  EXPECT_NE(notes_[0].find("1 new ones are not handed out"), std::string::npos) << notes_[0];
-
-  fs::remove(inbox_ / "f0000");
+  fs::rename(inbox_, dir_ / "away");
+  EXPECT_TRUE(store->folder_scan().empty());
+  fs::rename(dir_ / "away", inbox_);
+  write_file(inbox_ / "b.txt", "x");
   store->folder_scan();
-  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "a.txt", 1)});
-  seen = seen_on_disk("gold", inbox_);
-  EXPECT_EQ(seen.size(), ad::kMaxSeenNames);
-  EXPECT_TRUE(seen.contains("a.txt") && seen.contains("g.txt") && seen.contains("f0001"));
-  EXPECT_FALSE(seen.contains("f0000"));
+  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "b.txt", 1)});
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(seen_on_disk("gold", inbox_).size(), 6002u);
+  EXPECT_TRUE(notes_.empty());
+}
+
+// A name stays while its file does, also while the pattern leaves it out for a time.
+TEST_F(FolderScan, ANameOutsideTheCurrentPatternStaysWhileItsFileDoes) {
+  write_file(inbox_ / "a.pdf", "x");
+  lay_out("gold", {watch(inbox_, "*.pdf")}, json{{inbox_.string(), {"a.pdf"}}}.dump());
+  auto store = open();
+  auto with_pattern = [&](const std::string& pattern) {
+    auto p = *store->plan("gold");
+    p.triggers[0] = ad::plan::FlightPlan::from_value(json{{"id", "gold"}, {"name", "Bot"}, {"triggers", json::array({watch(inbox_, pattern)})}})
+                        ->triggers[0];
+    ASSERT_TRUE(store->save(p));
+  };
+  with_pattern("*.txt");
+  for (int scan = 0; scan < 3; ++scan) EXPECT_TRUE(store->folder_scan().empty());
+  with_pattern("*.pdf");
+  for (int scan = 0; scan < 3; ++scan) EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(seen_on_disk("gold", inbox_), std::set<std::string>{"a.pdf"});
+}
+
+// A seen file that does not read is kept aside; what the folder holds then counts as seen.
+TEST_F(FolderScan, AnUnreadableSeenFileIsKeptAsideAndTheFolderTakenAsSeen) {
+  write_file(inbox_ / "old.txt", "x");
+  lay_out("gold", {watch(inbox_)}, json{{inbox_.string(), {"old.txt"}}}.dump());
+  {
+    auto store = open();
+    write_file(inbox_ / "a.txt", "x");
+    store->folder_scan();
+    ASSERT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "a.txt", 1)});
+  }
+  const fs::path seen = root_ / "bots" / "gold" / ad::seen_file_name(inbox_.string());
+  write_file(seen, "{damaged");
+  auto store = open();
+  EXPECT_EQ(read_file(seen.string() + ".bad"), "{damaged");
+  write_file(inbox_ / "b.txt", "x");
+  store->folder_scan();
+  EXPECT_EQ(store->folder_scan(), Hits{hit("gold", inbox_, "b.txt", 1)});
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(seen_on_disk("gold", inbox_), (std::set<std::string>{"a.txt", "b.txt", "old.txt"}));
 }
 
 // A state that does not read back (damaged, or past the reader's size) is kept as state.json.bad

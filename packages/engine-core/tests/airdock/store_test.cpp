@@ -307,7 +307,12 @@ TEST_F(AirdockStore, SavingALaunchedBotRestartsItsSchedulesAndBaselinesNewFolder
   EXPECT_EQ(state.last_scheduled_at, saved->updated_at);
   EXPECT_EQ(state.created_at, 5u);
   EXPECT_EQ(state.folder_seen, (std::map<std::string, std::set<std::string>>{{watched.string(), {"a.pdf"}}}));
-  EXPECT_EQ(ad::parse_bot_state(read_file(root_ / "bots" / "gold" / "state.json")), state);
+  EXPECT_EQ(ad::load_bot_state(root_ / "bots" / "gold"), state);
+  // Only the watched folder's names are kept, in a file of their own.
+  std::vector<std::string> seen_files;
+  for (const auto& entry : fs::directory_iterator(root_ / "bots" / "gold" / "seen"))
+    seen_files.push_back("seen/" + entry.path().filename().string());
+  EXPECT_EQ(seen_files, std::vector<std::string>{ad::seen_file_name(watched.string())});
 }
 
 }  // namespace

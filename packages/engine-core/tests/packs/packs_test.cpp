@@ -337,13 +337,13 @@ TEST(PackRemoval, ChecksInOrderThenDependantsTheItemAndTheLastRuntime) {
   });
 
   // Removing the add-on leaves the pack, and so the runtime.
-  EXPECT_EQ(remove("image-hd").value(), std::vector<std::string>{"image-hd"});
+  EXPECT_EQ(remove("image-hd").value().ids, std::vector<std::string>{"image-hd"});
   EXPECT_TRUE(fs::exists(packs::item_dir(f.get("image")) / "models" / "base.gguf"));
   EXPECT_FALSE(fs::exists(packs::item_dir(f.get("image")) / "models" / "upscalers"));
   EXPECT_TRUE(fs::exists(packs::item_dir(f.get("sd-runtime"))));
 
   // The pack goes with its dependant, then the runtime nobody needs any more.
-  EXPECT_EQ(remove("image").value(), (std::vector<std::string>{"image-hd", "image", "sd-runtime"}));
+  EXPECT_EQ(remove("image").value().ids, (std::vector<std::string>{"image-hd", "image", "sd-runtime"}));
   EXPECT_FALSE(fs::exists(packs::item_dir(f.get("image"))));
   EXPECT_FALSE(fs::exists(packs::item_dir(f.get("sd-runtime"))));
   auto saved = packs::load_saved();
@@ -355,7 +355,7 @@ TEST(PackRemoval, ChecksInOrderThenDependantsTheItemAndTheLastRuntime) {
   EXPECT_EQ(published, (std::vector<std::string>{"image-hd", "image-hd", "image", "sd-runtime"}));
 
   // Gone already: listed again, but a runtime folder that is not there is not.
-  EXPECT_EQ(remove("image").value(), (std::vector<std::string>{"image-hd", "image"}));
+  EXPECT_EQ(remove("image").value().ids, (std::vector<std::string>{"image-hd", "image"}));
 }
 
 TEST(PackRemoval, APausedDependantKeepsTheRuntimeAndToolsLoseTheirUnpackedFolders) {
@@ -368,7 +368,7 @@ TEST(PackRemoval, APausedDependantKeepsTheRuntimeAndToolsLoseTheirUnpackedFolder
   write_file(dir / "node.old" / "leftover", "x");
   write_file(dir / "node_modules" / "m" / "index.js", "x");
 
-  EXPECT_EQ(run_to_end(f.mgr->remove("tool")).value(), std::vector<std::string>{"tool"});
+  EXPECT_EQ(run_to_end(f.mgr->remove("tool")).value().ids, std::vector<std::string>{"tool"});
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(packs::item_dir(f.get("sd-runtime"))));
 }

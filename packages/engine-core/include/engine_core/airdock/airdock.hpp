@@ -186,6 +186,10 @@ class Airdock {
   struct StateFile {
     std::mutex mu;
     std::uint64_t written = 0;
+    // Per watched folder, a digest of its seen file as last written; files left in `seen/`
+    // by an earlier run are removed with the first write.
+    std::map<std::string, std::size_t> seen;
+    bool swept = false;
   };
 
   Airdock(std::filesystem::path root, std::unique_ptr<vault::Vault> vault,
@@ -205,8 +209,6 @@ class Airdock {
 
   mutable std::mutex mu_;
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> folder_pending_;
-  // (bot, folder) holding more files than a scan looks at, already noted in the log.
-  std::set<std::pair<std::string, std::string>> crowded_;
   std::map<std::string, std::pair<std::string, flights::FlightStatus>> active_;
   std::map<std::string, Bot, std::less<>> bots_;
   std::map<std::string, flights::FlightBrief, std::less<>> flight_index_;

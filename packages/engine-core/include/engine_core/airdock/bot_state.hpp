@@ -15,13 +15,6 @@
 
 namespace engine_core::airdock {
 
-// Files of a watched folder a scan looks at: those seen already first, then new ones in name
-// order; the rest are neither handed out nor recorded until the folder holds fewer. Also the
-// most seen names kept per folder (a looked-at file's name is never dropped, those of files gone
-// are, smallest first). Ten folder triggers of this many names of up to 255 bytes, each written
-// as up to six characters, keep state.json under the size its reader takes.
-inline constexpr std::size_t kMaxSeenNames = 2000;
-
 struct GroundedByZor {
   std::string reason;
   std::uint64_t at = 0;
@@ -41,16 +34,33 @@ struct BotState {
   bool operator==(const BotState&) const = default;
 };
 
-// The file's text: members in declaration order, absent ones left out.
+// The file's text: members in declaration order, absent ones left out. A watched folder's
+// seen names are kept in a file of their own (`seen_file`), which "folderSeen" names, so that
+// state.json stays small whatever the folders hold.
 std::string bot_state_text(const BotState& state);
 // An object, or an array of the seven members in order; nothing when any rule is broken.
-std::optional<BotState> parse_bot_state(std::string_view text);
+// "folderSeen" gives a folder's names inline (as earlier engines wrote them) or the name of
+// their file; such folders get an empty set here and are listed in `in_files`.
+std::optional<BotState> parse_bot_state(std::string_view text, std::set<std::string>* in_files = nullptr);
 
 // "Could not save: {}" on failure.
 plan::Status write_bot_state(const std::filesystem::path& path, const BotState& state);
 // `<root>/bots/<bot id>/state.json`.
 plan::Status save_bot_state(const std::filesystem::path& root, std::string_view bot_id,
                             const BotState& state);
+
+// The seen names of one watched folder: `seen/<hash of the path>.json` in the bot's folder,
+// holding the folder's path and its names in byte order.
+std::string seen_file_name(std::string_view folder);
+std::string seen_text(std::string_view folder, const std::set<std::string>& names);
+// Nothing when the text is not such a file of this folder.
+std::optional<std::set<std::string>> parse_seen(std::string_view text, std::string_view folder);
+
+// state.json of a bot's folder with its folders' seen files read in; nothing when state.json
+// does not read (it is then set aside). A seen file that does not read is set aside too, and
+// its folder left out of "folderSeen" and listed in `unread`.
+std::optional<BotState> load_bot_state(const std::filesystem::path& bot_dir,
+                                       std::vector<std::string>* unread = nullptr);
 
 struct FolderFile {
   std::string name;
@@ -62,12 +72,12 @@ struct FolderFile {
 // cannot be read gives none.
 std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder, std::string_view pattern);
 
-// What a scan looks at of a folder's listing: at most kMaxSeenNames files, those in `seen` first,
-// then the others in name order; left sorted by name. The answer is how many were left out.
-std::size_t looked_at_files(std::vector<FolderFile>& files, const std::set<std::string>& seen);
+// The same, or nothing when the folder cannot be read (which says nothing of its files).
+std::optional<std::vector<FolderFile>> read_folder_files(const std::filesystem::path& folder,
+                                                         std::string_view pattern);
 
 // Makes the seen names fit the plan's watched folders: folders no longer watched are
-// dropped, a newly watched one starts with (up to 5000 of) the names in it now.
+// dropped, a newly watched one starts with every name in it now.
 void baseline_folders(const plan::FlightPlan& plan, BotState& state);
 
 }  // namespace engine_core::airdock

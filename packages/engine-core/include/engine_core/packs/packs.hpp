@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,13 +157,20 @@ class Packs : public std::enable_shared_from_this<Packs> {
   // two changes never lose each other's work. Taken after the slot's lock, never before.
   // Nothing, or why the change could not be saved (packs.json then stays as it was).
   std::optional<std::string> update_saved(const std::function<void(Saved&)>& change);
+  // packs.json as it reads, with what removals took off it and could not write yet.
+  Saved saved() const;
 
+  // What a removal did: the removed ids, and why packs.json could not be written when it
+  // could not (the removed packs then leave it with the next change).
+  struct Removal {
+    std::vector<std::string> ids;
+    std::optional<std::string> unsaved;
+  };
   // Takes `id` off the disk with its direct dependants; the removed ids, each also
   // published as "pack.removed".
-  boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> remove(std::string id);
+  boost::asio::awaitable<std::expected<Removal, std::string>> remove(std::string id);
   // The removal's blocking part, with the GPU back-end given; publishes nothing.
-  std::expected<std::vector<std::string>, std::string> remove_with(std::string_view id,
-                                                                   std::string_view backend);
+  std::expected<Removal, std::string> remove_with(std::string_view id, std::string_view backend);
 
  private:
   Packs(events::EventBus bus, Manifest manifest, GpuProbe probe);
@@ -177,7 +185,9 @@ class Packs : public std::enable_shared_from_this<Packs> {
   mutable std::mutex running_mu_;
   std::optional<Running> running_;
 
-  std::mutex saved_mu_;
+  mutable std::mutex saved_mu_;
+  // Removed packs whose "paused" entries packs.json still holds: its write failed.
+  std::set<std::string> unpaused_;
 
   struct FactsCell;
   std::shared_ptr<FactsCell> facts_;
