@@ -71,7 +71,7 @@ std::string appearance_json(const Appearance& a, int indent) {
 }
 
 Appearance load(const std::filesystem::path& file) {
-  auto text = engine_core::files::read_up_to(file, kFileLimit);
+  auto text = engine_core::files::read_regular(file, kFileLimit);
   if (!text) return default_appearance();
   auto read = strict::read<Appearance>(*text);
   if (!read) return default_appearance();
@@ -102,6 +102,7 @@ asio::awaitable<http::Response> put_appearance(std::shared_ptr<api::AppState> st
   // Two saves at once would share the temporary file.
   auto held = co_await state->write_locks.lock(file.string());
   auto job = [&]() -> std::optional<std::string> {
+    api::set_aside_unless_record<Appearance>(file, kFileLimit);
     if (auto failed = engine_core::files::save_whole(file, tmp, file_text)) return failed;
     // Announced right after the write, so an app that hangs up meanwhile cannot lose it.
     state->events.emit("appearance.changed", nlohmann::json::parse(answer));

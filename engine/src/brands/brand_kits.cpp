@@ -44,10 +44,14 @@ http::Response not_saved() { return api::api_error_str(404, "not_found", "This b
 // A brand document from its file; discarded when it is missing, unreadable or not JSON.
 // The engine writes at most kBrandTextLimit bytes: far larger files are not read.
 json read_document(const fs::path& file) {
-  auto text = files::read_up_to(file, engine_core::library::kMaxRecordBytes);
+  auto text = files::read_regular(file, engine_core::library::kMaxRecordBytes);
   if (!text) return json(json::value_t::discarded);
   return http::parse_json(*text);
 }
+
+// A brand that does not read is not listed: a save under its id would otherwise replace it
+// unseen.
+bool readable_json(std::string_view text) { return !http::parse_json(text).is_discarded(); }
 
 const std::string* updated_at(const json& doc) {
   auto it = doc.find("updatedAt");
@@ -207,6 +211,7 @@ asio::awaitable<http::Response> put_brand(std::shared_ptr<api::AppState> state, 
   tmp += ".tmp";
   auto held = co_await state->write_locks.lock(file.string());
   auto job = [&]() -> std::optional<std::string> {
+    files::set_aside_unreadable(file, engine_core::library::kMaxRecordBytes, readable_json);
     if (auto failed = files::save_whole(file, tmp, text)) return "Could not save the brand: " + *failed;
     // Announced right after the write, so an app that hangs up meanwhile cannot lose it.
     state->library->invalidate();

@@ -3,8 +3,10 @@
 
 #include "host/errors.hpp"
 
+#include <engine_core/common/files.hpp>
 #include <engine_core/library/library.hpp>
 #include <http/extract.hpp>
+#include <http/json.hpp>
 #include <http/router.hpp>
 #include <io/blocking.hpp>
 
@@ -74,7 +76,13 @@ asio::awaitable<http::Response> put_creation(std::shared_ptr<api::AppState> stat
 
   const fs::path file = studio_dir(collection) / (id + ".json");
   auto held = co_await state->write_locks.lock(file.string());
-  auto failed = co_await save_and_announce(state, [&] { return write_atomic(file, text); });
+  auto failed = co_await save_and_announce(state, [&] {
+    // A record that does not read is not listed: kept aside, not replaced unseen.
+    engine_core::files::set_aside_unreadable(
+        file, engine_core::library::kMaxRecordBytes,
+        [](std::string_view t) { return !http::parse_json(t).is_discarded(); });
+    return write_atomic(file, text);
+  });
   if (failed) co_return save_failed(*failed);
   co_return http::json_response(200, json{{"saved", true}});
 }

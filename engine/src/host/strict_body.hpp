@@ -71,10 +71,20 @@ std::expected<T, http::Response> strict_body(const http::Request& req) {
 // when the file is missing, unreadable, over `max_bytes` or not a whole record.
 template <class T>
 T strict_file_or_defaults(const std::filesystem::path& file, std::size_t max_bytes = 64 * 1024) {
-  auto text = engine_core::files::read_up_to(file, max_bytes);
+  auto text = engine_core::files::read_regular(file, max_bytes);
   if (!text) return T{};
   auto read = engine_core::active_model::strict::read<T>(*text);
   return read ? std::move(*read) : T{};
+}
+
+// Before a settings file is replaced: one that is there but is not a whole record (unreadable,
+// over `max_bytes`, not T) is set aside as "<file>.bad" rather than lost. Called under the
+// lock of the file's writes.
+template <class T>
+void set_aside_unless_record(const std::filesystem::path& file, std::size_t max_bytes = 64 * 1024) {
+  engine_core::files::set_aside_unreadable(file, max_bytes, [](std::string_view text) {
+    return engine_core::active_model::strict::read<T>(text).has_value();
+  });
 }
 
 }  // namespace zorvelle_engine::api

@@ -193,7 +193,7 @@ std::map<std::string, std::string> read_listing(const json& answer) {
 
 std::shared_ptr<Backup> Backup::load(fs::path file, Timing timing, std::shared_ptr<const platform::Clock> clock) {
   auto b = std::make_shared<Backup>();
-  auto text = engine_core::files::read_bounded(file, kMaxSettingsBytes, true);
+  auto text = engine_core::files::read_bounded(file, kMaxSettingsBytes, false);
   if (text)
     if (auto settings = parse_settings(*text)) {
       b->record.enabled = settings->enabled;

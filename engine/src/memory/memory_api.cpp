@@ -13,6 +13,7 @@
 
 #include <array>
 #include <limits>
+#include <mutex>
 
 namespace engine_core::memory {
 
@@ -137,6 +138,14 @@ strict::Status read_into(MemorySettings& out, const strict::Node& n) {
 }
 
 std::filesystem::path settings_path() { return engine_core::paths::engine_dir() / "memory.json"; }
+
+// One change at a time: an unreadable file is set aside only by the write that replaces it.
+std::optional<std::string> save_settings(const std::filesystem::path& path, const std::string& text) {
+  static std::mutex writing;
+  std::lock_guard g(writing);
+  api::set_aside_unless_record<MemorySettings>(path, kMaxSettingsBytes);
+  return engine_core::files::write_atomic(path, text, 0600);
+}
 
 bool memory_enabled() {
   auto text = engine_core::files::read_regular(settings_path(), kMaxSettingsBytes);
@@ -333,7 +342,7 @@ asio::awaitable<http::Response> put_settings(std::shared_ptr<api::AppState> stat
     co_return api::unsaved("memory", "Could not save the memory settings: " + *failed);
   // Whole or not at all: a cut file would read as "on" against the user's choice.
   const std::string text = enabled ? "{\n  \"enabled\": true\n}" : "{\n  \"enabled\": false\n}";
-  if (auto failed = engine_core::files::write_atomic(path, text, 0600))
+  if (auto failed = save_settings(path, text))
     co_return api::unsaved("memory", "Could not save the memory settings: " + *failed);
   state->events.emit("memory.settings", json{{"enabled", enabled}});
   co_return settings_json(enabled);

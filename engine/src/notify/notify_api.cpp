@@ -32,6 +32,7 @@ std::mutex save_mu;
 std::optional<std::string> save(const std::string& text) {
   const auto file = prefs_file();
   std::lock_guard g(save_mu);
+  api::set_aside_unless_record<NotificationPrefs>(file);
   auto failed = engine_core::files::create_dirs(file.parent_path());
   return failed ? failed : engine_core::files::write_atomic(file, text, 0600);
 }

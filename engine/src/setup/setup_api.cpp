@@ -42,6 +42,7 @@ http::Response hub_only() { return api::api_error_str(403, "hub_only", "Only Zor
 std::optional<std::string> save(const SetupState& state) {
   const auto file = setup_file();
   std::lock_guard g(file_mu);
+  api::set_aside_unless_record<SetupState>(file);
   if (auto failed = engine_core::files::create_dirs(file.parent_path())) return failed;
   return engine_core::files::write_atomic(file, state_json(state, 2), 0600);
 }

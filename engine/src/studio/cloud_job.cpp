@@ -76,7 +76,7 @@ JobOutcome fail(std::string message) { return std::unexpected(JobFailure::from_m
 std::expected<std::string, std::string> brand_phrase_of(const std::string& brand) {
   const std::string gone = "The picked brand is no longer saved.";
   if (!valid_id(brand)) return std::unexpected(gone);
-  auto text = engine_core::files::read_up_to(
+  auto text = engine_core::files::read_regular(
       engine_core::paths::home() / "design-systems" / (brand + ".json"), kMaxBrandBytes);
   if (!text) return std::unexpected(gone);
   auto document = http::parse_json(*text);

@@ -44,7 +44,7 @@ std::filesystem::path settings_file() { return engine_core::paths::engine_dir() 
 constexpr std::size_t kSettingsFileLimit = 64 * 1024;
 
 std::string read_access() {
-  auto text = files::read_up_to(settings_file(), kSettingsFileLimit);
+  auto text = files::read_regular(settings_file(), kSettingsFileLimit);
   if (!text) return "ask";
   auto settings = strict::read<WebSettings>(*text);
   return settings && known_access(settings->access) ? settings->access : "ask";
@@ -55,6 +55,7 @@ std::string read_access() {
 std::optional<std::string> save_access(api::AppState& state, const std::string& access) {
   static std::mutex writing;
   std::lock_guard g(writing);
+  api::set_aside_unless_record<WebSettings>(settings_file(), kSettingsFileLimit);
   if (auto failed = files::create_dirs(engine_core::paths::engine_dir())) return failed;
   if (auto failed = files::write_atomic(settings_file(), "{\n  \"access\": \"" + access + "\"\n}"))
     return failed;

@@ -1,4 +1,5 @@
 #include <platform/secret_store.hpp>
+#include <platform/file_read.hpp>
 #include <platform/file_write.hpp>
 
 #include <io/runtime.hpp>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,24 +18,30 @@ namespace fs = std::filesystem;
 
 FileSecretStore::FileSecretStore(fs::path folder) : folder_(std::move(folder)) {}
 
+namespace {
+
+// Far more than every secret the engine keeps (the vault alone holds 200 of at most 8 KiB).
+constexpr std::size_t kMaxFileBytes = 16u << 20;
+
+}  // namespace
+
 std::expected<FileSecretStore::Items, std::string> FileSecretStore::load() const {
   auto file = folder_ / "secrets.json";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (!fs::exists(file)) return Items{};
-    return std::unexpected("Could not read secure storage: " + std::string(std::strerror(errno)));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  auto text = file_read::bounded(file, kMaxFileBytes);
+  if (!text && text.error().missing()) return Items{};
+  if (!text && text.error().passing())
+    return std::unexpected("Could not read secure storage: " + text.error().text);
+  auto doc = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   if (!doc.is_object()) {
     // Kept aside for whoever wants to look, and the store starts over: left in place it
-    // would fail every later write and turn each sign-in into a session-only one.
-    auto bad = folder_ / "secrets.json.bad";
-    if (::rename(file.c_str(), bad.c_str()) != 0)
+    // would fail every later write and turn each sign-in into a session-only one. What is
+    // not a regular file (a FIFO would hang every secret) or is too big goes the same way.
+    if (int e = file_write::set_aside(file))
       return std::unexpected("Secure storage is damaged and could not be set aside: " +
-                             std::string(std::strerror(errno)));
-    io::report_error("secure storage: secrets.json was damaged; kept as secrets.json.bad, starting empty");
+                             std::string(std::strerror(e)));
+    io::report_error("secure storage: secrets.json " +
+                     (text ? std::string("was damaged") : "could not be read (" + text.error().text + ")") +
+                     "; kept as secrets.json.bad, starting empty");
     return Items{};
   }
   Items items;

@@ -7,6 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,6 +68,42 @@ TEST(SecretStore, DamagedFileIsKeptAsBadAndTheStoreStartsEmpty) {
     EXPECT_EQ(logged,
               std::vector<std::string>{
                   "secure storage: secrets.json was damaged; kept as secrets.json.bad, starting empty"});
+  }
+  io::set_error_sink(nullptr);
+}
+
+// Nothing at the file's name is waited on or read whole: a FIFO, a file far too big and a
+// link (to a file that would parse) are kept aside as they are, and the store starts empty.
+TEST(SecretStore, WhatIsNotASmallRegularFileIsKeptAsBadWithoutWaitingOnIt) {
+  test_support::TempHome home;
+  auto folder = home.path() / "secrets";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "secrets.json", aside = folder / "secrets.json.bad";
+  test_support::write_file(home.path() / "elsewhere.json", R"({"a":{"b":"linked"}})");
+  io::set_error_sink([](std::string_view) {});
+  const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"too big",
+       [&] {
+         test_support::write_file(file, R"({"a":{"b":"big"}})");
+         std::filesystem::resize_file(file, 200u << 20);  // sparse
+       }},
+      {"link", [&] { std::filesystem::create_symlink(home.path() / "elsewhere.json", file); }},
+  };
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove(aside);
+    plant();
+    struct stat planted {};
+    ASSERT_EQ(::lstat(file.c_str(), &planted), 0);
+    platform::FileSecretStore store(folder);
+    EXPECT_EQ(store.get("a", "b").error(), platform::kNoSecretEntry);
+    struct stat kept {};
+    ASSERT_EQ(::lstat(aside.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, planted.st_ino);
+    ASSERT_TRUE(store.set("a", "b", "c").has_value());
+    EXPECT_EQ(platform::FileSecretStore(folder).get("a", "b").value(), "c");
+    std::filesystem::remove(file);
   }
   io::set_error_sink(nullptr);
 }

@@ -33,7 +33,9 @@ std::map<std::string, Bot, std::less<>> load_bots(const fs::path& root) {
     const fs::path dir = it->path();
     platform::file_write::remove_leftover_tmp(dir);
     platform::file_write::remove_leftover_tmp(dir / "versions");
-    auto plan = read_flight_plan(dir / "plan.json");
+    // A plan that does not read is kept aside: the next save of this id would write over it.
+    auto plan =
+        read_or_set_aside(dir / "plan.json", [](std::string_view text) { return parse_flight_plan(text); });
     if (!plan) continue;
     if (text::lossy_utf8(dir.filename().native()) != plan->id) continue;
     BotState state;
@@ -168,6 +170,9 @@ plan::Changed<plan::FlightPlan> Airdock::save(plan::FlightPlan p) {
   if (existing == bots_.end() && bots_.size() >= kMaxBots)
     return refused(fmt::format("The Airdock holds at most {} bots.", kMaxBots));
   p.version = existing == bots_.end() ? 1 : existing->second.plan.version + 1;
+  // Versions kept from a plan that did not load (or put there by hand) are never written over.
+  for (std::error_code ec; fs::exists(fs::symlink_status(version_path(root_, p.id, p.version), ec));)
+    ++p.version;
   p.updated_at = now;
   const fs::path version_file = version_path(root_, p.id, p.version);
   if (auto r = write_flight_plan(version_file, p); !r)

@@ -79,9 +79,4 @@ std::optional<std::string> read_json_file(const fs::path& path) {
   return files::read_regular(path, kMaxFileBytes);
 }
 
-void set_aside(const fs::path& path) {
-  // A failure needs no answer here: the file stays, and every write to it answers the error.
-  (void)files::set_aside_bad(path);
-}
-
 }  // namespace engine_core::airdock

@@ -306,7 +306,11 @@ plan::Status write_flight_plan(const std::filesystem::path& path, const plan::Fl
 std::optional<plan::FlightPlan> read_flight_plan(const std::filesystem::path& path) {
   auto text = read_json_file(path);
   if (!text) return std::nullopt;
-  auto tree = active_model::strict::parse(*text, plan::kMaxDepth);
+  return parse_flight_plan(*text);
+}
+
+std::optional<plan::FlightPlan> parse_flight_plan(std::string_view text) {
+  auto tree = active_model::strict::parse(text, plan::kMaxDepth);
   if (!tree) return std::nullopt;
   plan::FlightPlan out;
   if (!plan::read_into(out, *tree)) return std::nullopt;

@@ -313,7 +313,7 @@ std::unique_ptr<CatalogStore> CatalogStore::with(Catalog builtin, std::optional<
                                                  fs::path cache_path) {
   std::unique_ptr<CatalogStore> store(new CatalogStore(std::move(builtin), key, std::move(cache_path)));
   // A cached download counts only when it still verifies and beats the built-in catalog.
-  if (auto text = files::read_text(store->cache_path_))
+  if (auto text = files::read_regular(store->cache_path_, 4 * kMaxFileBytes))
     if (auto cached = parse_cached(*text)) (void)store->install(cached->file, cached->source, false);
   return store;
 }

@@ -1,4 +1,3 @@
-#include <engine_core/common/fd.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/random.hpp>
 #include <platform/file_write.hpp>
@@ -23,45 +22,16 @@ namespace engine_core::files {
 namespace fs = std::filesystem;
 
 std::expected<std::string, ReadFailure> read_bounded_fd(int fd, std::size_t max_bytes) {
-  auto failed = [](std::string text, bool too_big = false) {
-    return std::unexpected(ReadFailure{std::move(text), too_big});
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return failed("it is too big", true);
-  // One byte past the limit is enough to know the file grew beyond it.
-  const std::size_t limit = max_bytes == std::numeric_limits<std::size_t>::max() ? max_bytes : max_bytes + 1;
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    auto n = ::pread(fd, buf, std::min(sizeof buf, limit - out.size()), static_cast<off_t>(out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(std::strerror(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (out.size() > max_bytes) return failed("it is too big", true);
-  return out;
+  return platform::file_read::bounded_fd(fd, max_bytes);
 }
 
 std::expected<std::string, ReadFailure> read_bounded(const fs::path& p, std::size_t max_bytes,
                                                      bool follow_links) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW)));
-  if (fd.get() < 0) return std::unexpected(ReadFailure{std::strerror(errno)});
-  return read_bounded_fd(fd.get(), max_bytes);
+  return platform::file_read::bounded(p, max_bytes, follow_links);
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
   auto r = read_bounded(p, std::numeric_limits<std::size_t>::max(), true);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
-std::optional<std::string> read_up_to(const fs::path& p, std::size_t max_bytes) {
-  auto r = read_bounded(p, max_bytes, true);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

@@ -377,7 +377,7 @@ Account::Account(AuthConfig config, Options options) : impl_(std::make_shared<Im
     m.client.emplace(std::move(*built));
   else
     m.client_error = built.error();
-  if (auto text = files::read_text(m.file))
+  if (auto text = files::read_regular(m.file, 1u << 20))
     if (auto s = parse_stored(*text)) m.stored = std::move(*s);
 }
 

@@ -48,6 +48,9 @@ std::optional<Client> parse_client(std::string_view text) {
 
 namespace {
 
+// A client file holds an app id, a secret and a time.
+constexpr std::size_t kMaxClientFileBytes = 64 * 1024;
+
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                      IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -146,7 +149,7 @@ void Clients::reload() {
     // any other file would keep a secret alive that nobody can revoke.
     auto app = app_of_file(name);
     if (!app) continue;
-    auto text = files::read_text(it->path());
+    auto text = files::read_regular(it->path(), kMaxClientFileBytes);
     if (!text) continue;
     auto c = parse_client(*text);
     if (!c || c->app != *app) continue;
@@ -188,7 +191,7 @@ std::expected<Client, std::string> Clients::register_app(std::string_view app, b
   ::chmod(folder_.c_str(), 0700);
   auto file = folder_ / (std::string(app) + ".json");
   if (!rotate) {
-    if (auto text = files::read_text(file))
+    if (auto text = files::read_regular(file, kMaxClientFileBytes))
       if (auto existing = parse_client(*text); existing && existing->app == app) return *existing;
   }
   Client c{std::string(app), new_secret(), now_ms()};

@@ -60,7 +60,7 @@ std::optional<InstalledApp> installed_app(std::string_view display_name, std::st
   }
   for (const auto& root : roots) {
     auto bundle = root / (std::string(display_name) + ".app");
-    auto plist = files::read_text(bundle / "Contents" / "Info.plist");
+    auto plist = files::read_bounded(bundle / "Contents" / "Info.plist", 1u << 20, true);
     if (!plist || !text::valid_utf8(*plist)) continue;
     auto exe_name = plist_value(*plist, "CFBundleExecutable");
     if (!exe_name) continue;

@@ -29,7 +29,7 @@ LocationCache& cache() {
 }
 
 std::optional<fs::path> read_location_file() {
-  auto text = files::read_text(home() / "location.json");
+  auto text = files::read_regular(home() / "location.json", 64 * 1024);
   if (!text) return std::nullopt;
   auto doc = http::parse_json(*text);
   if (!doc.is_object()) return std::nullopt;

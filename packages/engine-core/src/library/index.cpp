@@ -76,7 +76,9 @@ ordered optional_text(const std::optional<std::string>& s) { return s ? ordered(
 }  // namespace
 
 std::optional<json> read_json(const fs::path& p) {
-  auto text = files::read_up_to(p, kMaxRecordBytes);
+  // Links are followed: a record may be linked in from elsewhere (the scan keeps the engine's
+  // own places out by identity).
+  auto text = files::read_bounded(p, kMaxRecordBytes, true);
   if (!text) return std::nullopt;
   auto j = http::parse_json(*text);
   if (j.is_discarded()) return std::nullopt;

@@ -83,7 +83,7 @@ std::shared_ptr<Library> Library::at(fs::path root, Log log, std::shared_ptr<con
                                      std::vector<fs::path> sealed) {
   auto file = root / "library" / "index.json";
   std::optional<IndexFile> index;
-  if (auto text = files::read_up_to(file, kMaxIndexBytes)) index = parse_index(*text);
+  if (auto text = files::read_regular(file, kMaxIndexBytes)) index = parse_index(*text);
   std::error_code ec;
   if (!index && fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
     // The next registration or link would replace it, losing every entry: keep it for the user.

@@ -62,7 +62,7 @@ Status read_file_node(McpFile& out, const Node& n) {
 
 // The whole file as text: nothing when it does not exist, else an error text.
 std::expected<std::optional<std::string>, std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(os_error(errno));

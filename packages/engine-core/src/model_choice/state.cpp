@@ -37,7 +37,7 @@ void merge_effort(CustomEndpoint& e, const std::optional<std::string>& effort) {
 }
 
 std::optional<Saved> read_llm_json(const fs::path& path, const ActiveModel::Log& log) {
-  auto text = files::read_text(path);
+  auto text = files::read_regular(path, files::kMaxStoreFileBytes);
   if (text && text::valid_utf8(*text)) {
     auto saved = read_saved(*text);
     if (saved) return std::move(*saved);
@@ -57,7 +57,7 @@ std::optional<Saved> read_llm_json(const fs::path& path, const ActiveModel::Log&
 }
 
 InfoMap read_info_json(const fs::path& path) {
-  auto text = files::read_text(path);
+  auto text = files::read_regular(path, files::kMaxStoreFileBytes);
   if (!text || !text::valid_utf8(*text)) return {};
   auto info = read_model_info(*text);
   return info ? std::move(*info) : InfoMap{};

@@ -120,13 +120,14 @@ ProjectLocks& project_locks() {
   return table;
 }
 
-// The existing record when it reads as a JSON object; nothing starts a fresh one.
+// The existing record when it reads as a JSON object; nothing starts a fresh one, and a
+// record that is there but does not read is kept aside rather than written over.
 std::optional<json> read_project_record(const fs::path& p) {
-  auto text = files::read_regular(p, kMaxProjectRecord);
-  if (!text) return std::nullopt;
-  auto doc = http::parse_json(*text);
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
+  return files::read_or_set_aside(p, kMaxProjectRecord, [](std::string_view text) -> std::optional<json> {
+    auto doc = http::parse_json(text);
+    if (!doc.is_object()) return std::nullopt;
+    return doc;
+  });
 }
 
 json version_entry(std::string_view version_id, const std::string& request, std::string_view stamp,

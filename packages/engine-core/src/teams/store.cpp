@@ -87,7 +87,7 @@ std::optional<std::string> write_teams_file(const fs::path& path, const Stored& 
 std::shared_ptr<Teams> Teams::at(fs::path path) {
   Stored state;
   bool unreadable = false;
-  if (auto bytes = files::read_text(path)) {
+  if (auto bytes = files::read_regular(path, files::kMaxStoreFileBytes)) {
     auto tree = strict::parse(*bytes);
     Stored read;
     if (tree && read_into(read, *tree))

@@ -173,7 +173,7 @@ std::shared_ptr<Usage> Usage::open(Log log) {
 
 std::shared_ptr<Usage> Usage::at(fs::path file, Log log, Calendar calendar) {
   std::optional<Data> data;
-  if (auto text = files::read_text(file)) data = parse_file(*text);
+  if (auto text = files::read_regular(file, files::kMaxStoreFileBytes)) data = parse_file(*text);
   std::error_code ec;
   if (!data && fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
     // The next write would replace it; keep it for the user instead of losing every row.

@@ -363,6 +363,12 @@ TEST_F(StudioStore, AnUnusableProjectRecordStartsFreshWithoutStaleKeys) {
         << c.what;
     EXPECT_EQ(record["title"].get<std::string>(), c.title) << c.what;
     EXPECT_EQ(record["versions"].size(), 1u) << c.what;
+    // What was there is kept for the user, not written over.
+    const auto aside = models() / (project + ".json.bad");
+    if (c.existing)
+      EXPECT_EQ(test_support::read_file(aside), *c.existing) << c.what;
+    else
+      EXPECT_FALSE(fs::exists(aside)) << c.what;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The one writer of the Airdock folder's JSON files: parent folders first, the text to
 // "<name>.json.tmp", then a rename over the file. Writes of one path never overlap.
+#include <engine_core/common/files.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -26,18 +27,12 @@ std::expected<void, std::string> write_json_file(const std::filesystem::path& pa
 // The file's bytes, or nothing when it is missing, not a regular file or too big.
 std::optional<std::string> read_json_file(const std::filesystem::path& path);
 
-// Moves the file, when there is one, to "<name>.bad" (see files::set_aside_bad).
-void set_aside(const std::filesystem::path& path);
-
-// What `parse` makes of the file's bytes. A file that is there but is too big, cannot be read
-// or does not parse is moved to "<name>.bad" (files::set_aside_bad: when that fails it stays,
-// and no write replaces it), and the answer is nothing.
+// What `parse` makes of the file's bytes. A file that is there but is not a regular file, is
+// too big, cannot be read or does not parse is moved to "<name>.bad" (files::read_or_set_aside),
+// and the answer is nothing.
 template <class Parse>
 auto read_or_set_aside(const std::filesystem::path& path, Parse parse) -> decltype(parse(std::string_view{})) {
-  if (auto text = read_json_file(path))
-    if (auto read = parse(std::string_view(*text))) return read;
-  set_aside(path);
-  return {};
+  return files::read_or_set_aside(path, kMaxFileBytes, parse);
 }
 
 }  // namespace engine_core::airdock

@@ -126,5 +126,7 @@ namespace engine_core::airdock {
 plan::Status write_flight_plan(const std::filesystem::path& path, const plan::FlightPlan& plan);
 // Nothing when the file is missing, unreadable or not a plan.
 std::optional<plan::FlightPlan> read_flight_plan(const std::filesystem::path& path);
+// The plan of a file's bytes; nothing when they are not one.
+std::optional<plan::FlightPlan> parse_flight_plan(std::string_view text);
 
 }  // namespace engine_core::airdock

@@ -8,27 +8,29 @@
 #include <string>
 #include <string_view>
 
+#include <platform/file_read.hpp>
+
 namespace engine_core::files {
 
-// Whole file as text, or nothing when it cannot be read or is not a regular file (a
-// named pipe never blocks the read).
-std::optional<std::string> read_text(const std::filesystem::path& p);
+// The most a store's file is read up to where the store sets no bound of its own: far more
+// than any of them holds, and still a bound on the memory a planted file can take.
+inline constexpr std::size_t kMaxStoreFileBytes = 64u << 20;
 
-// As read_text, following a link, but nothing for a file of more than `max_bytes`.
-std::optional<std::string> read_up_to(const std::filesystem::path& p, std::size_t max_bytes);
+// Whole file as text, or nothing when it cannot be read or is not a regular file (a
+// named pipe never blocks the read). Unbounded and following links: only for the logs the
+// engine's own children write; what the engine keeps goes through read_regular.
+std::optional<std::string> read_text(const std::filesystem::path& p);
 
 // The bytes of a regular file of at most `max_bytes`. A link, a FIFO, a device or a bigger
 // file gives nothing; a FIFO is opened without waiting for a writer.
 std::optional<std::string> read_regular(const std::filesystem::path& p, std::size_t max_bytes);
 
-struct ReadFailure {
-  std::string text;      // the operating system's words, or "not a regular file"
-  bool too_big = false;  // it holds more than the limit
-};
+using ReadFailure = platform::file_read::Failure;
 
-// The bytes of a regular file of at most `max_bytes`. Never reads more than `max_bytes` + 1
-// bytes, whatever the size said (a file may grow while it is read); a FIFO or a device is
-// refused without waiting on it, and so is a link unless `follow_links`.
+// The bytes of a regular file of at most `max_bytes` (platform::file_read::bounded). Never
+// reads more than `max_bytes` + 1 bytes, whatever the size said (a file may grow while it is
+// read); a FIFO or a device is refused without waiting on it, and so is a link unless
+// `follow_links`.
 std::expected<std::string, ReadFailure> read_bounded(const std::filesystem::path& p, std::size_t max_bytes,
                                                      bool follow_links);
 
@@ -83,6 +85,28 @@ std::string os_error_text(int error_number);
 // os_error_text, and every write helper here then refuses to replace the file (its move is
 // tried again first).
 std::optional<std::string> set_aside_bad(const std::filesystem::path& p);
+
+// What `parse` makes of the file's bytes (read as read_regular does, up to `max_bytes`). A file
+// that is there but does not read whole (a link, a FIFO, no permission, too big) or that
+// `parse` refuses is moved to "<path>.bad" (set_aside_bad: when that fails it stays, and no
+// write replaces it); the answer is then nothing, as for a missing file. For a store's own file
+// under the lock of its writes: a file set aside after another writer replaced it would be lost.
+template <class Parse>
+auto read_or_set_aside(const std::filesystem::path& p, std::size_t max_bytes, Parse parse)
+    -> decltype(parse(std::string_view{})) {
+  if (auto text = read_regular(p, max_bytes))
+    if (auto read = parse(std::string_view(*text))) return read;
+  (void)set_aside_bad(p);
+  return {};
+}
+
+// Before `p` is written over whole: a file there that does not read whole, or whose bytes
+// `readable` refuses, is set aside as read_or_set_aside does, under the same lock as the write.
+template <class Readable>
+void set_aside_unreadable(const std::filesystem::path& p, std::size_t max_bytes, Readable readable) {
+  auto text = read_regular(p, max_bytes);
+  if (!text || !readable(std::string_view(*text))) (void)set_aside_bad(p);
+}
 
 // Creates the folders above `path` (0700 where new); a failure is quoted as os_error_text.
 std::optional<std::string> create_parent_dirs(const std::filesystem::path& p);
