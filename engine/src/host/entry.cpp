@@ -197,7 +197,11 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   signals.add(SIGTERM, sig_ec);
   io::set_error_sink([](std::string_view what) { engine_log(what); });
   // Nothing the engine starts may outlive it, also what its children leave behind.
-  io::set_owner_scope(engine_core::paths::home().string());
+  {
+    std::error_code ec;
+    auto data = std::filesystem::weakly_canonical(engine_core::paths::home(), ec);
+    io::set_owner_scope((ec ? engine_core::paths::home() : data).string());
+  }
   if (!io::become_subreaper()) engine_log("could not become the reaper of orphaned descendants");
 
   co_await io::blocking(tidy_own_folders);

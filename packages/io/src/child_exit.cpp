@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
+#include <sys/wait.h>
 
 #include <memory>
 #include <thread>
@@ -44,15 +45,33 @@ Watcher& watcher() {
   return *w;
 }
 
+constexpr std::chrono::milliseconds kLookAgain{250};
+
+void look_until_exited(pid_t pid, std::shared_ptr<std::function<void()>> fn, std::shared_ptr<asio::steady_timer> timer) {
+  siginfo_t info{};
+  // WNOWAIT: the caller reaps. An error means it is not (or no longer) ours to wait for.
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) {
+    (*fn)();
+    return;
+  }
+  timer->expires_after(kLookAgain);
+  timer->async_wait([pid, fn, timer](const boost::system::error_code&) { look_until_exited(pid, fn, timer); });
+}
+
 }  // namespace
 
 void when_exited(pid_t pid, std::function<void()> fn) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto& w = watcher();
   if (fd < 0) {
-    fn();
+    // No pidfd (an old kernel, or no descriptor left): look again every little while, on the
+    // watcher, never waiting for a process that may still run.
+    asio::post(w.ctx, [&w, pid, fn = std::move(fn)]() mutable {
+      look_until_exited(pid, std::make_shared<std::function<void()>>(std::move(fn)),
+                        std::make_shared<asio::steady_timer>(w.ctx));
+    });
     return;
   }
-  auto& w = watcher();
   asio::post(w.ctx, [&w, fd, fn = std::move(fn)]() mutable {
     // A pidfd turns readable when its process exits.
     std::shared_ptr<asio::posix::stream_descriptor> watch;
@@ -99,7 +118,16 @@ void watch_children(std::function<void()> on_signal, std::function<void()> on_ro
     auto signals = std::make_shared<asio::signal_set>(w.ctx);
     boost::system::error_code ec;
     signals->add(SIGCHLD, ec);
-    if (!ec) next_signal(signals, std::make_shared<std::function<void()>>(std::move(on_signal)));
+    if (!ec) {
+      // Asio installs its handler without SA_RESTART: a child's exit would then break blocking
+      // calls elsewhere (a lock on a file) with EINTR.
+      struct sigaction action {};
+      if (::sigaction(SIGCHLD, nullptr, &action) == 0) {
+        action.sa_flags |= SA_RESTART | SA_NOCLDSTOP;
+        ::sigaction(SIGCHLD, &action, nullptr);
+      }
+      next_signal(signals, std::make_shared<std::function<void()>>(std::move(on_signal)));
+    }
     next_round(std::make_shared<asio::steady_timer>(w.ctx), std::make_shared<std::function<void()>>(std::move(on_round)),
                round);
   });

@@ -31,6 +31,8 @@ std::vector<std::string_view> owner_tokens(std::string_view value);
 bool read_proc(const std::string& path, std::string& out, std::size_t limit);
 // The parent pid from /proc/<pid>/stat; -1 when it cannot be read.
 pid_t parent_of(pid_t pid);
+// Whether the process has ended and waits to be reaped.
+bool zombie(pid_t pid);
 // When the process started, in clock ticks since boot; nothing when it cannot be read.
 std::optional<unsigned long long> start_time_of(pid_t pid);
 

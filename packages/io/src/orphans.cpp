@@ -53,6 +53,13 @@ const std::string& owner_token() {
   return token;
 }
 
+bool zombie(pid_t pid) {
+  std::string stat;
+  if (!read_proc("/proc/" + std::to_string(pid) + "/stat", stat, 4096)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
 std::optional<unsigned long long> start_time_of(pid_t pid) {
   std::string stat;
   if (!read_proc("/proc/" + std::to_string(pid) + "/stat", stat, 4096)) return std::nullopt;
@@ -322,13 +329,18 @@ int end_leftovers() {
   const std::string_view own_scope = std::string_view(own).substr(0, own.find('-'));
   const std::string name = std::string(detail::kOwnerVar) + "=";
   const pid_t self = ::getpid();
+  // This engine's ancestors and own children are never leftovers, whatever marks they carry
+  // (an engine started by what an earlier one left has that one's mark in its environment,
+  // and its children show it until they exec).
+  std::set<pid_t> spared;
+  for (pid_t p = ::getppid(); p > 1 && spared.insert(p).second;) p = detail::parent_of(p);
   int ended = 0;
   DIR* d = ::opendir("/proc");
   if (!d) return 0;
   while (auto* e = ::readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     auto pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid == self) continue;
+    if (pid == self || spared.contains(pid)) continue;
     // Opened first: the signal then reaches the process whose mark was read, or nobody.
     int fd = open_pidfd(pid);
     if (fd < 0) continue;
@@ -353,7 +365,8 @@ int end_leftovers() {
             if (second == std::string_view::npos) continue;
             auto owner = static_cast<pid_t>(std::strtol(std::string(rest_of.substr(0, second)).c_str(), nullptr, 10));
             auto started = std::strtoull(std::string(rest_of.substr(second + 1)).c_str(), nullptr, 10);
-            auto now = owner > 0 ? detail::start_time_of(owner) : std::nullopt;
+            // A killed engine its own parent has not reaped yet is still listed, as a zombie.
+            auto now = owner > 0 && !detail::zombie(owner) ? detail::start_time_of(owner) : std::nullopt;
             if (now && *now == started)
               live = true;  // another engine of this folder, still running
             else
@@ -365,7 +378,9 @@ int end_leftovers() {
         rest.remove_prefix(end + 1);
       }
     }
-    if (earlier && !live && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) ++ended;
+    if (earlier && !live && detail::parent_of(pid) != self &&
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
+      ++ended;
     ::close(fd);
   }
   ::closedir(d);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -170,9 +171,21 @@ asio::awaitable<ExitStatus> PipedChild::wait() {
     if (own_group_) ::kill(-pid_, SIGKILL);
     reaped = reap();
   } else {
-    // No pidfd (an old kernel): a pool thread waits rather than the event loop.
-    reaped = co_await io::blocking(reap);
+    // No pidfd (an old kernel, or no descriptor left): look again every little while rather
+    // than hold a pool thread for the child's whole life.
+    asio::steady_timer look(ex_);
+    while (has_exited() == false) {
+      look.expires_after(std::chrono::milliseconds(250));
+      error_code ec;
+      co_await look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        ExitStatus failed;
+        failed.wait_error = ec.message();
+        co_return failed;
+      }
+    }
     if (own_group_) ::kill(-pid_, SIGKILL);
+    reaped = reap();
   }
   reaped_ = true;
   if (reaped.first != 0) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <cstdlib>
 #include <linux/close_range.h>
@@ -47,10 +48,14 @@ std::vector<std::string> build_env(const SpawnOptions& o) {
   // The mark decides, once this child's descendants are orphaned, whether they are ended.
   // Owners' tokens are kept side by side, so that an engine started by another leaves the
   // other's mark in place.
+  // An inherited token of this engine's own data folder is an earlier engine's, which the
+  // next start would take for a leftover's: only this engine's own stands for the folder.
   std::string owners;
+  const std::string_view own = detail::owner_token();
+  const std::string_view own_scope = own.substr(0, own.find('-') + 1);
   if (auto it = vars.find(detail::kOwnerVar); it != vars.end()) {
     for (const auto& token : detail::owner_tokens(it->second))
-      if (token != detail::owner_token()) owners += (owners.empty() ? "" : ":") + std::string(token);
+      if (!token.starts_with(own_scope)) owners += (owners.empty() ? "" : ":") + std::string(token);
     vars.erase(it);
   }
   if (!o.on_its_own) owners += (owners.empty() ? "" : ":") + detail::owner_token();
@@ -80,6 +85,18 @@ std::optional<std::string> find_program(const std::string& name) {
   }
 }
 
+// The highest descriptor open now; only for kernels without close_range.
+int highest_open_fd() {
+  int highest = 2;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (auto* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  } else {
+    highest = static_cast<int>(std::min(::sysconf(_SC_OPEN_MAX), 65536L));
+  }
+  return highest;
+}
+
 // Puts `from` at `to` in the child; a descriptor already in place keeps it past the exec.
 bool place_fd(int from, int to) {
   if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
@@ -98,7 +115,9 @@ bool open_at(const char* path, int flags, int to) {
 // In the child, between fork and exec: system calls only (the engine's other threads may
 // hold any lock, the allocator's included). Gives the errno that stopped it.
 [[noreturn]] void become_child(const SpawnOptions& o, const char* program, char* const* argv,
-                               char* const* envp, int capture_write, pid_t parent, int report) {
+                               char* const* envp, int capture_write, pid_t parent, int report, int highest_fd) {
+  // Signals stay blocked (the parent blocked them around the fork) until every handler of
+  // the engine's is gone: one caught here would run the engine's handler in the child.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -109,7 +128,13 @@ bool open_at(const char* path, int flags, int to) {
   if (o.new_process_group) ok = ::setpgid(0, 0) == 0;
   // A child the engine owns dies with it, even when the engine is killed and cannot end it;
   // the check after covers an engine that died before the signal was asked for.
-  if (ok && !o.on_its_own) ok = ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent;
+  if (ok && !o.on_its_own) {
+    ok = ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+    if (ok && ::getppid() != parent) {
+      errno = ESRCH;
+      ok = false;
+    }
+  }
   if (ok) ok = o.stdin_fd >= 0 ? place_fd(o.stdin_fd, 0) : open_at("/dev/null", O_RDONLY, 0);
   if (ok) {
     if (capture_write >= 0) {
@@ -122,9 +147,16 @@ bool open_at(const char* path, int flags, int to) {
       ok = open_at("/dev/null", O_WRONLY, 1) && open_at("/dev/null", O_WRONLY, 2);
     }
   }
-  // Nothing else of the engine's crosses the exec (the report pipe closes with it).
+  // Nothing else of the engine's crosses the exec (the report pipe closes with it). Older
+  // kernels know close_range without its flag, or not at all: then everything but the report
+  // pipe is closed now, up to the highest descriptor the engine had open before the fork.
   if (ok && ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (long fd = 3, max = ::sysconf(_SC_OPEN_MAX); fd < max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    const auto below = static_cast<unsigned>(report);
+    if ((below > 3 && ::syscall(SYS_close_range, 3u, below - 1, 0u) != 0) ||
+        ::syscall(SYS_close_range, below + 1, ~0u, 0u) != 0) {
+      for (int fd = 3; fd <= highest_fd; ++fd)
+        if (fd != report) ::close(fd);
+    }
   }
   if (ok && o.cwd) ok = ::chdir(o.cwd->c_str()) == 0;
   if (ok) ::execve(program, argv, envp);
@@ -161,11 +193,17 @@ std::expected<Child, std::string> spawn_process(const SpawnOptions& o) {
   }
 
   const pid_t parent = ::getpid();
+  const int highest_fd = highest_open_fd();
+  sigset_t all, before;
+  sigfillset(&all);
   auto& started = detail::started();
   std::unique_lock noted(started.mu);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   pid_t pid = ::fork();
-  if (pid == 0) become_child(o, program->c_str(), argv.data(), envp.data(), pipe_fds[1], parent, report[1]);
+  if (pid == 0)
+    become_child(o, program->c_str(), argv.data(), envp.data(), pipe_fds[1], parent, report[1], highest_fd);
   int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid > 0) started.pids.insert(pid);
   noted.unlock();
   ::close(report[1]);

@@ -135,6 +135,23 @@ TEST_F(MemoryFileTest, NothingWrittenWithoutFolderOrItems) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+TEST_F(MemoryFileTest, ANetworkShareKeyWritesNoFileEvenWhereTheSystemFindsAFolder) {
+  // A share's key is folded to lower case: a lower-case folder makes "//<folder>" one the
+  // system finds, as "/<folder>".
+  const fs::path folder = fs::temp_directory_path() / ("zorvelle-share-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  memory::NewItem n;
+  n.type = "project";
+  n.content = "Shared rule";
+  n.project = "/" + folder.string();
+  n.app = "ide";
+  auto stored = store_->remember(std::move(n));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->project, "/" + folder.string());
+  EXPECT_FALSE(fs::exists(memory::memory_file_path(folder.string())));
+  fs::remove_all(folder);
+}
+
 TEST_F(MemoryFileTest, UnchangedFileIsNotRewritten) {
   remember("project", "Keep it simple");
   auto before = inode(file());

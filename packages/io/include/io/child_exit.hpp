@@ -9,9 +9,10 @@
 namespace io {
 
 // Calls `fn` once the process `pid` (a child of ours, not yet reaped) has exited; it is not
-// reaped here. `fn` runs exactly once: on a watcher thread of the process (keep it short)
-// or, when the child cannot be watched (already reaped, or no pidfd), at once on the calling
-// thread (or on the watcher thread, should its event loop refuse the pidfd).
+// reaped here. `fn` runs exactly once, on a watcher thread of the process (keep it short):
+// when a pidfd says so, or without one when a look every quarter second finds it exited
+// (or no longer ours to wait for); at once on the watcher thread, should its event loop
+// refuse the pidfd.
 void when_exited(pid_t pid, std::function<void()> fn);
 
 }  // namespace io
