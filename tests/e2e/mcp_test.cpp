@@ -551,6 +551,123 @@ TEST_F(McpE2eTest, WithOneWorkerOtherAppsAreAnsweredWhileAServersLongLineIsRead)
   EXPECT_EQ(seen["Ready: "], "Ready: 1 tools.");
 }
 
+// Servers that flood the engine, with one request worker: while they send, another app's
+// pings are answered; once they are done, the engine's resident peak stays under `peak_kib`
+// (the sanitizers keep freed memory aside for a while: the peak says nothing there).
+template <class Done>
+void flood_and_ping(RunningEngine& engine, Done done, long peak_kib) {
+  int pings = 0;
+  bool finished = eventually(
+      [&] {
+        auto pong = engine.call("GET", "/engine/v1/ping");
+        EXPECT_EQ(pong.status, 200) << pong.body;
+        ++pings;
+        return done();
+      },
+      std::chrono::minutes(3));
+  ASSERT_TRUE(finished);
+  EXPECT_GT(pings, 0);
+  if (!io::sanitized_process()) {
+    auto peak = status_kib(engine.process().pid(), "VmHWM:");
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, peak_kib) << peak;
+  }
+}
+
+TEST_F(McpE2eTest, ManyServersSendingBigMessagesLeaveOtherAppsAnsweredAndTheEngineSmall) {
+  // Eight servers, each sending four 10 MB log messages at once: 320 MB in all. The engine
+  // holds only a bounded share of that at any time.
+  constexpr int kServers = 8, kMessages = 4;
+  constexpr std::size_t kBytes = 10'000'000;
+  json servers = json::object();
+  for (int k = 0; k < kServers; ++k)
+    servers[fmt::format("big{}", k)] = fake({"--big-messages", fmt::format("{},{}", kMessages, kBytes)});
+  write_config(servers);
+  RunningEngine engine(home_, {{"ZORVELLE_ENGINE_WORKERS", "1"}});
+  list(engine);
+  auto server_lines = [&](std::string_view name) {
+    std::vector<std::string> texts;
+    for (const auto& l : logs(engine, name))
+      if (l["stream"] == "server") texts.push_back(l["text"]);
+    return texts;
+  };
+  flood_and_ping(
+      engine,
+      [&] {
+        for (int k = 0; k < kServers; ++k)
+          if (server_lines(fmt::format("big{}", k)).size() != kMessages) return false;
+        return true;
+      },
+      320 * 1024);
+
+  // Each kept as the log keeps it: the first 4000 bytes and the count of the rest.
+  const std::string kept(4000 - std::string("[info] ").size(), 'm');
+  auto lines = server_lines("big0");
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(lines[0], "[info] " + kept + " \u2026 [9996007 bytes omitted]");
+  EXPECT_EQ(lines[1], "[info] {\"blob\":\"" + kept.substr(9) + " \u2026 [9996018 bytes omitted]");
+}
+
+TEST_F(McpE2eTest, ToolListsOfManyServersAreKeptWithinOneBoundAndTheCutServersAreNamed) {
+  // Twelve servers listing 1,999 tools of 2 KB each (4 MB a server, within what one may
+  // list): 48 MB together, of which the engine keeps its bound for all servers.
+  constexpr int kServers = 12;
+  constexpr std::size_t kTools = 1999;
+  json servers = json::object();
+  for (int k = 0; k < kServers; ++k)
+    servers[fmt::format("many{:02}", k)] = fake({"--bulk", fmt::format("{},2000", kTools), "--bulk-pages", "1"});
+  write_config(servers);
+  RunningEngine engine(home_, {{"ZORVELLE_ENGINE_WORKERS", "1"}});
+  list(engine);
+  json shown;
+  flood_and_ping(
+      engine,
+      [&] {
+        shown = list(engine);
+        for (const auto& r : shown["servers"])
+          if (r["status"] != "running" || r["serverName"].is_null()) return false;
+        // Each has said how many tools it keeps.
+        for (const auto& r : shown["servers"]) {
+          bool ready = false;
+          for (const auto& l : logs(engine, r["name"].get<std::string>()))
+            ready = ready || l["text"].get<std::string>().starts_with("Ready: ");
+          if (!ready) return false;
+        }
+        (void)engine.call("GET", "/engine/v1/mcp/tools");
+        return true;
+      },
+      320 * 1024);
+  auto rows = json::parse(engine.call("GET", "/engine/v1/mcp/tools").body)["tools"];
+  std::map<std::string, std::size_t> per_server;
+  std::size_t bytes = 0;
+  for (const auto& t : rows) {
+    ++per_server[t["server"].get<std::string>()];
+    bytes += t["name"].get<std::string>().size() + t["description"].get<std::string>().size();
+  }
+  EXPECT_LE(bytes, 32u * 1024 * 1024);
+  int cut = 0;
+  for (const auto& r : shown["servers"]) {
+    const auto name = r["name"].get<std::string>();
+    const std::size_t kept = per_server[name];
+    EXPECT_EQ(r["tools"].size(), kept) << name;
+    if (kept == kTools) {
+      EXPECT_TRUE(r["error"].is_null()) << name;
+      continue;
+    }
+    ++cut;
+    const std::string said = fmt::format(
+        "Only {} of the {} tools this server lists are kept: all servers together keep at most 20000 tools "
+        "and 32 MiB of names, descriptions and schemas.",
+        kept, kTools);
+    EXPECT_EQ(r["error"], said) << name;
+    bool logged = false;
+    for (const auto& l : logs(engine, name)) logged = logged || (l["stream"] == "system" && l["text"] == said);
+    EXPECT_TRUE(logged) << name;
+  }
+  EXPECT_GT(cut, 0);
+  EXPECT_GT(per_server.size(), 0u);
+}
+
 TEST_F(McpE2eTest, ASigintDuringAReloadLeavesNoProcessBehindRoundAfterRound) {
   for (int round = 0; round < 20; ++round) {
     // Every process of the round carries this in its environment, children included.

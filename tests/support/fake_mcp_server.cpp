@@ -22,6 +22,9 @@
 //   --stall                    after a request "stall", reads nothing more (and ignores the end)
 //   --long-stdout N            one stdout line of N bytes at start
 //   --bulk N,B                 endless pages of N tools, each described in B bytes
+//   --bulk-pages P             with --bulk: each listing ends after its P-th page
+//   --big-messages N,B         once initialized, N log notifications of B bytes of data each,
+//                              a string and an object by turns, then "sent" on stderr
 //   --hold P,FIFO              writes half of bulk page P (from 1), says "holding" on stderr,
 //                              and writes the rest once a writer has opened and closed FIFO
 // Its tools/call answers by tool name, every result echoing the call's arguments:
@@ -66,7 +69,8 @@ struct Options {
   int exit_after_list = -1, exit_code = 0;
   std::size_t stderr_flood = 0, long_stdout = 0;
   bool stall = false;
-  std::size_t bulk_tools = 0, bulk_bytes = 0;
+  std::size_t bulk_tools = 0, bulk_bytes = 0, bulk_last_page = 0;
+  std::size_t big_messages = 0, big_bytes = 0;
   std::size_t hold_page = 0;
   std::string hold_fifo;
 };
@@ -144,6 +148,13 @@ int main(int argc, char** argv) {
       o.bulk_tools = std::stoul(parts.at(0));
       o.bulk_bytes = std::stoul(parts.at(1));
     }
+    else if (a == "--bulk-pages")
+      o.bulk_last_page = std::stoul(next());
+    else if (a == "--big-messages") {
+      auto parts = split(next());
+      o.big_messages = std::stoul(parts.at(0));
+      o.big_bytes = std::stoul(parts.at(1));
+    }
     else if (a == "--hold") {
       auto parts = split(next());
       o.hold_page = std::stoul(parts.at(0));
@@ -202,7 +213,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> tools = o.tools;
   bool listed_once = false;
-  std::size_t bulk_pages = 0;
+  std::size_t bulk_pages = 0, listing_page = 0;
   std::vector<std::pair<json, json>> held;  // id and arguments of each held call
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -210,6 +221,15 @@ int main(int argc, char** argv) {
     if (!msg.is_object()) continue;
     std::string method = msg.value("method", "");
     if (!msg.contains("id")) {
+      if (method == "notifications/initialized" && o.big_messages) {
+        const std::string data(o.big_bytes, 'm');
+        for (std::size_t k = 0; k < o.big_messages; ++k) {
+          json params = {{"level", "info"}};
+          params["data"] = k % 2 == 0 ? json(data) : json{{"blob", data}};
+          out({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", std::move(params)}});
+        }
+        std::cerr << "sent\n" << std::flush;
+      }
       if (method == "notifications/initialized" && o.ask) {
         out({{"jsonrpc", "2.0"}, {"id", 100}, {"method", "ping"}});
         out({{"jsonrpc", "2.0"}, {"id", nullptr}, {"method", "roots/list"}});
@@ -257,8 +277,11 @@ int main(int argc, char** argv) {
         json list = json::array();
         for (std::size_t k = 0; k < o.bulk_tools; ++k)
           list.push_back({{"name", "t" + std::to_string(k)}, {"description", std::string(o.bulk_bytes, 'd')}});
-        std::string page =
-            json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", list}, {"nextCursor", ""}}}}.dump() + "\n";
+        const bool first = !msg["params"].is_object() || !msg["params"].contains("cursor");
+        listing_page = first ? 1 : listing_page + 1;
+        json result = {{"tools", list}};
+        if (o.bulk_last_page == 0 || listing_page < o.bulk_last_page) result["nextCursor"] = "";
+        std::string page = json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump() + "\n";
         if (++bulk_pages == o.hold_page) {
           raw(page.substr(0, page.size() / 2));
           std::cerr << "holding\n" << std::flush;

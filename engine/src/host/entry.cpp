@@ -50,6 +50,9 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <limits>
@@ -319,6 +322,13 @@ int program(int argc, char** argv) {
   ::umask(077);
   // A write to a child that has gone (an MCP server) must fail, not end the engine.
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Blocks of a MiB and more (an MCP server's big lines, bodies read whole) go back to the
+  // system when freed. By default the allocator raises this bound to the largest block
+  // freed and then keeps such blocks in each thread's arena: a few servers' 10 MB messages
+  // left the engine at hundreds of MB.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return dispatch_args(args);

@@ -103,8 +103,8 @@ http::Response ok_or_failed(const mcp::Result<void>& outcome) {
 }
 
 Route list_servers(std::shared_ptr<api::AppState> state, http::Request) {
-  auto list = co_await state->mcp->list();
-  co_return http::Response::json(200, dump(mcp::to_json(list)));
+  auto text = co_await state->mcp->list_text();
+  co_return http::Response::json(200, std::move(text));
 }
 
 Route save_server(std::shared_ptr<api::AppState> state, http::Request req) {
@@ -165,7 +165,7 @@ Route call_tool(std::shared_ptr<api::AppState> state, std::string server, std::s
   auto outcome =
       co_await mcp::call_tool(state->mcp, std::move(server), std::move(tool), std::move(arguments));
   if (!outcome) co_return api::api_error(502, "mcp_call_failed", std::move(outcome.error()));
-  co_return http::Response::json(200, dump(*outcome));
+  co_return http::Response::json(200, std::move(*outcome));
 }
 
 Route call(std::shared_ptr<api::AppState> state, http::Request req) {
@@ -178,8 +178,8 @@ Route call(std::shared_ptr<api::AppState> state, http::Request req) {
 }
 
 Route tools(std::shared_ptr<api::AppState> state, http::Request) {
-  auto rows = co_await state->mcp->tool_rows();
-  co_return http::Response::json(200, dump(rows));
+  auto text = co_await state->mcp->tool_rows();
+  co_return http::Response::json(200, std::move(text));
 }
 
 }  // namespace zorvelle_engine::mcp_api

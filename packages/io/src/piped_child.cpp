@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -43,11 +44,13 @@ LineReader::LineReader(LineReader&&) noexcept = default;
 LineReader& LineReader::operator=(LineReader&&) noexcept = default;
 LineReader::~LineReader() = default;
 
-asio::awaitable<std::optional<Line>> LineReader::next(std::size_t max_bytes) {
+asio::awaitable<std::optional<Line>> LineReader::next(std::size_t max_bytes, LineGrowth* growth) {
   if (!impl_) co_return std::nullopt;
   auto& s = *impl_;
   Line line;
   bool any = false;
+  std::size_t granted = growth ? growth->free_bytes : max_bytes;
+  bool refused = false;
   for (;;) {
     if (s.begin < s.end) {
       any = true;
@@ -55,7 +58,17 @@ asio::awaitable<std::optional<Line>> LineReader::next(std::size_t max_bytes) {
       std::size_t avail = s.end - s.begin;
       const void* lf = std::memchr(from, '\n', avail);
       std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) : avail;
-      std::size_t room = max_bytes > line.text.size() ? max_bytes - line.text.size() : 0;
+      std::size_t limit = std::min(max_bytes, granted);
+      if (growth && !refused && limit < max_bytes && line.text.size() + take > limit) {
+        // Doubling keeps the copies of a growing line to about its own size.
+        std::size_t want = std::min(max_bytes, std::max(limit * 2, line.text.size() + take));
+        std::size_t got = co_await growth->grow(want);
+        refused = got < want;
+        granted = std::max(granted, got);
+        line.text.reserve(std::min(granted, max_bytes));
+        continue;
+      }
+      std::size_t room = limit > line.text.size() ? limit - line.text.size() : 0;
       std::size_t keep = std::min(take, room);
       line.text.append(from, keep);
       line.dropped += take - keep;

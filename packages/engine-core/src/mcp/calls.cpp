@@ -1,5 +1,7 @@
 #include <engine_core/mcp/calls.hpp>
 
+#include <io/blocking.hpp>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,9 +25,18 @@ bool running(const Server& server) {
   return server.state.status == "running";
 }
 
+// Writes a big result out, and frees it with its share of the budget, on the pool.
+struct WriteJob {
+  std::shared_ptr<Reply> reply;
+  std::string operator()() const {
+    Reply r = std::move(*reply);
+    return r.result.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+};
+
 }  // namespace
 
-asio::awaitable<Outcome> call_tool(McpRef mcp, std::string name, std::string tool,
+asio::awaitable<std::expected<std::string, std::string>> call_tool(McpRef mcp, std::string name, std::string tool,
                                    std::optional<json> arguments) {
   co_await mcp->ensure_started();
   // The table's lock is held for the look-up only; a record whose process ended stays in
@@ -47,7 +58,11 @@ asio::awaitable<Outcome> call_tool(McpRef mcp, std::string name, std::string too
   params["name"] = std::move(tool);
   auto answer = co_await request(mcp, name, server, "tools/call", std::move(params), settings.call_timeout);
   if (!answer) co_return std::unexpected(std::move(answer.error().message));
-  co_return std::move(*answer);
+  if (!answer->hold) co_return answer->result.dump(-1, ' ', false, json::error_handler_t::replace);
+  WriteJob write{std::make_shared<Reply>(std::move(*answer))};
+  answer = std::unexpected(RequestError{});
+  auto text = co_await io::blocking(write);
+  co_return text;
 }
 
 }  // namespace engine_core::mcp

@@ -61,13 +61,19 @@ void fail_pending(Server& server, const std::string& why) {
   for (auto& [id, p] : taken) (void)p.tx.send(std::unexpected(RequestError{why}));
 }
 
-std::optional<io::OneShot<Answer>::Sender> take_pending(Server& server, std::uint64_t id) {
+std::optional<Server::Pending> take_pending_entry(Server& server, std::uint64_t id) {
   std::lock_guard g(server.pending_mu);
   auto it = server.pending.find(id);
   if (it == server.pending.end()) return std::nullopt;
-  auto tx = std::move(it->second.tx);
+  auto entry = std::move(it->second);
   server.pending.erase(it);
-  return tx;
+  return entry;
+}
+
+std::optional<io::OneShot<Answer>::Sender> take_pending(Server& server, std::uint64_t id) {
+  auto entry = take_pending_entry(server, id);
+  if (!entry) return std::nullopt;
+  return std::move(entry->tx);
 }
 
 std::string over_bound_text() {
@@ -75,6 +81,17 @@ std::string over_bound_text() {
       "The server lists more tools than the engine keeps (at most {} tools and {} MiB of names, descriptions "
       "and schemas).",
       kMaxTools, kMaxToolBytes / (1024 * 1024));
+}
+
+json reply_to(const json& id, std::string_view method) {
+  json msg = {{"id", id}, {"jsonrpc", "2.0"}};
+  if (method == "ping")
+    msg["result"] = json::object();
+  else if (method == "roots/list")
+    msg["result"] = {{"roots", json::array()}};
+  else
+    msg["error"] = {{"code", -32601}, {"message", fmt::format("Method not supported: {}", method)}};
+  return msg;
 }
 
 // Finds a message's top-level numeric id without building the message: a reader that
@@ -130,94 +147,252 @@ std::optional<std::uint64_t> peek_id(std::string_view line) {
   return peek.id;
 }
 
-// One stdout line as the reader hands it to the loop: decoded, trimmed and parsed, or
-// marked as an answer too long for the request that waits for it.
-struct StdoutLine {
-  std::string text;
-  std::size_t dropped = 0;
-  std::optional<json> msg;
-  std::optional<std::uint64_t> oversized_answer;
-};
+// What a line's message would take once built, from one quick pass over its text: every
+// value but the first follows a comma, colon or opening bracket, so their count bounds the
+// values; each is counted at a value's size with its container's slack, each colon at an
+// object member's, and the text itself for the strings. Nothing for a line nested deeper
+// than any real message, or one that does not start as an object.
+std::optional<std::size_t> message_size(std::string_view s) {
+  if (s.empty() || s.front() != '{') return std::nullopt;
+  std::size_t depth = 0, values = 1, members = 0;
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return std::nullopt;
+      ++values;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ',') {
+      ++values;
+    } else if (c == ':') {
+      ++values;
+      ++members;
+    }
+  }
+  return values * 64 + members * 96 + s.size() * 2;
+}
 
 std::function<void(std::size_t)>& line_hook() {
   static std::function<void(std::size_t)> hook;
   return hook;
 }
 
-StdoutLine digest(io::Line line, Server& server) {
-  if (const auto& hook = line_hook()) hook(line.text.size());
-  StdoutLine out;
-  if (line.dropped > 0 && line.text.size() > kMaxStderrLine) {
-    // Only what the log keeps is decoded; the rest is counted.
-    line.dropped += line.text.size() - kMaxStderrLine;
-    line.text.resize(kMaxStderrLine);
-  }
-  out.dropped = line.dropped;
-  if (line.dropped == 0 && line.text.size() > kMaxToolBytes)
-    if (auto id = peek_id(line.text)) {
-      std::lock_guard g(server.pending_mu);
-      auto it = server.pending.find(*id);
-      if (it != server.pending.end() && line.text.size() > it->second.max_line) {
-        // Never built: its message alone would take many times its size.
-        out.oversized_answer = id;
-        out.dropped = line.text.size() - kMaxStderrLine;
-        line.text.resize(kMaxStderrLine);
-      }
-    }
-  std::string decoded = text::lossy_utf8(line.text);
-  out.text = std::string(text::trim(decoded));
-  if (out.dropped > 0 || out.oversized_answer || out.text.empty()) return out;
-  out.msg = parse_object_line(out.text);
+// What the log keeps of a text too long to copy whole: its head, the rest counted.
+struct LogText {
+  std::string text;
+  std::size_t dropped = 0;
+};
+LogText log_head(std::string_view text, std::string_view prefix = {}) {
+  std::size_t keep = std::min(text.size(), kMaxStderrLine);
+  LogText out{std::string(prefix), text.size() - keep};
+  out.text.append(text.substr(0, keep));
   return out;
 }
 
-// Lines past this size are read into messages on the blocking pool, so that a server
-// sending huge lines never holds up the requests served by the same event loop.
-constexpr std::size_t kInlineLine = 64 * 1024;
+// Keeps the head of what a serialiser writes and counts the rest: a big value is never
+// written out whole for a log line.
+class HeadOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit HeadOutput(LogText& out) : out_(out) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t n) override {
+    std::size_t room = kMaxStderrLine > kept_ ? kMaxStderrLine - kept_ : 0;
+    std::size_t keep = std::min(room, n);
+    out_.text.append(s, keep);
+    kept_ += keep;
+    out_.dropped += n - keep;
+  }
 
-struct DigestJob {
-  std::shared_ptr<io::Line> line;  // shared, so that handing the job over copies no text
-  Server* server;                  // the reader's own, alive until the job has ended
-  StdoutLine operator()() const { return digest(std::move(*line), *server); }
+ private:
+  LogText& out_;
+  std::size_t kept_ = 0;
 };
 
-json reply_to(const json& id, std::string_view method) {
-  json msg = {{"id", id}, {"jsonrpc", "2.0"}};
-  if (method == "ping")
-    msg["result"] = json::object();
-  else if (method == "roots/list")
-    msg["result"] = {{"roots", json::array()}};
-  else
-    msg["error"] = {{"code", -32601}, {"message", fmt::format("Method not supported: {}", method)}};
-  return msg;
+// "notifications/message" as the log keeps it: "[level] data".
+LogText log_message(const json& msg) {
+  const json* p = nullptr;
+  if (auto it = msg.find("params"); it != msg.end() && it->is_object()) p = &*it;
+  std::string level = p ? string_member(*p, "level").value_or("info") : "info";
+  std::string prefix = fmt::format("[{}] ", level);
+  if (!p) return {prefix};
+  auto d = p->find("data");
+  if (d == p->end()) return {prefix};
+  if (d->is_string()) return log_head(d->get_ref<const std::string&>(), prefix);
+  LogText out{prefix};
+  nlohmann::detail::serializer<json> writer(std::make_shared<HeadOutput>(out), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(*d, false, false, 0);
+  return out;
 }
 
-void on_response(Server& server, const json& msg) {
-  const auto& id = msg["id"];
-  if (!id.is_number_unsigned()) return;
-  auto tx = take_pending(server, id.get<std::uint64_t>());
-  if (!tx) return;
-  Answer outcome;
-  if (auto err = msg.find("error"); err != msg.end()) {
-    std::optional<std::string> text;
-    if (err->is_object()) text = string_member(*err, "message");
-    outcome = std::unexpected(RequestError{text.value_or("Unknown error")});
-  } else if (auto result = msg.find("result"); result != msg.end()) {
-    outcome = *result;
-  } else {
-    outcome = json(nullptr);
+// A stdout line on its way to being handled, shared by the reader and its pool jobs.
+struct Passage {
+  io::Line line;
+  Server* server = nullptr;  // the reader's own, alive while the reader waits for a job
+  BudgetShare share;         // of the message budget: the line's, then also its message's
+  std::size_t line_share = 0;
+
+  // What the line is, found by the survey.
+  enum class Kind { empty, plain, message, oversized } kind = Kind::empty;
+  LogText shown;  // for the "stdout" or "in" log
+  std::optional<std::uint64_t> answer_id;
+  std::size_t estimate = 0;
+
+  // What its message asks, found by the build.
+  std::optional<std::string> method;
+  std::optional<LogText> server_log;
+  std::optional<json> reply;
+  bool list_changed = false;
+  std::optional<io::OneShot<Answer>::Sender> answer_to;
+  std::optional<Answer> outcome;
+};
+
+void free_text(io::Line& line) { std::string().swap(line.text); }
+
+// Decodes and sizes the line; a line that is no message leaves only what the log keeps.
+void survey(Passage& p) {
+  auto& line = p.line;
+  if (const auto& hook = line_hook()) hook(line.text.size());
+  if (line.dropped > 0) {
+    // Too long to be a message of ours: kept as far as the log keeps it.
+    std::string decoded = text::lossy_utf8(std::string_view(line.text).substr(0, kMaxStderrLine));
+    p.kind = Passage::Kind::plain;
+    p.shown = {std::string(text::trim(decoded)), line.dropped + line.text.size() -
+                                                     std::min(line.text.size(), kMaxStderrLine)};
+    free_text(line);
+    return;
   }
-  (void)tx->send(std::move(outcome));
+  if (!text::valid_utf8(line.text)) line.text = text::lossy_utf8(line.text);
+  auto trimmed = text::trim(line.text);
+  if (trimmed.empty()) {
+    free_text(line);
+    return;
+  }
+  if (trimmed.size() != line.text.size()) {
+    line.text.erase(static_cast<std::size_t>(trimmed.data() + trimmed.size() - line.text.data()));
+    line.text.erase(0, static_cast<std::size_t>(trimmed.data() - line.text.data()));
+  }
+  p.shown = log_head(line.text);
+  auto size = message_size(line.text);
+  if (!size) {
+    p.kind = Passage::Kind::plain;
+    free_text(line);
+    return;
+  }
+  p.kind = Passage::Kind::message;
+  p.estimate = *size;
+  // The id matters only to an answer that may not be built: one past a request's bound,
+  // or one too big for the whole budget.
+  if (line.text.size() > kMaxToolBytes || p.estimate > kMessageBudget / 4) p.answer_id = peek_id(line.text);
+  if (line.text.size() > kMaxToolBytes && p.answer_id) {
+    std::lock_guard g(p.server->pending_mu);
+    auto it = p.server->pending.find(*p.answer_id);
+    if (it != p.server->pending.end() && line.text.size() > it->second.max_line) {
+      // Never built: its message alone would take many times its size.
+      p.kind = Passage::Kind::oversized;
+      free_text(line);
+    }
+  }
 }
 
-std::string log_message(const json& msg) {
-  json p = msg.contains("params") ? msg["params"] : json(nullptr);
-  std::string level = p.is_object() ? string_member(p, "level").value_or("info") : "info";
-  std::string data;
-  if (p.is_object())
-    if (auto d = p.find("data"); d != p.end()) data = d->is_string() ? d->get<std::string>() : compact(*d);
-  return fmt::format("[{}] {}", level, data);
+// Builds the message, does what it asks that needs its bulk (the log's text, the answer
+// to a request of the server, the delivery of a response) and frees it.
+void build(Passage& p) {
+  json msg = json::parse(p.line.text, nullptr, false);
+  free_text(p.line);
+  p.share.give_back(p.line_share);
+  if (!msg.is_object()) {
+    p.kind = Passage::Kind::plain;
+    return;
+  }
+  p.method = string_member(msg, "method");
+  auto id = msg.find("id");
+  if (p.method && id != msg.end()) {
+    p.reply = reply_to(*id, *p.method);
+  } else if (p.method) {
+    if (*p.method == "notifications/message")
+      p.server_log = log_message(msg);
+    else if (*p.method == "notifications/tools/list_changed")
+      p.list_changed = true;
+  } else if (id != msg.end() && id->is_number_unsigned()) {
+    auto tx = take_pending(*p.server, id->get<std::uint64_t>());
+    if (!tx) return;
+    Answer outcome;
+    if (auto err = msg.find("error"); err != msg.end()) {
+      std::optional<std::string> text;
+      if (err->is_object()) text = string_member(*err, "message");
+      outcome = std::unexpected(RequestError{text.value_or("Unknown error")});
+    } else {
+      Reply reply;
+      if (auto result = msg.find("result"); result != msg.end()) reply.result = std::move(*result);
+      // The result keeps its share of the budget until its requester lets it go.
+      if (p.share.bytes() > 0) reply.hold = std::make_shared<const BudgetShare>(std::move(p.share));
+      outcome = std::move(reply);
+    }
+    // Delivered once its arrival is logged.
+    p.answer_to = std::move(tx);
+    p.outcome = std::move(outcome);
+  }
 }
+
+// Lines past this size hold a share of the message budget and are read into messages on
+// the blocking pool, so that a server sending huge lines never holds up the requests
+// served by the same event loop.
+constexpr std::size_t kInlineLine = 64 * 1024;
+
+struct SurveyJob {
+  std::shared_ptr<Passage> p;  // shared, so that handing the job over copies no text
+  void operator()() const { survey(*p); }
+};
+struct FreeJob {
+  std::shared_ptr<Passage> p;
+  void operator()() const {
+    free_text(p->line);
+    p->share = BudgetShare();
+  }
+};
+struct BuildJob {
+  std::shared_ptr<Passage> p;
+  void operator()() const {
+    build(*p);
+    // What is left of the message goes here, on the pool.
+    p->share = BudgetShare();
+  }
+};
+
+// The budget's view of one server's stdout: a line past kInlineLine grows with its share.
+class BudgetGrowth final : public io::LineGrowth {
+ public:
+  explicit BudgetGrowth(std::shared_ptr<MessageBudget> budget) : budget_(std::move(budget)) {
+    free_bytes = kInlineLine;
+  }
+  asio::awaitable<std::size_t> grow(std::size_t want) override {
+    grown_ = true;
+    std::size_t have = std::max(share_.bytes(), free_bytes);
+    if (want > share_.bytes() && !co_await budget_->take(share_, want - share_.bytes())) co_return have;
+    co_return want;
+  }
+  bool grown() const { return grown_; }
+  MessageBudget& budget() { return *budget_; }
+  BudgetShare take_share() {
+    grown_ = false;
+    return std::move(share_);
+  }
+
+ private:
+  std::shared_ptr<MessageBudget> budget_;
+  BudgetShare share_;
+  bool grown_ = false;
+};
 
 struct PendingEntry {
   PendingEntry(Server* s, std::uint64_t i) : server(s), id(i) {}
@@ -245,6 +420,78 @@ asio::awaitable<void> write_whole(McpRef mcp, std::string name, ServerRef server
 
 asio::awaitable<void> refresh_detached(McpRef mcp, std::string name, ServerRef server) {
   co_await refresh_tools_task(std::move(mcp), std::move(name), std::move(server));
+}
+
+// One server's tool listing as it goes: the page at hand, the tools taken from the pages
+// so far, and at the end what the engine keeps of them.
+struct Listing {
+  Reply page;
+  std::vector<Tool> tools;
+  std::vector<std::size_t> sizes;  // of each tool: name, description and schema as text
+  std::size_t bytes = 0;
+  bool over = false;
+  ToolList replaced, kept;
+  std::shared_ptr<ToolLedger> ledger;
+  std::optional<std::string> cut;
+};
+
+// Takes the tools out of the page at hand (moving, never copying them) and frees the rest;
+// the next page's cursor, or nothing when the listing ends.
+struct PageJob {
+  std::shared_ptr<Listing> l;
+  std::optional<std::string> operator()() const {
+    Reply page = std::move(l->page);
+    json& result = page.result;
+    if (!result.is_object()) return std::nullopt;
+    if (auto list = result.find("tools"); list != result.end() && list->is_array())
+      for (auto& entry : *list) {
+        if (!entry.is_object()) continue;
+        auto tool_name = string_member(entry, "name");
+        if (!tool_name) continue;
+        Tool t{std::move(*tool_name), string_member(entry, "description"), std::nullopt};
+        if (auto schema = entry.find("inputSchema"); schema != entry.end()) t.input_schema = std::move(*schema);
+        std::size_t size = t.name.size() + (t.description ? t.description->size() : 0) +
+                           (t.input_schema ? compact(*t.input_schema).size() : 0);
+        l->bytes += size;
+        l->sizes.push_back(size);
+        l->tools.push_back(std::move(t));
+        if (l->tools.size() > kMaxTools || l->bytes > kMaxToolBytes) {
+          l->over = true;
+          return std::nullopt;
+        }
+      }
+    return string_member(result, "nextCursor");
+  }
+};
+
+// Keeps the head of the listed tools that fits in the ledger; says so when that is not all.
+struct KeepJob {
+  std::shared_ptr<Listing> l;
+  void operator()() const {
+    std::size_t bytes = 0;
+    std::size_t n = l->ledger->take(l->sizes, l->replaced.size(), l->replaced.bytes(), bytes);
+    l->replaced = {};
+    if (n < l->tools.size()) {
+      l->cut = fmt::format(
+          "Only {} of the {} tools this server lists are kept: all servers together keep at most {} tools and {} "
+          "MiB of names, descriptions and schemas.",
+          n, l->tools.size(), l->ledger->max_tools(), l->ledger->max_bytes() / (1024 * 1024));
+      l->tools.resize(n);
+    }
+    l->kept = ToolList(std::move(l->tools), l->ledger, bytes);
+    l->tools = {};
+  }
+};
+
+struct ListingDrop {
+  std::shared_ptr<Listing> l;
+  void operator()() { l.reset(); }
+};
+
+// A replaced tool list may be the last copy of many tools: it goes on the pool.
+void drop_on_pool(ToolList list) {
+  if (list.empty()) return;
+  asio::post(io::blocking_pool(), [list = std::move(list)]() mutable { list.clear(); });
 }
 
 }  // namespace
@@ -329,15 +576,18 @@ asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server)
     co_return;
   }
   {
+    const json& r = result->result;
     std::lock_guard g(server->state_mu);
     server->state.server_name.reset();
     server->state.server_version.reset();
-    if (result->is_object())
-      if (auto info = result->find("serverInfo"); info != result->end() && info->is_object()) {
+    if (r.is_object())
+      if (auto info = r.find("serverInfo"); info != r.end() && info->is_object()) {
         server->state.server_name = string_member(*info, "name");
         server->state.server_version = string_member(*info, "version");
       }
   }
+  // Its share of the message budget goes before the listing asks for more.
+  result = std::unexpected(RequestError{});
   json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
   (void)co_await send_line(mcp, name, server, std::move(note));
   // A listing past the bound has ended the server and said why.
@@ -351,67 +601,72 @@ asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server)
 }
 
 asio::awaitable<bool> list_tools(McpRef mcp, std::string name, ServerRef server) {
-  std::vector<Tool> tools;
-  std::size_t bytes = 0;
-  bool over = false;
+  auto listing = std::make_shared<Listing>();
   std::optional<std::string> cursor;
-  for (int page = 0; page < kMaxToolPages && !over; ++page) {
+  for (int page = 0; page < kMaxToolPages && !listing->over; ++page) {
     json params = cursor ? json{{"cursor", *cursor}} : json::object();
     // A page longer than the whole bound cannot fit in it.
     auto result = co_await request(mcp, name, server, "tools/list", std::move(params),
                                    mcp->settings().list_timeout, kMaxToolBytes + kMaxStderrLine);
     if (!result) {
       if (result.error().over_bound) {
-        over = true;
+        listing->over = true;
         break;
       }
       mcp->append_log(name, "system", fmt::format("tools/list failed: {}", result.error().message));
       break;
     }
-    if (!result->is_object()) break;
-    if (auto list = result->find("tools"); list != result->end() && list->is_array())
-      for (auto& entry : *list) {
-        if (!entry.is_object()) continue;
-        auto tool_name = string_member(entry, "name");
-        if (!tool_name) continue;
-        Tool t{std::move(*tool_name), string_member(entry, "description"), std::nullopt};
-        if (auto schema = entry.find("inputSchema"); schema != entry.end()) t.input_schema = std::move(*schema);
-        bytes += t.name.size() + (t.description ? t.description->size() : 0) +
-                 (t.input_schema ? compact(*t.input_schema).size() : 0);
-        tools.push_back(std::move(t));
-        if (tools.size() > kMaxTools || bytes > kMaxToolBytes) {
-          over = true;
-          break;
-        }
-      }
-    cursor = string_member(*result, "nextCursor");
+    // A page is taken apart, and what is left of it freed, on the blocking pool.
+    listing->page = std::move(*result);
+    result = std::unexpected(RequestError{});
+    PageJob take_page{listing};
+    cursor = co_await io::blocking(take_page);
     if (!cursor) break;
   }
-  if (over) {
-    tools = {};
+  if (listing->over) {
+    listing->tools = {};
     auto message = over_bound_text();
     mcp->append_log(name, "system", message);
     std::optional<std::uint32_t> pid;
+    ToolList old;
     {
       std::lock_guard g(server->state_mu);
       if (server->state.status == "starting" || server->state.status == "running") {
         server->state.status = "error";
         server->state.error = message;
-        server->state.tools.clear();
+        old = std::exchange(server->state.tools, {});
         pid = server->state.pid;
       }
     }
+    drop_on_pool(std::move(old));
     if (pid) asio::post(io::blocking_pool(), [pgid = *pid] { kill_tree(pgid); });
     mcp->changed();
     co_return false;
   }
+  // What all servers keep together is bounded too: this server keeps what fits beside the
+  // others, counting the list it replaces as free.
+  {
+    std::lock_guard g(server->state_mu);
+    listing->replaced = server->state.tools;
+  }
+  listing->ledger = mcp->ledger();
+  KeepJob keep{listing};
+  co_await io::blocking(keep);
+  ToolList old = std::move(listing->replaced);
+  bool kept = false;
   {
     std::lock_guard g(server->state_mu);
     if (server->state.status == "starting" || server->state.status == "running") {
       server->state.status = "running";
-      server->state.tools = std::move(tools);
+      old = std::exchange(server->state.tools, std::move(listing->kept));
+      server->state.error = listing->cut;
+      kept = true;
     }
   }
+  if (kept && listing->cut) mcp->append_log(name, "system", *listing->cut);
+  drop_on_pool(std::move(old));
+  ListingDrop drop{std::move(listing)};
+  asio::post(io::blocking_pool(), std::move(drop));
   mcp->changed();
   co_return true;
 }
@@ -421,47 +676,67 @@ asio::awaitable<void> refresh_tools_task(McpRef mcp, std::string name, ServerRef
 }
 
 asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server, io::LineReader out) {
+  BudgetGrowth growth(mcp->budget());
   for (;;) {
-    auto line = co_await out.next(kMaxStdoutLine);
+    // A line past kInlineLine is read only as far as the budget lets it grow; while it and
+    // its message wait, nothing more is read from this server.
+    auto line = co_await out.next(kMaxStdoutLine, &growth);
     if (!line) co_return;
-    StdoutLine got;
-    if (line->text.size() > kInlineLine) {
-      DigestJob job{std::make_shared<io::Line>(std::move(*line)), server.get()};
-      got = co_await io::blocking(job);
-    } else
-      got = digest(std::move(*line), *server);
-    if (got.oversized_answer) {
-      mcp->append_log(name, "in", std::move(got.text), got.dropped);
-      if (auto tx = take_pending(*server, *got.oversized_answer))
-        (void)tx->send(std::unexpected(RequestError{over_bound_text(), true}));
-      continue;
-    }
-    if (got.dropped > 0) {
-      // Too long to be a message of ours: kept as far as the log keeps it.
-      mcp->append_log(name, "stdout", std::move(got.text), got.dropped);
-      continue;
-    }
-    if (got.text.empty()) continue;
-    if (!got.msg) {
-      mcp->append_log(name, "stdout", std::move(got.text));
-      continue;
-    }
-    mcp->append_log(name, "in", std::move(got.text));
-    auto& msg = got.msg;
-    auto method = string_member(*msg, "method");
-    bool has_id = msg->contains("id");
-    if (method && has_id) {
-      json reply = reply_to((*msg)["id"], *method);
-      (void)co_await send_line(mcp, name, server, std::move(reply));
-    } else if (method) {
-      if (*method == "notifications/message") {
-        mcp->append_log(name, "server", log_message(*msg));
-      } else if (*method == "notifications/tools/list_changed") {
-        auto ex = co_await asio::this_coro::executor;
-        io::spawn(ex, refresh_detached(mcp, name, server), "mcp tool refresh");
+    auto p = std::make_shared<Passage>();
+    p->line = std::move(*line);
+    p->server = server.get();
+    const bool big = growth.grown();
+    if (big) {
+      p->share = growth.take_share();
+      p->line_share = p->share.bytes();
+      SurveyJob job{p};
+      co_await io::blocking(job);
+      // One whose message would pass the whole budget is handled as a line too long to be built.
+      if (p->kind == Passage::Kind::message && !co_await growth.budget().take(p->share, p->estimate)) {
+        p->kind = Passage::Kind::oversized;
+        FreeJob free_line{p};
+        co_await io::blocking(free_line);
       }
-    } else if (has_id) {
-      on_response(*server, *msg);
+    } else {
+      survey(*p);
+    }
+    if (p->kind == Passage::Kind::empty) continue;
+    if (p->kind == Passage::Kind::message) {
+      if (big) {
+        BuildJob job{p};
+        co_await io::blocking(job);
+      } else {
+        build(*p);
+      }
+    }
+    if (p->kind == Passage::Kind::plain) {
+      p->share = BudgetShare();
+      mcp->append_log(name, "stdout", std::move(p->shown.text), p->shown.dropped);
+      continue;
+    }
+    mcp->append_log(name, "in", std::move(p->shown.text), p->shown.dropped);
+    if (p->kind == Passage::Kind::oversized) {
+      p->share = BudgetShare();
+      if (p->answer_id)
+        if (auto pending = take_pending_entry(*server, *p->answer_id)) {
+          // A listing's page says what one server may list; any other answer says its size.
+          RequestError why{over_bound_text(), true};
+          if (pending->max_line >= kMaxStdoutLine) why = {"The answer is larger than the engine can take.", false};
+          (void)pending->tx.send(std::unexpected(std::move(why)));
+        }
+      continue;
+    }
+    if (p->answer_to)
+      if (auto unwanted = p->answer_to->send(std::move(*p->outcome)))
+        // Its requester has gone: the answer goes on the pool.
+        asio::post(io::blocking_pool(), [answer = std::make_shared<Answer>(std::move(*unwanted))]() mutable {
+          answer.reset();
+        });
+    if (p->reply) (void)co_await send_line(mcp, name, server, std::move(*p->reply));
+    if (p->server_log) mcp->append_log(name, "server", std::move(p->server_log->text), p->server_log->dropped);
+    if (p->list_changed) {
+      auto ex = co_await asio::this_coro::executor;
+      io::spawn(ex, refresh_detached(mcp, name, server), "mcp tool refresh");
     }
   }
 }

@@ -77,6 +77,54 @@ McpServerConfig cleaned(McpServerConfig c) {
   return c;
 }
 
+// A running server's tools as the tool list shows them.
+struct ToolSource {
+  std::string server;
+  std::optional<std::string> project_folder;
+  ToolList tools;
+};
+
+std::string dump_text(const auto& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// {"tools": rows}, sorted by server and then tool name, written row by row: no row is kept
+// as a value longer than it takes to write it.
+struct RowsJob {
+  std::shared_ptr<std::vector<ToolSource>> sources;
+  std::string operator()() const {
+    std::vector<std::pair<const ToolSource*, const Tool*>> order;
+    for (const auto& s : *sources)
+      for (const auto& t : s.tools) order.emplace_back(&s, &t);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      if (a.first->server != b.first->server) return a.first->server < b.first->server;
+      return a.second->name < b.second->name;
+    });
+    std::string out = R"({"tools":[)";
+    bool first = true;
+    for (const auto& [s, t] : order) {
+      nlohmann::json row = {{"name", t->name}, {"server", s->server}};
+      if (t->description) row["description"] = *t->description;
+      if (t->input_schema) row["inputSchema"] = *t->input_schema;
+      if (s->project_folder) row["projectFolder"] = *s->project_folder;
+      if (!first) out += ',';
+      first = false;
+      out += dump_text(row);
+    }
+    out += "]}";
+    // The lists' last copies may be these: they go here, on the pool.
+    sources->clear();
+    return out;
+  }
+};
+
+struct ListJob {
+  std::shared_ptr<ServerList> list;
+  std::string operator()() const {
+    auto text = dump_text(to_json(*list));
+    list->servers.clear();
+    return text;
+  }
+};
+
 }  // namespace
 
 void kill_tree(std::uint32_t pgid) {
@@ -311,32 +359,31 @@ asio::awaitable<ServerList> Mcp::list() {
   co_return out;
 }
 
-asio::awaitable<nlohmann::json> Mcp::tool_rows() {
+asio::awaitable<std::string> Mcp::list_text() {
+  ListJob job{std::make_shared<ServerList>(co_await list())};
+  auto text = co_await io::blocking(job);
+  co_return text;
+}
+
+asio::awaitable<std::string> Mcp::tool_rows() {
   co_await ensure_started();
-  std::vector<nlohmann::json> rows;
+  // Only the lists are taken under the locks (each a shared copy); the rows are made on
+  // the pool.
+  auto job = RowsJob{std::make_shared<std::vector<ToolSource>>()};
   {
     auto guard = co_await table_mu_.lock();
     for (const auto& [name, server] : servers_) {
       std::lock_guard g(server->state_mu);
       if (server->state.status != "running") continue;
+      ToolSource source{name, std::nullopt, server->state.tools};
       auto folder = server->config.other.find("projectFolder");
-      for (const auto& t : server->state.tools) {
-        nlohmann::json row = {{"name", t.name}, {"server", name}};
-        if (t.description) row["description"] = *t.description;
-        if (t.input_schema) row["inputSchema"] = *t.input_schema;
-        if (folder != server->config.other.end() && folder->second.is_string())
-          row["projectFolder"] = folder->second;
-        rows.push_back(std::move(row));
-      }
+      if (folder != server->config.other.end() && folder->second.is_string())
+        source.project_folder = folder->second.get<std::string>();
+      job.sources->push_back(std::move(source));
     }
   }
-  std::sort(rows.begin(), rows.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    const auto& as = a["server"].get_ref<const std::string&>();
-    const auto& bs = b["server"].get_ref<const std::string&>();
-    if (as != bs) return as < bs;
-    return a["name"].get_ref<const std::string&>() < b["name"].get_ref<const std::string&>();
-  });
-  co_return nlohmann::json{{"tools", std::move(rows)}};
+  auto text = co_await io::blocking(job);
+  co_return text;
 }
 
 asio::awaitable<Result<void>> Mcp::save_server(std::string raw_name, McpServerConfig config,

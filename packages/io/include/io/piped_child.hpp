@@ -36,6 +36,16 @@ struct Line {
   std::size_t dropped = 0;
 };
 
+// Asked by a reader before a line keeps more than it may hold without asking, so that what
+// many lines hold together can be bounded: grow(want) gives the size the line may now take
+// in all, `want` or less (then the rest of the line is dropped and counted).
+class LineGrowth {
+ public:
+  virtual ~LineGrowth() = default;
+  virtual boost::asio::awaitable<std::size_t> grow(std::size_t want) = 0;
+  std::size_t free_bytes = 0;  // what a line keeps without asking
+};
+
 class LineReader {
  public:
   LineReader();
@@ -44,8 +54,10 @@ class LineReader {
   ~LineReader();
 
   // The next line with at most `max_bytes` kept; a last line without a line feed counts.
-  // Nothing at the end of the stream or on a read error.
-  boost::asio::awaitable<std::optional<Line>> next(std::size_t max_bytes);
+  // Nothing at the end of the stream or on a read error. With `growth`, a line past its free
+  // bytes is read only as far as it grants (its text reserved to the grant, never more),
+  // and nothing more is read from the pipe while it waits.
+  boost::asio::awaitable<std::optional<Line>> next(std::size_t max_bytes, LineGrowth* growth = nullptr);
 
   struct Impl;
 

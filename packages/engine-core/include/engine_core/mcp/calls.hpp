@@ -12,9 +12,11 @@
 namespace engine_core::mcp {
 
 // Starts the servers on first use, waits while `server` is still starting, then sends
-// "tools/call". Gives the server's `result` as it came (null when it gave none) or the
-// failure's text. Only an object is passed on as arguments; anything else becomes {}.
-boost::asio::awaitable<Outcome> call_tool(McpRef mcp, std::string server, std::string tool,
-                                          std::optional<nlohmann::json> arguments);
+// "tools/call". Gives the server's `result` as it came (null when it gave none), as compact
+// JSON text (written on the blocking pool when its message was big), or the failure's
+// text. Only an object is passed on as arguments; anything else becomes {}.
+boost::asio::awaitable<std::expected<std::string, std::string>> call_tool(McpRef mcp, std::string server,
+                                                                          std::string tool,
+                                                                          std::optional<nlohmann::json> arguments);
 
 }  // namespace engine_core::mcp

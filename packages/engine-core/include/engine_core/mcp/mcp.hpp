@@ -2,6 +2,7 @@
 // The MCP manager: the servers the user lists in mcp.json, each a child process of the
 // engine started on first use, spoken with over JSON-RPC on its standard streams.
 #include <engine_core/host/events.hpp>
+#include <engine_core/mcp/bounds.hpp>
 #include <engine_core/mcp/config.hpp>
 #include <engine_core/mcp/logs.hpp>
 
@@ -48,12 +49,6 @@ inline constexpr int kMaxToolPages = 20;
 inline constexpr std::size_t kMaxTools = 2000;
 inline constexpr std::size_t kMaxToolBytes = 8 * 1024 * 1024;  // names, descriptions and schemas
 
-struct Tool {
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<nlohmann::json> input_schema;
-};
-
 struct ServerState {
   std::string status = "starting";  // "starting", "running", "stopped", "error"
   std::optional<std::string> error;
@@ -61,7 +56,7 @@ struct ServerState {
   std::optional<std::uint64_t> started_at;
   std::optional<std::string> server_name;
   std::optional<std::string> server_version;
-  std::vector<Tool> tools;
+  ToolList tools;
 };
 
 // A request's outcome: the `result`, or an error text.
@@ -74,7 +69,12 @@ struct RequestError {
   std::string message;
   bool over_bound = false;
 };
-using Answer = std::expected<nlohmann::json, RequestError>;
+// A request's result, with the share of the message budget its message holds until it goes.
+struct Reply {
+  nlohmann::json result;
+  std::shared_ptr<const BudgetShare> hold;
+};
+using Answer = std::expected<Reply, RequestError>;
 
 // One started server. Shared by the servers table and the server's tasks.
 struct Server {
@@ -152,7 +152,10 @@ class Mcp : public std::enable_shared_from_this<Mcp> {
 
   // The routes' operations.
   boost::asio::awaitable<ServerList> list();
-  boost::asio::awaitable<nlohmann::json> tool_rows();
+  // The answers of the server list and the tool list as JSON text, built on the blocking
+  // pool: they may hold every kept tool.
+  boost::asio::awaitable<std::string> list_text();
+  boost::asio::awaitable<std::string> tool_rows();
   boost::asio::awaitable<Result<void>> save_server(std::string name, McpServerConfig config,
                                                    std::optional<std::string> original_name);
   boost::asio::awaitable<Result<void>> remove_server(std::string name);
@@ -168,6 +171,9 @@ class Mcp : public std::enable_shared_from_this<Mcp> {
   // spawned), left when the child is reaped.
   void leave_group(std::uint32_t pgid);
 
+  const std::shared_ptr<MessageBudget>& budget() const { return budget_; }
+  const std::shared_ptr<ToolLedger>& ledger() const { return ledger_; }
+
   Mcp(std::filesystem::path path, events::EventBus events, std::string version, Settings settings);
 
  private:
@@ -181,6 +187,8 @@ class Mcp : public std::enable_shared_from_this<Mcp> {
   std::map<std::string, std::shared_ptr<Server>> servers_;  // under table_mu_
   io::AsyncMutex edit_mu_;                                  // load-change-save of the edits
   LogTable logs_;
+  std::shared_ptr<MessageBudget> budget_ = std::make_shared<MessageBudget>(kMessageBudget);
+  std::shared_ptr<ToolLedger> ledger_ = std::make_shared<ToolLedger>(kMaxAllTools, kMaxAllToolBytes);
   std::atomic<bool> started_{false};
   std::mutex groups_mu_;
   std::map<std::uint32_t, std::weak_ptr<Server>> groups_;  // under groups_mu_
