@@ -608,6 +608,41 @@ TEST_F(McpE2eTest, ManyServersSendingBigMessagesLeaveOtherAppsAnsweredAndTheEngi
   EXPECT_EQ(lines[1], "[info] {\"blob\":\"" + kept.substr(9) + " \u2026 [9996018 bytes omitted]");
 }
 
+TEST_F(McpE2eTest, AServerThatExitedGivesBackItsShareOfTheToolBound) {
+  // Seven lists of about 4 MiB fit the 32 MiB all servers keep; an eighth would not.
+  constexpr std::size_t kTools = 1999;
+  auto bulk = [&](std::vector<std::string> more) {
+    std::vector<std::string> args{"--bulk", fmt::format("{},2000", kTools), "--bulk-pages", "1"};
+    args.insert(args.end(), more.begin(), more.end());
+    return fake(args);
+  };
+  json servers = json::object();
+  for (int k = 0; k < 6; ++k) servers[fmt::format("keep{}", k)] = bulk({});
+  servers["quits"] = bulk({"--exit-after-list", "0"});
+  write_config(servers);
+  RunningEngine engine(home_);
+  // Read from the kept log: events of this many servers may pass a slow reader by.
+  auto logged = [&](std::string_view name, std::string_view prefix) {
+    for (const auto& l : logs(engine, name))
+      if (l["text"].get<std::string>().starts_with(prefix)) return true;
+    return false;
+  };
+  list(engine);
+  ASSERT_TRUE(eventually([&] { return logged("quits", "Process exited"); }));
+  ASSERT_TRUE(eventually([&] {
+    const json shown = list(engine);
+    int full = 0;
+    for (const auto& r : shown["servers"]) full += r["status"] == "running" && r["tools"].size() == kTools;
+    return full == 6;
+  }));
+  auto added = engine.call("POST", "/engine/v1/mcp/servers", json{{"name", "late"}, {"config", bulk({})}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  ASSERT_TRUE(eventually([&] { return logged("late", "Ready: "); }));
+  auto late = row(list(engine), "late");
+  EXPECT_EQ(late["tools"].size(), kTools);
+  EXPECT_TRUE(late["error"].is_null()) << late["error"];
+}
+
 TEST_F(McpE2eTest, ToolListsOfManyServersAreKeptWithinOneBoundAndTheCutServersAreNamed) {
   // Twelve servers listing 1,999 tools of 2 KB each (4 MB a server, within what one may
   // list): 48 MB together, of which the engine keeps its bound for all servers.

@@ -8,7 +8,8 @@
 //   --fail-list-with M         the same, with M as the error's message
 //   --never-answer M           requests of method M stay unanswered
 //   --init-error-null          "initialize" answers with "error": null
-//   --exit-after-list C        exits with code C once the first listing is answered
+//   --exit-after-list C        exits with code C once the first listing is answered (with
+//                              --bulk: its last page)
 //   --noise                    blank, plain, array, CR LF and ignorable response lines
 //   --ask                      requests (ping, roots/list, unknown) and log notifications
 //   --list-changed             announces a changed tool list once, then lists one tool more
@@ -294,6 +295,7 @@ int main(int argc, char** argv) {
           page.erase(0, page.size() / 2);
         }
         raw(page);
+        if (!result.contains("nextCursor") && o.exit_after_list >= 0) std::exit(o.exit_after_list);
         continue;
       }
       json params = msg.value("params", json::object());

@@ -317,8 +317,10 @@ Edited<Item> Library::register_file(std::string_view title, std::string_view pat
   if (auto refused = refused_place(own, std::string(path), st)) return std::unexpected(EditError{std::move(*refused)});
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EditError{std::string(kNotRegular)});
   // A preview is served like the file, so the same holds for it; one that does not exist is
-  // kept as given, as it may appear later.
-  if (preview_path && preview_path->find('\0') == std::string::npos) {
+  // kept as given, as it may appear later. A NUL would cut it short for the system.
+  if (preview_path && preview_path->find('\0') != std::string::npos)
+    return std::unexpected(EditError{std::string("The preview does not exist.")});
+  if (preview_path) {
     struct stat pst {};
     if (::stat(preview_path->c_str(), &pst) == 0) {
       if (auto refused = refused_place(own, *preview_path, pst))

@@ -60,7 +60,16 @@ asio::awaitable<bool> MessageBudget::take(BudgetShare& share, std::size_t more) 
       }
       seen = core->gives;
     }
-    co_await io::detail::park(core, [c = core.get(), seen] { return c->gives != seen; });
+    try {
+      co_await io::detail::park(core, [c = core.get(), seen] { return c->gives != seen; });
+    } catch (...) {
+      // A wait ended early (the reader was cancelled) no longer counts as a waiter's bytes.
+      std::lock_guard g(core->mu);
+      core->waiting -= std::min(own, core->waiting);
+      ++core->gives;
+      core->waiters.wake_all();
+      throw;
+    }
   }
   if (!share.budget_) share.budget_ = shared_from_this();
   share.bytes_ += more;

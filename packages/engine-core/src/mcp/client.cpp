@@ -349,6 +349,11 @@ void build(Passage& p) {
 // served by the same event loop.
 constexpr std::size_t kInlineLine = 64 * 1024;
 
+// How long the stdout reader may go on once its process has exited: the pipe then holds at
+// most the last lines, unless a descendant that left the group keeps it open.
+constexpr int kReaderGraceSteps = 20;
+constexpr std::chrono::milliseconds kReaderGraceStep{50};
+
 struct SurveyJob {
   std::shared_ptr<Passage> p;  // shared, so that handing the job over copies no text
   void operator()() const { survey(*p); }
@@ -486,6 +491,11 @@ struct KeepJob {
 struct ListingDrop {
   std::shared_ptr<Listing> l;
   void operator()() { l.reset(); }
+};
+
+struct ListFree {
+  std::shared_ptr<ToolList> list;
+  void operator()() const { *list = ToolList(); }
 };
 
 // A replaced tool list may be the last copy of many tools: it goes on the pool.
@@ -757,18 +767,23 @@ asio::awaitable<void> read_stderr(McpRef mcp, std::string name, io::LineReader e
 }
 
 asio::awaitable<void> watch_exit(McpRef mcp, std::string name, ServerRef server,
-                                 std::unique_ptr<io::PipedChild> child) {
+                                 std::unique_ptr<io::PipedChild> child, io::Task reader) {
   auto pid = static_cast<std::uint32_t>(child->pid());
   auto status = co_await child->wait();
   mcp->leave_group(pid);
+  for (int step = 0; step < kReaderGraceSteps && !reader.finished(); ++step) co_await io::sleep_for(kReaderGraceStep);
+  reader.abort();
   fail_pending(*server, "The server process exited.");
   {
     auto guard = co_await server->writer_mu.lock();
     server->writer.reset();
   }
   auto code = exit_text(status);
+  ToolList gone;
   {
     std::lock_guard g(server->state_mu);
+    // Tools of a process that ended cannot be called: their share of the bound goes back.
+    gone = std::exchange(server->state.tools, {});
     server->state.pid.reset();
     if (server->stop.load()) {
       server->state.status = "stopped";
@@ -777,6 +792,9 @@ asio::awaitable<void> watch_exit(McpRef mcp, std::string name, ServerRef server,
       server->state.error = fmt::format("The process exited (code {}).", code);
     }
   }
+  // Freed on the pool, and before the exit is told, so a server started after it finds the room.
+  ListFree free_tools{std::make_shared<ToolList>(std::move(gone))};
+  co_await io::blocking(free_tools);
   mcp->append_log(name, "system", fmt::format("Process exited (code {}).", code));
   server->exited.raise();
   mcp->changed();

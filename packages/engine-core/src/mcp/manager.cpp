@@ -261,9 +261,9 @@ std::shared_ptr<Server> Mcp::start_server(const asio::any_io_executor& ex, std::
   // Nobody else holds the record yet.
   server->writer = std::move(spawned->in);
   auto self = shared_from_this();
-  io::spawn(ex, read_stdout(self, name, server, std::move(spawned->out)), "mcp stdout reader");
+  auto reader = io::spawn(ex, read_stdout(self, name, server, std::move(spawned->out)), "mcp stdout reader");
   io::spawn(ex, read_stderr(self, name, std::move(spawned->err)), "mcp stderr reader");
-  io::spawn(ex, watch_exit(self, name, server, std::move(spawned->child)), "mcp exit watcher");
+  io::spawn(ex, watch_exit(self, name, server, std::move(spawned->child), std::move(reader)), "mcp exit watcher");
   io::spawn(ex, initialize(self, name, server), "mcp handshake");
   return server;
 }

@@ -327,7 +327,10 @@ void remove_leftover_memory_tmp(sqlite::Database& db) {
   if (!stmt) return;
   for (auto row = stmt->step(); row && *row; row = stmt->step()) {
     // Only absolute keys name a folder on this system.
-    if (stmt->type(0) != sqlite::ColumnType::text || !stmt->text(0).starts_with('/')) continue;
+    // A network share's key names no folder here (another key's folder, seen from the system).
+    if (stmt->type(0) != sqlite::ColumnType::text || !stmt->text(0).starts_with('/') ||
+        stmt->text(0).starts_with("//"))
+      continue;
     auto tmp = memory_file_path(stmt->text(0));
     tmp += ".tmp";
     platform::file_write::remove_leftover(tmp);

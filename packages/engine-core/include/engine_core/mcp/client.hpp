@@ -3,6 +3,7 @@
 // child's standard streams, requests matched to answers by id, the handshake and the tool
 // listing, the readers and the exit watcher.
 #include <engine_core/mcp/mcp.hpp>
+#include <io/task.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,8 +30,11 @@ boost::asio::awaitable<bool> list_tools(McpRef mcp, std::string name, ServerRef 
 boost::asio::awaitable<void> refresh_tools_task(McpRef mcp, std::string name, ServerRef server);
 boost::asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server, io::LineReader out);
 boost::asio::awaitable<void> read_stderr(McpRef mcp, std::string name, io::LineReader err);
+// Once the process has exited, the stdout reader gets a moment for the last lines; past it
+// (a descendant that left the group still holds the pipe) it is ended, and with it what the
+// reader held of the message budget.
 boost::asio::awaitable<void> watch_exit(McpRef mcp, std::string name, ServerRef server,
-                                        std::unique_ptr<io::PipedChild> child);
+                                        std::unique_ptr<io::PipedChild> child, io::Task reader);
 
 // The words of the server log for a request's arrival line: what a stdout line is.
 // Exposed for tests: the parsed object, or nothing for any other line.
