@@ -95,6 +95,30 @@ unsigned ephemeral_low() {
 // /root, mode 0700. That user runs the program from a folder of its own in the temporary
 // folder, holding links to the program and to the build's shared libraries (copies where a
 // link cannot cross filesystems). Nothing about the clone's folders is changed.
+// Sanitizer reports name a folder in the build folder, which that user cannot reach either
+// (the runtime then stops the program): they go to one in the staged folder instead, and are
+// moved where the sanitizer pass looks once the program has ended. Gives that folder of the
+// pass's, if any.
+fs::path redirect_reports(const fs::path& staged, std::map<std::string, std::string>& vars, const RunAs& user) {
+  fs::path original;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    auto it = vars.find(name);
+    if (it == vars.end()) continue;
+    auto& options = it->second;
+    auto at = options.find("log_path=");
+    if (at == std::string::npos) continue;
+    const auto start = at + std::string_view("log_path=").size();
+    const auto end = options.find(':', start);
+    const fs::path path = options.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    original = path.parent_path();
+    const fs::path reports = staged / "sanitizer-reports";
+    fs::create_directories(reports);
+    if (::chown(reports.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("chown failed: " + reports.string());
+    options.replace(start, path.string().size(), (reports / path.filename()).string());
+  }
+  return original;
+}
+
 fs::path stage_for_another_user(const fs::path& binary, std::map<std::string, std::string>& vars) {
   std::string tmpl = (fs::temp_directory_path() / "zorvelle-engine-as-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -234,6 +258,7 @@ EngineProcess::EngineProcess(const fs::path& binary, const std::vector<std::stri
   fs::path program = binary;
   if (user) {
     staged_ = stage_for_another_user(binary, vars);
+    reports_ = redirect_reports(staged_, vars, *user);
     program = staged_ / binary.filename();
   }
   std::vector<std::string> env_strings;
@@ -289,6 +314,9 @@ EngineProcess::~EngineProcess() {
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
   std::error_code ec;
+  if (!reports_.empty())
+    for (fs::directory_iterator it(staged_ / "sanitizer-reports", ec), end; !ec && it != end; it.increment(ec))
+      fs::copy_file(it->path(), reports_ / it->path().filename(), fs::copy_options::overwrite_existing, ec);
   if (!staged_.empty()) fs::remove_all(staged_, ec);
 }
 

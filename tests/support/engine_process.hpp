@@ -90,7 +90,8 @@ class EngineProcess {
   int pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::optional<RunResult> result_;
-  std::filesystem::path staged_;  // the folder another user runs the program from, if any
+  std::filesystem::path staged_;   // the folder another user runs the program from, if any
+  std::filesystem::path reports_;  // where its sanitizer reports are moved once it has ended
 };
 
 // Runs to completion (a short command).
