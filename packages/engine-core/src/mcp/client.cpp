@@ -23,8 +23,10 @@ namespace {
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Deeper nesting than any real message: such a line counts as no object.
-bool nesting_within(std::string_view s, std::size_t max_depth) {
+// Calls `f` with each character of JSON text outside its strings, and its nesting depth
+// after it; stops (false) as soon as `f` says no.
+template <class F>
+bool each_outside_strings(std::string_view s, F&& f) {
   std::size_t depth = 0;
   bool in_string = false, escaped = false;
   for (char c : s) {
@@ -35,15 +37,24 @@ bool nesting_within(std::string_view s, std::size_t max_depth) {
         escaped = true;
       else if (c == '"')
         in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      continue;
     }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c == '[' || c == '{')
+      ++depth;
+    else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
+    if (!f(c, depth)) return false;
   }
   return true;
+}
+
+// Deeper nesting than any real message: such a line counts as no object.
+bool nesting_within(std::string_view s, std::size_t max_depth) {
+  return each_outside_strings(s, [&](char, std::size_t depth) { return depth <= max_depth; });
 }
 
 std::optional<std::string> string_member(const json& o, std::string_view key) {
@@ -154,30 +165,20 @@ std::optional<std::uint64_t> peek_id(std::string_view line) {
 // than any real message, or one that does not start as an object.
 std::optional<std::size_t> message_size(std::string_view s) {
   if (s.empty() || s.front() != '{') return std::nullopt;
-  std::size_t depth = 0, values = 1, members = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return std::nullopt;
+  std::size_t values = 1, members = 0;
+  bool within = each_outside_strings(s, [&](char c, std::size_t depth) {
+    if (c == '[' || c == '{') {
+      if (depth > kMaxJsonDepth) return false;
       ++values;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
     } else if (c == ',') {
       ++values;
     } else if (c == ':') {
       ++values;
       ++members;
     }
-  }
+    return true;
+  });
+  if (!within) return std::nullopt;
   return values * 64 + members * 96 + s.size() * 2;
 }
 
