@@ -145,6 +145,19 @@ std::vector<StoreWrite> store_writes(const TempHome& home) {
       return json{plan["name"], plan["version"], answer(e.call("GET", "/engine/v1/airdock/bots/" + id + "/versions"))};
     };
   };
+  auto server_names = [](const RunningEngine& e) {
+    json out = json::array();
+    const auto list = answer(e.call("GET", "/engine/v1/mcp/servers"));
+    for (const auto& row : list["servers"]) out.push_back(row["name"]);
+    return out;
+  };
+  // Both the bot's own answer and the bot list.
+  auto launched = [](std::string id) {
+    return [id](const RunningEngine& e) {
+      return json{answer(e.call("GET", "/engine/v1/airdock/bots/" + id))["status"]["launched"],
+                  answer(e.call("GET", "/engine/v1/airdock/bots"))};
+    };
+  };
   const std::string registered = (home.path() / "outside" / "a.txt").string();
   return {
       {"library: register", root / "library" / "index.json",
@@ -168,6 +181,8 @@ std::vector<StoreWrite> store_writes(const TempHome& home) {
        call("PUT", "/engine/v1/airdock/bots/gold", bot("gold", "Gold II")), bot_served("gold")},
       {"bot state", root / "airdock" / "bots" / "silver" / "state.json",
        call("PUT", "/engine/v1/airdock/bots/silver", bot("silver", "Silver II")), bot_served("silver")},
+      {"bot launch", root / "airdock" / "bots" / "bronze" / "state.json",
+       call("POST", "/engine/v1/airdock/bots/bronze/launch"), launched("bronze")},
       {"phone", engine / "phone.json", call("POST", "/engine/v1/phone/enabled", R"({"enabled":true})"),
        get("/engine/v1/phone", "/enabled")},
       {"teams", root / "teams.json",
@@ -189,6 +204,10 @@ std::vector<StoreWrite> store_writes(const TempHome& home) {
        call("POST", "/engine/v1/library/sync", R"({"enabled":true})"), get("/engine/v1/library/sync", "/enabled")},
       {"web.json", engine / "web.json", call("PUT", "/engine/v1/web/settings", R"({"access":"on"})"),
        get("/engine/v1/web/settings")},
+      {"mcp.json", root / "mcp.json",
+       call("POST", "/engine/v1/mcp/servers",
+            json{{"name", "quiet"}, {"config", {{"command", "true"}, {"disabled", true}}}}.dump()),
+       server_names},
   };
 }
 
@@ -203,7 +222,8 @@ void lay_out_stores(const TempHome& home, const RunningEngine& e) {
            {"POST", "/engine/v1/library", json{{"path", (home.path() / "outside" / "b.txt").string()}, {"title", "B"}}.dump()},
            {"PUT", "/engine/v1/vault/OLD_KEY", R"({"value":"o"})"},
            {"PUT", "/engine/v1/airdock/bots/gold", R"({"id":"gold","name":"Gold",)" + steps + "}"},
-           {"PUT", "/engine/v1/airdock/bots/silver", R"({"id":"silver","name":"Silver",)" + steps + "}"}})
+           {"PUT", "/engine/v1/airdock/bots/silver", R"({"id":"silver","name":"Silver",)" + steps + "}"},
+           {"PUT", "/engine/v1/airdock/bots/bronze", R"({"id":"bronze","name":"Bronze",)" + steps + "}"}})
     ASSERT_EQ(e.call(method, target, body).status, 200) << target;
 }
 
@@ -222,11 +242,12 @@ TEST(StoredFiles, AWriteTheDiskDoesNotTakeAnswers500AndChangesNothing) {
     for (const auto& w : writes) fs::create_directories(with_tmp(w.file));
     for (std::size_t i = 0; i < writes.size(); ++i) {
       const auto& w = writes[i];
+      const std::size_t logged = read_file(log).size();
       auto r = w.write(engine);
       EXPECT_EQ(r.status, 500) << w.what << ": " << r.body;
       const auto message = answer(r)["error"].value("message", "");
       EXPECT_NE(message.find("Is a directory"), std::string::npos) << w.what << ": " << r.body;
-      EXPECT_NE(read_file(log).find(message), std::string::npos) << w.what << ": " << message;
+      EXPECT_NE(read_file(log).substr(logged).find(message), std::string::npos) << w.what << ": " << message;
       EXPECT_EQ(w.served(engine), before[i]) << w.what;
     }
   }
@@ -241,6 +262,35 @@ TEST(StoredFiles, AWriteTheDiskDoesNotTakeAnswers500AndChangesNothing) {
     EXPECT_EQ(r.status, 200) << w.what << ": " << r.body;
     EXPECT_NE(w.served(engine), before[i]) << w.what;
   }
+}
+
+// Grounding is the way to stop a bot: one whose state the disk does not take is still
+// grounded until the engine restarts, and the answer says it was not saved.
+TEST(StoredFiles, AGroundTheDiskDoesNotTakeStillStopsTheBot) {
+  TempHome home;
+  const fs::path bots = home.data_root() / "airdock" / "bots";
+  RunningEngine engine(home.path());
+  const std::string steps = R"("steps":[{"id":"n","type":"notify","text":"hi"}])";
+  for (const std::string id : {"copper", "tin"}) {
+    ASSERT_EQ(engine.call("PUT", "/engine/v1/airdock/bots/" + id, R"({"id":")" + id + R"(","name":"B",)" + steps + "}")
+                  .status,
+              200);
+    ASSERT_EQ(engine.call("POST", "/engine/v1/airdock/bots/" + id + "/launch").status, 200);
+    fs::create_directories(with_tmp(bots / id / "state.json"));
+  }
+  auto launched = [&](const std::string& id) {
+    return answer(engine.call("GET", "/engine/v1/airdock/bots/" + id))["status"]["launched"];
+  };
+  auto one = engine.call("POST", "/engine/v1/airdock/bots/copper/ground");
+  EXPECT_EQ(one.status, 500) << one.body;
+  EXPECT_NE(answer(one)["error"].value("message", "").find("Is a directory"), std::string::npos) << one.body;
+  EXPECT_EQ(launched("copper"), false);
+  auto all = engine.call("POST", "/engine/v1/airdock/ground-all");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(answer(all)["grounded"], 1);
+  EXPECT_EQ(launched("tin"), false);
+  EXPECT_NE(read_file(home.data_root() / "engine" / "logs" / "engine.log").find("tin grounded but not saved"),
+            std::string::npos);
 }
 
 // Whatever a crash or a hand left at a store's temporary name, a file, a link, an empty or a

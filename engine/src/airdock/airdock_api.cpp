@@ -45,6 +45,14 @@ asio::awaitable<Outcome<std::invoke_result_t<Job&>>> run_job(Job& job) {
   co_return out;
 }
 
+// A launch or ground the bot refused (400), or one the disk did not take (500; a ground
+// still took effect until the engine restarts).
+std::optional<http::Response> change_refused(const ad::plan::Changed<void>& changed) {
+  if (changed) return std::nullopt;
+  if (changed.error().unsaved) return api::unsaved("airdock", changed.error().message);
+  return api::api_error_str(400, "invalid_bot", changed.error().message);
+}
+
 asio::awaitable<http::Response> queue_manual_flight(std::shared_ptr<api::AppState> state, std::string caller,
                                                     std::string bot_id, bool test) {
   if (auto refused = refuse_caller(caller)) co_return std::move(*refused);
@@ -114,18 +122,24 @@ void stop_bot_flights(api::AppState& state, std::string_view bot_id) {
     if (running.bot_id == bot_id) running.ground->notify_one();
 }
 
-ad::plan::Status ground_bot(api::AppState& state, std::string_view bot_id, std::string_view actor) {
-  if (auto done = state.airdock->ground(bot_id); !done) return done;
+ad::plan::Changed<void> ground_bot(api::AppState& state, std::string_view bot_id, std::string_view actor) {
+  auto done = state.airdock->ground(bot_id);
+  if (!done && !done.error().unsaved) return done;
+  // Grounded in memory even when its state was not written.
   stop_bot_flights(state, bot_id);
   entry::engine_log(fmt::format("airdock: {} grounded by {}", bot_id, actor));
   emit_bots_changed(state, bot_id);
-  return {};
+  return done;
 }
 
 std::size_t ground_all(api::AppState& state, std::string_view actor) {
   std::size_t count = 0;
-  for (const std::string& id : state.airdock->launched_ids())
-    if (ground_bot(state, id, actor)) ++count;
+  for (const std::string& id : state.airdock->launched_ids()) {
+    auto grounded = ground_bot(state, id, actor);
+    if (grounded || grounded.error().unsaved) ++count;
+    if (!grounded && grounded.error().unsaved)
+      entry::engine_log(fmt::format("airdock: {} grounded but not saved: {}", id, grounded.error().message));
+  }
   entry::engine_log(fmt::format("airdock: {} bots grounded by {}", count, actor));
   return count;
 }
@@ -177,7 +191,7 @@ asio::awaitable<http::Response> post_launch(std::shared_ptr<api::AppState> state
   auto job = [store = state->airdock, bot_id] { return store->launch(bot_id); };
   auto outcome = co_await run_job(job);
   if (!outcome.value) co_return api::api_error(500, "internal", std::move(outcome.broke));
-  if (!*outcome.value) co_return api::api_error(400, "invalid_bot", std::move(outcome.value->error()));
+  if (auto refused = change_refused(*outcome.value)) co_return std::move(*refused);
   entry::engine_log(fmt::format("airdock: {} launched by {}", bot_id, caller));
   emit_bots_changed(*state, bot_id);
   co_return bot_answer(*state, bot_id);
@@ -192,7 +206,7 @@ asio::awaitable<http::Response> post_ground(std::shared_ptr<api::AppState> state
   auto job = [state, bot_id, caller] { return ground_bot(*state, bot_id, caller); };
   auto outcome = co_await run_job(job);
   if (!outcome.value) co_return api::api_error(500, "internal", std::move(outcome.broke));
-  if (!*outcome.value) co_return api::api_error(400, "invalid_bot", std::move(outcome.value->error()));
+  if (auto refused = change_refused(*outcome.value)) co_return std::move(*refused);
   co_return bot_answer(*state, bot_id);
 }
 

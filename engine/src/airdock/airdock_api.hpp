@@ -25,8 +25,8 @@ engine_core::airdock::plan::Result<engine_core::airdock::flights::Flight> queue_
 // flight is asked to ground.
 void stop_bot_flights(api::AppState& state, std::string_view bot_id);
 
-engine_core::airdock::plan::Status ground_bot(api::AppState& state, std::string_view bot_id,
-                                              std::string_view actor);
+engine_core::airdock::plan::Changed<void> ground_bot(api::AppState& state, std::string_view bot_id,
+                                                     std::string_view actor);
 // Grounds every launched bot; gives how many were grounded.
 std::size_t ground_all(api::AppState& state, std::string_view actor);
 

@@ -93,11 +93,21 @@ namespace {
 
 http::Response failed(std::string message) { return api::api_error(400, "mcp_failed", std::move(message)); }
 
+http::Response failed(mcp::ChangeError error) {
+  if (error.unsaved) return api::unsaved("mcp", std::move(error.message), "mcp_failed");
+  return failed(std::move(error.message));
+}
+
 std::string dump(const auto& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace
 
 http::Response ok_or_failed(const mcp::Result<void>& outcome) {
+  if (!outcome) return failed(outcome.error());
+  return http::Response::json(200, R"({"ok":true})");
+}
+
+http::Response ok_or_failed(const mcp::Change<void>& outcome) {
   if (!outcome) return failed(outcome.error());
   return http::Response::json(200, R"({"ok":true})");
 }
@@ -140,7 +150,7 @@ Route server_logs(std::shared_ptr<api::AppState> state, http::Request req) {
 
 Route clear_server_logs(std::shared_ptr<api::AppState> state, http::Request req) {
   state->mcp->clear_logs(req.param("name"));
-  co_return ok_or_failed({});
+  co_return ok_or_failed(mcp::Result<void>{});
 }
 
 Route reload(std::shared_ptr<api::AppState> state, http::Request) {

@@ -13,8 +13,10 @@
 
 namespace zorvelle_engine::mcp_api {
 
-// 200 {"ok":true}, or 400 "mcp_failed" with the message as it is.
+// 200 {"ok":true}, or "mcp_failed" with the message as it is: 400, or 500 for a change of
+// mcp.json the disk did not take.
 http::Response ok_or_failed(const engine_core::mcp::Result<void>& outcome);
+http::Response ok_or_failed(const engine_core::mcp::Change<void>& outcome);
 
 using Route = boost::asio::awaitable<http::Response>;
 Route list_servers(std::shared_ptr<api::AppState> state, http::Request req);

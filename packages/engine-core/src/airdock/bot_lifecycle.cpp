@@ -49,50 +49,51 @@ nlohmann::json BotRow::to_value() const {
   return o;
 }
 
-plan::Status Airdock::launch(std::string_view id_view) {
+plan::Changed<void> Airdock::launch(std::string_view id_view) {
+  auto refused = [](std::string message) { return std::unexpected(plan::ChangeError{std::move(message)}); };
   const std::string id(id_view);
   auto p = plan(id);
-  if (!p) return std::unexpected(kNoBot);
-  if (p->steps.empty()) return std::unexpected("Add at least one step before launching this bot.");
+  if (!p) return refused(kNoBot);
+  if (p->steps.empty()) return refused("Add at least one step before launching this bot.");
   if (auto missing = missing_secrets(*p); !missing.empty())
-    return std::unexpected(
-        fmt::format("Add {} in Connections before launching this bot.", fmt::join(missing, ", ")));
+    return refused(fmt::format("Add {} in Connections before launching this bot.", fmt::join(missing, ", ")));
   const std::uint64_t now = now_ms();
-  BotState copy;
-  std::uint64_t ticket = 0;
-  {
-    // The baseline lists folders under the lock, so no scan sees the bot half launched.
-    std::lock_guard lock(mu_);
-    auto it = bots_.find(id);
-    if (it == bots_.end()) return std::unexpected(kNoBot);
-    BotState& s = it->second.state;
-    s.launched = true;
-    s.launched_at = now;
-    s.last_scheduled_at = now;
-    s.consecutive_failures = 0;
-    s.grounded_by_zor.reset();
-    s.folder_seen.clear();
-    baseline_folders(it->second.plan, s);
-    copy = s;
-    ticket = state_ticket_locked();
-  }
-  return write_state(id, copy, ticket);
+  // Written under the lock before it counts: no scan or schedule ever sees a launch the disk
+  // did not take (the baseline lists folders under the lock too).
+  std::lock_guard lock(mu_);
+  auto it = bots_.find(id);
+  if (it == bots_.end()) return refused(kNoBot);
+  BotState next = it->second.state;
+  next.launched = true;
+  next.launched_at = now;
+  next.last_scheduled_at = now;
+  next.consecutive_failures = 0;
+  next.grounded_by_zor.reset();
+  next.folder_seen.clear();
+  baseline_folders(it->second.plan, next);
+  if (auto written = write_state(id, next, state_ticket_locked()); !written)
+    return std::unexpected(plan::ChangeError{std::move(written.error()), true});
+  it->second.state = std::move(next);
+  return {};
 }
 
-plan::Status Airdock::ground(std::string_view id_view) {
+plan::Changed<void> Airdock::ground(std::string_view id_view) {
   const std::string id(id_view);
   BotState copy;
   std::uint64_t ticket = 0;
   {
+    // Grounding stops the bot at once, written or not: a full disk must not keep it flying.
     std::lock_guard lock(mu_);
     auto it = bots_.find(id);
-    if (it == bots_.end()) return std::unexpected(kNoBot);
+    if (it == bots_.end()) return std::unexpected(plan::ChangeError{kNoBot});
     it->second.state.launched = false;
     it->second.state.grounded_by_zor.reset();
     copy = it->second.state;
     ticket = state_ticket_locked();
   }
-  return write_state(id, copy, ticket);
+  if (auto written = write_state(id, copy, ticket); !written)
+    return std::unexpected(plan::ChangeError{std::move(written.error()), true});
+  return {};
 }
 
 std::optional<std::string> Airdock::record_result(std::string_view id_view,

@@ -386,54 +386,62 @@ asio::awaitable<std::string> Mcp::tool_rows() {
   co_return text;
 }
 
-asio::awaitable<Result<void>> Mcp::save_server(std::string raw_name, McpServerConfig config,
+namespace {
+ChangeError refused(std::string message) { return ChangeError{std::move(message)}; }
+ChangeError unsaved(std::string message) { return ChangeError{std::move(message), true}; }
+// What the servers made of a change already saved.
+Change<void> applied(Result<void> done) {
+  if (!done) return std::unexpected(refused(std::move(done.error())));
+  return {};
+}
+}  // namespace
+
+asio::awaitable<Change<void>> Mcp::save_server(std::string raw_name, McpServerConfig config,
                                                std::optional<std::string> original_name) {
   std::string name(text::trim(raw_name));
-  if (auto ok = validate_name(name); !ok) co_return ok;
+  if (auto ok = validate_name(name); !ok) co_return std::unexpected(refused(std::move(ok.error())));
   {
     auto edit = co_await edit_mu_.lock();
     auto file = load(path_);
-    if (!file) co_return std::unexpected(file.error());
+    if (!file) co_return std::unexpected(refused(std::move(file.error())));
     bool replaces = original_name && *original_name == name;
     if (!replaces) {
       if (file->servers.contains(name))
-        co_return std::unexpected(fmt::format("A server named '{}' already exists.", name));
-      if (original_name) {
-        file->servers.erase(*original_name);
-        logs_.rename(*original_name, name);
-      }
+        co_return std::unexpected(refused(fmt::format("A server named '{}' already exists.", name)));
+      if (original_name) file->servers.erase(*original_name);
     }
     file->servers.insert_or_assign(name, cleaned(std::move(config)));
-    if (auto saved = save(path_, *file); !saved) co_return saved;
+    if (auto saved = save(path_, *file); !saved) co_return std::unexpected(unsaved(std::move(saved.error())));
+    if (!replaces && original_name) logs_.rename(*original_name, name);
   }
-  co_return co_await config_changed(name);
+  co_return applied(co_await config_changed(name));
 }
 
-asio::awaitable<Result<void>> Mcp::remove_server(std::string name) {
+asio::awaitable<Change<void>> Mcp::remove_server(std::string name) {
   {
     auto edit = co_await edit_mu_.lock();
     auto file = load(path_);
-    if (!file) co_return std::unexpected(file.error());
+    if (!file) co_return std::unexpected(refused(std::move(file.error())));
     file->servers.erase(name);
-    if (auto saved = save(path_, *file); !saved) co_return saved;
+    if (auto saved = save(path_, *file); !saved) co_return std::unexpected(unsaved(std::move(saved.error())));
   }
   auto done = co_await config_changed(std::nullopt);
-  if (!done) co_return done;
+  if (!done) co_return applied(std::move(done));
   logs_.clear(name);
-  co_return Result<void>{};
+  co_return Change<void>{};
 }
 
-asio::awaitable<Result<void>> Mcp::set_enabled(std::string name, bool enabled) {
+asio::awaitable<Change<void>> Mcp::set_enabled(std::string name, bool enabled) {
   {
     auto edit = co_await edit_mu_.lock();
     auto file = load(path_);
-    if (!file) co_return std::unexpected(file.error());
+    if (!file) co_return std::unexpected(refused(std::move(file.error())));
     auto it = file->servers.find(name);
-    if (it == file->servers.end()) co_return std::unexpected(std::string("Server not found."));
+    if (it == file->servers.end()) co_return std::unexpected(refused("Server not found."));
     it->second.disabled = !enabled;
-    if (auto saved = save(path_, *file); !saved) co_return saved;
+    if (auto saved = save(path_, *file); !saved) co_return std::unexpected(unsaved(std::move(saved.error())));
   }
-  co_return co_await config_changed(std::nullopt);
+  co_return applied(co_await config_changed(std::nullopt));
 }
 
 asio::awaitable<Result<void>> Mcp::restart(std::string name) {
@@ -446,10 +454,10 @@ asio::awaitable<Result<void>> Mcp::reload() {
   co_return co_await reconcile(std::nullopt);
 }
 
-asio::awaitable<Result<ImportResult>> Mcp::import(std::string pasted) {
+asio::awaitable<Change<ImportResult>> Mcp::import(std::string pasted) {
   namespace strict = active_model::strict;
   auto tree = strict::parse(text::trim(pasted), kMaxJsonDepth);
-  if (!tree) co_return std::unexpected(fmt::format("Not valid JSON: {}", tree.error()));
+  if (!tree) co_return std::unexpected(refused(fmt::format("Not valid JSON: {}", tree.error())));
   // The later of two equal keys counts.
   auto member = [](const strict::Node& obj, std::string_view key) -> const strict::Node* {
     const strict::Node* found = nullptr;
@@ -464,10 +472,10 @@ asio::awaitable<Result<ImportResult>> Mcp::import(std::string pasted) {
     else if (auto* s2 = member(*tree, "servers"))
       chosen = s2;
   }
-  if (!chosen->is_object()) co_return std::unexpected(std::string("Expected an object of servers."));
+  if (!chosen->is_object()) co_return std::unexpected(refused("Expected an object of servers."));
   if (member(*chosen, "command"))
     co_return std::unexpected(
-        std::string("This looks like a single server. Wrap it with a name: { \"my-server\": { \u2026 } }"));
+        refused("This looks like a single server. Wrap it with a name: { \"my-server\": { \u2026 } }"));
   std::map<std::string, const strict::Node*> members;
   for (std::size_t m = 0; m < chosen->keys.size(); ++m)
     members.insert_or_assign(chosen->keys[m], &chosen->items[m]);
@@ -476,11 +484,11 @@ asio::awaitable<Result<ImportResult>> Mcp::import(std::string pasted) {
   {
     auto edit = co_await edit_mu_.lock();
     auto file = load(path_);
-    if (!file) co_return std::unexpected(file.error());
+    if (!file) co_return std::unexpected(refused(std::move(file.error())));
     for (const auto& [name, node] : members) {
       McpServerConfig c;
       if (auto read = read_into(c, *node); !read)
-        co_return std::unexpected(fmt::format("'{}': {}", name, read.error()));
+        co_return std::unexpected(refused(fmt::format("'{}': {}", name, read.error())));
       if (!validate_name(name) || file->servers.contains(name)) {
         result.skipped.push_back(name);
         continue;
@@ -489,9 +497,10 @@ asio::awaitable<Result<ImportResult>> Mcp::import(std::string pasted) {
       result.added.push_back(name);
     }
     if (result.added.empty()) co_return result;
-    if (auto saved = save(path_, *file); !saved) co_return std::unexpected(saved.error());
+    if (auto saved = save(path_, *file); !saved) co_return std::unexpected(unsaved(std::move(saved.error())));
   }
-  if (auto done = co_await config_changed(std::nullopt); !done) co_return std::unexpected(done.error());
+  if (auto done = co_await config_changed(std::nullopt); !done)
+    co_return std::unexpected(refused(std::move(done.error())));
   co_return result;
 }
 

@@ -166,7 +166,8 @@ TEST_F(BotLifecycle, LaunchChecksInOrderAndStartsTheSchedulesAfresh) {
   for (const auto& c : refusals) {
     auto r = store->launch(c.id);
     ASSERT_FALSE(r) << c.id;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_FALSE(r.error().unsaved);
   }
   EXPECT_FALSE(store->is_launched("keyed"));
 
@@ -199,7 +200,34 @@ TEST_F(BotLifecycle, LaunchChecksInOrderAndStartsTheSchedulesAfresh) {
   EXPECT_FALSE(grounded.launched);
   EXPECT_EQ(grounded.launched_at, s.launched_at);
   EXPECT_EQ(grounded.last_scheduled_at, s.last_scheduled_at);
-  EXPECT_EQ(store->ground("ghost").error(), "There is no bot with this id.");
+  EXPECT_EQ(store->ground("ghost").error().message, "There is no bot with this id.");
+}
+
+// A state the disk does not take (a folder at its temporary name): a launch changes
+// nothing, a ground still grounds the bot; both say it was not saved.
+TEST_F(BotLifecycle, AStateTheDiskDoesNotTakeNeverLeavesABotFlying) {
+  lay_out_bot(root_, sample_plan("gold"), launched_state(10));
+  lay_out_bot(root_, plan_of({{"id", "lead"}, {"name", "Lead"}, {"steps", json::array({notify_step("hi")})}}),
+              R"({"launched":false,"createdAt":1})");
+  auto store = open();
+  for (const char* id : {"gold", "lead"}) fs::create_directories(root_ / "bots" / id / "state.json.tmp");
+
+  auto launched = store->launch("lead");
+  ASSERT_FALSE(launched);
+  EXPECT_TRUE(launched.error().unsaved);
+  EXPECT_NE(launched.error().message.find("Is a directory"), std::string::npos) << launched.error().message;
+  EXPECT_FALSE(store->is_launched("lead"));
+  EXPECT_FALSE(state_on_disk("lead").launched);
+
+  auto grounded = store->ground("gold");
+  ASSERT_FALSE(grounded);
+  EXPECT_TRUE(grounded.error().unsaved);
+  EXPECT_FALSE(store->is_launched("gold"));
+  EXPECT_TRUE(store->launched_ids().empty());
+
+  fs::remove(root_ / "bots" / "lead" / "state.json.tmp");
+  ASSERT_TRUE(store->launch("lead"));
+  EXPECT_TRUE(state_on_disk("lead").launched);
 }
 
 TEST_F(BotLifecycle, ThreeFailuresInARowGroundALaunchedBotOnce) {

@@ -145,9 +145,11 @@ class Airdock {
   // The bot's live flights of any status queued since the local midnight before `now`.
   std::size_t flights_today(std::string_view bot_id, std::uint64_t now) const;
 
-  // Lifecycle. Launch checks the bot, its steps and its secrets, in that order.
-  plan::Status launch(std::string_view id);
-  plan::Status ground(std::string_view id);
+  // Lifecycle. Launch checks the bot, its steps and its secrets, in that order. A state the
+  // disk does not take is `unsaved`: a launch then changes nothing, a ground still grounds
+  // the bot in memory.
+  plan::Changed<void> launch(std::string_view id);
+  plan::Changed<void> ground(std::string_view id);
   // After a live flight: none when it landed. Gives the reason when this result made Zor
   // ground the bot.
   std::optional<std::string> record_result(std::string_view id, const std::optional<std::string>& error);

@@ -19,6 +19,15 @@ namespace engine_core::mcp {
 template <class T>
 using Result = std::expected<T, std::string>;
 
+// A change of mcp.json that was refused (the message says what to fix) or that the disk did
+// not take (`unsaved`; the file is as it was).
+struct ChangeError {
+  std::string message;
+  bool unsaved = false;
+};
+template <class T>
+using Change = std::expected<T, ChangeError>;
+
 struct McpServerConfig {
   std::string command;
   std::vector<std::string> args;

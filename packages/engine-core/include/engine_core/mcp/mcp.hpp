@@ -156,13 +156,13 @@ class Mcp : public std::enable_shared_from_this<Mcp> {
   // pool: they may hold every kept tool.
   boost::asio::awaitable<std::string> list_text();
   boost::asio::awaitable<std::string> tool_rows();
-  boost::asio::awaitable<Result<void>> save_server(std::string name, McpServerConfig config,
+  boost::asio::awaitable<Change<void>> save_server(std::string name, McpServerConfig config,
                                                    std::optional<std::string> original_name);
-  boost::asio::awaitable<Result<void>> remove_server(std::string name);
-  boost::asio::awaitable<Result<void>> set_enabled(std::string name, bool enabled);
+  boost::asio::awaitable<Change<void>> remove_server(std::string name);
+  boost::asio::awaitable<Change<void>> set_enabled(std::string name, bool enabled);
   boost::asio::awaitable<Result<void>> restart(std::string name);
   boost::asio::awaitable<Result<void>> reload();
-  boost::asio::awaitable<Result<ImportResult>> import(std::string text);
+  boost::asio::awaitable<Change<ImportResult>> import(std::string text);
 
   // The record running under `name`, if any (for tool calls).
   boost::asio::awaitable<std::shared_ptr<Server>> find(std::string name);
