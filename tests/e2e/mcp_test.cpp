@@ -564,7 +564,8 @@ void flood_and_ping(RunningEngine& engine, Done done, long peak_kib) {
         ++pings;
         return done();
       },
-      std::chrono::minutes(3));
+      // Only a bound on a hang: sanitized engines on a busy machine take minutes.
+      std::chrono::minutes(io::sanitized_process() ? 8 : 3));
   ASSERT_TRUE(finished);
   EXPECT_GT(pings, 0);
   if (!io::sanitized_process()) {
@@ -576,8 +577,11 @@ void flood_and_ping(RunningEngine& engine, Done done, long peak_kib) {
 
 TEST_F(McpE2eTest, ManyServersSendingBigMessagesLeaveOtherAppsAnsweredAndTheEngineSmall) {
   // Eight servers, each sending four 10 MB log messages at once: 320 MB in all. The engine
-  // holds only a bounded share of that at any time.
-  constexpr int kServers = 8, kMessages = 4;
+  // holds only a bounded share of that at any time. Under a sanitizer, where each byte costs
+  // many times as much, five servers sending three each still send more than that share.
+  const bool sanitized = io::sanitized_process();
+  const int kServers = sanitized ? 5 : 8;
+  const std::size_t kMessages = sanitized ? 3 : 4;
   constexpr std::size_t kBytes = 10'000'000;
   json servers = json::object();
   for (int k = 0; k < kServers; ++k)
@@ -603,7 +607,7 @@ TEST_F(McpE2eTest, ManyServersSendingBigMessagesLeaveOtherAppsAnsweredAndTheEngi
   // Each kept as the log keeps it: the first 4000 bytes and the count of the rest.
   const std::string kept(4000 - std::string("[info] ").size(), 'm');
   auto lines = server_lines("big0");
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kMessages));
+  ASSERT_EQ(lines.size(), kMessages);
   EXPECT_EQ(lines[0], "[info] " + kept + " \u2026 [9996007 bytes omitted]");
   EXPECT_EQ(lines[1], "[info] {\"blob\":\"" + kept.substr(9) + " \u2026 [9996018 bytes omitted]");
 }
@@ -645,8 +649,9 @@ TEST_F(McpE2eTest, AServerThatExitedGivesBackItsShareOfTheToolBound) {
 
 TEST_F(McpE2eTest, ToolListsOfManyServersAreKeptWithinOneBoundAndTheCutServersAreNamed) {
   // Twelve servers listing 1,999 tools of 2 KB each (4 MB a server, within what one may
-  // list): 48 MB together, of which the engine keeps its bound for all servers.
-  constexpr int kServers = 12;
+  // list): 48 MB together, of which the engine keeps its bound for all servers. Under a
+  // sanitizer nine (36 MB) still pass the bound.
+  const int kServers = io::sanitized_process() ? 9 : 12;
   constexpr std::size_t kTools = 1999;
   json servers = json::object();
   for (int k = 0; k < kServers; ++k)
