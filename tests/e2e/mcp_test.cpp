@@ -780,7 +780,8 @@ TEST_F(McpE2eTest, WhatAServerDaemonisesIsReapedOrEndedAsItArrives) {
   EXPECT_TRUE(eventually([&] { return children_of(engine_pid).second.empty(); }))
       << children_of(engine_pid).second.size() << " zombies left";
   ASSERT_TRUE(eventually([&] { return !read_file(long_pid).empty(); }));
-  EXPECT_TRUE(ends(std::stoi(read_file(long_pid))));
+  // A bound on a hang only: a sanitized engine on two busy cores took longer than 20 s.
+  EXPECT_TRUE(ends(std::stoi(read_file(long_pid)), std::chrono::seconds(io::sanitized_process() ? 120 : 20)));
   EXPECT_EQ(engine.call("GET", "/engine/v1/ping").status, 200);
 }
 
