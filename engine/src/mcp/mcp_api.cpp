@@ -102,15 +102,16 @@ std::string dump(const auto& j) { return j.dump(-1, ' ', false, nlohmann::json::
 
 }  // namespace
 
-http::Response ok_or_failed(const mcp::Result<void>& outcome) {
+namespace {
+template <class Error>
+http::Response ok_or(const std::expected<void, Error>& outcome) {
   if (!outcome) return failed(outcome.error());
   return http::Response::json(200, R"({"ok":true})");
 }
+}  // namespace
 
-http::Response ok_or_failed(const mcp::Change<void>& outcome) {
-  if (!outcome) return failed(outcome.error());
-  return http::Response::json(200, R"({"ok":true})");
-}
+http::Response ok_or_failed(const mcp::Result<void>& outcome) { return ok_or(outcome); }
+http::Response ok_or_failed(const mcp::Change<void>& outcome) { return ok_or(outcome); }
 
 Route list_servers(std::shared_ptr<api::AppState> state, http::Request) {
   auto text = co_await state->mcp->list_text();

@@ -259,6 +259,8 @@ std::string collapse_white_space(std::string_view text) {
 
 fs::path memory_file_path(std::string_view project) { return fs::path(project) / ".zorvelle" / "memory.md"; }
 
+bool names_local_folder(std::string_view project) { return project.starts_with('/') && !project.starts_with("//"); }
+
 sqlite::Result<Item> item_from_row(const sqlite::Statement& row) {
   using sqlite::ColumnType;
   Item item;
@@ -326,11 +328,7 @@ void remove_leftover_memory_tmp(sqlite::Database& db) {
   auto stmt = db.prepare("SELECT project FROM project_files");
   if (!stmt) return;
   for (auto row = stmt->step(); row && *row; row = stmt->step()) {
-    // Only absolute keys name a folder on this system.
-    // A network share's key names no folder here (another key's folder, seen from the system).
-    if (stmt->type(0) != sqlite::ColumnType::text || !stmt->text(0).starts_with('/') ||
-        stmt->text(0).starts_with("//"))
-      continue;
+    if (stmt->type(0) != sqlite::ColumnType::text || !names_local_folder(stmt->text(0))) continue;
     auto tmp = memory_file_path(stmt->text(0));
     tmp += ".tmp";
     platform::file_write::remove_leftover(tmp);

@@ -39,11 +39,10 @@ std::string sha256_hex(std::string_view bytes) {
   return random::hex(md, len);
 }
 
-// Keys of absolute folders on this system; a drive-letter or network-share key ("//server/
-// share") names no folder here. The system would read "//p/x" as "/p/x", whose own key is
-// another project: one file would then mirror two projects and each would delete the other's.
+// Keys of folders on this system that exist: one file mirroring two projects would have each
+// delete the other's items.
 std::optional<fs::path> project_folder(const std::string& project) {
-  if (!project.starts_with('/') || project.starts_with("//")) return std::nullopt;
+  if (!names_local_folder(project)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_directory(project, ec)) return std::nullopt;
   return fs::path(project);

@@ -179,6 +179,10 @@ std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
 sqlite::Result<Item> item_from_row(const sqlite::Statement& row);
 // <project>/.zorvelle/memory.md
 fs::path memory_file_path(std::string_view project);
+// Whether a key names a folder on this system: a drive-letter or network-share key
+// ("//server/share") does not. The system would read "//p/x" as "/p/x", whose own key is
+// another project.
+bool names_local_folder(std::string_view project);
 // Splits at runs of Unicode white space and joins the pieces with single spaces.
 std::string collapse_white_space(std::string_view text);
 
