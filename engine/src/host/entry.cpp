@@ -16,11 +16,13 @@
 #include "host/engine_log.hpp"
 #include "host/settings.hpp"
 #include "library/library_sync.hpp"
+#include "library/own_files.hpp"
 #include "studio/studio_api.hpp"
 #include "usage/usage_api.hpp"
 #include "phone/link.hpp"
 
 #include <engine_core/host/clients.hpp>
+#include <engine_core/library/own_index.hpp>
 #include <engine_core/host/paths.hpp>
 #include <platform/file_write.hpp>
 #include <platform/secret_store.hpp>
@@ -78,6 +80,10 @@ int register_client(const std::vector<std::string>& args) {
   }
   const auto& app = args[1];
   bool rotate = std::find(args.begin(), args.end(), "--rotate") != args.end();
+  // A client file replaced while a hard link elsewhere holds it keeps the old secret there:
+  // noted, so the running engine counts it as its own.
+  static engine_core::library::OwnIndex own(engine_core::paths::home(), {platform::secret_store_folder()});
+  platform::file_write::set_replace_watch(&own);
   engine_core::clients::Clients registry(engine_core::paths::engine_dir() / "clients");
   auto result = registry.register_app(app, rotate);
   if (!result) {
@@ -224,6 +230,10 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   auto state = std::make_shared<api::AppState>(
       engine_core::paths::clients_dir(), lifecycle::Lifecycle::create(idle), engine_core::now_ms(), port,
       engine_core::account::AuthConfig::load(), engine_core::account::Account::Options{}, ex);
+
+  // From here on the engine's own files are known by identity at the cost of a lookup.
+  own_files::watch_replacements(*state);
+  io::spawn(ex, own_files::keep_current(state), "own files");
 
   // The hooks first, so the gateway server never answers a call without them.
   gateway_link::install_hooks(state);

@@ -162,9 +162,10 @@ std::optional<std::string> place_refusal(const engine_core::library::OwnPlaces& 
 }
 
 // The refusal for what stands at the target now, links followed (st from stat).
-std::optional<std::string> standing_refusal(const engine_core::library::OwnPlaces& own, const struct stat& st) {
+std::optional<std::string> standing_refusal(const engine_core::library::OwnPlaces& own, const struct stat& st,
+                                            const fs::path& target) {
   if (!S_ISREG(st.st_mode)) return std::string(kNotRegularTarget);
-  if (own.hold_file(st)) return std::string(kOwnTarget);
+  if (own.hold_file(st, target)) return std::string(kOwnTarget);
   return std::nullopt;
 }
 
@@ -179,7 +180,7 @@ std::optional<std::string> save_refusal(const engine_core::library::OwnPlaces& o
   if (!real) return std::string(kOwnTarget);
   if (auto refused = place_refusal(own, *real, fs::path(*real).parent_path().native())) return refused;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) return standing_refusal(own, st);
+  if (::stat(target.c_str(), &st) == 0) return standing_refusal(own, st, target);
   return std::nullopt;
 }
 
@@ -210,8 +211,8 @@ std::optional<SaveFailure> save_copy(const engine_core::library::Library& librar
   if (::fstat(from->get(), &st) != 0) return failed(last_error());
 
   const std::string tmp = name.native() + "." + engine_core::random::uuid_v4_hex() + ".tmp";
-  engine_core::files::Fd out(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                      st.st_mode & 0777));
+  engine_core::files::Fd out(::openat(
+      dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   if (out.get() < 0) return failed(last_error());
   std::optional<std::string> broke;
   std::array<char, 64 * 1024> buffer{};
@@ -344,7 +345,8 @@ asio::awaitable<void> speak(std::shared_ptr<api::AppState> state, std::string ap
   spoken.asked = std::move(asked);
   if (!spoken.asked) {
     if (const auto& detail = spoken.asked.error().detail; !detail.is_null())
-      state->events.emit("hosted.refused", json{{"app", app}, {"model", "media:" + model_id}, {"error", detail}});
+      state->events.emit("hosted.refused",
+                         json{{"app", app}, {"model", "media:" + model_id}, {"error", detail}});
   } else if ((spoken.audio = speech_audio(*spoken.asked))) {
     if (auto credits = member_or_null(*spoken.asked, "credits"); credits.is_number()) {
       spoken.credits = credits.get<double>();

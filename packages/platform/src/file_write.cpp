@@ -51,6 +51,24 @@ int clear_to_write(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+std::atomic<ReplaceWatch*> replace_watch{nullptr};
+}  // namespace
+
+void set_replace_watch(ReplaceWatch* watch) { replace_watch.store(watch, std::memory_order_release); }
+
+void before_replace(const std::filesystem::path& path) {
+  auto* watch = replace_watch.load(std::memory_order_acquire);
+  if (!watch) return;
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink > 1)
+    watch->replacing(path, old);
+}
+
+void after_replace(const std::filesystem::path& path) {
+  if (auto* watch = replace_watch.load(std::memory_order_acquire)) watch->replaced(path);
+}
+
 int set_aside(const std::filesystem::path& path) {
   auto& h = held();
   std::lock_guard lock(h.mu);
@@ -102,11 +120,15 @@ int write_fresh(const std::filesystem::path& tmp, std::string_view content, unsi
   return e;
 }
 
-int replace_whole(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view content,
-                  unsigned mode, bool sync) {
+int replace_whole(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                  std::string_view content, unsigned mode, bool sync) {
   if (int e = clear_to_write(path)) return e;
   if (int e = write_fresh(tmp, content, mode, sync)) return e;
-  if (::rename(tmp.c_str(), path.c_str()) == 0) return 0;
+  before_replace(path);
+  if (::rename(tmp.c_str(), path.c_str()) == 0) {
+    after_replace(path);
+    return 0;
+  }
   int e = errno;
   ::unlink(tmp.c_str());
   return e;

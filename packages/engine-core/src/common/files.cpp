@@ -149,6 +149,7 @@ std::optional<std::string> write_atomic_shared(const fs::path& p, std::string_vi
       return os_error(e);
     }
     auto err = words_for(fill_and_close(fd, content));
+    if (!err) platform::file_write::before_replace(p);
     if (!err && ::rename(tmp.c_str(), p.c_str()) != 0) {
       int e = errno;
       err = os_error(e);
@@ -157,7 +158,10 @@ std::optional<std::string> write_atomic_shared(const fs::path& p, std::string_vi
         continue;
       }
     }
-    if (err) ::unlink(tmp.c_str());
+    if (err)
+      ::unlink(tmp.c_str());
+    else
+      platform::file_write::after_replace(p);
     ::close(held);
     return err;
   }

@@ -69,11 +69,12 @@ std::optional<std::string> plain_name(std::string_view path) {
 
 // Why a path of the given status (links followed) may not be registered: it leads into the
 // system's places or the engine's own, by its name, by a link or as another name of an own file.
-std::optional<std::string> refused_place(const OwnPlaces& own, const std::string& path, const struct stat& st) {
+std::optional<std::string> refused_place(const OwnPlaces& own, const std::string& path,
+                                         const struct stat& st) {
   auto real = resolved(path);
   if (system_place(fs::path(path).lexically_normal().native()) || (real && system_place(*real)))
     return std::string(kSystemFile);
-  if (!real || own.hold(*real) || own.hold_file(st)) return std::string(kOwnFile);
+  if (!real || own.hold(*real) || own.hold_file(st, fs::path(*real))) return std::string(kOwnFile);
   return std::nullopt;
 }
 
@@ -105,10 +106,11 @@ Library::Library(fs::path root, IndexFile index, std::shared_ptr<const platform:
     : root_(std::move(root)),
       clock_(std::move(clock)),
       sealed_(std::move(sealed)),
+      own_index_(std::make_shared<OwnIndex>(root_, sealed_)),
       index_(std::move(index)) {}
 
 // Built per use: the root or the store may appear, move or become a link while the engine runs.
-OwnPlaces Library::own_places() const { return OwnPlaces(root_, sealed_); }
+OwnPlaces Library::own_places() const { return OwnPlaces(root_, sealed_, own_index_); }
 
 bool Library::own_file(const fs::path& p) const { return own_places().hold_path(p); }
 
@@ -164,7 +166,9 @@ std::optional<Item> Library::get(std::string_view id) const {
 }
 
 std::expected<files::Fd, Refused> Library::open_outside_own(const fs::path& p) const {
-  const auto refused = [](bool own, std::string text) { return std::unexpected(Refused{own, std::move(text)}); };
+  const auto refused = [](bool own, std::string text) {
+    return std::unexpected(Refused{own, std::move(text)});
+  };
   // Non-blocking: a FIFO put in a file's place must not hold the thread.
   files::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return refused(false, std::strerror(errno));
@@ -179,11 +183,12 @@ std::expected<files::Fd, Refused> Library::open_outside_own(const fs::path& p) c
   const std::string_view where(real, static_cast<std::size_t>(n));
   if (system_place(where)) return refused(true, std::string(kSystemFile));
   const auto own = own_places();
-  if (own.hold(where) || own.hold_file(st)) return refused(true, std::string(kOwnFile));
+  if (own.hold(where) || own.hold_file(st, fd.get())) return refused(true, std::string(kOwnFile));
   return fd;
 }
 
-std::expected<std::string, Refused> Library::read_outside_own(const fs::path& p, std::size_t max_bytes) const {
+std::expected<std::string, Refused> Library::read_outside_own(const fs::path& p,
+                                                              std::size_t max_bytes) const {
   auto fd = open_outside_own(p);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto bytes = files::read_bounded_fd(fd->get(), max_bytes);
@@ -314,8 +319,10 @@ Edited<Item> Library::register_file(std::string_view title, std::string_view pat
       ::stat(std::string(path).c_str(), &st) != 0)
     return std::unexpected(EditError{std::string("The file does not exist.")});
   const auto own = own_places();
-  if (auto refused = refused_place(own, std::string(path), st)) return std::unexpected(EditError{std::move(*refused)});
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(EditError{std::string(kNotRegular)});
+  if (auto refused = refused_place(own, std::string(path), st))
+    return std::unexpected(EditError{std::move(*refused)});
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return std::unexpected(EditError{std::string(kNotRegular)});
   // A preview is served like the file, so the same holds for it; one that does not exist is
   // kept as given, as it may appear later. A NUL would cut it short for the system.
   if (preview_path && preview_path->find('\0') != std::string::npos)

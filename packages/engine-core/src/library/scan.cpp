@@ -56,7 +56,7 @@ std::optional<std::string> shown(const fs::path& p, const Folder& folder, const 
     real = in_folder(folder, p);
   }
   if (!real || own.hold(*real)) return std::nullopt;
-  if (own.hold_file(st)) return std::nullopt;
+  if (own.hold_file(st, p)) return std::nullopt;
   return real;
 }
 
@@ -95,7 +95,9 @@ void each_entry(const Folder& folder, const OwnPlaces& own, F&& on_entry) {
     // A hard link has a harmless name: the file itself tells whether it is the engine's.
     struct stat st {};
     std::error_code reg_ec;
-    if (entry.is_regular_file(reg_ec) && ::stat(entry.path().c_str(), &st) == 0 && own.hold_file(st)) continue;
+    if (entry.is_regular_file(reg_ec) && ::stat(entry.path().c_str(), &st) == 0 &&
+        own.hold_file(st, entry.path()))
+      continue;
     on_entry(entry, Folder{entry.path(), std::move(*real)});
   }
 }
@@ -327,83 +329,23 @@ std::optional<std::string> resolved(const fs::path& p) {
   return out;
 }
 
-namespace {
+OwnPlaces::OwnPlaces(const fs::path& root, const std::vector<fs::path>& others,
+                     std::shared_ptr<OwnIndex> index)
+    : places_(Places::of(root, others)), index_(std::move(index)) {}
 
-// A resolved folder with a "/" at its end, so that a prefix test means "inside".
-std::string as_prefix(const fs::path& p) {
-  // A place that does not exist yet is taken as written: nothing can resolve into it now.
-  std::error_code ec;
-  auto real = resolved(p);
-  std::string out = real ? *real : fs::absolute(p, ec).lexically_normal().native();
-  if (!out.ends_with('/')) out += '/';
-  return out;
+bool OwnPlaces::hold_file(const struct ::stat& st, int fd) const {
+  return index_->holds(st, [fd] { return birth_of(fd); });
 }
 
-bool inside(std::string_view real, std::string_view prefix) {
-  return real.starts_with(prefix) || (real.size() + 1 == prefix.size() && prefix.starts_with(real));
-}
-
-}  // namespace
-
-bool system_place(std::string_view real) {
-  return inside(real, "/proc/") || inside(real, "/sys/") || inside(real, "/dev/");
-}
-
-struct OwnPlaces::Identities {
-  std::set<std::pair<dev_t, ino_t>> files;
-  // False when the walk gave up: every file with more than one name then counts as own.
-  bool complete = true;
-};
-
-OwnPlaces::OwnPlaces(const fs::path& root, const std::vector<fs::path>& others) : root_(as_prefix(root)) {
-  for (auto folder : kScannedFolders) open_.push_back(root_ + std::string(folder) + "/");
-  for (const auto& p : others) others_.push_back(as_prefix(p));
-}
-
-bool OwnPlaces::hold(std::string_view real) const {
-  if (system_place(real)) return true;
-  if (std::ranges::any_of(others_, [&](const std::string& o) { return inside(real, o); })) return true;
-  return inside(real, root_) &&
-         std::ranges::none_of(open_, [&](const std::string& o) { return inside(real, o); });
-}
-
-bool OwnPlaces::hold_file(const struct ::stat& st) const {
-  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return false;
-  if (!linked_) {
-    // Links are not followed: a link inside leads to what the path checks judge already.
-    auto found = std::make_shared<Identities>();
-    std::size_t seen = 0;
-    auto walk = [&](const std::string& top) {
-      std::error_code ec;
-      fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
-      for (; !ec && it != end; it.increment(ec)) {
-        if (++seen > kMaxOwnEntries) {
-          found->complete = false;
-          return;
-        }
-        const auto& path = it->path().native();
-        struct stat entry {};
-        if (::lstat(path.c_str(), &entry) != 0) continue;
-        if (S_ISDIR(entry.st_mode) &&
-            std::ranges::any_of(open_, [&](const std::string& o) { return path + "/" == o; }))
-          it.disable_recursion_pending();
-        else if (S_ISREG(entry.st_mode) && entry.st_nlink > 1)
-          found->files.emplace(entry.st_dev, entry.st_ino);
-      }
-    };
-    walk(root_);
-    for (const auto& other : others_)
-      if (found->complete) walk(other);
-    linked_ = std::move(found);
-  }
-  return !linked_->complete || linked_->files.contains({st.st_dev, st.st_ino});
+bool OwnPlaces::hold_file(const struct ::stat& st, const fs::path& p) const {
+  return index_->holds(st, [&] { return birth_of(p, st.st_ino); });
 }
 
 bool OwnPlaces::hold_path(const fs::path& p) const {
   auto real = resolved(p);
   if (!real || hold(*real)) return true;
   struct stat st {};
-  return ::stat(real->c_str(), &st) != 0 || hold_file(st);
+  return ::stat(real->c_str(), &st) != 0 || hold_file(st, fs::path(*real));
 }
 
 std::uint64_t modified_ms(const fs::path& p) {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+struct stat;
+
 namespace platform::file_write {
 
 // Opens `tmp` as a new, empty file with `mode`: whatever is already there (a leftover of a
@@ -20,13 +22,35 @@ int write_fresh(const std::filesystem::path& tmp, std::string_view content, unsi
 // write_fresh, then renames `tmp` over `path`; on failure the old file stays. 0, or the
 // error number. A file that set_aside could not move is never written over: its move is
 // tried again first, and its error number is the answer while it still fails.
-int replace_whole(const std::filesystem::path& path, const std::filesystem::path& tmp, std::string_view content,
-                  unsigned mode, bool sync = true);
+int replace_whole(const std::filesystem::path& path, const std::filesystem::path& tmp,
+                  std::string_view content, unsigned mode, bool sync = true);
 
 // Moves a file that exists but does not read to "<path>.bad" (replacing an older one), so the
 // next write cannot destroy it. 0 when it was moved or nothing is there; else the error number,
 // and replace_whole then refuses to write over `path` until a later move succeeds.
 int set_aside(const std::filesystem::path& path);
+
+// Told of every file the engine's writers replace, before the rename: a file there that
+// still has another name (a hard link made elsewhere) keeps its old bytes under that name,
+// and whoever keeps the identities of the engine's own files must go on counting it.
+class ReplaceWatch {
+ public:
+  virtual ~ReplaceWatch() = default;
+  // `old` is the status of the file at `path` (not followed), a regular file with more than
+  // one name. Called on the writer's thread, possibly under its store's lock.
+  virtual void replacing(const std::filesystem::path& path, const struct ::stat& old) = 0;
+  // After a rename put a new file at `path`.
+  virtual void replaced(const std::filesystem::path& path) = 0;
+};
+
+// Installs the watch for the process (nothing to stop watching); it must outlive every write.
+void set_replace_watch(ReplaceWatch* watch);
+
+// What every writer calls just before it renames a file over `path`: tells the watch of an
+// old file with another name. Costs one lstat when a watch is installed.
+void before_replace(const std::filesystem::path& path);
+// What every writer calls once its rename over `path` succeeded.
+void after_replace(const std::filesystem::path& path);
 
 // Removes what a crash or a hand left at the temporary name `tmp`: a file, a link, an empty
 // folder; a folder with something in it is moved to "<tmp>.bad". Only while no writer of

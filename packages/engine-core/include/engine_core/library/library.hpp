@@ -5,6 +5,7 @@
 // kept in memory after that. All operations but `invalidate` do blocking file work.
 #include <engine_core/common/fd.hpp>
 #include <engine_core/library/item.hpp>
+#include <engine_core/library/own_index.hpp>
 #include <platform/clock.hpp>
 
 #include <nlohmann/json.hpp>
@@ -73,10 +74,6 @@ inline constexpr std::size_t kMaxRecordBytes = 16u << 20;
 inline constexpr std::size_t kMaxPreviewBytes = 64u << 20;
 // The index holds small records only; a bigger file is not an index.
 inline constexpr std::size_t kMaxIndexBytes = 64u << 20;
-// The own places are walked for hard links only this far; past it, every file with more than
-// one name counts as the engine's.
-inline constexpr std::size_t kMaxOwnEntries = 200'000;
-
 // A whole file parsed as one JSON value; nothing when it cannot be read, is bigger than
 // kMaxRecordBytes, or is not JSON.
 std::optional<nlohmann::json> read_json(const std::filesystem::path& p);
@@ -97,28 +94,27 @@ bool system_place(std::string_view real);
 // The engine's own files, which the library never lists, serves or hands to the backup:
 // everything under the data root but the folders it scans, and the other places given (the
 // secret store); the system's places count with them. Judged on fully resolved paths, so no
-// link leads an item into them, and on the file's identity, so no hard link does either.
-// Not shared between threads: it learns the own files' identities on first need.
+// link leads an item into them, and on the file's identity (the library's OwnIndex, a
+// lookup), so no hard link does either.
 class OwnPlaces {
  public:
-  OwnPlaces(const std::filesystem::path& root, const std::vector<std::filesystem::path>& others);
+  OwnPlaces(const std::filesystem::path& root, const std::vector<std::filesystem::path>& others,
+            std::shared_ptr<OwnIndex> index);
 
   // Whether a fully resolved path lies in them.
-  bool hold(std::string_view real) const;
+  bool hold(std::string_view real) const { return places_.hold(real); }
   // Whether the path, every link followed, lies in them or is one of their files under another
   // name; a path that does not resolve counts as held, since there is nothing to show.
   bool hold_path(const std::filesystem::path& p) const;
-  // Whether the file of that status (links followed, or from its descriptor) is one of the own
-  // files under another name: a hard link. Only a file with more than one name can be one.
-  bool hold_file(const struct ::stat& st) const;
+  // Whether the file of that status is one of the own files under another name: a hard link,
+  // or a file the engine replaced while it had another name. The file itself, read through the
+  // open descriptor `fd` (whose status `st` is) or the path `p` (links followed), confirms a match.
+  bool hold_file(const struct ::stat& st, int fd) const;
+  bool hold_file(const struct ::stat& st, const std::filesystem::path& p) const;
 
  private:
-  std::string root_;                 // resolved, ending in "/"
-  std::vector<std::string> open_;    // the scanned folders under it, ending in "/"
-  std::vector<std::string> others_;  // resolved, ending in "/"
-  // Device and inode of every own file with more than one name; walked at the first question.
-  struct Identities;
-  mutable std::shared_ptr<const Identities> linked_;
+  Places places_;
+  std::shared_ptr<OwnIndex> index_;
 };
 
 // The path with every link followed; nothing when it does not resolve.
@@ -183,6 +179,9 @@ class Library {
   void invalidate() const;
   // The engine's own places as they are now (the root or the store may appear or move).
   OwnPlaces own_places() const;
+  // The identities of the engine's own files: the engine walks it once at start and pumps its
+  // news from a background task; without that, the first check that needs it walks.
+  const std::shared_ptr<OwnIndex>& own_index() const { return own_index_; }
 
   // The first (newest) item of that id.
   std::optional<Item> get(std::string_view id) const;
@@ -234,6 +233,7 @@ class Library {
   std::filesystem::path root_;
   std::shared_ptr<const platform::Clock> clock_;
   std::vector<std::filesystem::path> sealed_;
+  std::shared_ptr<OwnIndex> own_index_;
 
   // A built list and where each id first occurs in it (lookups of media stay cheap).
   // The lower-case title and meta.prompt of every item, folded once per built list so

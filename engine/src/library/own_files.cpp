@@ -1,0 +1,63 @@
+#include "library/own_files.hpp"
+
+#include "host/app_state.hpp"
+#include "host/engine_log.hpp"
+
+#include <engine_core/library/own_index.hpp>
+#include <io/blocking.hpp>
+#include <io/readable.hpp>
+#include <platform/file_write.hpp>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+namespace zorvelle_engine::own_files {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Where some folders could not be watched (the system's limit of watches), their changes are
+// found by a new walk this often.
+constexpr std::chrono::minutes kWalkUnwatched{10};
+// Without news, the loop still looks this often whether the watch was lost.
+constexpr std::chrono::minutes kIdleLook{60};
+
+}  // namespace
+
+void watch_replacements(const api::AppState& state) {
+  platform::file_write::set_replace_watch(state.library->own_index().get());
+}
+
+asio::awaitable<void> keep_current(std::shared_ptr<api::AppState> state) {
+  // The index lives as long as the library, which the state keeps.
+  auto* index = state->library->own_index().get();
+  co_await io::blocking([index] { index->build(); });
+  const auto figures = index->figures();
+  if (index->partial())
+    entry::engine_log(
+        fmt::format("library: could not watch every folder of the engine's ({} watched); they are "
+                    "walked again every {} minutes",
+                    figures.folders, kWalkUnwatched.count()));
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        index->partial() ? std::chrono::minutes(kWalkUnwatched) : std::chrono::minutes(kIdleLook));
+    bool ready = false;
+    if (index->ready_fd() >= 0) {
+      ready = co_await io::readable(index->ready_fd(), wait);
+    } else {
+      asio::steady_timer timer(ex, wait);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ready && index->partial()) index->walk_again();
+    co_await io::blocking([index] { index->pump(); });
+  }
+}
+
+}  // namespace zorvelle_engine::own_files
