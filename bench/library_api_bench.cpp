@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   state->library = engine_core::library::Library::at(root, {}, std::make_shared<platform::FakeClock>());
   const auto secret = state->clients.register_app("hub", false).value().secret;
   auto registered = state->library->register_file("huge", huge.string(), "bench", std::nullopt, nullptr);
-  if (!registered) throw std::runtime_error(registered.error());
+  if (!registered) throw std::runtime_error(registered.error().message);
   const auto huge_id = registered->id;
   std::printf("items: %zu\n", state->library->all()->size());
 
