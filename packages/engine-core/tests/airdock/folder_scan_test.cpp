@@ -56,7 +56,7 @@ class FolderScan : public ::testing::Test {
     return t;
   }
   std::shared_ptr<Airdock> open() {
-    return Airdock::at(root_, {secrets_, [this](std::string_view line) { notes_.emplace_back(line); }});
+    return Airdock::at(root_, {secrets_, [this](std::string_view line) { notes_.emplace_back(line); }, {}});
   }
   std::set<std::string> seen_on_disk(const std::string& id, const fs::path& folder) {
     return ad::load_bot_state(root_ / "bots" / id).value().folder_seen[folder.string()];
