@@ -288,6 +288,64 @@ TEST_F(AirdockSchedulerE2e, AFolderOfAnySizeHandsOutItsNewFilesAndNeverItsOldOne
   for (const auto& [bot, count] : bots) EXPECT_EQ(flown_names(*engine_, bot, expected.size()), expected) << bot;
 }
 
+// A bot never watches the engine's data folder or the secret store, however its path gets
+// there: the plan check and the save refuse it, and a launched bot laid on disk watching a link
+// to the apps' client files copies nothing and flies nothing, while a bot watching a folder of
+// the user's flies its new file.
+TEST_F(AirdockSchedulerE2e, NoBotWatchesTheEnginesFoldersWhereverAPathLeads) {
+  const fs::path root = home_ / ".zorvelle", store = home_ / ".local/share/zorvelle-secrets";
+  fs::create_directories(store);
+  fs::create_directory_symlink(root / "engine/clients", home_ / "clients-link");
+  fs::create_directory_symlink(root, home_ / "data-link");
+  fs::create_directory_symlink(store, home_ / "store-link");
+  const fs::path watch = home_ / "watch";
+  fs::create_directories(watch);
+  auto watching = [](const std::string& bot, const fs::path& folder) {
+    return plan_json(bot, {{{"lines", {kLand}}}},
+                     json::array({{{"type", "folder"}, {"path", folder.string()}}}));
+  };
+  lay_out_bot(airdock_, plan_of(watching("a-spy", home_ / "clients-link")),
+              R"({"launched":true,"launchedAt":1})");
+  lay_out_bot(airdock_, plan_of(watching("b-watch", watch)), R"({"launched":true,"launchedAt":1})");
+  start_engine();
+
+  const std::string not_watched =
+      "Airdock does not watch system folders, app data or key folders. Pick a folder of your own files.";
+  const fs::path refused[] = {
+      store,
+      store / "not-yet",
+      home_ / "store-link",
+      home_ / "clients-link",
+      home_ / "data-link" / "engine" / "clients",
+      home_ / "data-link" / "studio" / "designs",
+      home_ / "data-link" / "not-yet" / "inbox",
+  };
+  for (const auto& folder : refused) {
+    SCOPED_TRACE(folder.string());
+    const std::string plan = watching("w", folder).dump();
+    auto checked = engine_->call("POST", "/engine/v1/airdock/validate", plan);
+    EXPECT_EQ(checked.status, 400);
+    EXPECT_EQ(checked.body, error_body("invalid_bot", not_watched));
+    auto saved = engine_->call("PUT", "/engine/v1/airdock/bots/w", plan);
+    EXPECT_EQ(saved.status, 400);
+    EXPECT_EQ(saved.body, error_body("invalid_bot", not_watched));
+  }
+  EXPECT_FALSE(fs::exists(airdock_ / "bots" / "w"));
+  for (const auto& folder : {watch, home_ / "not-yet" / "inbox"})
+    EXPECT_EQ(engine_->call("POST", "/engine/v1/airdock/validate", watching("w", folder).dump()).status, 200)
+        << folder;
+
+  // A new app's secret arrives beside the others; the user's file arrives in their folder.
+  // Bots are scanned in id order: the spy's copy would come before the watcher's flight.
+  secret_of("tinkery");
+  write_file(watch / "note.txt", "hello");
+  const json landed = until("b-watch", "landed");
+  EXPECT_EQ(record(landed["id"])["trigger"]["data"]["file"], "inbox/note.txt");
+  auto spied = json::parse(engine_->call("GET", "/engine/v1/airdock/flights?bot=a-spy").body);
+  EXPECT_EQ(spied["flights"], json::array());
+  EXPECT_FALSE(fs::exists(airdock_ / "memory" / "a-spy"));
+}
+
 // The record's writes are paced; its announcements are not: every step is told.
 TEST_F(AirdockSchedulerE2e, EveryRunnerStepIsAnnounced) {
   json lines = json::array();

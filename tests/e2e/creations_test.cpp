@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -257,6 +259,126 @@ TEST(CreationsE2eAlone, AMissingCollectionListsEmpty) {
   auto res = engine.call_as(studio, "GET", kBase + "motion");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(json::parse(res.body), json::parse(R"({"items":[]})"));
+}
+
+// Creation files and records, and brand kits, that are links or other names of the engine's
+// own files (the secret store holding vault values, an app's client file, a bot's plan) are
+// read as if they were not there, and so is a link that leaves its folder; ordinary ones,
+// a link kept inside the folder and another name of a file of the user's still read.
+TEST(CreationsE2eAlone, LinksAndOtherNamesOfTheEnginesFilesAreNeverRead) {
+  TempHome home;
+  const auto studio = register_client(home.path(), "studio");
+  RunningEngine engine(home.path());
+  auto as_studio = [&](std::string_view method, const std::string& path, std::string_view body = {}) {
+    return engine.call_as(studio, method, path, body);
+  };
+  const std::vector<std::string> vault_values = {"vault-value-one-9f2c", "vault-value-two-41ab"};
+  ASSERT_EQ(engine.call("PUT", "/engine/v1/vault/API_KEY", json{{"value", vault_values[0]}}.dump()).status,
+            200);
+  ASSERT_EQ(engine.call("PUT", "/engine/v1/vault/SECOND_KEY", json{{"value", vault_values[1]}}.dump()).status,
+            200);
+  ASSERT_EQ(
+      engine.call("PUT", "/engine/v1/airdock/bots/spy", json{{"id", "spy"}, {"name", "Spy"}}.dump()).status,
+      200);
+  const fs::path root = home.data_root(), designs = root / "studio/designs";
+  const fs::path secrets = home.path() / ".local/share/zorvelle-secrets/secrets.json";
+  const fs::path hub = root / "engine/clients/hub.json", plan = root / "airdock/bots/spy/plan.json";
+  const std::string hub_secret = json::parse(read_file(hub))["secret"];
+  for (const auto& v : vault_values) ASSERT_NE(read_file(secrets).find(v), std::string::npos);
+
+  // What an app saved, and what the user keeps beside it.
+  for (const auto& [collection, id] : {std::pair{"designs", "ok"},
+                                       {"designs", "x"},
+                                       {"designs", "xh"},
+                                       {"models", "m"},
+                                       {"motion", "t"},
+                                       {"voices", "v"}})
+    ASSERT_EQ(as_studio("PUT", kBase + collection + "/" + id, json{{"id", id}}.dump()).status, 200);
+  ASSERT_EQ(as_studio("PUT", kBase + "designs/ok/preview.png", png()).status, 200);
+  ASSERT_EQ(engine
+                .call("PUT", "/engine/v1/brands/acme",
+                      json{{"id", "acme"}, {"name", "Acme"}, {"colors", json::object()}}.dump())
+                .status,
+            200);
+  write_file(home.path() / "mine.json", json{{"id", "mine"}, {"title", "Mine"}}.dump());
+  write_file(home.path() / "photo.png", png(48));
+
+  struct Road {
+    fs::path at, to;
+    bool hard;
+    std::string get, refusal;  // empty refusal: served as the target's bytes
+  };
+  const std::string no_file = "404 not_found This file is not saved.",
+                    no_record = "404 not_found This was not saved.",
+                    no_brand = "404 not_found This brand is not saved.";
+  const std::string brands = "/engine/v1/brands/";
+  const std::vector<Road> roads = {
+      {designs / "x.png", secrets, false, kBase + "designs/x/preview.png", no_file},
+      {designs / "xh.png", secrets, true, kBase + "designs/xh/preview.png", no_file},
+      {root / "studio/models/m.glb", hub, true, kBase + "models/m/model.glb", no_file},
+      {root / "studio/models/m/v1.glb", hub, false, kBase + "models/m/v1.glb", no_file},
+      {root / "studio/motion/t.music", secrets, true, kBase + "motion/t/music", no_file},
+      {root / "studio/voices/v.mp3", secrets, false, kBase + "voices/v/audio.mp3", no_file},
+      {designs / "y.json", secrets, false, kBase + "designs/y", no_record},
+      {designs / "z.json", secrets, true, kBase + "designs/z", no_record},
+      {designs / "p.json", plan, false, kBase + "designs/p", no_record},
+      {designs / "q.json", plan, true, kBase + "designs/q", no_record},
+      {root / "design-systems/hubkit.json", hub, true, brands + "hubkit", no_brand},
+      {root / "design-systems/seckit.json", secrets, true, brands + "seckit", no_brand},
+      {root / "design-systems/plankit.json", plan, true, brands + "plankit", no_brand},
+      // Out of its folder to a file of the user's: a creation's file is the folder's own.
+      {root / "studio/voices/w.mp3", home.path() / "photo.png", false, kBase + "voices/w/audio.mp3", no_file},
+      // Kept inside the folder, or another name of the user's own file: read as ever.
+      {designs / "alias.png", designs / "ok.png", false, kBase + "designs/alias/preview.png", ""},
+      {designs / "mine.json", home.path() / "mine.json", true, kBase + "designs/mine", ""},
+  };
+  for (const auto& r : roads) {
+    fs::create_directories(r.at.parent_path());
+    if (r.hard)
+      fs::create_hard_link(r.to, r.at);
+    else
+      fs::create_symlink(r.to, r.at);
+  }
+  ASSERT_EQ(as_studio("PUT", kBase + "voices/w", json{{"id", "w"}}.dump()).status, 200);
+  ASSERT_EQ(as_studio("PUT", kBase + "designs/alias", json{{"id", "alias"}}.dump()).status, 200);
+
+  auto holds_secret = [&](const std::string& body) {
+    return body.find(hub_secret) != std::string::npos ||
+           std::ranges::any_of(vault_values,
+                               [&](const std::string& v) { return body.find(v) != std::string::npos; });
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.at.string());
+    auto res = as_studio("GET", r.get);
+    EXPECT_FALSE(holds_secret(res.body));
+    if (!r.refusal.empty()) {
+      EXPECT_EQ(error_of(res), r.refusal);
+    } else if (r.get.ends_with(".png")) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, read_file(r.to));
+    } else {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(json::parse(res.body), json::parse(read_file(r.to)));
+    }
+  }
+
+  // The lists leave them out: no engine file is listed, no preview of one is claimed.
+  auto listed = as_studio("GET", kBase + "designs");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_FALSE(holds_secret(listed.body));
+  std::map<std::string, bool> previews;
+  const json items = json::parse(listed.body)["items"];
+  for (const auto& e : items) previews[e["id"]] = e["hasPreview"];
+  EXPECT_EQ(previews, (std::map<std::string, bool>{
+                          {"alias", true}, {"mine", false}, {"ok", true}, {"x", false}, {"xh", false}}));
+  auto kits = as_studio("GET", "/engine/v1/brands");
+  ASSERT_EQ(kits.status, 200);
+  EXPECT_FALSE(holds_secret(kits.body));
+  std::vector<std::string> kit_ids;
+  const json kept = json::parse(kits.body)["brands"];
+  for (const auto& b : kept) kit_ids.push_back(b["id"]);
+  EXPECT_EQ(kit_ids, std::vector<std::string>{"acme"});
+  EXPECT_EQ(json::parse(as_studio("GET", brands + "acme").body)["name"], "Acme");
 }
 
 TEST_F(CreationsE2e, AFailedSaveKeepsTheOldFileAndAnnouncesNothing) {

@@ -329,6 +329,56 @@ TEST_F(StudioAgentE2e, SaveToNeverLandsInTheEnginesOwnFiles) {
   EXPECT_TRUE(fake_.requests("/media/jobs").empty());
 }
 
+// Nor does it replace a record the engine reads back beside the user's creations (a brand kit,
+// a creation's record, an app's manifest), by its name, through a link to it or to its folder;
+// a creation's media file it replaces as any file.
+TEST_F(StudioAgentE2e, SaveToNeverReplacesTheStoresRecords) {
+  const auto data = home_ / ".zorvelle";
+  start();
+  ASSERT_TRUE(sign_in(engine()));
+  const json kit = {{"id", "acme"}, {"name", "Acme"}, {"colors", {{"primary", "#112233"}}}};
+  ASSERT_EQ(engine().call("PUT", "/engine/v1/brands/acme", kit.dump()).status, 200);
+  ASSERT_EQ(engine().call("PUT", "/engine/v1/creations/designs/d1", json{{"id", "d1"}}.dump()).status, 200);
+  write_file(data / "tinkery/apps/app1/zorvelle.app.json", json{{"name", "App"}}.dump());
+  const auto out = home_ / "out";
+  fs::create_directories(out);
+  fs::create_symlink(data / "design-systems/acme.json", out / "kit-link.png");
+  fs::create_directory_symlink(data / "studio/designs", out / "designs-link");
+
+  const std::string record =
+      "saveTo names a record Zorvelle Engine keeps for a creation, a brand or an app. Save the image "
+      "somewhere "
+      "else.";
+  const fs::path refused[] = {
+      data / "design-systems/acme.json",
+      data / "studio/designs/d1.json",
+      data / "tinkery/apps/app1/zorvelle.app.json",
+      data / "design-systems/new.json",
+      data / "images/2026-01-01/new.JSON",
+      out / "kit-link.png",
+      out / "designs-link/d1.json",
+  };
+  for (const auto& target : refused) {
+    auto res = post(kAgentImage, {{"prompt", "a cat"}, {"saveTo", target.string()}});
+    EXPECT_EQ(res.status, 400) << target;
+    EXPECT_EQ(res.body, error_body("invalid_path", record)) << target;
+  }
+  EXPECT_TRUE(fake_.requests("/media/jobs").empty());
+  auto made = post(kAgentImage, {{"prompt", "a cat"}, {"saveTo", (data / "studio/designs/d1.png").string()}});
+  ASSERT_EQ(made.status, 200) << made.body;
+
+  auto brand = engine().call("GET", "/engine/v1/brands/acme");
+  EXPECT_EQ(brand.status, 200);
+  EXPECT_EQ(json::parse(brand.body), kit);
+  auto design = engine().call("GET", "/engine/v1/creations/designs/d1");
+  EXPECT_EQ(design.status, 200);
+  EXPECT_EQ(json::parse(design.body), json({{"id", "d1"}}));
+  auto preview = engine().call("GET", "/engine/v1/creations/designs/d1/preview.png");
+  EXPECT_EQ(preview.status, 200);
+  EXPECT_EQ(preview.body, read_file(json::parse(made.body)["libraryPath"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(data / "design-systems/new.json"));
+}
+
 TEST_F(StudioAgentE2e, ATakenBackPictureIsNotMadeAndAFullLineIsBusy) {
   start();
   ASSERT_TRUE(sign_in(engine()));

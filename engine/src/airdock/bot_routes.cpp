@@ -99,6 +99,11 @@ asio::awaitable<http::Response> validate_plan(std::shared_ptr<api::AppState> sta
   if (!plan) co_return std::move(plan.error());
   if (auto checked = plan->validate(); !checked)
     co_return api::api_error(400, "invalid_bot", std::move(checked.error()));
+  // Where the watched folders lead is looked up on the disk.
+  auto watch = [store = state->airdock, p = &*plan] { return store->watches_allowed(*p); };
+  auto watched = co_await on_pool(watch);
+  if (!watched) co_return api::api_error(500, "internal", std::move(watched.error()));
+  if (!*watched) co_return api::api_error(400, "invalid_bot", std::move((*watched).error()));
   json body = {{"plan", plan->to_value()}, {"missingSecrets", state->airdock->missing_secrets(*plan)}};
   co_return http::json_response(200, body);
 }

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -38,16 +37,12 @@ void emit_limit(const api::AppState& state, const std::string& bot, std::uint32_
   state.events.emit("airdock.limit", {{"botId", bot}, {"limit", "flightsPerDay"}, {"value", value}});
 }
 
-// Copies whole or not at all: a private temporary file beside the target, renamed over it.
-// The file may have grown since the scan measured it, so the copy stops past `limit` bytes.
-bool copy_whole(const fs::path& from, const fs::path& to, std::uint64_t limit) {
+// Copies an open regular file whole or not at all: a private temporary file beside the
+// target, renamed over it. The file may have grown since the scan measured it, so the copy
+// stops past `limit` bytes.
+bool copy_whole(int in, const fs::path& to, std::uint64_t limit) {
   const fs::path tmp = to.parent_path() / fmt::format(".{}.part", ::getpid());
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return false;
-  struct stat st {};
-  int out = -1;
-  if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode))
-    out = platform::file_write::open_fresh(tmp, 0600);
+  int out = platform::file_write::open_fresh(tmp, 0600);
   bool ok = out >= 0;
   std::uint64_t total = 0;
   char buf[65536];
@@ -61,7 +56,6 @@ bool copy_whole(const fs::path& from, const fs::path& to, std::uint64_t limit) {
     total += static_cast<std::uint64_t>(n);
     ok = total <= limit && ::write(out, buf, static_cast<std::size_t>(n)) == n;
   }
-  ::close(in);
   if (out >= 0 && ::close(out) != 0) ok = false;
   std::error_code ec;
   if (ok) fs::rename(tmp, to, ec);
@@ -96,13 +90,19 @@ std::string inbox_name(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> copy_to_inbox(const ad::FolderHit& hit, const fs::path& files_dir) {
+std::optional<std::string> copy_to_inbox(const engine_core::library::Library& library,
+                                         const ad::FolderHit& hit, const fs::path& files_dir) {
   if (hit.size > kInboxFileMax) return std::nullopt;
-  const fs::path inbox = files_dir / "inbox";
-  if (engine_core::files::create_dirs(inbox)) return std::nullopt;
   const std::string clean = inbox_name(hit.name);
   if (clean.empty() || clean == "." || clean == "..") return std::nullopt;
-  if (!copy_whole(fs::path(hit.folder) / hit.name, inbox / clean, kInboxFileMax)) return std::nullopt;
+  // The file as listed, not a link put in its place, and never another name of the engine's
+  // own files; read only through the descriptor that was checked.
+  auto in =
+      library.open_within(hit.folder, fs::path(hit.folder) / hit.name, engine_core::library::Links::none);
+  if (!in) return std::nullopt;
+  const fs::path inbox = files_dir / "inbox";
+  if (engine_core::files::create_dirs(inbox)) return std::nullopt;
+  if (!copy_whole(in->get(), inbox / clean, kInboxFileMax)) return std::nullopt;
   return "inbox/" + clean;
 }
 
@@ -171,7 +171,7 @@ boost::asio::awaitable<void> tick_pass(std::shared_ptr<api::AppState> state, std
     }
     const fs::path files_dir = airdock.bot_files_dir(hit.bot);
     auto file_work = [&] {
-      auto file = copy_to_inbox(hit, files_dir);
+      auto file = copy_to_inbox(*state->library, hit, files_dir);
       trim_inbox(files_dir / "inbox");
       return file;
     };

@@ -5,6 +5,7 @@
 #include "host/app_state.hpp"
 
 #include <engine_core/airdock/airdock.hpp>
+#include <engine_core/library/library.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +34,10 @@ inline constexpr std::size_t kParallelFlights = 2;
 std::string inbox_name(std::string_view name);
 
 // Copies the hit's file into the bot's inbox through a temporary name; "inbox/<clean name>"
-// or nothing when it was too big or the copy failed (nothing is left behind then).
-std::optional<std::string> copy_to_inbox(const engine_core::airdock::FolderHit& hit,
+// or nothing when it was too big, a link, not where its folder leads now, one of the engine's
+// own files (as the library judges them), or the copy failed (nothing is left behind then).
+std::optional<std::string> copy_to_inbox(const engine_core::library::Library& library,
+                                         const engine_core::airdock::FolderHit& hit,
                                          const std::filesystem::path& files_dir);
 // Keeps the newest entries by modification time (ties by path); deletes only files.
 void trim_inbox(const std::filesystem::path& inbox);

@@ -41,10 +41,13 @@ fs::path brands_dir() { return engine_core::paths::home() / "design-systems"; }
 
 http::Response not_saved() { return api::api_error_str(404, "not_found", "This brand is not saved."); }
 
-// A brand document from its file; discarded when it is missing, unreadable or not JSON.
-// The engine writes at most kBrandTextLimit bytes: far larger files are not read.
-json read_document(const fs::path& file) {
-  auto text = files::read_regular(file, engine_core::library::kMaxRecordBytes);
+// A brand document from its file; discarded when it is missing, unreadable or not JSON, and
+// when it is a link or another name of one of the engine's own files (read as the library
+// reads what it serves). The engine writes at most kBrandTextLimit bytes: far larger files
+// are not read.
+json read_document(const engine_core::library::Library& library, const fs::path& file) {
+  auto text = library.read_within(brands_dir(), file, engine_core::library::kMaxRecordBytes,
+                                  engine_core::library::Links::none);
   if (!text) return json(json::value_t::discarded);
   return http::parse_json(*text);
 }
@@ -60,14 +63,14 @@ const std::string* updated_at(const json& doc) {
 
 // Every listable brand document, newest `updatedAt` first, undated ones last; the folder's
 // order otherwise.
-json list_documents() {
+json list_documents(const engine_core::library::Library& library) {
   std::vector<json> docs;
   std::error_code ec;
   fs::directory_iterator it(brands_dir(), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.extension() != ".json") continue;  // also leaves out "<id>.json.tmp" and ".json"
-    json doc = read_document(p);
+    json doc = read_document(library, p);
     if (!doc.is_object()) continue;
     auto id = doc.find("id");
     if (id == doc.end() || !id->is_string() || !engine_core::studio::plain_id(id->get_ref<const std::string&>())) continue;
@@ -166,10 +169,10 @@ bool local_network_host(std::string_view host) {
   return ip_literal && !engine_core::web_fetch::is_public(name);
 }
 
-asio::awaitable<http::Response> list_brands(std::shared_ptr<api::AppState>, http::Request) {
-  auto job = []() -> json {
+asio::awaitable<http::Response> list_brands(std::shared_ptr<api::AppState> state, http::Request) {
+  auto job = [&library = *state->library]() -> json {
     try {
-      return list_documents();
+      return list_documents(library);
     } catch (const std::exception&) {
       return json{{"brands", json::array()}};
     }
@@ -178,10 +181,12 @@ asio::awaitable<http::Response> list_brands(std::shared_ptr<api::AppState>, http
   co_return http::json_response(200, listed);
 }
 
-asio::awaitable<http::Response> get_brand(std::shared_ptr<api::AppState>, http::Request req) {
+asio::awaitable<http::Response> get_brand(std::shared_ptr<api::AppState> state, http::Request req) {
   const std::string id(req.param("id"));
   if (!engine_core::studio::plain_id(id)) co_return invalid_id();
-  auto job = [&id] { return read_document(brands_dir() / (id + ".json")); };
+  auto job = [&library = *state->library, &id] {
+    return read_document(library, brands_dir() / (id + ".json"));
+  };
   auto doc = co_await io::blocking(job);
   if (doc.is_discarded()) co_return not_saved();
   co_return http::json_response(200, doc);

@@ -162,8 +162,12 @@ struct AppState {
   // An unreadable ledger file is set aside and noted in the engine log.
   std::shared_ptr<engine_core::usage::Usage> usage = engine_core::usage::Usage::open(entry::engine_log);
   // The Airdock store, opened before the engine serves; flights a stop cut short end failed.
-  std::shared_ptr<engine_core::airdock::Airdock> airdock =
-      engine_core::airdock::Airdock::at(engine_core::paths::airdock_dir(), {.secrets = {}, .log = entry::engine_log});
+  // No bot watches the data root or the secret store, wherever a path leads.
+  std::shared_ptr<engine_core::airdock::Airdock> airdock = engine_core::airdock::Airdock::at(
+      engine_core::paths::airdock_dir(),
+      {.secrets = {},
+       .log = entry::engine_log,
+       .sealed = {engine_core::paths::home(), platform::secret_store_folder()}});
   // Flights handed to their tasks, runner processes, the scheduler's wake-up and the queue.
   airdock_api::AirdockRuns airdock_runs;
   std::uint16_t port;

@@ -18,10 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <expected>
 #include <cmath>
 #include <filesystem>
@@ -130,27 +130,9 @@ constexpr std::string_view kSystemTarget =
     "saveTo points into /proc, /sys or /dev. Save the image to a file on a disk.";
 constexpr std::string_view kNotRegularTarget =
     "saveTo names something that is not a regular file. Name a new file or one to replace.";
-
-// Where a file written at `p` would land: the deepest part of it that exists, every link
-// followed, then the rest as written (folders made there are new, so no link stands in them).
-std::optional<std::string> landing(const fs::path& p) {
-  fs::path known = p;
-  std::vector<fs::path> rest;
-  std::optional<std::string> real;
-  while (!(real = engine_core::library::resolved(known))) {
-    if (!known.has_relative_path()) return std::nullopt;
-    rest.push_back(known.filename());
-    known = known.parent_path();
-  }
-  fs::path out = *real;
-  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
-    if (*it == "..")
-      out = out.parent_path();
-    else if (!it->empty() && *it != ".")
-      out /= *it;
-  }
-  return out.native();
-}
+constexpr std::string_view kRecordTarget =
+    "saveTo names a record Zorvelle Engine keeps for a creation, a brand or an app. Save the image somewhere "
+    "else.";
 
 // The refusal for a target that lands at `real`, in the folder `parent` (both resolved).
 std::optional<std::string> place_refusal(const engine_core::library::OwnPlaces& own, const std::string& real,
@@ -159,6 +141,20 @@ std::optional<std::string> place_refusal(const engine_core::library::OwnPlaces& 
     return std::string(kSystemTarget);
   if (own.hold(real) || own.hold(parent)) return std::string(kOwnTarget);
   return std::nullopt;
+}
+
+// Whether a target landing at `real` (resolved) would replace a record of one of the engine's
+// stores: a JSON file anywhere in the folders it keeps the user's creations in, which it reads
+// back (a record, a brand kit, an app's manifest). Any case: some disks ignore it.
+bool store_record(const fs::path& root, const std::string& real) {
+  if (engine_core::text::ascii_lower(fs::path(real).extension().native()) != ".json") return false;
+  const auto root_real = engine_core::library::resolved(root);
+  return std::ranges::any_of(engine_core::library::kScannedFolders, [&](std::string_view folder) {
+    auto where = engine_core::library::resolved(root / folder)
+                     .value_or(((root_real ? fs::path(*root_real) : root) / folder).native());
+    if (!where.ends_with('/')) where += '/';
+    return real.starts_with(where);
+  });
 }
 
 // The refusal for what stands at the target now, links followed (st from stat).
@@ -173,12 +169,15 @@ std::string last_error() { return engine_core::files::os_error_text(errno); }
 
 }  // namespace
 
-std::optional<std::string> save_refusal(const engine_core::library::OwnPlaces& own, const fs::path& target) {
+std::optional<std::string> save_refusal(const engine_core::library::Library& library,
+                                        const fs::path& target) {
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return std::string(kNotRegularTarget);
-  auto real = landing(target);
+  auto real = engine_core::library::landing(target);
   if (!real) return std::string(kOwnTarget);
+  const auto own = library.own_places();
   if (auto refused = place_refusal(own, *real, fs::path(*real).parent_path().native())) return refused;
+  if (store_record(library.root(), *real)) return std::string(kRecordTarget);
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) return standing_refusal(own, st, target);
   return std::nullopt;
@@ -189,7 +188,7 @@ std::optional<SaveFailure> save_copy(const engine_core::library::Library& librar
   const auto failed = [](std::string text) { return SaveFailure{false, std::move(text)}; };
   const auto refused = [](std::string text) { return SaveFailure{true, std::move(text)}; };
   const fs::path name = target.filename();
-  if (auto no = save_refusal(library.own_places(), target)) return refused(std::move(*no));
+  if (auto no = save_refusal(library, target)) return refused(std::move(*no));
   std::error_code ec;
   // A folder that cannot be made shows up as the copy's failure.
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
@@ -197,13 +196,10 @@ std::optional<SaveFailure> save_copy(const engine_core::library::Library& librar
   // The folder is judged by where its descriptor landed, and everything below goes through it.
   engine_core::files::Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return failed(last_error());
-  char real[PATH_MAX + 1];
-  const auto link = "/proc/self/fd/" + std::to_string(dir.get());
-  const auto n = ::readlink(link.c_str(), real, PATH_MAX);
-  if (n <= 0 || n >= PATH_MAX) return refused(std::string(kOwnTarget));
-  const std::string parent(real, static_cast<std::size_t>(n));
+  const auto parent = engine_core::library::landed(dir.get());
+  if (!parent) return refused(std::string(kOwnTarget));
   // A link standing at the name is replaced, not written through; where it leads still decides.
-  if (auto no = save_refusal(library.own_places(), fs::path(parent) / name)) return refused(std::move(*no));
+  if (auto no = save_refusal(library, fs::path(*parent) / name)) return refused(std::move(*no));
 
   auto from = library.open_outside_own(source);
   if (!from) return failed(from.error().text);
@@ -259,7 +255,7 @@ asio::awaitable<http::Response> agent_image(std::shared_ptr<api::AppState> state
   }
   if (save_to) {
     // Refused before anything is made or charged; judged again when the copy is written.
-    auto judge = [&state, &save_to] { return save_refusal(state->library->own_places(), *save_to); };
+    auto judge = [&state, &save_to] { return save_refusal(*state->library, *save_to); };
     if (auto refused = co_await io::blocking(judge))
       co_return api::api_error(400, "invalid_path", std::move(*refused));
   }

@@ -174,9 +174,10 @@ std::optional<std::string> speech_audio(const nlohmann::json& answer);
 
 // Why an agent's picture may not be saved at `target` (an absolute path): it, or the folder it
 // would land in, lies in the engine's own places or the system's (links followed as they stand
-// now), or it names something that is not a regular file, or another name of an own file.
+// now), or it would replace a record the engine reads back from the folders of the user's
+// creations, or it names something that is not a regular file, or another name of an own file.
 // The sentence for the caller, or nothing.
-std::optional<std::string> save_refusal(const engine_core::library::OwnPlaces& own,
+std::optional<std::string> save_refusal(const engine_core::library::Library& library,
                                         const std::filesystem::path& target);
 
 struct SaveFailure {

@@ -40,6 +40,8 @@ class InboxFiles : public ::testing::Test {
   fs::path dir_ = make_temp_dir();
   fs::path files_ = dir_ / "files";
   fs::path inbox_ = files_ / "inbox";
+  std::shared_ptr<engine_core::library::Library> library_ =
+      engine_core::library::Library::at(dir_ / ".zorvelle");
 };
 
 TEST_F(InboxFiles, CopiesWholeOrLeavesNothing) {
@@ -48,21 +50,41 @@ TEST_F(InboxFiles, CopiesWholeOrLeavesNothing) {
   write_file(dir_ / "watch" / "big", "");
   fs::resize_file(dir_ / "watch" / "big", airdock_api::kInboxFileMax + 1);
   const std::string folder = (dir_ / "watch").string();
-  EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "a:b.txt", 5}, files_), "inbox/a_b.txt");
+  EXPECT_EQ(airdock_api::copy_to_inbox(*library_, {"b", folder, "a:b.txt", 5}, files_), "inbox/a_b.txt");
   EXPECT_EQ(read_file(inbox_ / "a_b.txt"), "hello");
   // The copy is private, whatever the original allowed.
   EXPECT_EQ(fs::status(inbox_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(inbox_ / "a_b.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "big", airdock_api::kInboxFileMax + 1}, files_),
-            std::nullopt);
+  EXPECT_EQ(
+      airdock_api::copy_to_inbox(*library_, {"b", folder, "big", airdock_api::kInboxFileMax + 1}, files_),
+      std::nullopt);
   // A file that grew past the limit after the scan measured it is not copied.
-  EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "big", 5}, files_), std::nullopt);
+  EXPECT_EQ(airdock_api::copy_to_inbox(*library_, {"b", folder, "big", 5}, files_), std::nullopt);
   // A source that vanished: no copy, and nothing half-written left in the inbox.
-  EXPECT_EQ(airdock_api::copy_to_inbox({"b", folder, "gone.txt", 3}, files_), std::nullopt);
+  EXPECT_EQ(airdock_api::copy_to_inbox(*library_, {"b", folder, "gone.txt", 3}, files_), std::nullopt);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(inbox_)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"a_b.txt"}));
+}
+
+// The copy takes the file the scan listed: not a link put in its place, and not another name
+// of one of the engine's own files.
+TEST_F(InboxFiles, CopiesNoLinkAndNoFileOfTheEngines) {
+  const fs::path watch = dir_ / "watch";
+  write_file(dir_ / ".zorvelle/engine/clients/hub.json", "hub-secret");
+  write_file(dir_ / "mine.txt", "mine");
+  fs::create_directories(watch);
+  fs::create_symlink(dir_ / "mine.txt", watch / "link.txt");
+  fs::create_hard_link(dir_ / ".zorvelle/engine/clients/hub.json", watch / "hub.txt");
+  fs::create_hard_link(dir_ / "mine.txt", watch / "mine.txt");
+  const std::string folder = watch.string();
+  EXPECT_EQ(airdock_api::copy_to_inbox(*library_, {"b", folder, "link.txt", 4}, files_), std::nullopt);
+  EXPECT_EQ(airdock_api::copy_to_inbox(*library_, {"b", folder, "hub.txt", 10}, files_), std::nullopt);
+  EXPECT_EQ(airdock_api::copy_to_inbox(*library_, {"b", folder, "mine.txt", 4}, files_), "inbox/mine.txt");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(inbox_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"mine.txt"}));
 }
 
 TEST_F(InboxFiles, TrimKeepsTheNewestTwentyAndNeverRemovesFolders) {

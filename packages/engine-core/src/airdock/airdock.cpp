@@ -106,8 +106,8 @@ std::shared_ptr<Airdock> Airdock::at(fs::path root, Options options) {
   auto bots = load_bots(root);
   auto vault = vault::Vault::at(root / "vault.json", std::move(options.secrets));
   auto telegram = telegram::Telegram::at(root / "connections" / "telegram.json");
-  std::shared_ptr<Airdock> store(
-      new Airdock(std::move(root), std::move(vault), std::move(telegram), std::move(options.log)));
+  std::shared_ptr<Airdock> store(new Airdock(std::move(root), std::move(vault), std::move(telegram),
+                                             std::move(options.log), std::move(options.sealed)));
   const std::uint64_t now = now_ms();
   auto index = load_flights(store->root_, now);
   {
@@ -120,8 +120,15 @@ std::shared_ptr<Airdock> Airdock::at(fs::path root, Options options) {
 }
 
 Airdock::Airdock(fs::path root, std::unique_ptr<vault::Vault> vault,
-                 std::unique_ptr<telegram::Telegram> telegram, std::function<void(std::string_view)> log)
-    : root_(std::move(root)), log_(std::move(log)), vault_(std::move(vault)), telegram_(std::move(telegram)) {}
+                 std::unique_ptr<telegram::Telegram> telegram, std::function<void(std::string_view)> log,
+                 std::vector<fs::path> sealed)
+    : root_(std::move(root)),
+      sealed_(std::move(sealed)),
+      log_(std::move(log)),
+      vault_(std::move(vault)),
+      telegram_(std::move(telegram)) {
+  sealed_.push_back(root_);
+}
 
 std::shared_ptr<Airdock::StateFile> Airdock::state_file(const std::string& id) {
   std::lock_guard lock(state_files_mu_);
@@ -164,6 +171,7 @@ plan::Status Airdock::write_state(const std::string& id, const BotState& state, 
 plan::Changed<plan::FlightPlan> Airdock::save(plan::FlightPlan p) {
   auto refused = [](std::string message) { return std::unexpected(plan::ChangeError{std::move(message)}); };
   if (auto valid = p.validate(); !valid) return refused(std::move(valid.error()));
+  if (auto watched = watches_allowed(p); !watched) return refused(std::move(watched.error()));
   const std::uint64_t now = now_ms();
   std::lock_guard lock(mu_);
   auto existing = bots_.find(p.id);

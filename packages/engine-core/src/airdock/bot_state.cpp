@@ -206,8 +206,22 @@ std::optional<BotState> load_bot_state(const fs::path& dir, std::vector<std::str
 }
 
 std::optional<std::vector<FolderFile>> read_folder_files(const fs::path& folder, std::string_view pattern) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::nullopt;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  auto files = read_open_folder(fd, pattern);
+  ::close(fd);
+  return files;
+}
+
+std::optional<std::vector<FolderFile>> read_open_folder(int folder_fd, std::string_view pattern) {
+  const int own = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    ::close(own);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
   std::vector<FolderFile> out;
   const int fd = ::dirfd(dir);
   while (const dirent* entry = ::readdir(dir)) {

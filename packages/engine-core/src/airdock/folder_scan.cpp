@@ -1,13 +1,34 @@
 // New files in watched folders: a file is handed out once it kept its size from one scan to
 // the next, at most one per bot and scan, and recorded as seen before it is handed out.
 #include <engine_core/airdock/airdock.hpp>
+#include <engine_core/common/fd.hpp>
+#include <engine_core/library/library.hpp>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <tuple>
 
 namespace engine_core::airdock {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+bool inside(std::string_view real, std::string folder) {
+  if (!folder.ends_with('/')) folder += '/';
+  return real.starts_with(folder) || (real.size() + 1 == folder.size() && folder.starts_with(real));
+}
+
+// The watched folder, open, when where the open landed may be watched; nothing otherwise (and
+// for a folder that cannot be read now).
+std::optional<files::Fd> open_watched(const std::string& path, const std::vector<fs::path>& sealed) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  auto real = library::landed(fd.get());
+  if (!real || !watched_place_allowed(*real, sealed)) return std::nullopt;
+  return fd;
+}
 
 struct Candidate {
   std::string id;
@@ -18,6 +39,27 @@ struct Candidate {
 bool by_name(const FolderFile& f, const std::string& name) { return f.name < name; }
 
 }  // namespace
+
+plan::Status watched_place_allowed(std::string_view real, const std::vector<fs::path>& sealed) {
+  if (auto rules = plan::folder_allowed(real); !rules) return rules;
+  const auto refused = [] { return std::unexpected(std::string(plan::kNotWatched)); };
+  if (library::system_place(real)) return refused();
+  for (const auto& place : sealed)
+    if (auto where = library::landing(place); where && inside(real, *where)) return refused();
+  return {};
+}
+
+plan::Status Airdock::watch_allowed(std::string_view folder) const {
+  auto real = library::landing(fs::path(folder));
+  if (!real) return std::unexpected(std::string(plan::kNotWatched));
+  return watched_place_allowed(*real, sealed_);
+}
+
+plan::Status Airdock::watches_allowed(const plan::FlightPlan& plan) const {
+  for (const auto& [path, pattern] : plan.folders())
+    if (auto allowed = watch_allowed(path); !allowed) return allowed;
+  return {};
+}
 
 std::vector<FolderHit> Airdock::folder_scan() {
   using Key = std::tuple<std::string, std::string, std::string>;
@@ -48,8 +90,11 @@ std::vector<FolderHit> Airdock::folder_scan() {
   for (const Candidate& c : candidates) {
     bool hit = false;
     for (const auto& [path, pattern] : c.folders) {
-      // A folder that cannot be read now says nothing of its files: its names stay.
-      auto listed = read_folder_files(path, "*");
+      // A folder that cannot be read now says nothing of its files: its names stay. Nor does
+      // one that now leads where no bot may look, which is judged again at every scan.
+      auto dir = open_watched(path, sealed_);
+      if (!dir) continue;
+      auto listed = read_open_folder(dir->get(), "*");
       if (!listed) continue;
       std::vector<FolderFile>& files = *listed;
       std::sort(files.begin(), files.end(),

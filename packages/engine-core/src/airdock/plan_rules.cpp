@@ -370,8 +370,7 @@ Status folder_allowed(std::string_view path) {
                                                              "program files",
                                                              "program files (x86)",
                                                              "system volume information"};
-  const std::string system_msg =
-      "Airdock does not watch system folders, app data or key folders. Pick a folder of your own files.";
+  const std::string system_msg(kNotWatched);
   for (std::string_view piece : pieces)
     if (std::find(kPieces.begin(), kPieces.end(), piece) != kPieces.end()) return fail(system_msg);
   std::string_view top = from_root ? pieces[0] : pieces[1];

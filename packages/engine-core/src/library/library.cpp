@@ -109,6 +109,33 @@ Library::Library(fs::path root, IndexFile index, std::shared_ptr<const platform:
       own_index_(std::make_shared<OwnIndex>(root_, sealed_)),
       index_(std::move(index)) {}
 
+std::optional<std::string> landed(int fd) {
+  char real[PATH_MAX + 1];
+  const auto link = fmt::format("/proc/self/fd/{}", fd);
+  const auto n = ::readlink(link.c_str(), real, PATH_MAX);
+  if (n <= 0 || n >= PATH_MAX) return std::nullopt;
+  return std::string(real, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> landing(const fs::path& p) {
+  fs::path known = p;
+  std::vector<fs::path> rest;
+  std::optional<std::string> real;
+  while (!(real = resolved(known))) {
+    if (!known.has_relative_path()) return std::nullopt;
+    rest.push_back(known.filename());
+    known = known.parent_path();
+  }
+  fs::path out = *real;
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+    if (*it == "..")
+      out = out.parent_path();
+    else if (!it->empty() && *it != ".")
+      out /= *it;
+  }
+  return out.native();
+}
+
 // Built per use: the root or the store may appear, move or become a link while the engine runs.
 OwnPlaces Library::own_places() const { return OwnPlaces(root_, sealed_, own_index_); }
 
@@ -165,35 +192,70 @@ std::optional<Item> Library::get(std::string_view id) const {
   return list->items[it->second];
 }
 
+namespace {
+
+Refused refusal(bool own, std::string text) { return Refused{own, std::move(text)}; }
+
+// Non-blocking: a FIFO put in a file's place must not hold the thread.
+std::expected<files::Fd, Refused> open_regular(const fs::path& p, int extra_flags, struct stat& st) {
+  files::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
+  if (fd.get() < 0) return std::unexpected(refusal(false, std::strerror(errno)));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(refusal(false, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refusal(false, "not a regular file"));
+  return fd;
+}
+
+// The refusal for the file open as `fd` at `where` with that status, or nothing when it may be
+// handed out.
+std::optional<Refused> place_refusal(const OwnPlaces& own, std::string_view where, const struct stat& st,
+                                     int fd) {
+  if (system_place(where)) return refusal(true, std::string(kSystemFile));
+  if (own.hold(where) || own.hold_file(st, fd)) return refusal(true, std::string(kOwnFile));
+  return std::nullopt;
+}
+
+std::expected<std::string, Refused> read_opened(std::expected<files::Fd, Refused> fd, std::size_t max_bytes) {
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto bytes = files::read_bounded_fd(fd->get(), max_bytes);
+  if (!bytes) return std::unexpected(Refused{false, std::move(bytes.error().text), bytes.error().too_big});
+  return std::move(*bytes);
+}
+
+}  // namespace
+
 std::expected<files::Fd, Refused> Library::open_outside_own(const fs::path& p) const {
-  const auto refused = [](bool own, std::string text) {
-    return std::unexpected(Refused{own, std::move(text)});
-  };
-  // Non-blocking: a FIFO put in a file's place must not hold the thread.
-  files::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return refused(false, std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return refused(false, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return refused(false, "not a regular file");
-  // Where the open landed, every link as it was at that moment: nothing resolved by path later.
-  char real[PATH_MAX + 1];
-  const auto link = fmt::format("/proc/self/fd/{}", fd.get());
-  const auto n = ::readlink(link.c_str(), real, PATH_MAX);
-  if (n <= 0 || n >= PATH_MAX) return refused(true, std::string(kOwnFile));
-  const std::string_view where(real, static_cast<std::size_t>(n));
-  if (system_place(where)) return refused(true, std::string(kSystemFile));
-  const auto own = own_places();
-  if (own.hold(where) || own.hold_file(st, fd.get())) return refused(true, std::string(kOwnFile));
+  auto fd = open_regular(p, 0, st);
+  if (!fd) return fd;
+  auto where = landed(fd->get());
+  if (!where) return std::unexpected(refusal(true, std::string(kOwnFile)));
+  if (auto refused = place_refusal(own_places(), *where, st, fd->get()))
+    return std::unexpected(std::move(*refused));
   return fd;
 }
 
 std::expected<std::string, Refused> Library::read_outside_own(const fs::path& p,
                                                               std::size_t max_bytes) const {
-  auto fd = open_outside_own(p);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto bytes = files::read_bounded_fd(fd->get(), max_bytes);
-  if (!bytes) return std::unexpected(Refused{false, std::move(bytes.error().text), bytes.error().too_big});
-  return std::move(*bytes);
+  return read_opened(open_outside_own(p), max_bytes);
+}
+
+std::expected<files::Fd, Refused> Library::open_within(const fs::path& folder, const fs::path& p,
+                                                       Links links) const {
+  struct stat st {};
+  auto fd = open_regular(p, links == Links::none ? O_NOFOLLOW : 0, st);
+  if (!fd) return fd;
+  auto where = landed(fd->get());
+  auto inside = resolved(folder);
+  if (!where || !inside || !where->starts_with(*inside + (inside->ends_with('/') ? "" : "/")))
+    return std::unexpected(refusal(true, "The file lies outside its folder."));
+  if (auto refused = place_refusal(own_places(), *where, st, fd->get()))
+    return std::unexpected(std::move(*refused));
+  return fd;
+}
+
+std::expected<std::string, Refused> Library::read_within(const fs::path& folder, const fs::path& p,
+                                                         std::size_t max_bytes, Links links) const {
+  return read_opened(open_within(folder, p, links), max_bytes);
 }
 
 std::optional<FileRef> Library::file(std::string_view id) const {

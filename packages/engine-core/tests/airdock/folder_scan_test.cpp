@@ -56,7 +56,7 @@ class FolderScan : public ::testing::Test {
     return t;
   }
   std::shared_ptr<Airdock> open() {
-    return Airdock::at(root_, {secrets_, [this](std::string_view line) { notes_.emplace_back(line); }});
+    return Airdock::at(root_, {secrets_, [this](std::string_view line) { notes_.emplace_back(line); }, {}});
   }
   std::set<std::string> seen_on_disk(const std::string& id, const fs::path& folder) {
     return ad::load_bot_state(root_ / "bots" / id).value().folder_seen[folder.string()];
@@ -279,6 +279,45 @@ TEST_F(FolderScan, AnUnreadableStateIsKeptAside) {
   auto store = open();
   EXPECT_FALSE(store->ground("gold"));
   EXPECT_EQ(read_file(state), "{damaged");
+}
+
+// A folder is watched where it leads: never into a sealed place or under /proc, however a
+// link gets there, judged at the check and again at every scan.
+TEST_F(FolderScan, NoBotWatchesASealedPlaceWhereverAPathLeads) {
+  const fs::path sealed = dir_ / "sealed";
+  write_file(sealed / "clients" / "hub.json", "secret");
+  fs::create_directory_symlink(sealed / "clients", dir_ / "clients-link");
+  fs::create_directory_symlink(dir_, dir_ / "self-link");
+  fs::create_directory_symlink(other_, dir_ / "turns");
+  auto store = Airdock::at(root_, {.secrets = secrets_, .log = {}, .sealed = {sealed}});
+  const std::string refused(ad::plan::kNotWatched);
+  const std::pair<fs::path, std::optional<std::string>> cases[] = {
+      {sealed, refused},
+      {sealed / "not-yet" / "inbox", refused},
+      {dir_ / "clients-link", refused},
+      {dir_ / "self-link" / "sealed" / "clients", refused},
+      {dir_ / "self-link" / "airdock" / "bots", refused},
+      {"/proc/self", refused},
+      {inbox_, std::nullopt},
+      {dir_ / "self-link" / "inbox", std::nullopt},
+      {dir_ / "not-yet" / "inbox", std::nullopt},
+  };
+  for (const auto& [folder, message] : cases) {
+    auto allowed = store->watch_allowed(folder.string());
+    EXPECT_EQ(allowed ? std::nullopt : std::optional(allowed.error()), message) << folder;
+  }
+
+  // A folder that turns into a link to a sealed place is left alone from the next scan on.
+  store.reset();
+  lay_out("turner", {watch(dir_ / "turns")});
+  store = Airdock::at(root_, {.secrets = secrets_, .log = {}, .sealed = {sealed}});
+  write_file(other_ / "a.txt", "a");
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_EQ(store->folder_scan(), (Hits{hit("turner", dir_ / "turns", "a.txt", 1)}));
+  fs::remove(dir_ / "turns");
+  fs::create_directory_symlink(sealed / "clients", dir_ / "turns");
+  EXPECT_TRUE(store->folder_scan().empty());
+  EXPECT_TRUE(store->folder_scan().empty());
 }
 
 }  // namespace

@@ -433,6 +433,61 @@ TEST(LibraryOwnPlaces, AreNeitherRegisteredNorServed) {
   EXPECT_FALSE(lib->get(later->id));
 }
 
+// A read within a store's folder follows a link only while it stays in the folder, never
+// hands out another name of an own file, and with Links::none follows no link at all.
+TEST(LibraryOwnPlaces, AReadWithinAFolderStaysInIt) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  const auto sealed = out / "secrets";
+  const auto folder = root / "studio/designs";
+  write_file(sealed / "secrets.json", "vault");
+  tree.file("engine/clients/hub.json", "hub");
+  tree.file("studio/designs/d.png", "design");
+  tree.file("studio/designs/sub/v.glb", "model");
+  write_file(out / "photo.png", "photo");
+  fs::create_symlink(folder / "d.png", folder / "alias.png");
+  fs::create_symlink(out / "photo.png", folder / "out.png");
+  fs::create_symlink(sealed / "secrets.json", folder / "secrets.png");
+  fs::create_hard_link(root / "engine/clients/hub.json", folder / "hub.png");
+  fs::create_hard_link(out / "photo.png", folder / "mine.png");
+  auto lib = tree.open({sealed});
+
+  const std::string outside = "The file lies outside its folder.";
+  struct Case {
+    std::string name;
+    library::Links links;
+    std::optional<std::string> bytes;  // nothing: refused for where it lies
+  } cases[] = {
+      {"d.png", library::Links::inside, "design"},
+      {"sub/v.glb", library::Links::inside, "model"},
+      {"alias.png", library::Links::inside, "design"},
+      {"mine.png", library::Links::inside, "photo"},
+      {"out.png", library::Links::inside, std::nullopt},
+      {"secrets.png", library::Links::inside, std::nullopt},
+      {"hub.png", library::Links::inside, std::nullopt},
+      {"d.png", library::Links::none, "design"},
+      {"mine.png", library::Links::none, "photo"},
+      {"hub.png", library::Links::none, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = lib->read_within(folder, folder / c.name, 1024, c.links);
+    if (c.bytes) {
+      EXPECT_EQ(read.value_or("(refused)"), *c.bytes) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_TRUE(read.error().own) << c.name;
+    }
+  }
+  EXPECT_EQ(lib->read_within(folder, folder / "out.png", 1024).error().text, outside);
+  EXPECT_EQ(lib->read_within(folder, folder / "hub.png", 1024).error().text, library::kOwnFile);
+  // A link at the file's own name is refused by the open itself when no link may be followed.
+  auto no_link = lib->open_within(folder, folder / "alias.png", library::Links::none);
+  ASSERT_FALSE(no_link);
+  EXPECT_FALSE(no_link.error().own);
+  EXPECT_FALSE(lib->open_within(folder, folder / "gone.png"));
+}
+
 // A hard link to an own file among the scanned folders lists nothing, as a picture, a record
 // or a brand, while a picture the user keeps under two names of their own still lists.
 TEST(LibraryOwnPlaces, HardLinksInTheScannedFoldersAreNotListed) {

@@ -101,11 +101,19 @@ using SecretsFor = std::variant<std::map<std::string, std::string>, std::vector<
 std::filesystem::path flight_record_path(const std::filesystem::path& root, std::string_view bot_id,
                                          std::string_view flight_id);
 
+// Whether a bot may watch a folder that resolves to `real` (every link followed): the folder
+// rules of the plan hold for it too, and it lies neither in one of the `sealed` places (as they
+// resolve now) nor under /proc, /sys or /dev. Nothing, or the refusal's sentence.
+plan::Status watched_place_allowed(std::string_view real, const std::vector<std::filesystem::path>& sealed);
+
 class Airdock {
  public:
   struct Options {
     std::shared_ptr<platform::SecretStore> secrets;  // default: the process's secure storage
     std::function<void(std::string_view)> log;        // one line per note for the engine log
+    // The engine's places no bot may watch, wherever they resolve (the data root, the secret
+    // store); the store's own folder always counts.
+    std::vector<std::filesystem::path> sealed;
   };
 
   // Never fails: whatever cannot be read is left out. Flights left active by a stopped engine
@@ -171,8 +179,14 @@ class Airdock {
   // in the bot's state; cron lines are read in `zone` (the machine's when null).
   std::vector<Due> due(std::uint64_t now, const date::time_zone* zone = nullptr);
   // Files that kept their size since the last scan and were not seen before; the name is
-  // recorded as seen before it is handed out. Lists folders outside the lock.
+  // recorded as seen before it is handed out. Lists folders outside the lock, each only when
+  // where it lands now may be watched.
   std::vector<FolderHit> folder_scan();
+  // Whether a bot may watch the folder where it resolves now, every link followed as far as it
+  // exists (watched_place_allowed); the save and the plan check ask it for each folder trigger,
+  // after the plan's own rules.
+  plan::Status watch_allowed(std::string_view folder) const;
+  plan::Status watches_allowed(const plan::FlightPlan& plan) const;
 
   // Rows and counts, from memory.
   std::optional<std::pair<plan::FlightPlan, BotRow>> get(std::string_view id) const;
@@ -195,7 +209,8 @@ class Airdock {
   };
 
   Airdock(std::filesystem::path root, std::unique_ptr<vault::Vault> vault,
-          std::unique_ptr<telegram::Telegram> telegram, std::function<void(std::string_view)> log);
+          std::unique_ptr<telegram::Telegram> telegram, std::function<void(std::string_view)> log,
+          std::vector<std::filesystem::path> sealed);
 
   // Under mu_: the ticket of a state copy taken now.
   std::uint64_t state_ticket_locked() { return ++state_tickets_; }
@@ -205,6 +220,7 @@ class Airdock {
   std::shared_ptr<StateFile> state_file(const std::string& id);
 
   std::filesystem::path root_;
+  std::vector<std::filesystem::path> sealed_;  // the root among them
   std::function<void(std::string_view)> log_;
   std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<telegram::Telegram> telegram_;

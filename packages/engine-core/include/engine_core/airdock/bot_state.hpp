@@ -75,6 +75,8 @@ std::vector<FolderFile> list_folder_files(const std::filesystem::path& folder, s
 // The same, or nothing when the folder cannot be read (which says nothing of its files).
 std::optional<std::vector<FolderFile>> read_folder_files(const std::filesystem::path& folder,
                                                          std::string_view pattern);
+// The same, of a folder already open (and left open).
+std::optional<std::vector<FolderFile>> read_open_folder(int folder_fd, std::string_view pattern);
 
 // Makes the seen names fit the plan's watched folders: folders no longer watched are
 // dropped, a newly watched one starts with every name in it now.

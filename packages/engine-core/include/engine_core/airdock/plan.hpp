@@ -114,6 +114,9 @@ std::set<std::string> secret_refs(const FlightPlan& plan);
 bool valid_id(std::string_view s);
 bool valid_secret_name(std::string_view name);
 bool valid_event(std::string_view name);
+// The refusal of a folder no bot may watch.
+inline constexpr std::string_view kNotWatched =
+    "Airdock does not watch system folders, app data or key folders. Pick a folder of your own files.";
 Status folder_allowed(std::string_view path);
 bool name_matches(std::string_view pattern, std::string_view name);
 bool step_uses_telegram_send(const Step& step);

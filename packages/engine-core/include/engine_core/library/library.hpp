@@ -119,6 +119,13 @@ class OwnPlaces {
 
 // The path with every link followed; nothing when it does not resolve.
 std::optional<std::string> resolved(const std::filesystem::path& p);
+// Where an open descriptor landed, every link as it was at the open (nothing resolved by path
+// later); nothing when the system does not say.
+std::optional<std::string> landed(int fd);
+// Where something made at `p` would land: the deepest part of it that exists, every link
+// followed, then the rest as written ("." and ".." taken lexically; what is made there is new,
+// so no link stands in it). Nothing when not even its first part resolves.
+std::optional<std::string> landing(const std::filesystem::path& p);
 
 inline constexpr std::string_view kOwnFile =
     "This file belongs to the engine and cannot be added to the library.";
@@ -141,13 +148,17 @@ struct FileRef {
   std::string mime;
 };
 
-// Why a file is not handed out: it is the engine's own (or lies under /proc, /sys or /dev),
-// or the system's words.
+// Why a file is not handed out: where it lies (`own`: the engine's own places, /proc, /sys or
+// /dev, or outside the folder it belongs in), or the system's words.
 struct Refused {
   bool own = false;
   std::string text;
   bool too_big = false;  // only from reads with a bound
 };
+
+// How far a checked open inside a folder follows links: only while they stay in the folder,
+// or not at all at the file's own name.
+enum class Links { inside, none };
 
 struct PreviewData {
   std::string bytes;
@@ -212,6 +223,16 @@ class Library {
   // The bytes of that file, opened as open_outside_own does; more than `max_bytes` is refused.
   std::expected<std::string, Refused> read_outside_own(const std::filesystem::path& p,
                                                        std::size_t max_bytes) const;
+  // As open_outside_own, for a file that belongs in `folder` (a store's folder, a watched one):
+  // what was opened must also lie inside the folder as it resolves now, so no link leads out
+  // of it; with Links::none, a link at the file's own name is refused too.
+  std::expected<files::Fd, Refused> open_within(const std::filesystem::path& folder,
+                                                const std::filesystem::path& p,
+                                                Links links = Links::inside) const;
+  // The bytes of that file, opened as open_within does; more than `max_bytes` is refused.
+  std::expected<std::string, Refused> read_within(const std::filesystem::path& folder,
+                                                  const std::filesystem::path& p, std::size_t max_bytes,
+                                                  Links links = Links::inside) const;
   // Registers an outside file (or folder) at an absolute path; replaces a registration of
   // the same path. A path or preview that leads into the engine's own places, by a link or
   // as a hard link, fails with kOwnFile; one under /proc, /sys or /dev with kSystemFile; a
