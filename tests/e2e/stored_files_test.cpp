@@ -343,4 +343,26 @@ TEST(StoredFiles, NothingLeftAtATemporaryNameBlocksAStore) {
   for (const auto& tmp : full) EXPECT_EQ(read_file(tmp.string() + ".bad/inside"), "kept") << tmp;
 }
 
+// The secret store damaged again (by a disk, or by hand) is set aside again under a name of its
+// own: the first copy, perhaps the only one of the user's secrets, stays byte for byte.
+TEST(StoredFiles, ASecretStoreSetAsideTwiceKeepsBothCopies) {
+  TempHome home;
+  const fs::path folder = home.path() / ".local" / "share" / "zorvelle-secrets";
+  const fs::path secrets = folder / "secrets.json";
+  const std::string log = (home.data_root() / "engine" / "logs" / "engine.log").string();
+  const std::string first = std::string(R"({"zorvelle-airdock":{"A":"the only copy")") + '\0' + "\xff";
+  const std::string second = "[\"damaged again\"]\n";
+  RunningEngine engine(home.path());
+  ASSERT_EQ(engine.call("PUT", "/engine/v1/vault/A", R"({"value":"a"})").status, 200);
+  write_file(secrets, first);
+  ASSERT_EQ(engine.call("PUT", "/engine/v1/vault/B", R"({"value":"b"})").status, 200);
+  write_file(secrets, second);
+  ASSERT_EQ(engine.call("PUT", "/engine/v1/vault/C", R"({"value":"c"})").status, 200);
+  EXPECT_EQ(read_file(folder / "secrets.json.bad"), first);
+  EXPECT_EQ(read_file(folder / "secrets.json.2.bad"), second);
+  EXPECT_EQ(json::parse(read_file(secrets)), (json{{"zorvelle-airdock", {{"C", "c"}}}}));
+  for (const char* kept : {"kept as secrets.json.bad,", "kept as secrets.json.2.bad,"})
+    EXPECT_NE(read_file(log).find(kept), std::string::npos) << kept;
+}
+
 }  // namespace
