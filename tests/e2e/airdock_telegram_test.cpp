@@ -331,6 +331,25 @@ TEST_F(AirdockTelegramE2e, ConnectingChecksTheTokenAndChatsWaitForTheUsersWord) 
             error_body("invalid_chat", "Telegram is not connected."));
 }
 
+// A connection the disk does not take answers 500 and leaves the vault as it was: it keeps the
+// token of the bot still connected, and the new one is stored nowhere.
+TEST_F(AirdockTelegramE2e, AConnectionTheDiskDoesNotTakeKeepsTheConnectedBotsToken) {
+  start_engine();
+  telegram_.me_for(kToken, me("gold_bot", "Gold"));
+  telegram_.me_for(kOtherToken, me("other_bot", "Other"));
+  ASSERT_EQ(connect(kToken).status, 200);
+  const std::string stored = secrets(), listed = vault_index();
+  const json before = view();
+  fs::create_directories(airdock_ / "connections" / "telegram.json.tmp");
+  auto r = connect(kOtherToken);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(json::parse(r.body)["error"]["code"], "save_failed") << r.body;
+  EXPECT_EQ(secrets(), stored);
+  EXPECT_EQ(secrets().find(kOtherToken), std::string::npos);
+  EXPECT_EQ(vault_index(), listed);
+  EXPECT_EQ(view(), before);
+}
+
 TEST_F(AirdockTelegramE2e, MessagesInAllowedChatsStartTheBotsThatListen) {
   auto listener = [](const std::string& id, json trigger, unsigned per_day) {
     auto plan = ad::plan::FlightPlan::from_value(

@@ -7,15 +7,19 @@
 #include <temp_home.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ad = engine_core::airdock;
 using ad::flights::FlightStatus;
+using nlohmann::json;
 using namespace test_support;
 
 class AirdockE2eTest : public ::testing::Test {
@@ -118,6 +122,50 @@ TEST_F(AirdockE2eTest, UnreadableVaultAndTelegramFilesAreSetAside) {
 TEST_F(AirdockE2eTest, AMissingFolderStartsCleanlyAndCreatesNothing) {
   start_engine();
   EXPECT_FALSE(fs::exists(airdock_));
+}
+
+// A vault change whose index the disk does not take answers 500 and changes nothing: a flight
+// gets the value it got before, a new name is stored nowhere, and a delete keeps the secret.
+TEST_F(AirdockE2eTest, AVaultChangeTheIndexDoesNotTakeLeavesTheValueFlightsUse) {
+  const fs::path start = home_ / "start.json";
+  const json land = {{"type", "land"}, {"status", "landed"}};
+  lay_out_bot(
+      airdock_,
+      plan_of({{"id", "keyed"},
+               {"name", "keyed"},
+               {"steps",
+                json::array({{{"id", "s0"},
+                              {"type", "agent"},
+                              {"prompt", "Use {{secret.API_KEY}}."},
+                              {"fake", {{"startTo", start.string()}, {"lines", json::array({land})}}}}})}}));
+  engine_ = std::make_unique<RunningEngine>(
+      home_, std::map<std::string, std::string>{{"ZORVELLE_AIRDOCK_RUNNER", FAKE_AIRDOCK_RUNNER_BIN}});
+  EventReader events(*engine_);
+  ASSERT_EQ(engine_->call("PUT", "/engine/v1/vault/API_KEY", R"({"value":"before"})").status, 200);
+  const std::string listed = engine_->call("GET", "/engine/v1/vault").body;
+  const fs::path store = home_ / ".local" / "share" / "zorvelle-secrets" / "secrets.json";
+  const std::string stored = read_file(store);
+
+  fs::create_directories(airdock_ / "vault.json.tmp");
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PUT", "/engine/v1/vault/API_KEY", R"({"value":"after"})"},
+           {"PUT", "/engine/v1/vault/OTHER_KEY", R"({"value":"other"})"},
+           {"DELETE", "/engine/v1/vault/API_KEY", ""}}) {
+    auto r = engine_->call(method, target, body);
+    EXPECT_EQ(r.status, 500) << method << " " << target << ": " << r.body;
+    EXPECT_EQ(engine_->call("GET", "/engine/v1/vault").body, listed) << method << " " << target;
+    EXPECT_EQ(read_file(store), stored) << method << " " << target;
+  }
+  EXPECT_EQ(json::parse(stored), (json{{"zorvelle-airdock", {{"API_KEY", "before"}}}}));
+
+  auto flown = engine_->call("POST", "/engine/v1/airdock/bots/keyed/fly");
+  ASSERT_EQ(flown.status, 202) << flown.body;
+  const std::string id = json::parse(flown.body)["id"];
+  for (;;) {
+    auto e = events.next_of({"airdock.flight"});
+    if (e.data["id"] == id && e.data["status"] == "landed") break;
+  }
+  EXPECT_EQ(json::parse(read_file(start))["secrets"], (json{{"API_KEY", "before"}}));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(AppearanceE2e, AFailedSaveKeepsTheFileAndAnnouncesNothing) {
   EventReader events(*engine_);
   auto failed = as_hub("PUT", R"({"theme":"system"})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, error_body("save_failed", "Could not save the appearance: Is a directory (os error 21)"));
+  EXPECT_EQ(failed.body, error_body("save_failed", "Is a directory (os error 21)"));
   EXPECT_EQ(read_file(file()), R"({"theme":"light"})");
 
   fs::remove(tmp);

@@ -184,10 +184,10 @@ TEST_F(PhoneCallsE2e, AirdockStateShowsLiveFlightsAndTheOpenQuestionAndThePhoneA
                               {{"lines", {{{"type", "land"}, {"status", "landed"}}}}}}));
   lay_out_bot(airdock, sample_plan("idle"), R"({"launched":true,"launchedAt":1})");
   // A bot whose state cannot be written: a folder stands at state.json and cannot be set
-  // aside either, since another holds its ".bad" name; grounding it fails.
+  // aside either, since every name it could take is held; grounding it fails.
   lay_out_bot(airdock, sample_plan("stuck"));
   fs::create_directories(airdock / "bots" / "stuck" / "state.json" / "in-the-way");
-  fs::create_directories(airdock / "bots" / "stuck" / "state.json.bad" / "in-the-way");
+  take_every_set_aside_name(airdock / "bots" / "stuck" / "state.json");
   const std::uint64_t t = engine_core::now_ms();
   auto landed = sample_flight("idle", t - 3'600'000, FlightStatus::landed);
   landed.summary = "Done.";

@@ -343,4 +343,62 @@ TEST(StoredFiles, NothingLeftAtATemporaryNameBlocksAStore) {
   for (const auto& tmp : full) EXPECT_EQ(read_file(tmp.string() + ".bad/inside"), "kept") << tmp;
 }
 
+// The settings routes answer a write the disk does not take with the system's own words, as
+// their callers know them (with the error number where the routes' own family gives it); what
+// could not be saved goes to the engine log.
+TEST(StoredFiles, SettingsRoutesAnswerAFailedWriteWithTheSystemsWords) {
+  TempHome home;
+  const fs::path engine_dir = home.data_root() / "engine", log = engine_dir / "logs" / "engine.log";
+  struct Case {
+    std::string file, method, target, body, message, logged;
+  } cases[] = {
+      {"notifications.json", "PUT", "/engine/v1/notifications", R"({"enabled":false})", "Is a directory",
+       "notifications: Could not save the notification settings: Is a directory"},
+      {"setup.json", "POST", "/engine/v1/setup/done", R"({"path":"cloud"})", "Is a directory",
+       "setup: Could not save the setup state: Is a directory"},
+      {"web.json", "PUT", "/engine/v1/web/settings", R"({"access":"on"})", "Is a directory",
+       "web: Could not save the web access setting: Is a directory"},
+      {"memory.json", "PUT", "/engine/v1/memory/settings", R"({"enabled":false})", "Is a directory",
+       "memory: Could not save the memory settings: Is a directory"},
+      {"appearance.json", "PUT", "/engine/v1/appearance", R"({"theme":"light"})",
+       "Is a directory (os error 21)",
+       "appearance: Could not save the appearance: Is a directory (os error 21)"},
+      {"library-sync.json", "POST", "/engine/v1/library/sync", R"({"enabled":true})",
+       "Is a directory (os error 21)",
+       "library backup: Could not save the backup settings: Is a directory (os error 21)"},
+  };
+  RunningEngine engine(home.path());
+  ASSERT_EQ(engine.call("GET", "/engine/v1/status").status, 200);  // start-up cleared the leftovers
+  for (const auto& c : cases) {
+    fs::create_directories(engine_dir / (c.file + ".tmp"));
+    auto r = engine.call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 500) << c.target;
+    EXPECT_EQ(answer(r), (json{{"error", {{"code", "save_failed"}, {"message", c.message}}}})) << c.target;
+    EXPECT_NE(read_file(log).find(" " + c.logged + "\n"), std::string::npos) << c.logged;
+    EXPECT_FALSE(fs::exists(engine_dir / c.file)) << c.target;
+  }
+}
+
+// The secret store damaged again (by a disk, or by hand) is set aside again under a name of its
+// own: the first copy, perhaps the only one of the user's secrets, stays byte for byte.
+TEST(StoredFiles, ASecretStoreSetAsideTwiceKeepsBothCopies) {
+  TempHome home;
+  const fs::path folder = home.path() / ".local" / "share" / "zorvelle-secrets";
+  const fs::path secrets = folder / "secrets.json";
+  const std::string log = (home.data_root() / "engine" / "logs" / "engine.log").string();
+  const std::string first = std::string(R"({"zorvelle-airdock":{"A":"the only copy")") + '\0' + "\xff";
+  const std::string second = "[\"damaged again\"]\n";
+  RunningEngine engine(home.path());
+  ASSERT_EQ(engine.call("PUT", "/engine/v1/vault/A", R"({"value":"a"})").status, 200);
+  write_file(secrets, first);
+  ASSERT_EQ(engine.call("PUT", "/engine/v1/vault/B", R"({"value":"b"})").status, 200);
+  write_file(secrets, second);
+  ASSERT_EQ(engine.call("PUT", "/engine/v1/vault/C", R"({"value":"c"})").status, 200);
+  EXPECT_EQ(read_file(folder / "secrets.json.bad"), first);
+  EXPECT_EQ(read_file(folder / "secrets.json.2.bad"), second);
+  EXPECT_EQ(json::parse(read_file(secrets)), (json{{"zorvelle-airdock", {{"C", "c"}}}}));
+  for (const char* kept : {"kept as secrets.json.bad,", "kept as secrets.json.2.bad,"})
+    EXPECT_NE(read_file(log).find(kept), std::string::npos) << kept;
+}
+
 }  // namespace

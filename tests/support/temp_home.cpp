@@ -1,6 +1,7 @@
 #include "temp_home.hpp"
 
 #include <engine_core/host/paths.hpp>
+#include <platform/file_write.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -56,6 +57,11 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void take_every_set_aside_name(const fs::path& p) {
+  for (unsigned n = 1; n <= platform::file_write::kMaxSetAsides; ++n)
+    write_file(platform::file_write::set_aside_name(p, n), "taken");
 }
 
 }  // namespace test_support

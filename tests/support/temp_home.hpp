@@ -25,5 +25,8 @@ class TempHome {
 std::filesystem::path make_temp_dir(const std::string& prefix = "zorvelle-test-");
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
+// A file at every name a set-aside of `p` may take, so the next one fails: that is how a
+// test makes a damaged file stay where it is (root passes every permission).
+void take_every_set_aside_name(const std::filesystem::path& p);
 
 }  // namespace test_support

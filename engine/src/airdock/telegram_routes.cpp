@@ -141,13 +141,13 @@ asio::awaitable<http::Response> connect_telegram(std::shared_ptr<api::AppState> 
       username_value && username_value->is_string() ? username_value->get<std::string>() : std::string();
   const std::string name = first_name && first_name->is_string() ? first_name->get<std::string>() : username;
 
-  // The token is stored first: a connection is recorded only with its token in the vault.
+  // The token is stored first: a connection is recorded only with its token in the vault, and
+  // one the disk does not take puts the vault back as it was.
   auto store = [s = state.get(), token_ = &token, username_ = &username,
                 name_ = &name]() -> engine_core::airdock::plan::Changed<void> {
-    auto saved = s->airdock->vault().set(kTokenName, *token_);
+    auto connect = [&] { return s->airdock->telegram().connect(*username_, *name_); };
+    auto saved = s->airdock->vault().set(kTokenName, *token_, connect);
     if (!saved) return std::unexpected(std::move(saved.error()));
-    if (auto connected = s->airdock->telegram().connect(*username_, *name_); !connected)
-      return std::unexpected(engine_core::airdock::plan::ChangeError{std::move(connected.error()), true});
     return {};
   };
   auto saved = co_await on_pool(store);

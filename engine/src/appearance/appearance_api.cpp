@@ -109,7 +109,8 @@ asio::awaitable<http::Response> put_appearance(std::shared_ptr<api::AppState> st
     return std::nullopt;
   };
   auto failed = co_await io::blocking(job);
-  if (failed) co_return api::unsaved("appearance", "Could not save the appearance: " + *failed);
+  if (failed)
+    co_return api::unsaved_as_system("appearance", "Could not save the appearance", std::move(*failed));
   co_return http::Response::json(200, std::move(answer));
 }
 

@@ -22,4 +22,9 @@ http::Response unsaved(std::string_view area, std::string message, std::string_v
   return api_error(500, code, std::move(message));
 }
 
+http::Response unsaved_as_system(std::string_view area, std::string_view what, std::string system_text) {
+  entry::engine_log(fmt::format("{}: {}: {}", area, what, system_text));
+  return api_error(500, "save_failed", std::move(system_text));
+}
+
 }  // namespace zorvelle_engine::api

@@ -15,4 +15,8 @@ http::Response api_error_str(std::uint16_t status, std::string_view code, std::s
 // says what failed, and the same in the engine log after "<area>: ".
 http::Response unsaved(std::string_view area, std::string message, std::string_view code = "save_failed");
 
+// As unsaved, for routes that answer the system's own words for the failure (`system_text`):
+// the engine log says what could not be saved, "<area>: <what>: <system_text>".
+http::Response unsaved_as_system(std::string_view area, std::string_view what, std::string system_text);
+
 }  // namespace zorvelle_engine::api

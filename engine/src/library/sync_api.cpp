@@ -104,7 +104,9 @@ asio::awaitable<http::Response> set_enabled(std::shared_ptr<api::AppState> state
     failed = save_settings(r, b.file);
     if (!failed) b.record = std::move(r);
   }
-  if (failed) co_return api::unsaved("library backup", "Could not save the backup settings: " + *failed);
+  if (failed)
+    co_return api::unsaved_as_system("library backup", "Could not save the backup settings",
+                                     std::move(*failed));
   emit_state(*state);
   state->backup->wake.notify();
   co_return status_response(*state);

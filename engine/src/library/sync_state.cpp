@@ -87,9 +87,9 @@ std::string settings_text(bool enabled, const std::set<std::string>& excluded) {
 }
 
 std::optional<std::string> save_settings(const SyncState& record, const fs::path& file) {
-  // A folder that cannot be made shows up as the write's own failure.
-  (void)engine_core::files::create_dirs(file.parent_path());
-  return engine_core::files::write_atomic(file, settings_text(record.enabled, record.excluded));
+  auto tmp = file;
+  tmp += ".tmp";
+  return engine_core::files::save_whole(file, tmp, settings_text(record.enabled, record.excluded));
 }
 
 std::string_view plan_kind(Kind kind) {

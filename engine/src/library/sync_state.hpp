@@ -71,7 +71,8 @@ struct Settings {
 std::optional<Settings> parse_settings(std::string_view text);
 // {"enabled":…,"excluded":[…]} compact, ids in byte order.
 std::string settings_text(bool enabled, const std::set<std::string>& excluded);
-// The record's choices written whole through "<file>.tmp"; the file system's text on failure.
+// The record's choices written whole through "<file>.tmp"; on failure the system's words with
+// the error number ("Is a directory (os error 21)").
 std::optional<std::string> save_settings(const SyncState& record, const std::filesystem::path& file);
 
 // The kind under which the plan counts an item: motion is "video", voice is "file".

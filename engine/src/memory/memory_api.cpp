@@ -339,11 +339,11 @@ asio::awaitable<http::Response> put_settings(std::shared_ptr<api::AppState> stat
   const bool enabled = body->enabled;
   auto path = settings_path();
   if (auto failed = engine_core::files::create_dirs(path.parent_path()))
-    co_return api::unsaved("memory", "Could not save the memory settings: " + *failed);
+    co_return api::unsaved_as_system("memory", "Could not save the memory settings", std::move(*failed));
   // Whole or not at all: a cut file would read as "on" against the user's choice.
   const std::string text = enabled ? "{\n  \"enabled\": true\n}" : "{\n  \"enabled\": false\n}";
   if (auto failed = save_settings(path, text))
-    co_return api::unsaved("memory", "Could not save the memory settings: " + *failed);
+    co_return api::unsaved_as_system("memory", "Could not save the memory settings", std::move(*failed));
   state->events.emit("memory.settings", json{{"enabled", enabled}});
   co_return settings_json(enabled);
 }

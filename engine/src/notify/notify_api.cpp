@@ -81,7 +81,9 @@ asio::awaitable<http::Response> put_notifications(std::shared_ptr<api::AppState>
   const std::string file_text = prefs_json(*body, 2);
   auto job = [&file_text] { return save(file_text); };
   auto failed = co_await io::blocking(job);
-  if (failed) co_return api::unsaved("notifications", "Could not save the notification settings: " + *failed);
+  if (failed)
+    co_return api::unsaved_as_system("notifications", "Could not save the notification settings",
+                                     std::move(*failed));
   std::string text = prefs_json(*body);
   state->events.emit("notifications.changed", nlohmann::json::parse(text));
   co_return http::Response::json(200, std::move(text));

@@ -106,7 +106,7 @@ asio::awaitable<http::Response> setup_done(std::shared_ptr<api::AppState>, http:
   state.at = engine_core::now_ms();
   auto job = [&state] { return save(state); };
   auto failed = co_await io::blocking(job);
-  if (failed) co_return api::unsaved("setup", "Could not save the setup state: " + *failed);
+  if (failed) co_return api::unsaved_as_system("setup", "Could not save the setup state", std::move(*failed));
   co_return http::Response::json(200, state_json(state));
 }
 

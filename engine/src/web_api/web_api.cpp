@@ -114,7 +114,8 @@ asio::awaitable<http::Response> put_settings(std::shared_ptr<api::AppState> stat
   // coroutine.
   auto save = [&state, &access] { return save_access(*state, access); };
   auto failed = co_await io::blocking(save);
-  if (failed) co_return api::unsaved("web", "Could not save the web access setting: " + *failed);
+  if (failed)
+    co_return api::unsaved_as_system("web", "Could not save the web access setting", std::move(*failed));
   co_return access_answer(access);
 }
 

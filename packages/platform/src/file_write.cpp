@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,12 +29,53 @@ Held& held() {
 
 std::string key(const std::filesystem::path& path) { return path.lexically_normal().native(); }
 
-// 0 when `path` was moved to "<path>.bad" or is not there, else the error number.
-int move_to_bad(const std::filesystem::path& path) {
-  auto bad = path;
-  bad += ".bad";
-  if (::rename(path.c_str(), bad.c_str()) == 0 || errno == ENOENT) return 0;
-  return errno;
+// Moves `from` to `to` unless something is there already: 0, or the error number (EEXIST
+// when `to` is taken). Nothing at `to` is ever replaced, whoever races for the name.
+int move_no_replace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return detail::move_without_noreplace(from, to);
+}
+
+}  // namespace
+
+namespace detail {
+
+int move_without_noreplace(const char* from, const char* to) {
+  // The new name is made first, which fails when it is taken, and only then is the old one
+  // dropped.
+  struct stat st {};
+  if (::lstat(from, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    // A folder renamed over an empty folder of our own replaces nothing of anyone's.
+    if (::mkdir(to, 0700) != 0) return errno;
+    if (::rename(from, to) == 0) return 0;
+    int e = errno;
+    ::rmdir(to);
+    return e;
+  }
+  if (::linkat(AT_FDCWD, from, AT_FDCWD, to, 0) != 0) return errno;
+  if (::unlink(from) == 0) return 0;
+  int e = errno;
+  ::unlink(to);
+  return e;
+}
+
+}  // namespace detail
+
+namespace {
+
+// 0 when `path` was moved to a set-aside name of its own (given in `kept_as`) or is not
+// there, else the error number.
+int move_to_bad(const std::filesystem::path& path, std::filesystem::path* kept_as = nullptr) {
+  for (unsigned n = 1; n <= kMaxSetAsides; ++n) {
+    const auto to = set_aside_name(path, n);
+    int e = move_no_replace(path.c_str(), to.c_str());
+    if (e == 0 && kept_as) *kept_as = to;
+    if (e == 0 || e == ENOENT) return 0;
+    if (e != EEXIST && e != ENOTEMPTY) return e;
+  }
+  return EEXIST;
 }
 
 // 0 when nothing keeps `path` from being written over.
@@ -69,10 +111,16 @@ void after_replace(const std::filesystem::path& path) {
   if (auto* watch = replace_watch.load(std::memory_order_acquire)) watch->replaced(path);
 }
 
-int set_aside(const std::filesystem::path& path) {
+std::filesystem::path set_aside_name(const std::filesystem::path& path, unsigned n) {
+  auto name = path;
+  name += n <= 1 ? std::string(".bad") : "." + std::to_string(n) + ".bad";
+  return name;
+}
+
+int set_aside(const std::filesystem::path& path, std::filesystem::path* kept_as) {
   auto& h = held();
   std::lock_guard lock(h.mu);
-  int e = move_to_bad(path);
+  int e = move_to_bad(path, kept_as);
   if (e == 0) {
     h.paths.erase(key(path));
   } else {

@@ -36,12 +36,13 @@ std::expected<FileSecretStore::Items, std::string> FileSecretStore::load() const
     // Kept aside for whoever wants to look, and the store starts over: left in place it
     // would fail every later write and turn each sign-in into a session-only one. What is
     // not a regular file (a FIFO would hang every secret) or is too big goes the same way.
-    if (int e = file_write::set_aside(file))
+    fs::path kept_as;
+    if (int e = file_write::set_aside(file, &kept_as))
       return std::unexpected("Secure storage is damaged and could not be set aside: " +
                              std::string(std::strerror(e)));
     io::report_error("secure storage: secrets.json " +
                      (text ? std::string("was damaged") : "could not be read (" + text.error().text + ")") +
-                     "; kept as secrets.json.bad, starting empty");
+                     "; kept as " + kept_as.filename().string() + ", starting empty");
     return Items{};
   }
   Items items;

@@ -51,23 +51,25 @@ TEST(SecretStore, FileStoreBehavesLikeTheKeychainAndStaysPrivate) {
   EXPECT_EQ(again.get("zorvelle-airdock", "bot-key").value(), "k");
 }
 
+// Damaged again, the file goes aside again under a name of its own: no earlier copy is lost.
 TEST(SecretStore, DamagedFileIsKeptAsBadAndTheStoreStartsEmpty) {
   test_support::TempHome home;
   auto folder = home.path() / "secrets";
   std::vector<std::string> logged;
   io::set_error_sink([&](std::string_view what) { logged.emplace_back(what); });
-  for (std::string damaged : {"{oops", "[\"a\"]", ""}) {
-    SCOPED_TRACE(damaged);
+  const std::vector<std::string> damaged = {"{oops", "[\"a\"]", ""};
+  const std::vector<std::string> names = {"secrets.json.bad", "secrets.json.2.bad", "secrets.json.3.bad"};
+  for (std::size_t k = 0; k < damaged.size(); ++k) {
+    SCOPED_TRACE(damaged[k]);
     logged.clear();
-    test_support::write_file(folder / "secrets.json", damaged);
+    test_support::write_file(folder / "secrets.json", damaged[k]);
     platform::FileSecretStore store(folder);
     EXPECT_EQ(store.get("a", "b").error(), platform::kNoSecretEntry);
-    EXPECT_EQ(test_support::read_file(folder / "secrets.json.bad"), damaged);
+    for (std::size_t j = 0; j <= k; ++j) EXPECT_EQ(test_support::read_file(folder / names[j]), damaged[j]);
     ASSERT_TRUE(store.set("a", "b", "c").has_value());
     EXPECT_EQ(platform::FileSecretStore(folder).get("a", "b").value(), "c");
-    EXPECT_EQ(logged,
-              std::vector<std::string>{
-                  "secure storage: secrets.json was damaged; kept as secrets.json.bad, starting empty"});
+    EXPECT_EQ(logged, std::vector<std::string>{"secure storage: secrets.json was damaged; kept as " +
+                                               names[k] + ", starting empty"});
   }
   io::set_error_sink(nullptr);
 }

@@ -104,7 +104,7 @@ std::shared_ptr<Airdock> Airdock::at(fs::path root, Options options) {
   platform::file_write::remove_leftover_tmp(root / "connections");
 
   auto bots = load_bots(root);
-  auto vault = vault::Vault::at(root / "vault.json", std::move(options.secrets));
+  auto vault = vault::Vault::at(root / "vault.json", std::move(options.secrets), options.log);
   auto telegram = telegram::Telegram::at(root / "connections" / "telegram.json");
   std::shared_ptr<Airdock> store(new Airdock(std::move(root), std::move(vault), std::move(telegram),
                                              std::move(options.log), std::move(options.sealed)));

@@ -54,21 +54,22 @@ std::string service_name(const char* variable) {
   return std::string(kDefaultService);
 }
 
-std::unique_ptr<Vault> Vault::at(fs::path index_path, std::shared_ptr<platform::SecretStore> store) {
+std::unique_ptr<Vault> Vault::at(fs::path index_path, std::shared_ptr<platform::SecretStore> store, Log log) {
   if (!store) store = platform::secret_store();
   std::map<std::string, std::uint64_t> index;
   if (auto read = read_or_set_aside(index_path, [](std::string_view text) { return parse_index(text); }))
     index = std::move(*read);
   return std::unique_ptr<Vault>(new Vault(std::move(index_path),
                                           service_name(std::getenv("ZORVELLE_VAULT_SERVICE")),
-                                          std::move(store), std::move(index)));
+                                          std::move(store), std::move(index), std::move(log)));
 }
 
 Vault::Vault(fs::path path, std::string service, std::shared_ptr<platform::SecretStore> store,
-             std::map<std::string, std::uint64_t> index)
+             std::map<std::string, std::uint64_t> index, Log log)
     : path_(std::move(path)),
       service_(std::move(service)),
       store_(std::move(store)),
+      log_(std::move(log)),
       index_(std::move(index)) {}
 
 bool Vault::has(std::string_view name) const {
@@ -83,7 +84,7 @@ std::optional<std::string> Vault::get(const std::string& name) const {
   return std::move(*value);
 }
 
-plan::Changed<SecretInfo> Vault::set(const std::string& name, const std::string& value) {
+plan::Changed<SecretInfo> Vault::set(const std::string& name, const std::string& value, const Then& then) {
   auto refused = [](std::string message) { return std::unexpected(plan::ChangeError{std::move(message)}); };
   auto unsaved = [](std::string message) { return std::unexpected(plan::ChangeError{std::move(message), true}); };
   if (!plan::valid_secret_name(name))
@@ -95,18 +96,44 @@ plan::Changed<SecretInfo> Vault::set(const std::string& name, const std::string&
     return refused(fmt::format("The vault holds at most {} secrets.", kMaxSecrets));
   if (auto open = store_->open_item(service_, name); !open)
     return unsaved(fmt::format("The credential store is not available: {}", open.error()));
+  // What the item holds now (also an item the index lost), to put back if the change fails:
+  // a value that cannot be read could not be put back, so it is not replaced either.
+  auto previous = store_->get(service_, name);
+  if (!previous && previous.error() != platform::kNoSecretEntry)
+    return unsaved(fmt::format("Could not save the secret: {}", previous.error()));
   if (auto stored = store_->set(service_, name, value); !stored)
     return unsaved(fmt::format("Could not save the secret: {}", stored.error()));
   const std::uint64_t now = now_ms();
-  auto before = index_;
+  const auto before = index_;
   index_.insert_or_assign(name, now);
-  if (auto written = write_index_locked(); !written) {
-    // Listed as the file lists it; a new value nobody can see is not kept either.
-    index_ = std::move(before);
-    if (!known) (void)store_->remove(service_, name);
-    return unsaved(std::move(written.error()));
+  auto failed = [&]() -> std::optional<std::string> {
+    if (auto written = write_index_locked(); !written) return std::move(written.error());
+    if (!then) return std::nullopt;
+    auto done = then();
+    if (done) return std::nullopt;
+    // The file lists the change already: it goes back to what it listed.
+    index_ = before;
+    if (auto rewritten = write_index_locked(); !rewritten && log_)
+      log_(fmt::format("airdock: vault.json still lists the secret {} as changed: {}", name,
+                       rewritten.error()));
+    return std::move(done.error());
+  }();
+  if (failed) {
+    // Listed as the file lists it, and holding what it held.
+    index_ = before;
+    put_back_locked(name, previous);
+    return unsaved(std::move(*failed));
   }
   return SecretInfo{name, now};
+}
+
+void Vault::put_back_locked(const std::string& name,
+                            const std::expected<std::string, std::string>& previous) {
+  auto restored = previous ? store_->set(service_, name, *previous) : store_->remove(service_, name);
+  if (restored || (!previous && restored.error() == platform::kNoSecretEntry)) return;
+  if (log_)
+    log_(fmt::format("airdock: the secret {} could not be put back as it was after a failed change: {}", name,
+                     restored.error()));
 }
 
 std::vector<SecretInfo> Vault::list() const {
@@ -123,7 +150,6 @@ plan::Changed<void> Vault::remove(const std::string& name) {
   if (found == index_.end()) return std::unexpected(plan::ChangeError{"There is no secret with this name."});
   const auto at = found->second;
   index_.erase(found);
-  // The value goes only once the index no longer lists it.
   if (auto written = write_index_locked(); !written) {
     index_.emplace(name, at);
     return std::unexpected(plan::ChangeError{std::move(written.error()), true});

@@ -185,8 +185,8 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
-std::optional<std::string> set_aside_bad(const fs::path& p) {
-  if (int e = platform::file_write::set_aside(p)) return os_error_text(e);
+std::optional<std::string> set_aside_bad(const fs::path& p, fs::path* kept_as) {
+  if (int e = platform::file_write::set_aside(p, kept_as)) return os_error_text(e);
   return std::nullopt;
 }
 

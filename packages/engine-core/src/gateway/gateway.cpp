@@ -55,16 +55,16 @@ std::string request_id() {
 // A grants file that cannot be read would be overwritten by the next save, and every
 // connected app would lose its refresh tokens: keep it aside for the user instead.
 void set_aside_grants(const Gateway& gw, const fs::path& file) {
-  if (auto err = files::set_aside_bad(file))
+  fs::path kept_as;
+  if (auto err = files::set_aside_bad(file, &kept_as))
     gw.log(fmt::format(
         "gateway: grants.json could not be read and could not be set aside ({}); it is kept as it is "
         "and no grant is saved until it can be",
         *err));
   else
-    gw.log(
-        "gateway: grants.json could not be read; it was kept as grants.json.bad and the apps must be "
-        "connected "
-        "again");
+    gw.log(fmt::format(
+        "gateway: grants.json could not be read; it was kept as {} and the apps must be connected again",
+        kept_as.filename().string()));
 }
 
 }  // namespace

@@ -88,13 +88,14 @@ std::shared_ptr<Library> Library::at(fs::path root, Log log, std::shared_ptr<con
   std::error_code ec;
   if (!index && fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
     // The next registration or link would replace it, losing every entry: keep it for the user.
-    auto err = files::set_aside_bad(file);
+    fs::path kept_as;
+    auto err = files::set_aside_bad(file, &kept_as);
     if (log) {
       log(err ? fmt::format("library: index {} could not be read and could not be set aside ({}); it is "
                             "kept as it is and no change is saved until it can be",
                             file.string(), *err)
-              : fmt::format("library: index {} could not be read; kept it as {}.bad and started empty",
-                            file.string(), file.string()));
+              : fmt::format("library: index {} could not be read; kept it as {} and started empty",
+                            file.string(), kept_as.string()));
     }
   }
   return std::make_shared<Library>(std::move(root), index ? std::move(*index) : IndexFile{}, std::move(clock),

@@ -45,13 +45,14 @@ std::optional<Saved> read_llm_json(const fs::path& path, const ActiveModel::Log&
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found || ec) return std::nullopt;
   // The first change would replace it: keep it for the user (and the keys it points to).
-  auto err = files::set_aside_bad(path);
+  fs::path kept_as;
+  auto err = files::set_aside_bad(path, &kept_as);
   if (log) {
     log(err ? fmt::format("llm: {} could not be read and could not be set aside ({}); using the defaults, "
                           "and no change is saved until it can be",
                           path.string(), *err)
-            : fmt::format("llm: {} could not be read; kept it as {}.bad and used the defaults", path.string(),
-                          path.string()));
+            : fmt::format("llm: {} could not be read; kept it as {} and used the defaults", path.string(),
+                          kept_as.string()));
   }
   return std::nullopt;
 }

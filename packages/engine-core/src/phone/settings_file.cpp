@@ -164,13 +164,14 @@ Settings load(const fs::path& file, const Log& log) {
       settings = std::move(*read);
     } else {
       // The next save would replace it, losing every pairing and denial: keep it aside.
-      auto err = files::set_aside_bad(file);
+      fs::path kept_as;
+      auto err = files::set_aside_bad(file, &kept_as);
       if (log) {
         log(err ? fmt::format("phone link: {} is unreadable ({}) and could not be set aside ({}); "
                               "using fresh settings, and none is saved until it can be",
                               file.string(), why, *err)
-                : fmt::format("phone link: {} is unreadable ({}); kept it as {}.bad and used fresh settings",
-                              file.string(), why, file.string()));
+                : fmt::format("phone link: {} is unreadable ({}); kept it as {} and used fresh settings",
+                              file.string(), why, kept_as.string()));
       }
     }
   }

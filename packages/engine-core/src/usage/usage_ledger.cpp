@@ -177,13 +177,14 @@ std::shared_ptr<Usage> Usage::at(fs::path file, Log log, Calendar calendar) {
   std::error_code ec;
   if (!data && fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec) {
     // The next write would replace it; keep it for the user instead of losing every row.
-    auto err = files::set_aside_bad(file);
+    fs::path kept_as;
+    auto err = files::set_aside_bad(file, &kept_as);
     if (log) {
       log(err ? fmt::format("usage ledger {} could not be read and could not be set aside ({}); it is kept "
                             "as it is and no usage is saved until it can be",
                             file.string(), *err)
-              : fmt::format("usage ledger {} could not be read; kept it as {}.bad and started empty",
-                            file.string(), file.string()));
+              : fmt::format("usage ledger {} could not be read; kept it as {} and started empty",
+                            file.string(), kept_as.string()));
     }
   }
   Data d = data ? std::move(*data) : Data{};

@@ -275,7 +275,7 @@ TEST_F(FolderScan, AnUnreadableStateIsKeptAside) {
 
   lay_out("gold", {watch(inbox_)});
   write_file(state, "{damaged");
-  fs::create_directories(bad / "kept");  // the move fails
+  take_every_set_aside_name(state);  // the move fails
   auto store = open();
   EXPECT_FALSE(store->ground("gold"));
   EXPECT_EQ(read_file(state), "{damaged");

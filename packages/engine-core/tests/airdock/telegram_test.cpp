@@ -207,6 +207,7 @@ TEST_F(Telegram, AMalformedFileIsSetAsideAndOpensNotConnected) {
     EXPECT_FALSE(t->connected()) << text;
     EXPECT_FALSE(fs::exists(file_)) << text;
     EXPECT_EQ(read_file(file_.string() + ".bad"), text);
+    fs::remove(file_.string() + ".bad");
   }
   write_file(file_, R"({"username":"b","extra":1})");
   auto partial = open()->get();

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -142,6 +145,79 @@ TEST_F(Vault, AnIndexThatCannotBeWrittenChangesNothing) {
   EXPECT_EQ(v->get("OLD"), "o");
   EXPECT_FALSE(open()->has("KEY"));
   EXPECT_TRUE(open()->has("OLD"));
+}
+
+// Whatever step of a change fails, storage holds what the index lists: a replaced value is put
+// back, a new one taken out, an item the index had lost gets its value back, and a value that
+// cannot be read first is not replaced. A step run with the set (a connection saved with its
+// token) that fails puts back the secret and the index file the same way.
+TEST_F(Vault, AFailedChangeLeavesStorageAsTheIndexLists) {
+  std::vector<std::string> logged;
+  auto v = vault::Vault::at(index_, secrets_, [&](std::string_view line) { logged.emplace_back(line); });
+  ASSERT_TRUE(v->set("OLD", "o"));
+  ASSERT_TRUE(secrets_->set(v->service(), "LOST", "kept"));  // in storage, not in the index
+  const auto listed = v->list();
+  const std::string on_disk = read_file(index_);
+  auto unchanged = [&](const std::string& what) {
+    EXPECT_EQ(v->list(), listed) << what;
+    EXPECT_EQ(read_file(index_), on_disk) << what;
+    EXPECT_EQ(v->get("OLD"), "o") << what;
+    EXPECT_EQ(secrets_->get(v->service(), "OLD"), "o") << what;
+    EXPECT_EQ(secrets_->get(v->service(), "LOST"), "kept") << what;
+    EXPECT_EQ(secrets_->get(v->service(), "NEW").error(), platform::kNoSecretEntry) << what;
+  };
+
+  const fs::path tmp = dir_ / "airdock" / "vault.json.tmp";
+  fs::create_directories(tmp);
+  for (const std::string name : {"OLD", "NEW", "LOST"}) {
+    auto r = v->set(name, "changed");
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().unsaved);
+    EXPECT_EQ(r.error().message, "Could not save vault.json: Is a directory");
+    unchanged(name);
+  }
+  EXPECT_FALSE(v->remove("OLD"));
+  unchanged("remove");
+  fs::remove(tmp);
+
+  int ran = 0;
+  for (const std::string name : {"OLD", "NEW", "LOST"}) {
+    auto r = v->set(name, "changed", [&]() -> std::expected<void, std::string> {
+      ++ran;
+      EXPECT_EQ(secrets_->get(v->service(), name), "changed");  // both written when it runs
+      return std::unexpected("Could not save telegram.json: No space left on device");
+    });
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().unsaved);
+    EXPECT_EQ(r.error().message, "Could not save telegram.json: No space left on device");
+    unchanged("then, " + name);
+  }
+  EXPECT_EQ(ran, 3);
+
+  secrets_->fail_reads("locked");
+  auto unread = v->set("OLD", "changed");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message, "Could not save the secret: locked");
+  secrets_->fail_reads(std::nullopt);
+  unchanged("unreadable");
+  EXPECT_TRUE(logged.empty());
+
+  // When even the way back is refused, the engine log says so (the name, never a value).
+  ASSERT_FALSE(v->set("OLD", "changed", [&]() -> std::expected<void, std::string> {
+    secrets_->fail_writes("refused");
+    return std::unexpected("no");
+  }));
+  secrets_->fail_writes(std::nullopt);
+  EXPECT_EQ(v->list(), listed);
+  EXPECT_EQ(logged,
+            std::vector<std::string>{
+                "airdock: the secret OLD could not be put back as it was after a failed change: refused"});
+
+  // A step that succeeds leaves the change in place.
+  auto done = v->set("NEW", "n", [] { return std::expected<void, std::string>(); });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(v->get("NEW"), "n");
+  EXPECT_TRUE(open()->has("NEW"));
 }
 
 TEST_F(Vault, AnUnreadableIndexIsSetAsideAndTheVaultOpensEmpty) {

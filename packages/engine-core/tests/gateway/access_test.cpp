@@ -450,9 +450,11 @@ TEST(GatewayFiles, GrantsThatDoNotReadAreSetAsideAndLogged) {
   EXPECT_TRUE(gw.lock()->grants.empty());
   EXPECT_TRUE(gw.lock()->enabled);
   EXPECT_FALSE(std::filesystem::exists(dir / "grants.json"));
-  EXPECT_NE(test_support::read_file(dir / "grants.json.bad").find("allowedAt"), std::string::npos);
+  EXPECT_EQ(test_support::read_file(dir / "grants.json.bad"), "older");
+  EXPECT_NE(test_support::read_file(dir / "grants.json.2.bad").find("allowedAt"), std::string::npos);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("gateway: "));
+  EXPECT_NE(logged[0].find("kept as grants.json.2.bad"), std::string::npos) << logged[0];
 
   // The next save writes a fresh file through grants.tmp, private to the user.
   {

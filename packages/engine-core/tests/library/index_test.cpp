@@ -129,14 +129,16 @@ TEST(LibraryIndex, AFileThatIsNotAnIndexIsSetAsideAtOpen) {
     std::vector<std::string> lines;
     auto lib = library::Library::at(tree.root(), [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_FALSE(fs::exists(tree.root() / "library/index.json")) << text;
-    EXPECT_EQ(read_file(tree.root() / "library/index.json.bad"), text);
+    EXPECT_EQ(read_file(tree.root() / "library/index.json.bad"), "older");
+    EXPECT_EQ(read_file(tree.root() / "library/index.json.2.bad"), text);
     ASSERT_EQ(lines.size(), 1u) << text;
     EXPECT_TRUE(lines[0].starts_with("library: ")) << lines[0];
+    EXPECT_NE(lines[0].find("index.json.2.bad"), std::string::npos) << lines[0];
 
-    // The next edit writes a fresh index beside the kept one.
+    // The next edit writes a fresh index beside the kept ones.
     lib->add_link("image:x", Link{"ide", "Used", std::nullopt, 1});
     EXPECT_EQ(library::parse_index(read_file(tree.root() / "library/index.json"))->links.size(), 1u);
-    EXPECT_EQ(read_file(tree.root() / "library/index.json.bad"), text);
+    EXPECT_EQ(read_file(tree.root() / "library/index.json.2.bad"), text);
   }
 }
 

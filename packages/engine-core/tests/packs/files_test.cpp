@@ -1,5 +1,6 @@
 #include <engine_core/host/paths.hpp>
 #include <engine_core/packs/files.hpp>
+#include <platform/file_write.hpp>
 
 #include <temp_home.hpp>
 
@@ -217,6 +218,7 @@ TEST(SavedState, RoundTripsInItsLayoutAndReadsAllOrNothing) {
     EXPECT_TRUE(s.paused.empty() && s.accepted.empty()) << bad;
     EXPECT_FALSE(fs::exists(file)) << bad;
     EXPECT_EQ(test_support::read_file(aside), bad);
+    fs::remove(aside);
   }
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // never waited on
   EXPECT_TRUE(packs::load_saved().paused.empty());
@@ -241,10 +243,10 @@ TEST(SavedState, RoundTripsInItsLayoutAndReadsAllOrNothing) {
 TEST(SavedState, AnUnreadableFileThatCannotBeSetAsideIsNeverWrittenOver) {
   TempHome home;
   auto file = home.data_root() / "engine" / "packs.json";
-  const fs::path aside = file.string() + ".bad";
+  const fs::path aside = platform::file_write::set_aside_name(file, platform::file_write::kMaxSetAsides);
   const std::string unreadable = R"({"paused": {"image": null},)";
   write_file(file, unreadable);
-  fs::create_directories(aside / "kept");  // the move to .bad fails
+  test_support::take_every_set_aside_name(file);  // the move aside fails
   EXPECT_TRUE(packs::load_saved().paused.empty());
 
   packs::Saved saved;
@@ -254,7 +256,7 @@ TEST(SavedState, AnUnreadableFileThatCannotBeSetAsideIsNeverWrittenOver) {
   EXPECT_TRUE(refused->starts_with("Could not save the packs' state: ")) << *refused;
   EXPECT_EQ(test_support::read_file(file), unreadable);
 
-  // Once the way is clear, the file goes aside first and the write goes through.
+  // Once a name is free, the file goes aside first and the write goes through.
   fs::remove_all(aside);
   EXPECT_EQ(packs::store_saved(saved), std::nullopt);
   EXPECT_EQ(test_support::read_file(aside), unreadable);

@@ -131,14 +131,16 @@ TEST_F(PhoneLoadTest, AnUnreadableFileIsKeptAsideSoTheNextSaveCannotDestroyIt) {
   auto s = load();
   EXPECT_FALSE(s.enabled);
   EXPECT_TRUE(s.phones.empty());
-  EXPECT_EQ(read_file(bad_), broken);
+  const fs::path second = dir_ / "engine" / "phone.json.2.bad";
+  EXPECT_EQ(read_file(bad_), "an older one");
+  EXPECT_EQ(read_file(second), broken);
   EXPECT_FALSE(fs::exists(file_));
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_TRUE(log_[0].starts_with("phone link: ")) << log_[0];
 
   s.enabled = true;
   ASSERT_EQ(phone::save(file_, s), std::nullopt);
-  EXPECT_EQ(read_file(bad_), broken);
+  EXPECT_EQ(read_file(second), broken);
   EXPECT_EQ(phone::parse_settings(read_file(file_)).value(), s);
 }
 

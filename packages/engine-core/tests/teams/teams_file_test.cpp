@@ -219,15 +219,18 @@ TEST_F(TeamsFileTest, AnUnreadableFileIsSetAsideBeforeTheFirstWrite) {
   EXPECT_EQ(store->overview(apps).agents.size(), 8u);  // starts empty
   EXPECT_EQ(read_file(file_), broken);                 // untouched until a change
 
+  // An earlier copy keeps its name; this one takes a name of its own.
   ASSERT_TRUE(store->save_agent(agent("a2")));
-  EXPECT_EQ(read_file(dir_ / "teams.json.bad"), broken);
+  EXPECT_EQ(read_file(dir_ / "teams.json.bad"), "older");
+  EXPECT_EQ(read_file(dir_ / "teams.json.2.bad"), broken);
   auto written = teams::strict::read<Stored>(read_file(file_));
   ASSERT_TRUE(written);
   ASSERT_EQ(written->custom_agents.size(), 1u);
 
   // Set aside once: later writes leave it alone.
   ASSERT_TRUE(store->save_agent(agent("a3")));
-  EXPECT_EQ(read_file(dir_ / "teams.json.bad"), broken);
+  EXPECT_EQ(read_file(dir_ / "teams.json.2.bad"), broken);
+  EXPECT_FALSE(fs::exists(dir_ / "teams.json.3.bad"));
 }
 
 TEST_F(TeamsFileTest, AFileThatCannotBeReadIsSetAsideLikeOneThatDoesNotParse) {

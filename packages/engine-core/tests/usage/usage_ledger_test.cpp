@@ -159,12 +159,13 @@ TEST(UsageLedger, AnUnreadableFileIsKeptAsBadAndTheLedgerStartsEmpty) {
     l.seed(content);
     auto u = l.open();
     EXPECT_TRUE(u->data().rows.empty()) << content;
-    EXPECT_EQ(test_support::read_file(l.file.string() + ".bad"), content);
+    EXPECT_EQ(test_support::read_file(l.file.string() + ".bad"), "an older one");
+    EXPECT_EQ(test_support::read_file(l.file.string() + ".2.bad"), content);
     EXPECT_EQ(l.log.size(), 1u) << content;
 
     u->record("hub", std::nullopt, "m", {}, Cost{Cost::Free{}});
     u->flush();
-    EXPECT_EQ(test_support::read_file(l.file.string() + ".bad"), content) << "the write keeps it";
+    EXPECT_EQ(test_support::read_file(l.file.string() + ".2.bad"), content) << "the write keeps it";
   }
 
   Ledger absent(utc(2026, 12, 10, 12h));

@@ -25,10 +25,27 @@ int write_fresh(const std::filesystem::path& tmp, std::string_view content, unsi
 int replace_whole(const std::filesystem::path& path, const std::filesystem::path& tmp,
                   std::string_view content, unsigned mode, bool sync = true);
 
-// Moves a file that exists but does not read to "<path>.bad" (replacing an older one), so the
-// next write cannot destroy it. 0 when it was moved or nothing is there; else the error number,
-// and replace_whole then refuses to write over `path` until a later move succeeds.
-int set_aside(const std::filesystem::path& path);
+// How many set-aside copies of one file are kept at most: a file damaged again and again
+// cannot fill its folder. Past them a set-aside fails (EEXIST) and the file stays.
+inline constexpr unsigned kMaxSetAsides = 200;
+
+// The name of the `n`th set-aside copy of `path` (n from 1): "<path>.bad", then
+// "<path>.2.bad", "<path>.3.bad" ...
+std::filesystem::path set_aside_name(const std::filesystem::path& path, unsigned n);
+
+// Moves a file that exists but does not read to the first free set-aside name, so the next
+// write cannot destroy it; an earlier copy is never replaced (it may be the only one of what
+// the user had), not even by a race. 0 when it was moved (its new name in `kept_as`) or
+// nothing is there; else the error number, and replace_whole then refuses to write over
+// `path` until a later move succeeds.
+int set_aside(const std::filesystem::path& path, std::filesystem::path* kept_as = nullptr);
+
+namespace detail {
+// set_aside's move where the file system takes no RENAME_NOREPLACE (NFS): a hard link (an
+// empty folder of its own for a folder) claims `to`, failing with EEXIST when it is taken,
+// before `from` goes. 0, or the error number.
+int move_without_noreplace(const char* from, const char* to);
+}  // namespace detail
 
 // Told of every file the engine's writers replace, before the rename: a file there that
 // still has another name (a hard link made elsewhere) keeps its old bytes under that name,
@@ -53,7 +70,7 @@ void before_replace(const std::filesystem::path& path);
 void after_replace(const std::filesystem::path& path);
 
 // Removes what a crash or a hand left at the temporary name `tmp`: a file, a link, an empty
-// folder; a folder with something in it is moved to "<tmp>.bad". Only while no writer of
+// folder; a folder with something in it is set aside as set_aside does. Only while no writer of
 // that name runs.
 void remove_leftover(const std::filesystem::path& tmp);
 

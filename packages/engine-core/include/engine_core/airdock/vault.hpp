@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,29 +39,40 @@ std::string service_name(const char* variable);
 
 class Vault {
  public:
+  using Log = std::function<void(std::string_view)>;
+  // A step that goes with a set and fails it when it fails.
+  using Then = std::function<std::expected<void, std::string>()>;
+
   // Reads the index; a file that exists but does not read is set aside as vault.json.bad and
-  // the index starts empty. `store` defaults to the process's secure storage.
+  // the index starts empty. `store` defaults to the process's secure storage; `log` takes the
+  // lines for the engine log.
   static std::unique_ptr<Vault> at(std::filesystem::path index_path,
-                                   std::shared_ptr<platform::SecretStore> store = nullptr);
+                                   std::shared_ptr<platform::SecretStore> store = nullptr, Log log = {});
 
   bool has(std::string_view name) const;
   // Storage is asked only for an indexed name, and outside the lock.
   std::optional<std::string> get(const std::string& name) const;
-  // A failure to store the value or the index changes nothing (`unsaved`).
-  plan::Changed<SecretInfo> set(const std::string& name, const std::string& value);
+  // A failure to store the value or the index changes nothing (`unsaved`): the item gets back
+  // the value it held, or goes when it held none. With `then`, run under the vault's lock once
+  // both are written (so it must not call the vault), its failure puts the secret and the
+  // index back the same way.
+  plan::Changed<SecretInfo> set(const std::string& name, const std::string& value, const Then& then = {});
   std::vector<SecretInfo> list() const;
+  // The value goes only once the index no longer lists it: a failed write keeps both.
   plan::Changed<void> remove(const std::string& name);
 
   const std::string& service() const { return service_; }
 
  private:
   Vault(std::filesystem::path path, std::string service, std::shared_ptr<platform::SecretStore> store,
-        std::map<std::string, std::uint64_t> index);
+        std::map<std::string, std::uint64_t> index, Log log);
   std::expected<void, std::string> write_index_locked() const;
+  void put_back_locked(const std::string& name, const std::expected<std::string, std::string>& previous);
 
   std::filesystem::path path_;
   std::string service_;
   std::shared_ptr<platform::SecretStore> store_;
+  Log log_;
   mutable std::mutex mu_;
   std::map<std::string, std::uint64_t> index_;
 };

@@ -80,15 +80,17 @@ std::optional<std::string> create_dirs(const std::filesystem::path& p, unsigned 
 // number, "Permission denied (os error 13)".
 std::string os_error_text(int error_number);
 
-// Moves a file that exists but does not read to "<path>.bad" (replacing an older one), so the
-// next write cannot destroy it. Nothing when it was moved or is not there; else the failure as
-// os_error_text, and every write helper here then refuses to replace the file (its move is
-// tried again first).
-std::optional<std::string> set_aside_bad(const std::filesystem::path& p);
+// Moves a file that exists but does not read to "<path>.bad", or to a later free name of its
+// own when that is taken ("<path>.2.bad" ..., platform::file_write::set_aside: an earlier copy
+// is never replaced), so the next write cannot destroy it. Nothing when it was moved (its new
+// name in `kept_as`) or is not there; else the failure as os_error_text, and every write helper
+// here then refuses to replace the file (its move is tried again first).
+std::optional<std::string> set_aside_bad(const std::filesystem::path& p,
+                                         std::filesystem::path* kept_as = nullptr);
 
 // What `parse` makes of the file's bytes (read as read_regular does, up to `max_bytes`). A file
 // that is there but does not read whole (a link, a FIFO, no permission, too big) or that
-// `parse` refuses is moved to "<path>.bad" (set_aside_bad: when that fails it stays, and no
+// `parse` refuses is set aside (set_aside_bad: when that fails it stays, and no
 // write replaces it); the answer is then nothing, as for a missing file. For a store's own file
 // under the lock of its writes: a file set aside after another writer replaced it would be lost.
 template <class Parse>
