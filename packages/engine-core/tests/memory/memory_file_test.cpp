@@ -461,7 +461,7 @@ TEST_F(MemoryFileTest, ASaveNotSettledIsNeitherTakenInNorWrittenOver) {
   auto a = remember("project", "Rule A of the build");
   auto b = remember("project", "Rule B of the build");
   const std::string text = read_file(file()) + "- The person's line\n";
-  const std::string half = text.substr(0, text.size() / 2);
+  const std::string half = text.substr(0, text.find("Rule B") + 4);  // a's line and "- Rule"
   write_file(file(), half);
   clock_at_file(*clock);
   sync();
