@@ -1,5 +1,6 @@
 // The memory store in-process: recall and a full-text listing over 10,000 and 100,000 items
-// of mixed projects, with p50 and p95 of many runs. Each full-text case is followed by its
+// of mixed projects, with p50 and p95 of many runs; then a remember and a listing in one project
+// of 3,000 items whose memory.md is mirrored (`memory_bench file`). Each full-text case is followed by its
 // floor: the same SQL statement on the same connection, every row stepped, nothing read. Recall with a kind
 // filter that keeps nothing (no episode is of project p3 or of scope user) runs the same candidate query
 // without use-count updates, so the difference is their share.
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -49,17 +51,27 @@ void report(int runs, const std::vector<Case>& cases) {
   for (const auto& c : cases)
     if (c.first.find(only) != std::string::npos) picked.push_back(&c);
   std::vector<std::vector<double>> ms(picked.size());
+  std::vector<std::vector<double>> cpu(picked.size());
+  auto cpu_ms = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+  };
   for (int i = 0; i < runs; ++i)
     for (std::size_t k = 0; k < picked.size(); ++k) {
       auto start = std::chrono::steady_clock::now();
+      const auto cpu_start = cpu_ms();
       picked[k]->second();
+      cpu[k].push_back(cpu_ms() - cpu_start);
       ms[k].push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
+  // The CPU time is this thread's alone: a wait for the disk (a flush) is not in it.
   for (std::size_t k = 0; k < picked.size(); ++k) {
     std::sort(ms[k].begin(), ms[k].end());
-    fmt::print("{:<56} p50 {:8.3f} ms   p95 {:8.3f} ms\n", picked[k]->first, ms[k][ms[k].size() / 2],
-               ms[k][ms[k].size() * 95 / 100]);
+    std::sort(cpu[k].begin(), cpu[k].end());
+    fmt::print("{:<56} p50 {:8.3f} ms   p95 {:8.3f} ms   cpu p50 {:8.3f} ms\n", picked[k]->first,
+               ms[k][ms[k].size() / 2], ms[k][ms[k].size() * 95 / 100], cpu[k][cpu[k].size() / 2]);
   }
 }
 void report(const std::string& name, int runs, const std::function<void()>& op) {
@@ -84,10 +96,51 @@ void floor(memory::Store& store, const std::string& sql, const std::optional<std
   }
 }
 
+// One project of `count` items with its memory.md: each remember adds an item and rewrites the
+// file; each listing names the project, so the file is read back (unchanged) first.
+void project_file_cases(int count) {
+  auto dir = fs::temp_directory_path() / fmt::format("zorvelle-memory-file-bench-{}", count);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "project");
+  const std::string project = (dir / "project").string();
+  {
+    auto store = memory::Store::open(dir / "memory.db");
+    if (!store) throw std::runtime_error(store.error().message);
+    {
+      auto lock = (*store)->lock();
+      auto r = (*store)->database().exec(fmt::format(
+          "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+          "INSERT INTO items (id, kind, scope, project, content, tags, app, importance, created_at, "
+          "updated_at) SELECT printf('f%011d', i), CASE i % 3 WHEN 0 THEN 'project' WHEN 1 THEN 'skill' ELSE "
+          "'episode' END, 'project', '{1}', 'Rule ' || i || ' of the build: run the tests before each "
+          "release and keep the notes short', '', 'ide', 3, 1700000000000 + i, 1700000000000 + i FROM n; "
+          "COMMIT;",
+          count, project));
+      if (!r) throw std::runtime_error(r.error());
+    }
+    if (!(*store)->write_memory_file(project)) std::abort();
+    int n = 0;
+    report(200, {{fmt::format("remember into a project of {} items (memory.md rewritten)", count),
+                  [&] {
+                    memory::NewItem item;
+                    item.type = "project";
+                    item.content = fmt::format("Bench rule {} for the release", n++);
+                    item.project = project;
+                    item.app = "ide";
+                    if (!(*store)->remember(std::move(item))) std::abort();
+                  }},
+                 {fmt::format("list a project of {} items (memory.md read back, unchanged)", count), [&] {
+                    if (!(*store)->list({.project = project})) std::abort();
+                  }}});
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) only = argv[1];
+  project_file_cases(3'000);
   for (int count : {10'000, 100'000}) {
     auto dir = fs::temp_directory_path() / fmt::format("zorvelle-memory-bench-{}", count);
     fs::remove_all(dir);

@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,7 +42,9 @@ class MemoryApps : public ::testing::Test {
     std::filesystem::remove_all(home_, ec);
   }
 
-  void start() { engine_ = std::make_unique<test_support::RunningEngine>(home_); }
+  void start(std::map<std::string, std::string> env = {}) {
+    engine_ = std::make_unique<test_support::RunningEngine>(home_, std::move(env));
+  }
 
   test_support::HttpResponse as_ide(std::string_view method, std::string_view target, std::string_view body,
                                     std::string_view type = "application/json") const {
@@ -62,5 +69,21 @@ class MemoryApps : public ::testing::Test {
   std::string project_;
   std::unique_ptr<test_support::RunningEngine> engine_;
 };
+
+// Dates the file's last change an hour back: a save the person finished a while ago, which the
+// engine takes in at its next look instead of waiting for it to settle.
+inline void settled(const std::filesystem::path& file) {
+  const auto back = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(back.time_since_epoch()).count();
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  if (::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("could not date " + file.string());
+}
+
+// A whole save of `text`, finished a while ago.
+inline void saved(const std::filesystem::path& file, const std::string& text) {
+  test_support::write_file(file, text);
+  settled(file);
+}
 
 }  // namespace memory_e2e

@@ -227,7 +227,7 @@ TEST_F(MemoryE2E, RecallRanksCutsCountsAndReadsTheFileBack) {
 
   auto text = read_file(memory_file());
   auto at = text.find("The app uses cmake");
-  write_file(memory_file(), text.replace(at, 18, "The app uses bazel"));
+  memory_e2e::saved(memory_file(), text.replace(at, 18, "The app uses bazel"));
   answer = json::parse(recall({{"query", "bazel"}, {"project", project_}}).body);
   ASSERT_EQ(answer["items"].size(), 1u);
   EXPECT_EQ(answer["items"][0]["id"], rule["id"]);
@@ -367,8 +367,9 @@ TEST_F(MemoryE2E, ExportForTheHubOnly) {
 
 // Apps remember and edit items of one project under several spellings of its folder, others
 // list it, and a person's tool appends lines to its memory file meanwhile: every item answered
-// 200 stays, every confirmed edit stays, and every hand line is taken in. Only a line appended to
-// a file that was replaced while the tool held it open (the instant before a rename) may be lost.
+// 200 stays, every confirmed edit stays, and every hand line is taken in (once the appends have
+// settled). Only a line appended to a file that was replaced while the tool held it open (the
+// instant before a rename) may be lost.
 TEST_F(MemoryE2E, HandLinesWhileManyAppsRememberAndEditLoseNothing) {
   start();
   fs::create_directories(fs::path(project_) / "sub");
@@ -450,6 +451,8 @@ TEST_F(MemoryE2E, HandLinesWhileManyAppsRememberAndEditLoseNothing) {
     ::close(fd);
   }
   for (auto& t : threads) t.join();
+  // The person's tool is done: its last lines have settled.
+  memory_e2e::settled(memory_file());
 
   auto list = as_ide("GET", "/engine/v1/memory/items?project=" + project_, "");
   ASSERT_EQ(list.status, 200) << list.body;

@@ -5,6 +5,7 @@
 #include <engine_core/catalog/catalog.hpp>
 #include <engine_core/gateway/registry.hpp>
 #include <engine_core/mcp/client.hpp>
+#include <engine_core/memory/memory.hpp>
 #include <engine_core/packs/manifest.hpp>
 #include <engine_core/runtime/runtime_port.hpp>
 #include <http/client.hpp>
@@ -126,6 +127,9 @@ void install_test_seams_from_environment() {
       pass_fifo(dir + "/entered", O_WRONLY);
       pass_fifo(dir + "/release", O_RDONLY);
     });
+  if (auto settle = variable("ZORVELLE_TEST_MEMORY_SETTLE_MS"))
+    engine_core::memory::set_settle_time(
+        std::chrono::milliseconds(std::strtoull(settle->c_str(), nullptr, 10)));
   zorvelle_engine::test_seams::Overrides overrides;
   overrides.release_server = variable("ZORVELLE_TEST_RELEASE_SERVER");
   if (auto stall = variable("ZORVELLE_TEST_DOWNLOAD_STALL_MS"))

@@ -22,6 +22,8 @@
 // ZORVELLE_TEST_PACK_MANIFEST: a pack manifest file read in place of the built-in one.
 // ZORVELLE_TEST_AIRDOCK_TICK_MS: the Airdock scheduler's tick.
 // ZORVELLE_TEST_AIRDOCK_HOLD=1: no Airdock scheduler; queued flights stay queued.
+// ZORVELLE_TEST_MEMORY_SETTLE_MS: how long a changed memory.md must stay as it is before the
+//   memory store takes it in or writes over it.
 // ZORVELLE_TEST_MCP_LINE_GATE=<folder>: an MCP server's stdout line of 1 MiB or more, before
 //   it is read into a message, opens the FIFO <folder>/entered for writing and closes it, then
 //   waits until the FIFO <folder>/release has been opened and closed by its writer.

@@ -9,6 +9,9 @@
 #include <engine_core/memory/strict_read.hpp>
 #include <http/extract.hpp>
 
+#include <io/runtime.hpp>
+
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -107,7 +110,44 @@ ordered_json or_null(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json();
 }
 
+// The one timer of arm_catch_up, on the blocking pool where store work runs. Never destroyed,
+// as the pool is not: a wait may still be pending when the process exits.
+struct CatchUp {
+  std::mutex mu;
+  asio::steady_timer timer{io::blocking_pool().get_executor()};
+  std::optional<std::chrono::steady_clock::time_point> armed;  // when it fires
+};
+
+CatchUp& catch_up_timer() {
+  static auto* timer = new CatchUp;
+  return *timer;
+}
+
 }  // namespace
+
+void arm_catch_up(std::optional<std::chrono::steady_clock::time_point> due) {
+  if (!due) return;
+  auto& c = catch_up_timer();
+  std::lock_guard g(c.mu);
+  if (c.armed && *c.armed <= *due) return;
+  c.armed = *due;
+  c.timer.expires_at(*due);  // an earlier wait ends as aborted
+  c.timer.async_wait([](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    {
+      auto& c = catch_up_timer();
+      std::lock_guard g(c.mu);
+      c.armed.reset();
+    }
+    std::optional<std::chrono::steady_clock::time_point> next;
+    try {
+      if (auto store = memory::shared()) next = (*store)->catch_up();
+    } catch (const std::exception& e) {
+      io::report_error(std::string("memory file catch-up: ") + e.what());
+    }
+    arm_catch_up(next);
+  });
+}
 
 http::Response hub_only() { return api::api_error_str(403, "hub_only", "Only Zorvelle Hub can do this."); }
 

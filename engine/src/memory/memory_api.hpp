@@ -12,8 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace engine_core::memory {
 // The remember body: every key optional, "importance" a whole number from 0 to 255.
@@ -55,6 +57,10 @@ http::Response ordered_answer(unsigned status, const nlohmann::ordered_json& bod
 // An error by its code: 404 "not_found", 400 "invalid_request", else 500.
 http::Response error_answer(const engine_core::memory::MemoryError& e);
 
+// Makes sure the store's memory files that wait (a save not settled yet, or changes a file
+// lacks) are stepped when due, with no request needed: one timer on the blocking pool.
+void arm_catch_up(std::optional<std::chrono::steady_clock::time_point> due);
+
 // Runs `op` on the process-wide store as one blocking-pool job. A job that throws ends as
 // a "storage" error with its text. The job runs to its end whatever happens to the
 // request; a request that went away drops the outcome.
@@ -66,7 +72,9 @@ boost::asio::awaitable<engine_core::memory::Outcome<T>> store_job(
     try {
       auto store = engine_core::memory::shared();
       if (!store) return std::unexpected(std::move(store.error()));
-      return op(**store);
+      auto out = op(**store);
+      arm_catch_up((*store)->next_catch_up());
+      return out;
     } catch (const std::exception& e) {
       return std::unexpected(engine_core::memory::storage_error(e.what()));
     }

@@ -1,4 +1,10 @@
 // The project memory file: written from the database, read back after a person edited it.
+//
+// A person's editor may save while the store works: in place (truncating the file and writing it
+// in pieces) or by renaming a new file over it, and from a copy read before apps changed the
+// items. So a changed file is acted on only once it has stayed the same for the settle time, and
+// a save is merged against what the store knows it wrote: an item missing from the save is
+// deleted only when the person's copy surely held it, as it stands now.
 #include <engine_core/memory/markdown.hpp>
 #include <engine_core/memory/memory.hpp>
 #include <engine_core/memory/scrub.hpp>
@@ -7,30 +13,39 @@
 
 #include <engine_core/common/files.hpp>
 #include <engine_core/common/random.hpp>
-#include <engine_core/common/time.hpp>
+#include <platform/clock.hpp>
 #include <platform/file_write.hpp>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <set>
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace engine_core::memory {
 
 namespace {
 
+using Steady = std::chrono::steady_clock::time_point;
+
 constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
-// Rewrites one step tries before it writes without looking: only a tool editing the file
-// without pause gets that far.
-constexpr int kMaxRounds = 8;
+// Texts kept of each item's line as written: enough to know a stale copy's line for what it is.
+constexpr std::size_t kTextsKept = 4;
+// Items that left the file by an app's or the Hub's change, remembered per project.
+constexpr std::size_t kGoneKept = 256;
+// Projects whose writes are remembered; the least used of them is forgotten first.
+constexpr std::size_t kMirrorsKept = 256;
+
+std::atomic<std::int64_t> default_settle_ms{kSettleTime.count()};
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -70,55 +85,225 @@ MemoryError file_error(const fs::path& file, const std::string& why) {
   return MemoryError{fmt::format("Could not write {}: {}", file.string(), why), "file"};
 }
 
-// The file a rewrite replaced, when a person had changed it since the step read it.
-struct Placed {
-  bool written = false;               // the new text is at the file's place
-  std::optional<std::string> edited;  // what the person had there instead of what the step read
+// A line as it reads in the file: its section's kind and its text (an item's content is stored
+// with its white space collapsed, as its line shows it).
+std::uint64_t line_key(Kind kind, std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  mix(static_cast<unsigned char>(kind));
+  mix(0);
+  for (char c : text) mix(static_cast<unsigned char>(c));
+  return h;
+}
+
+// When a line reached the file: in this run's n-th write, or before this run, where only the
+// item's own times tell the order.
+struct Stamp {
+  bool this_run = false;
+  std::int64_t at = 0;  // the write's number, or Unix ms
+  auto operator<=>(const Stamp&) const = default;
 };
 
-// Puts the filled temporary file at the file's place. With `seen` (the bytes the step read), the
-// old file is swapped out in the same instant and compared, so an edit made since the read is
-// found, not lost; where the file system cannot swap, it is compared just before the rename.
+// Whether a line written at `a` surely stood in a copy that held a line written at `b`. Every
+// write holds every current item, so a copy holds all that was written before its newest
+// line; times from before this run may tie between writes, write numbers cannot.
+bool surely_by(Stamp a, Stamp b) {
+  if (a.this_run != b.this_run) return b.this_run;
+  return a.this_run ? a.at <= b.at : a.at < b.at;
+}
+
+struct Written {
+  Stamp born;                                          // the first write that held the item
+  std::vector<std::pair<std::uint64_t, Stamp>> texts;  // its lines (line_key) as written, oldest first
+  std::int64_t last_write = 0;                         // the newest write that held it
+};
+
+// What a file is, by its identity and times: a save in progress changes them.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId file_id(const struct stat& st) {
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The memory file as one look found it.
+struct Found {
+  enum class What { absent, regular, in_flux, folder, other } what = What::absent;
+  FileId id;
+  std::optional<std::string> bytes;  // a regular file within the size bound
+};
+
+// Reads the file without following a link or waiting on a FIFO, and tells whether it changed
+// while it was read (identity, size and times, and the name still leading to it).
+Found look_at(const fs::path& file) {
+  Found out;
+  struct stat before {};
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (::lstat(file.c_str(), &before) != 0) return out;
+    out.id = file_id(before);
+    out.what = S_ISDIR(before.st_mode) ? Found::What::folder : Found::What::other;
+    return out;
+  }
+  if (::fstat(fd, &before) != 0) {
+    ::close(fd);
+    out.what = Found::What::other;
+    return out;
+  }
+  out.id = file_id(before);
+  if (!S_ISREG(before.st_mode)) {
+    ::close(fd);
+    out.what = S_ISDIR(before.st_mode) ? Found::What::folder : Found::What::other;
+    return out;
+  }
+  if (auto bytes = files::read_bounded_fd(fd, kMaxFileBytes)) out.bytes = std::move(*bytes);
+  struct stat after {};
+  struct stat named {};
+  const bool same = ::fstat(fd, &after) == 0 && ::lstat(file.c_str(), &named) == 0 &&
+                    file_id(after) == out.id && named.st_dev == after.st_dev && named.st_ino == after.st_ino;
+  ::close(fd);
+  out.what = same ? Found::What::regular : Found::What::in_flux;
+  if (!same) out.id = file_id(after);
+  return out;
+}
+
+// Puts the filled temporary file at the file's place, never over a save the step did not read.
+// `seen`: the bytes the step read there, swapped out in one instant and compared; a save that
+// came in meanwhile is swapped back. Without it nothing may stand there (the file was absent),
+// unless `may_replace` (a folder, whose rename fails).
+enum class Placed { written, save_came_in };
 std::expected<Placed, std::string> place(const fs::path& tmp, const fs::path& file,
-                                         const std::optional<std::string>& seen) {
+                                         const std::optional<std::string>& seen, bool may_replace) {
+  auto give_up = [&](Placed p) {
+    ::unlink(tmp.c_str());
+    return p;
+  };
   if (seen) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
       auto was = files::read_regular(tmp, kMaxFileBytes);
-      ::unlink(tmp.c_str());
-      Placed placed{.written = true};
-      if (was && *was != *seen) placed.edited = std::move(*was);
-      return placed;
+      if (was && *was == *seen) return give_up(Placed::written);
+      // A save came in after the read: it goes back to its place, the same file, so an editor
+      // still writing into it loses nothing.
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0 ||
+          ::rename(tmp.c_str(), file.c_str()) == 0)
+        return give_up(Placed::save_came_in);
+      return std::unexpected(std::string(std::strerror(errno)));
     }
-    if (errno != ENOENT) {  // ENOENT: the file is gone, nothing of it to lose
+    if (errno != ENOENT) {  // a file system that cannot swap: compare just before the rename
       auto now = files::read_regular(file, kMaxFileBytes);
-      if (now && *now != *seen) {
-        ::unlink(tmp.c_str());
-        return Placed{.written = false, .edited = std::move(*now)};
-      }
+      if (!now || *now != *seen) return give_up(Placed::save_came_in);
+      may_replace = true;
     }
+    // ENOENT: the file went (an editor saving by rename, midway): only a free place is taken.
+  }
+  if (!may_replace) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0)
+      return Placed::written;
+    if (errno == EEXIST) return give_up(Placed::save_came_in);
   }
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return std::unexpected(std::string(std::strerror(e)));
   }
-  return Placed{.written = true};
-}
-
-// The bullet lines of a file as (marker, text, kind), for telling which lines a person changed.
-std::set<std::tuple<std::string, std::string, int>> line_keys(const markdown::Parsed& parsed) {
-  std::set<std::tuple<std::string, std::string, int>> keys;
-  for (const auto& line : parsed.lines)
-    keys.emplace(line.marker_id.value_or(""), line.text, static_cast<int>(line.kind));
-  return keys;
+  return Placed::written;
 }
 
 }  // namespace
 
-struct Store::TakenIn {
-  std::optional<std::string> seen;  // the file's bytes as read, when it could be read
-  bool applied = false;             // it differed from what the store last wrote
+void set_settle_time(std::chrono::milliseconds settle) { default_settle_ms = settle.count(); }
+
+// What the store knows of one project's memory file.
+struct Store::Mirror {
+  // The items of the file as last written (before this run: the current items, by their times).
+  std::unordered_map<std::string, Written> items;
+  // Items an app or the Hub took out of the file: a stale copy's line does not bring them back.
+  std::unordered_map<std::string, Written> gone;
+  std::deque<std::string> gone_order;
+  std::int64_t writes = 0;
+  // A changed file seen but not settled: its identity and since when it has stood so.
+  std::optional<FileId> looked;
+  Steady looked_since{};
+  bool behind = false;  // the database holds changes the file lacks
+  std::optional<Steady> due;
+  // The person's last save taken in, and the items it lacked that were kept in doubt: the same
+  // text saved again after the store put them back removes them.
+  std::string last_save;
+  std::map<std::string, std::uint64_t> doubted;
+  std::uint64_t used = 0;
+
+  const Written* written(const std::string& id) const {
+    if (auto it = items.find(id); it != items.end()) return &it->second;
+    if (auto it = gone.find(id); it != gone.end()) return &it->second;
+    return nullptr;
+  }
 };
+
+struct Store::Mirrors {
+  std::unordered_map<std::string, Mirror> by_project;
+  std::uint64_t uses = 0;
+};
+
+struct Store::TakenIn {
+  enum class What { absent, ours, taken, unsettled, unreadable, folder, other } what = What::absent;
+  std::optional<std::string> seen;  // the file's bytes as read
+  std::string seen_hash;
+  std::map<std::string, std::uint64_t> doubted;
+  std::set<std::string> removed;  // deleted because the person removed their lines
+};
+
+Store::Store(sqlite::Database db)
+    : db_(std::move(db)), clock_(platform::system_clock()), mirrors_(std::make_unique<Mirrors>()) {}
+
+Store::~Store() = default;
+
+void Store::set_clock(std::shared_ptr<const platform::Clock> clock) {
+  std::lock_guard guard(mu_);
+  clock_ = std::move(clock);
+}
+
+void Store::set_settle_time(std::chrono::milliseconds settle) {
+  std::lock_guard guard(mu_);
+  settle_ = settle;
+}
+
+std::chrono::milliseconds Store::settle_time() const {
+  return settle_.value_or(std::chrono::milliseconds(default_settle_ms.load()));
+}
+
+Store::Mirror& Store::mirror_locked(const std::string& project) {
+  auto& all = *mirrors_;
+  auto [it, fresh] = all.by_project.try_emplace(project);
+  it->second.used = ++all.uses;
+  if (!fresh) return it->second;
+  if (all.by_project.size() > kMirrorsKept) {
+    auto oldest = all.by_project.end();
+    for (auto i = all.by_project.begin(); i != all.by_project.end(); ++i)
+      if (i != it && !i->second.behind && !i->second.looked &&
+          (oldest == all.by_project.end() || i->second.used < oldest->second.used))
+        oldest = i;
+    if (oldest != all.by_project.end()) all.by_project.erase(oldest);
+  }
+  // From before this run only the items' times are known: an item created before another was
+  // written with it or earlier.
+  auto& m = it->second;
+  if (auto current = project_items(project))
+    for (const auto& item : *current)
+      if (item.kind != Kind::user)
+        m.items[item.id] = Written{Stamp{false, item.created_at},
+                                   {{line_key(item.kind, item.content), Stamp{false, item.updated_at}}}};
+  return m;
+}
 
 Outcome<void> Store::write_memory_file(const std::string& project) {
   return file_step(std::span(&project, 1), [] { return Outcome<void>(); });
@@ -142,94 +327,232 @@ Outcome<void> Store::file_step(std::span<const std::string> projects,
   }
   Outcome<void> changed;
   if (change) changed = change();
-  for (std::size_t i = 0; i < projects.size(); ++i)
-    if ((change && changed) || taken[i].applied)
-      if (auto r = rewrite_locked(projects[i], std::move(taken[i].seen)); !r) return r;
+  const auto now = clock_->steady_now();
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    auto& m = mirror_locked(projects[i]);
+    if ((change && changed) || taken[i].what == TakenIn::What::taken) m.behind = true;
+    // A save not settled yet is neither read nor written over: the file catches up later.
+    if (m.behind && taken[i].what != TakenIn::What::unsettled)
+      if (auto r = rewrite_locked(projects[i], taken[i]); !r) return r;
+    if (!m.behind && !m.looked) {
+      m.due.reset();
+      continue;
+    }
+    auto due = now + settle_time();
+    if (m.looked) due = std::min(due, m.looked_since + settle_time());
+    m.due = due;
+    const auto ns = due.time_since_epoch().count();
+    auto next = next_due_.load();
+    while ((next == 0 || ns < next) && !next_due_.compare_exchange_weak(next, ns)) {
+    }
+  }
   return changed;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Store::next_catch_up() const {
+  auto ns = next_due_.load();
+  if (ns == 0) return std::nullopt;
+  return Steady(Steady::duration(ns));
+}
+
+std::optional<std::chrono::steady_clock::time_point> Store::catch_up() {
+  std::vector<std::string> ready;
+  {
+    std::lock_guard guard(mu_);
+    const auto now = clock_->steady_now();
+    for (const auto& [project, m] : mirrors_->by_project)
+      if (m.due && *m.due <= now) ready.push_back(project);
+  }
+  std::vector<std::string> failed;
+  for (const auto& project : ready)
+    if (!sync_memory_file(project)) failed.push_back(project);
+  std::lock_guard guard(mu_);
+  // A failed step is tried again by the next request that names the project, not in a loop.
+  for (const auto& project : failed)
+    if (auto it = mirrors_->by_project.find(project); it != mirrors_->by_project.end())
+      it->second.due.reset();
+  std::optional<Steady> next;
+  for (const auto& [project, m] : mirrors_->by_project)
+    if (m.due && (!next || *m.due < *next)) next = m.due;
+  next_due_ = next ? next->time_since_epoch().count() : 0;
+  return next;
+}
+
 Outcome<Store::TakenIn> Store::take_in_locked(const std::string& project) {
+  using What = TakenIn::What;
   TakenIn out;
-  out.seen = files::read_regular(memory_file_path(project), kMaxFileBytes);
-  if (!out.seen || !detail::valid_utf8(*out.seen)) return out;
-  auto written = written_hash(db_, project);
-  if (!written) return std::unexpected(storage_error(std::move(written.error())));
-  if (*written == sha256_hex(*out.seen)) return out;
-  if (auto r = apply_edits_locked(project, *out.seen, std::nullopt); !r) return std::unexpected(r.error());
-  out.applied = true;
+  auto& m = mirror_locked(project);
+  auto found = look_at(memory_file_path(project));
+  switch (found.what) {
+    case Found::What::absent:
+      m.looked.reset();
+      return out;
+    case Found::What::folder:
+      m.looked.reset();
+      out.what = What::folder;
+      return out;
+    case Found::What::other:  // a link, a FIFO, a device: never read, set aside before a write
+      m.looked.reset();
+      out.what = What::other;
+      return out;
+    case Found::What::in_flux:
+    case Found::What::regular:
+      break;
+  }
+  const auto steady = clock_->steady_now();
+  if (found.what == Found::What::regular && found.bytes) {
+    auto written = written_hash(db_, project);
+    if (!written) return std::unexpected(storage_error(std::move(written.error())));
+    out.seen_hash = sha256_hex(*found.bytes);
+    if (*written == out.seen_hash) {
+      m.looked.reset();
+      out.what = What::ours;
+      out.seen = std::move(found.bytes);
+      return out;
+    }
+  }
+  // A changed file: taken in only once it has stood unchanged for the settle time, by its own
+  // modification time or by two looks that far apart.
+  const auto settle = settle_time();
+  const auto age =
+      clock_->wall_now() - std::chrono::system_clock::time_point(std::chrono::nanoseconds(found.id.mtime_ns));
+  const bool settled = found.what == Found::What::regular &&
+                       (age >= settle || (m.looked == found.id && steady - m.looked_since >= settle));
+  if (!settled) {
+    if (m.looked != found.id) {
+      m.looked = found.id;
+      m.looked_since = steady;
+    }
+    out.what = What::unsettled;
+    return out;
+  }
+  m.looked.reset();
+  out.seen = std::move(found.bytes);
+  if (!out.seen || !detail::valid_utf8(*out.seen)) {
+    out.what = What::unreadable;
+    return out;
+  }
+  if (auto r = apply_edits_locked(project, *out.seen, out); !r) return std::unexpected(r.error());
+  out.what = What::taken;
   return out;
 }
 
-Outcome<void> Store::rewrite_locked(const std::string& project, std::optional<std::string> seen) {
-  if (!project_folder(project)) return {};
+Outcome<void> Store::rewrite_locked(const std::string& project, TakenIn& taken) {
+  using What = TakenIn::What;
+  auto& m = mirror_locked(project);
+  if (!project_folder(project)) {
+    m.behind = false;
+    return {};
+  }
   const auto file = memory_file_path(project);
   auto tmp = file;
   tmp += ".tmp";
-  for (int round = 0;; ++round) {
-    auto items = project_items(project);
-    if (!items) return std::unexpected(storage_error(std::move(items.error())));
-    std::error_code ec;
-    if (items->empty() && !seen && !fs::exists(fs::symlink_status(file, ec))) return {};
-    const std::string text = markdown::render(*items);
-    if (auto e = create_missing_private(file.parent_path())) return std::unexpected(file_error(file, *e));
-    // Whole or not at all: a cut file would read back as deletions. A fresh temporary file,
-    // never one found there (it may be a link).
-    if (int e = platform::file_write::write_fresh(tmp, text, 0600))
-      return std::unexpected(file_error(file, std::strerror(e)));
-    auto placed = place(tmp, file, round < kMaxRounds ? seen : std::nullopt);
-    if (!placed) return std::unexpected(file_error(file, placed.error()));
-    if (placed->written) {
-      auto upsert = db_.prepare(
-          "INSERT INTO project_files (project, written_hash) VALUES (?1, ?2) ON CONFLICT(project) DO UPDATE "
-          "SET written_hash = excluded.written_hash");
-      if (!upsert) return std::unexpected(storage_error(std::move(upsert.error())));
-      for (auto r :
-           {upsert->bind(1, std::string_view(project)), upsert->bind(2, std::string_view(sha256_hex(text)))})
-        if (!r) return std::unexpected(storage_error(std::move(r.error())));
-      if (auto r = upsert->run(); !r) return std::unexpected(storage_error(std::move(r.error())));
-    }
-    if (!placed->edited) return {};
-    // A person changed the file after this step read it: take that in as well, then write again.
-    if (detail::valid_utf8(*placed->edited))
-      if (auto r = apply_edits_locked(project, *placed->edited, seen); !r) {
-        // Their text goes back, to be taken in by a later step.
-        if (placed->written) (void)platform::file_write::replace_whole(file, tmp, *placed->edited, 0600);
-        return r;
-      }
-    seen = placed->written ? text : std::move(*placed->edited);
+  auto items = project_items(project);
+  if (!items) return std::unexpected(storage_error(std::move(items.error())));
+  if (items->empty() && taken.what == What::absent) {
+    m.behind = false;
+    return {};
   }
+  const std::string text = markdown::render(*items);
+  if (auto e = create_missing_private(file.parent_path())) return std::unexpected(file_error(file, *e));
+  // What is at the file's place and cannot be read as it (a link, a FIFO, bytes that are not
+  // UTF-8 or too many) is kept beside it, never written over or through.
+  if (taken.what == What::other || taken.what == What::unreadable) {
+    if (int e = platform::file_write::set_aside(file))
+      return std::unexpected(file_error(file, std::strerror(e)));
+    taken.what = What::absent;
+    taken.seen.reset();
+  }
+  // Whole or not at all: a cut file would read back as deletions. A fresh temporary file,
+  // never one found there (it may be a link).
+  if (int e = platform::file_write::write_fresh(tmp, text, 0600))
+    return std::unexpected(file_error(file, std::strerror(e)));
+  const bool ours_or_taken = taken.what == What::ours || taken.what == What::taken;
+  auto placed = place(tmp, file, ours_or_taken ? taken.seen : std::nullopt, taken.what == What::folder);
+  if (!placed) return std::unexpected(file_error(file, placed.error()));
+  if (*placed == Placed::save_came_in) {
+    // The person's save stays; it is taken in once it has settled, and the file written then.
+    m.looked.reset();
+    return {};
+  }
+  auto upsert = db_.prepare(
+      "INSERT INTO project_files (project, written_hash) VALUES (?1, ?2) ON CONFLICT(project) DO UPDATE "
+      "SET written_hash = excluded.written_hash");
+  if (!upsert) return std::unexpected(storage_error(std::move(upsert.error())));
+  for (auto r :
+       {upsert->bind(1, std::string_view(project)), upsert->bind(2, std::string_view(sha256_hex(text)))})
+    if (!r) return std::unexpected(storage_error(std::move(r.error())));
+  if (auto r = upsert->run(); !r) return std::unexpected(storage_error(std::move(r.error())));
+
+  // This write is the newest version a person's copy can come from.
+  m.behind = false;
+  const Stamp now{true, ++m.writes};
+  for (const auto& item : *items) {
+    if (item.kind == Kind::user) continue;
+    const auto key = line_key(item.kind, item.content);
+    auto it = m.items.find(item.id);
+    if (it == m.items.end()) {
+      m.gone.erase(item.id);
+      m.items.emplace(item.id, Written{now, {{key, now}}, now.at});
+      continue;
+    }
+    it->second.last_write = now.at;
+    auto& texts = it->second.texts;
+    if (texts.back().first == key) continue;
+    texts.emplace_back(key, now);
+    if (texts.size() > kTextsKept) texts.erase(texts.begin());
+  }
+  for (auto it = m.items.begin(); it != m.items.end();) {
+    if (it->second.last_write == now.at) {
+      ++it;
+      continue;
+    }
+    m.gone.insert_or_assign(it->first, std::move(it->second));
+    m.gone_order.push_back(it->first);
+    it = m.items.erase(it);
+  }
+  while (m.gone_order.size() > kGoneKept) {
+    m.gone.erase(m.gone_order.front());
+    m.gone_order.pop_front();
+  }
+  if (taken.what == What::taken) {
+    m.last_save = taken.seen_hash;
+    m.doubted = std::move(taken.doubted);
+  }
+  return {};
 }
 
-Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_view text,
-                                        const std::optional<std::string>& base) {
+Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_view text, TakenIn& taken) {
   auto fail = [](std::string e) { return std::unexpected(storage_error(std::move(e))); };
+  auto& m = mirror_locked(project);
   auto parsed = markdown::parse(text);
-  std::set<std::tuple<std::string, std::string, int>> unchanged;
-  std::optional<std::set<std::string>> deletable;
-  if (base) {
-    auto before = markdown::parse(*base);
-    unchanged = line_keys(before);
-    deletable.emplace();
-    for (const auto& line : before.lines)
-      if (line.marker_id) deletable->insert(*line.marker_id);
-  }
   auto items = project_items(project);
   if (!items) return fail(std::move(items.error()));
   std::map<std::string, Item> known;
   for (auto& item : *items)
     if (item.kind != Kind::user) known.emplace(item.id, std::move(item));
   std::set<std::string> seen;
-  const auto now = static_cast<std::int64_t>(engine_core::now_ms());
+  const auto now = static_cast<std::int64_t>(platform::unix_ms(clock_->wall_now()));
+
+  // The newest write the person's copy surely came from: the newest of its lines.
+  std::optional<Stamp> copy_of;
+  for (const auto& line : parsed.lines)
+    if (line.marker_id)
+      if (const auto* w = m.written(*line.marker_id); w && (!copy_of || *copy_of < w->born))
+        copy_of = w->born;
+  auto in_copy = [&](Stamp s) { return copy_of && surely_by(s, *copy_of); };
+  // A line as the store once wrote it for the item, which the item's later change replaced in
+  // a copy the person may not have had, holds nothing new.
+  auto stale = [&](const Written& w, const markdown::Line& line) {
+    const auto key = line_key(line.kind, line.text);
+    for (std::size_t i = 0; i < w.texts.size(); ++i)
+      if (w.texts[i].first == key) return i + 1 == w.texts.size() || !in_copy(w.texts[i + 1].second);
+    return false;
+  };
 
   auto tx = sqlite::Transaction::begin(db_);
   if (!tx) return fail(std::move(tx.error()));
   for (const auto& line : parsed.lines) {
-    // A line as it stood in the file the person edited holds nothing new: the store may have
-    // changed or deleted its item since.
-    if (unchanged.contains({line.marker_id.value_or(""), line.text, static_cast<int>(line.kind)})) {
-      if (line.marker_id) seen.insert(*line.marker_id);
-      continue;
-    }
     auto scrubbed = scrub::scrub(collapse_white_space(line.text)).text;
     if (!scrub::has_substance(scrubbed)) continue;
     const std::string content(detail::first_chars(scrubbed, kMaxContentChars));
@@ -237,6 +560,7 @@ Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_
       if (auto it = known.find(*line.marker_id); it != known.end()) {
         seen.insert(it->first);
         if (it->second.content == content && it->second.kind == line.kind) continue;
+        if (const auto* w = m.written(it->first); w && stale(*w, line)) continue;
         auto update = db_.prepare("UPDATE items SET content = ?2, kind = ?3, updated_at = ?4 WHERE id = ?1");
         if (!update) return fail(std::move(update.error()));
         for (auto r :
@@ -246,6 +570,8 @@ Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_
         if (auto r = update->run(); !r) return fail(std::move(r.error()));
         continue;
       }
+      // An item an app or the Hub took out since the copy: its old line does not bring it back.
+      if (const auto* w = m.written(*line.marker_id); w && stale(*w, line)) continue;
     }
     // A line that lost its marker but still reads as a known item keeps that item.
     bool duplicate = false;
@@ -275,9 +601,22 @@ Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_
       if (!r) return fail(std::move(r.error()));
     if (auto r = insert->run(); !r) return fail(std::move(r.error()));
   }
-  if (parsed.header && !known.empty()) {
+  // A missing line deletes its item only when the person's copy surely held the item as it now
+  // reads; when unsure the item stays (a line removed for good can be removed again).
+  const bool saved_again = !m.last_save.empty() && m.last_save == taken.seen_hash;
+  if (parsed.header) {
     for (const auto& [id, item] : known) {
-      if (seen.contains(id) || (deletable && !deletable->contains(id))) continue;
+      if (seen.contains(id)) continue;
+      const auto key = line_key(item.kind, item.content);
+      auto w = m.items.find(id);
+      bool held = w != m.items.end() && in_copy(w->second.born) && w->second.texts.back().first == key &&
+                  in_copy(w->second.texts.back().second);
+      if (!held && saved_again)
+        if (auto d = m.doubted.find(id); d != m.doubted.end() && d->second == key) held = true;
+      if (!held) {
+        taken.doubted.emplace(id, key);
+        continue;
+      }
       auto remove = db_.prepare("DELETE FROM items WHERE id = ?1");
       if (!remove) return fail(std::move(remove.error()));
       if (auto r = remove->bind(1, std::string_view(id)); !r) return fail(std::move(r.error()));
@@ -286,9 +625,12 @@ Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_
       if (!revive) return fail(std::move(revive.error()));
       if (auto r = revive->bind(1, std::string_view(id)); !r) return fail(std::move(r.error()));
       if (auto r = revive->run(); !r) return fail(std::move(r.error()));
+      taken.removed.insert(id);
     }
   }
   if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+  // The person's removals are theirs: a line they bring back is a new item.
+  for (const auto& id : taken.removed) m.items.erase(id);
   return {};
 }
 

@@ -2,8 +2,10 @@
 #include <engine_core/memory/markdown.hpp>
 #include <engine_core/memory/memory.hpp>
 
+#include <platform/clock.hpp>
 #include <temp_home.hpp>
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,8 @@ class MemoryFileTest : public ::testing::Test {
     auto s = memory::Store::open(dir_ / "db" / "memory.db");
     if (!s) throw std::runtime_error(s.error().message);
     store_ = std::move(*s);
+    // Saves here are whole unless a test says otherwise: taken in at once.
+    store_->set_settle_time(std::chrono::milliseconds(0));
   }
   ~MemoryFileTest() override {
     store_.reset();
@@ -76,6 +80,35 @@ class MemoryFileTest : public ::testing::Test {
     return stmt->step().value_or(false) ? stmt->text(0) : std::string();
   }
   static std::string line(const memory::Item& i) { return "- " + i.content + " <!-- m:" + i.id + " -->\n"; }
+  // The file with one item's line taken out: a person's removal.
+  std::string without(const memory::Item& i) {
+    auto text = read_file(file());
+    auto at = text.find(line(i));
+    if (at == std::string::npos) throw std::runtime_error("no line for " + i.content);
+    return text.erase(at, line(i).size());
+  }
+  // A clock the test moves, and a settle time of two seconds.
+  std::shared_ptr<platform::FakeClock> fake_clock() {
+    auto clock = std::make_shared<platform::FakeClock>();
+    store_->set_clock(clock);
+    store_->set_settle_time(std::chrono::seconds(2));
+    return clock;
+  }
+  // The fake wall clock put at the file's last change, shifted by `by`.
+  void clock_at_file(platform::FakeClock& clock, std::chrono::nanoseconds by = {}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec) + by));
+  }
+  // The store opened again on the same database: what it remembered of its writes is gone.
+  void reopen() {
+    store_.reset();
+    auto s = memory::Store::open(dir_ / "db" / "memory.db");
+    if (!s) throw std::runtime_error(s.error().message);
+    store_ = std::move(*s);
+    store_->set_settle_time(std::chrono::milliseconds(0));
+  }
 
   fs::path dir_;
   std::string project_;
@@ -263,31 +296,41 @@ TEST_F(MemoryFileTest, CommentsHeadingsSecretsAndLongLines) {
   EXPECT_TRUE(find(all, std::string(1000, 'x')));
 }
 
-TEST_F(MemoryFileTest, UnreadableFilesAreLeftAlone) {
+TEST_F(MemoryFileTest, WhatCannotBeReadIsLeftAloneThenKeptAsBadBeforeAWrite) {
   auto kept = remember("project", "Keep it simple");
-  // Not UTF-8, too big, a FIFO, a link: nothing read, nothing written.
-  write_file(file(), "# Project memory\n- \xff\xfe\n");
-  sync();
-  EXPECT_EQ(read_file(file()), "# Project memory\n- \xff\xfe\n");
-  write_file(file(), "# Project memory\n" + std::string(8 * 1024 * 1024, ' '));
-  sync();
-  EXPECT_EQ(fs::file_size(file()), 8u * 1024 * 1024 + 17);
-  fs::remove(file());
-  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  sync();
-  fs::remove(file());
   write_file(dir_ / "elsewhere.md", "# Project memory\n- from elsewhere\n");
-  fs::create_symlink(dir_ / "elsewhere.md", file());
-  sync();
-  EXPECT_TRUE(find(items(), "Keep it simple"));
-  EXPECT_FALSE(find(items(), "from elsewhere"));
-  // The next write replaces the link, and one at the temporary name, leaving their targets alone.
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"not UTF-8", [&] { write_file(file(), "# Project memory\n- \xff\xfe\n"); }},
+      {"too big", [&] { write_file(file(), "# Project memory\n" + std::string(8 * 1024 * 1024, ' ')); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"a link", [&] { fs::create_symlink(dir_ / "elsewhere.md", file()); }},
+  };
+  const auto bad = fs::path(file().string() + ".bad");
+  int n = 0;
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(file());
+    fs::remove(bad);
+    make();
+    const auto type = fs::symlink_status(file()).type();
+    const auto bytes = type == fs::file_type::regular ? read_file(file()) : std::string();
+    sync();  // nothing read, nothing written
+    EXPECT_EQ(fs::symlink_status(file()).type(), type);
+    EXPECT_TRUE(find(items(), "Keep it simple"));
+    EXPECT_FALSE(find(items(), "from elsewhere"));
+    // The next write keeps it beside the file, untouched, and writes a regular file.
+    remember("project", "Another rule " + std::to_string(n++));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    EXPECT_NE(read_file(file()).find(line(kept)), std::string::npos);
+    EXPECT_EQ(fs::symlink_status(bad).type(), type);
+    if (type == fs::file_type::regular) EXPECT_EQ(read_file(bad), bytes);
+  }
+  EXPECT_EQ(fs::read_symlink(bad), dir_ / "elsewhere.md");
+  EXPECT_EQ(read_file(dir_ / "elsewhere.md"), "# Project memory\n- from elsewhere\n");
+  // A link at the temporary name is replaced, its target left alone.
   write_file(dir_ / "target.txt", "untouched");
   fs::create_symlink(dir_ / "target.txt", file().string() + ".tmp");
-  remember("project", "Another rule");
-  EXPECT_FALSE(fs::is_symlink(file()));
-  EXPECT_NE(read_file(file()).find(line(kept)), std::string::npos);
-  EXPECT_EQ(read_file(dir_ / "elsewhere.md"), "# Project memory\n- from elsewhere\n");
+  remember("project", "Yet another rule");
   EXPECT_EQ(read_file(dir_ / "target.txt"), "untouched");
 }
 
@@ -408,4 +451,126 @@ TEST_F(MemoryFileTest, MarkerOnlyAtTheEndOfALine) {
         text)
         << in;
   }
+}
+
+// An editor that truncates the file and writes it in pieces: until the save has stood for the
+// settle time, listings and remembers neither take it in nor write over it; the file catches up
+// afterwards by itself.
+TEST_F(MemoryFileTest, ASaveNotSettledIsNeitherTakenInNorWrittenOver) {
+  auto clock = fake_clock();
+  auto a = remember("project", "Rule A of the build");
+  auto b = remember("project", "Rule B of the build");
+  const std::string text = read_file(file()) + "- The person's line\n";
+  const std::string half = text.substr(0, text.find("Rule B") + 4);  // a's line and "- Rule"
+  write_file(file(), half);
+  clock_at_file(*clock);
+  sync();
+  ASSERT_EQ(items().size(), 2u);
+  auto c = remember("project", "Rule C, remembered during the save");
+  EXPECT_EQ(read_file(file()), half);
+  ASSERT_TRUE(store_->next_catch_up());
+  EXPECT_TRUE(store_->catch_up());  // not due yet
+  EXPECT_EQ(read_file(file()), half);
+
+  // The save ends, with a time ahead of the clock: only two looks the settle time apart tell it
+  // has settled.
+  write_file(file(), text);
+  clock_at_file(*clock, -std::chrono::hours(1));
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(store_->catch_up());  // the first look at the whole save
+  EXPECT_EQ(read_file(file()), text);
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_FALSE(store_->catch_up());
+  EXPECT_FALSE(store_->next_catch_up());
+  auto now = read_file(file());
+  for (const auto& item : {a, b, c}) EXPECT_NE(now.find(line(item)), std::string::npos) << item.content;
+  EXPECT_NE(now.find("- The person's line <!-- m:"), std::string::npos);
+  EXPECT_EQ(items().size(), 4u);
+}
+
+// A line missing from a save deletes its item only when the person's copy surely held it: a copy
+// holding a line written after the item did. Otherwise the item stays, and the same save made
+// again, after the file showed the item back, removes it.
+TEST_F(MemoryFileTest, AMissingLineDeletesOnlyWhatTheCopySurelyHeld) {
+  auto a = remember("project", "Rule A of the build");
+  auto b = remember("project", "Rule B of the build");
+  const auto without_b = without(b);
+  write_file(file(), without_b);
+  sync();
+  EXPECT_TRUE(store_->get(b.id));  // the copy may have been read before b came
+  EXPECT_NE(read_file(file()).find(line(b)), std::string::npos);
+  write_file(file(), without_b);
+  sync();
+  EXPECT_FALSE(store_->get(b.id));
+
+  auto c = remember("project", "Rule C of the build");
+  write_file(file(), without(a));  // holds c, written after a
+  sync();
+  EXPECT_FALSE(store_->get(a.id));
+  EXPECT_TRUE(store_->get(c.id));
+}
+
+// The person saves a copy read before the Hub changed an item and an app replaced another: the
+// change stays, the replaced item does not come back, and the person's line comes in. Having
+// seen the change, the person may still set the old text back.
+TEST_F(MemoryFileTest, AStaleCopyNeitherRevertsNorRevivesWhatAppsChanged) {
+  auto tabs = remember("project", "Use tabs");
+  auto friday = remember("project", "Deploy on Fridays");
+  auto simple = remember("project", "Keep it simple");
+  const auto copy = read_file(file());
+  memory::Patch patch;
+  patch.content = "Use two spaces";
+  ASSERT_TRUE(store_->update(tabs.id, patch));
+  memory::NewItem monday;
+  monday.type = "project";
+  monday.content = "Deploy on Mondays";
+  monday.project = project_;
+  monday.supersedes = friday.id;
+  ASSERT_TRUE(store_->remember(monday));
+
+  write_file(file(), copy + "- The person's line\n");
+  sync();
+  auto all = items();
+  EXPECT_EQ(find(all, "Use two spaces")->id, tabs.id);
+  EXPECT_FALSE(find(all, "Deploy on Fridays"));
+  EXPECT_TRUE(find(all, "Deploy on Mondays"));
+  EXPECT_EQ(find(all, "Keep it simple")->id, simple.id);
+  EXPECT_TRUE(find(all, "The person's line"));
+  EXPECT_EQ(all.size(), 4u);
+
+  auto seen = read_file(file());
+  seen.replace(seen.find("Use two spaces"), 14, "Use tabs");
+  write_file(file(), seen);
+  sync();
+  EXPECT_EQ(store_->get(tabs.id)->content, "Use tabs");
+}
+
+// After a restart only the items' times are known: a save from a copy without the newest item
+// keeps it, and a copy that holds the newest line can remove the others.
+TEST_F(MemoryFileTest, AfterARestartTheItemsTimesTellWhatACopyHeld) {
+  {
+    auto lock = store_->lock();
+    ASSERT_TRUE(store_->database().exec(fmt::format(
+        "INSERT INTO items (id, kind, scope, project, content, app, created_at, updated_at) VALUES "
+        "('aaaaaaaaaaaa', 'project', 'project', '{0}', 'Rule A', 'ide', 1000, 1000), "
+        "('bbbbbbbbbbbb', 'project', 'project', '{0}', 'Rule B', 'ide', 2000, 2000), "
+        "('cccccccccccc', 'project', 'project', '{0}', 'Rule C', 'ide', 3000, 3000)",
+        project_)));
+  }
+  ASSERT_TRUE(store_->write_memory_file(project_));
+  auto c = store_->get("cccccccccccc").value();
+  const auto copy = without(c);  // read before c came
+  reopen();
+
+  write_file(file(), copy + "- The person's line\n");
+  sync();
+  auto all = items();
+  EXPECT_TRUE(find(all, "Rule C"));
+  EXPECT_TRUE(find(all, "The person's line"));
+  EXPECT_EQ(all.size(), 4u);
+
+  write_file(file(), without(store_->get("aaaaaaaaaaaa").value()));
+  sync();
+  EXPECT_FALSE(store_->get("aaaaaaaaaaaa"));
+  EXPECT_EQ(items().size(), 3u);
 }

@@ -20,6 +20,8 @@ class StoreTest : public ::testing::Test {
     auto s = memory::Store::open(dir_ / "memory" / "memory.db");
     if (!s) throw std::runtime_error(s.error().message);
     store_ = std::move(*s);
+    // Every save these tests make is whole: taken in at once.
+    store_->set_settle_time(std::chrono::milliseconds(0));
   }
   ~StoreTest() override {
     store_.reset();

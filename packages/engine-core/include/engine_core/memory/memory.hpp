@@ -4,6 +4,8 @@
 // `.zorvelle/memory.md` inside the project.
 #include <engine_core/common/sqlite.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +17,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace platform {
+class Clock;
+}
 
 namespace engine_core::memory {
 
@@ -165,6 +171,12 @@ inline constexpr std::string_view kItemColumnsQualified =
 
 inline constexpr std::size_t kMaxContentChars = 1000;
 
+// How long a changed memory.md must stay as it is before the store takes it in or writes over
+// it: an editor saving in place truncates the file and writes it in pieces.
+inline constexpr std::chrono::milliseconds kSettleTime{2000};
+// The settle time of every store not given one of its own, in place of kSettleTime.
+void set_settle_time(std::chrono::milliseconds settle);
+
 // <engine folder>/memory/memory.db
 fs::path db_path();
 
@@ -227,10 +239,17 @@ class Store {
   // Deletes the batch's items (superseded ones too) and the batch.
   Outcome<UndoResult> undo_import(const std::string& id);
   // Takes the user's edits of the project's memory file in, then rewrites it from the database.
+  // A save that has not settled yet is neither taken in nor written over: the file catches up
+  // later (catch_up).
   Outcome<void> write_memory_file(const std::string& project);
   // Takes the user's edits of the project's memory file in, then rewrites it; a file as the
   // store last wrote it is left alone.
   Outcome<void> sync_memory_file(const std::string& project);
+  // Steps every project whose memory file waits (a save not settled yet, or changes the file
+  // lacks) and whose time has come; when the next one is due, if any.
+  std::optional<std::chrono::steady_clock::time_point> catch_up();
+  // When the next memory file is due for catch_up, if any; without the lock.
+  std::optional<std::chrono::steady_clock::time_point> next_catch_up() const;
   // The project's current items, oldest first; the caller holds the lock.
   sqlite::Result<std::vector<Item>> project_items(const std::string& project);
 
@@ -238,29 +257,42 @@ class Store {
   // the file; later operations fail with "storage".
   void close();
 
+  // The clock and settle time the memory files are judged by (tests move their own clock).
+  void set_clock(std::shared_ptr<const platform::Clock> clock);
+  void set_settle_time(std::chrono::milliseconds settle);
+
+  ~Store();
+
   // The connection, for callers that hold `lock()`.
   sqlite::Database& database() { return db_; }
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
 
  private:
-  explicit Store(sqlite::Database db) : db_(std::move(db)) {}
+  explicit Store(sqlite::Database db);
   Outcome<Item> get_locked(const std::string& id);
-  // One step under the lock: takes in the edits of each project's memory file, runs `change`
-  // (when given), and rewrites the files that were taken in or that the change may have
-  // touched. The rewrite starts from the file this step read; an edit made after that read is
-  // taken in before the step ends, never written over.
+  // One step under the lock: takes in the edits of each project's memory file once the save
+  // has settled, runs `change` (when given), and rewrites the files that were taken in or that
+  // the change may have touched, unless a save there has not settled. The rewrite starts from
+  // the file this step read; a save that comes in before it is put back, never written over.
   Outcome<void> file_step(std::span<const std::string> projects,
                           const std::function<Outcome<void>()>& change);
   struct TakenIn;
+  struct Mirror;
+  struct Mirrors;
+  Mirror& mirror_locked(const std::string& project);
   Outcome<TakenIn> take_in_locked(const std::string& project);
-  // Applies a person's edits of the file. With `base`, the file they edited: only lines that
-  // differ from it count, and only items it held can be deleted.
-  Outcome<void> apply_edits_locked(const std::string& project, std::string_view text,
-                                   const std::optional<std::string>& base);
-  Outcome<void> rewrite_locked(const std::string& project, std::optional<std::string> seen);
+  // Merges a person's save into the items: what they changed or added is taken in, and an
+  // item is deleted only when the copy they edited surely held it.
+  Outcome<void> apply_edits_locked(const std::string& project, std::string_view text, TakenIn& taken);
+  Outcome<void> rewrite_locked(const std::string& project, TakenIn& taken);
+  std::chrono::milliseconds settle_time() const;
 
   std::mutex mu_;  // not re-entrant: no operation calls another while holding it
   sqlite::Database db_;
+  std::shared_ptr<const platform::Clock> clock_;
+  std::optional<std::chrono::milliseconds> settle_;
+  std::unique_ptr<Mirrors> mirrors_;
+  std::atomic<std::int64_t> next_due_{0};  // steady-clock nanoseconds; 0: nothing waits
 };
 
 // The process-wide store, opened on first use; a failed open is tried again next time.
