@@ -267,8 +267,8 @@ void survey(Passage& p) {
     // Too long to be a message of ours: kept as far as the log keeps it.
     std::string decoded = text::lossy_utf8(std::string_view(line.text).substr(0, kMaxStderrLine));
     p.kind = Passage::Kind::plain;
-    p.shown = {std::string(text::trim(decoded)), line.dropped + line.text.size() -
-                                                     std::min(line.text.size(), kMaxStderrLine)};
+    p.shown = {std::string(text::trim(decoded)),
+               line.dropped + line.text.size() - std::min(line.text.size(), kMaxStderrLine)};
     free_text(line);
     return;
   }
@@ -439,7 +439,15 @@ struct Listing {
   ToolList replaced, kept;
   std::shared_ptr<ToolLedger> ledger;
   std::optional<std::string> cut;
+  std::uint64_t number = 0;  // in the server's order of listings started
 };
+
+// Whether a listing that has ended may change the server's state: the server still lists
+// (neither failed nor stopped) and no later listing has changed it. Under the state lock.
+bool may_apply(const Server& server, const Listing& l) {
+  const auto& status = server.state.status;
+  return (status == "starting" || status == "running") && l.number > server.listing_applied;
+}
 
 // Takes the tools out of the page at hand (moving, never copying them) and frees the rest;
 // the next page's cursor, or nothing when the listing ends.
@@ -455,7 +463,8 @@ struct PageJob {
         auto tool_name = string_member(entry, "name");
         if (!tool_name) continue;
         Tool t{std::move(*tool_name), string_member(entry, "description"), std::nullopt};
-        if (auto schema = entry.find("inputSchema"); schema != entry.end()) t.input_schema = std::move(*schema);
+        if (auto schema = entry.find("inputSchema"); schema != entry.end())
+          t.input_schema = std::move(*schema);
         std::size_t size = t.name.size() + (t.description ? t.description->size() : 0) +
                            (t.input_schema ? compact(*t.input_schema).size() : 0);
         l->bytes += size;
@@ -479,7 +488,8 @@ struct KeepJob {
     l->replaced = {};
     if (n < l->tools.size()) {
       l->cut = fmt::format(
-          "Only {} of the {} tools this server lists are kept: all servers together keep at most {} tools and {} "
+          "Only {} of the {} tools this server lists are kept: all servers together keep at most {} tools "
+          "and {} "
           "MiB of names, descriptions and schemas.",
           n, l->tools.size(), l->ledger->max_tools(), l->ledger->max_bytes() / (1024 * 1024));
       l->tools.resize(n);
@@ -613,6 +623,10 @@ asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server)
 
 asio::awaitable<bool> list_tools(McpRef mcp, std::string name, ServerRef server) {
   auto listing = std::make_shared<Listing>();
+  {
+    std::lock_guard g(server->state_mu);
+    listing->number = ++server->listings_started;
+  }
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxToolPages && !listing->over; ++page) {
     json params = cursor ? json{{"cursor", *cursor}} : json::object();
@@ -637,37 +651,46 @@ asio::awaitable<bool> list_tools(McpRef mcp, std::string name, ServerRef server)
   if (listing->over) {
     listing->tools = {};
     auto message = over_bound_text();
-    mcp->append_log(name, "system", message);
     std::optional<std::uint32_t> pid;
     ToolList old;
+    bool ended = false, overtaken = false;
     {
       std::lock_guard g(server->state_mu);
-      if (server->state.status == "starting" || server->state.status == "running") {
+      if (may_apply(*server, *listing)) {
+        server->listing_applied = listing->number;
         server->state.status = "error";
         server->state.error = message;
         old = std::exchange(server->state.tools, {});
         pid = server->state.pid;
+        ended = true;
+      } else {
+        overtaken = server->state.status == "running" || server->state.status == "starting";
       }
     }
+    if (ended) mcp->append_log(name, "system", message);
     drop_on_pool(std::move(old));
     if (pid) asio::post(io::blocking_pool(), [pgid = *pid] { kill_tree(pgid); });
     mcp->changed();
-    co_return false;
+    // An overtaken listing leaves the server to the newer one's outcome.
+    co_return overtaken;
   }
   // What all servers keep together is bounded too: this server keeps what fits beside the
-  // others, counting the list it replaces as free.
+  // others, counting the list it replaces as free. A listing already overtaken takes no room.
+  bool overtaken = false;
   {
     std::lock_guard g(server->state_mu);
-    listing->replaced = server->state.tools;
+    overtaken = !may_apply(*server, *listing);
+    if (!overtaken) listing->replaced = server->state.tools;
   }
   listing->ledger = mcp->ledger();
   KeepJob keep{listing};
-  co_await io::blocking(keep);
+  if (!overtaken) co_await io::blocking(keep);
   ToolList old = std::move(listing->replaced);
   bool kept = false;
   {
     std::lock_guard g(server->state_mu);
-    if (server->state.status == "starting" || server->state.status == "running") {
+    if (!overtaken && may_apply(*server, *listing)) {
+      server->listing_applied = listing->number;
       server->state.status = "running";
       old = std::exchange(server->state.tools, std::move(listing->kept));
       server->state.error = listing->cut;
@@ -732,7 +755,8 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
         if (auto pending = take_pending_entry(*server, *p->answer_id)) {
           // A listing's page says what one server may list; any other answer says its size.
           RequestError why{over_bound_text(), true};
-          if (pending->max_line >= kMaxStdoutLine) why = {"The answer is larger than the engine can take.", false};
+          if (pending->max_line >= kMaxStdoutLine)
+            why = {"The answer is larger than the engine can take.", false};
           (void)pending->tx.send(std::unexpected(std::move(why)));
         }
       continue;
@@ -740,11 +764,11 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
     if (p->answer_to)
       if (auto unwanted = p->answer_to->send(std::move(*p->outcome)))
         // Its requester has gone: the answer goes on the pool.
-        asio::post(io::blocking_pool(), [answer = std::make_shared<Answer>(std::move(*unwanted))]() mutable {
-          answer.reset();
-        });
+        asio::post(io::blocking_pool(),
+                   [answer = std::make_shared<Answer>(std::move(*unwanted))]() mutable { answer.reset(); });
     if (p->reply) (void)co_await send_line(mcp, name, server, std::move(*p->reply));
-    if (p->server_log) mcp->append_log(name, "server", std::move(p->server_log->text), p->server_log->dropped);
+    if (p->server_log)
+      mcp->append_log(name, "server", std::move(p->server_log->text), p->server_log->dropped);
     if (p->list_changed) {
       auto ex = co_await asio::this_coro::executor;
       io::spawn(ex, refresh_detached(mcp, name, server), "mcp tool refresh");
@@ -772,7 +796,8 @@ asio::awaitable<void> watch_exit(McpRef mcp, std::string name, ServerRef server,
   auto pid = static_cast<std::uint32_t>(child->pid());
   auto status = co_await child->wait();
   mcp->leave_group(pid);
-  for (int step = 0; step < kReaderGraceSteps && !reader.finished(); ++step) co_await io::sleep_for(kReaderGraceStep);
+  for (int step = 0; step < kReaderGraceSteps && !reader.finished(); ++step)
+    co_await io::sleep_for(kReaderGraceStep);
   reader.abort();
   fail_pending(*server, "The server process exited.");
   {
