@@ -639,6 +639,28 @@ TEST_F(McpE2eTest, ManyServersSendingBigMessagesLeaveOtherAppsAnsweredAndTheEngi
   EXPECT_EQ(lines[1], "[info] {\"blob\":\"" + kept.substr(9) + " \u2026 [9996018 bytes omitted]");
 }
 
+TEST_F(McpE2eTest, ALogMessageTooBigToBuildStillGetsItsServerLine) {
+  // Five million values: far more than the engine builds into one message.
+  constexpr std::size_t kOnes = 5'000'000;
+  write_config({{"big", fake({"--big-array", std::to_string(kOnes)})}});
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  list(engine);
+  wait_log(events, "big", "[info] sent");
+  std::vector<std::string> lines;
+  for (const auto& l : logs(engine, "big"))
+    if (l["stream"] == "server") lines.push_back(l["text"]);
+  // "[notice] " and the array's `["` take 11 bytes: byte 4000 lies inside an é, which is left
+  // out whole.
+  std::string head = "[notice] [\"";
+  for (int k = 0; k < 1994; ++k) head += "\u00e9";
+  const std::size_t whole =
+      std::string("[notice] ").size() + json(std::string(6000, 'e')).dump().size() + 2 * kOnes + 2;
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{head + fmt::format(" \u2026 [{} bytes omitted]", whole - head.size()),
+                                      "[info] sent"}));
+}
+
 TEST_F(McpE2eTest, AServerThatExitedGivesBackItsShareOfTheToolBound) {
   // Seven lists of about 4 MiB fit the 32 MiB all servers keep; an eighth would not.
   constexpr std::size_t kTools = 1999;

@@ -29,6 +29,9 @@
 //   --bulk-pages P             with --bulk: each listing ends after its P-th page
 //   --big-messages N,B         once initialized, N log notifications of B bytes of data each,
 //                              a string and an object by turns, then "sent" on stderr
+//   --big-array N              once initialized, a log notification at level "notice" whose
+//                              data is an array of a string of 3000 "é" and N ones, then one
+//                              at level "info" with the data "sent"
 //   --hold P,FIFO              writes half of bulk page P (from 1), says "holding" on stderr,
 //                              and writes the rest once a writer has opened and closed FIFO
 // Its tools/call answers by tool name, every result echoing the call's arguments:
@@ -75,7 +78,7 @@ struct Options {
   std::size_t stderr_flood = 0, long_stdout = 0;
   bool stall = false;
   std::size_t bulk_tools = 0, bulk_bytes = 0, bulk_last_page = 0;
-  std::size_t big_messages = 0, big_bytes = 0;
+  std::size_t big_messages = 0, big_bytes = 0, big_array = 0;
   std::size_t hold_page = 0;
   std::string hold_fifo;
   std::string hold_first_list;
@@ -170,6 +173,8 @@ int main(int argc, char** argv) {
       auto parts = split(next());
       o.big_messages = std::stoul(parts.at(0));
       o.big_bytes = std::stoul(parts.at(1));
+    } else if (a == "--big-array") {
+      o.big_array = std::stoul(next());
     } else if (a == "--hold") {
       auto parts = split(next());
       o.hold_page = std::stoul(parts.at(0));
@@ -244,6 +249,18 @@ int main(int argc, char** argv) {
           out({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", std::move(params)}});
         }
         std::cerr << "sent\n" << std::flush;
+      }
+      if (method == "notifications/initialized" && o.big_array) {
+        std::string e_acute;
+        for (int k = 0; k < 3000; ++k) e_acute += "\u00e9";
+        std::string data = json(e_acute).dump();
+        data.reserve(data.size() + 2 * o.big_array + 2);
+        for (std::size_t k = 0; k < o.big_array; ++k) data += ",1";
+        raw(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":[)" + data +
+            R"(],"level":"notice"}})" + "\n");
+        out({{"jsonrpc", "2.0"},
+             {"method", "notifications/message"},
+             {"params", {{"level", "info"}, {"data", "sent"}}}});
       }
       if (method == "notifications/initialized" && o.ask) {
         out({{"jsonrpc", "2.0"}, {"id", 100}, {"method", "ping"}});

@@ -1,5 +1,8 @@
 #include <engine_core/common/text.hpp>
 #include <engine_core/mcp/client.hpp>
+#include <engine_core/mcp/message_log.hpp>
+
+#include "json_text.hpp"
 
 #include <io/blocking.hpp>
 #include <io/runtime.hpp>
@@ -21,46 +24,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Calls `f` with each character of JSON text outside its strings, and its nesting depth
-// after it; stops (false) as soon as `f` says no.
-template <class F>
-bool each_outside_strings(std::string_view s, F&& f) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (c == '[' || c == '{')
-      ++depth;
-    else if ((c == ']' || c == '}') && depth > 0)
-      --depth;
-    if (!f(c, depth)) return false;
-  }
-  return true;
-}
+using json_text::compact;
+using json_text::string_member;
 
 // Deeper nesting than any real message: such a line counts as no object.
 bool nesting_within(std::string_view s, std::size_t max_depth) {
-  return each_outside_strings(s, [&](char, std::size_t depth) { return depth <= max_depth; });
-}
-
-std::optional<std::string> string_member(const json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return json_text::each_outside_strings(
+      s, [&](char, std::size_t depth, std::size_t) { return depth <= max_depth; });
 }
 
 void fail_pending(Server& server, const std::string& why) {
@@ -166,7 +136,7 @@ std::optional<std::uint64_t> peek_id(std::string_view line) {
 std::optional<std::size_t> message_size(std::string_view s) {
   if (s.empty() || s.front() != '{') return std::nullopt;
   std::size_t values = 1, members = 0;
-  bool within = each_outside_strings(s, [&](char c, std::size_t depth) {
+  bool within = json_text::each_outside_strings(s, [&](char c, std::size_t depth, std::size_t) {
     if (c == '[' || c == '{') {
       if (depth > kMaxJsonDepth) return false;
       ++values;
@@ -185,54 +155,6 @@ std::optional<std::size_t> message_size(std::string_view s) {
 std::function<void(std::size_t)>& line_hook() {
   static std::function<void(std::size_t)> hook;
   return hook;
-}
-
-// What the log keeps of a text too long to copy whole: its head, the rest counted.
-struct LogText {
-  std::string text;
-  std::size_t dropped = 0;
-};
-LogText log_head(std::string_view text, std::string_view prefix = {}) {
-  std::size_t keep = std::min(text.size(), kMaxStderrLine);
-  LogText out{std::string(prefix), text.size() - keep};
-  out.text.append(text.substr(0, keep));
-  return out;
-}
-
-// Keeps the head of what a serialiser writes and counts the rest: a big value is never
-// written out whole for a log line.
-class HeadOutput : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  explicit HeadOutput(LogText& out) : out_(out) {}
-  void write_character(char c) override { write_characters(&c, 1); }
-  void write_characters(const char* s, std::size_t n) override {
-    std::size_t room = kMaxStderrLine > kept_ ? kMaxStderrLine - kept_ : 0;
-    std::size_t keep = std::min(room, n);
-    out_.text.append(s, keep);
-    kept_ += keep;
-    out_.dropped += n - keep;
-  }
-
- private:
-  LogText& out_;
-  std::size_t kept_ = 0;
-};
-
-// "notifications/message" as the log keeps it: "[level] data".
-LogText log_message(const json& msg) {
-  const json* p = nullptr;
-  if (auto it = msg.find("params"); it != msg.end() && it->is_object()) p = &*it;
-  std::string level = p ? string_member(*p, "level").value_or("info") : "info";
-  std::string prefix = fmt::format("[{}] ", level);
-  if (!p) return {prefix};
-  auto d = p->find("data");
-  if (d == p->end()) return {prefix};
-  if (d->is_string()) return log_head(d->get_ref<const std::string&>(), prefix);
-  LogText out{prefix};
-  nlohmann::detail::serializer<json> writer(std::make_shared<HeadOutput>(out), ' ',
-                                            json::error_handler_t::replace);
-  writer.dump(*d, false, false, 0);
-  return out;
 }
 
 // A stdout line on its way to being handled, shared by the reader and its pool jobs.
@@ -321,7 +243,7 @@ void build(Passage& p) {
     p.reply = reply_to(*id, *p.method);
   } else if (p.method) {
     if (*p.method == "notifications/message")
-      p.server_log = log_message(msg);
+      p.server_log = message_log(msg);
     else if (*p.method == "notifications/tools/list_changed")
       p.list_changed = true;
   } else if (id != msg.end() && id->is_number_unsigned()) {
@@ -359,9 +281,11 @@ struct SurveyJob {
   std::shared_ptr<Passage> p;  // shared, so that handing the job over copies no text
   void operator()() const { survey(*p); }
 };
-struct FreeJob {
+// A message too big to build: its server log line is read from its text, then the text goes.
+struct SetAsideJob {
   std::shared_ptr<Passage> p;
   void operator()() const {
+    p->server_log = message_log_of_text(p->line.text);
     free_text(p->line);
     p->share = BudgetShare();
   }
@@ -728,8 +652,8 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
       // One whose message would pass the whole budget is handled as a line too long to be built.
       if (p->kind == Passage::Kind::message && !co_await growth.budget().take(p->share, p->estimate)) {
         p->kind = Passage::Kind::oversized;
-        FreeJob free_line{p};
-        co_await io::blocking(free_line);
+        SetAsideJob set_aside{p};
+        co_await io::blocking(set_aside);
       }
     } else {
       survey(*p);
@@ -751,6 +675,8 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
     mcp->append_log(name, "in", std::move(p->shown.text), p->shown.dropped);
     if (p->kind == Passage::Kind::oversized) {
       p->share = BudgetShare();
+      if (p->server_log)
+        mcp->append_log(name, "server", std::move(p->server_log->text), p->server_log->dropped);
       if (p->answer_id)
         if (auto pending = take_pending_entry(*server, *p->answer_id)) {
           // A listing's page says what one server may list; any other answer says its size.
