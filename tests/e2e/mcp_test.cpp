@@ -38,7 +38,9 @@ json fake(std::vector<std::string> args = {}, json extra = json::object()) {
   return c;
 }
 
-bool ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) { return process_ends(pid, limit); }
+bool ends(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return process_ends(pid, limit);
+}
 
 // What one server may list, in the words its record and log give.
 const std::string kListBound =
@@ -406,6 +408,27 @@ TEST_F(McpE2eTest, AServerThatExitsWhileRunningShowsTheError) {
   EXPECT_EQ(r["pid"], nullptr);
 }
 
+TEST_F(McpE2eTest, AToolListingOvertakenByANewerOneLeavesTheNewerList) {
+  // The server announces a changed list at once and holds its answer to the first listing
+  // until the refresh has ended: the first listing then ends last, with the older list.
+  const fs::path release = make_fifo(home_ / "release");
+  write_config({{"s", fake({"--hold-first-list", release.string()})}});
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  auto tools = [&] {
+    const json r = row(list(engine), "s");
+    std::vector<std::string> names;
+    for (const auto& t : r["tools"]) names.push_back(t["name"].get<std::string>());
+    return names;
+  };
+  const std::vector<std::string> newer{"echo", "late"};
+  while (tools() != newer) events.next_of({"mcp.changed"});
+  pass_fifo(release, O_WRONLY);
+  EXPECT_EQ(wait_log(events, "s", "Ready: ")["text"], "Ready: 2 tools.");
+  EXPECT_EQ(tools(), newer);
+  EXPECT_EQ(row(list(engine), "s")["status"], "running");
+}
+
 TEST_F(McpE2eTest, AServerThatEndsByItselfTakesItsChildrenAlongAlsoOneThatLeftItsGroup) {
   write_config({{"quits", fake({"--child", "--escaped-child", "--exit-after-list", "0"})}});
   RunningEngine engine(home_);
@@ -493,7 +516,8 @@ TEST_F(McpE2eTest, ServersListingPastTheBoundEndInErrorWhileTheEngineStaysSmallA
   };
   json servers = json::object();
   for (const auto& c : cases)
-    servers[c.name] = fake({"--bulk", c.bulk, "--hold", c.held_page + "," + make_fifo(home_ / c.name).string()});
+    servers[c.name] =
+        fake({"--bulk", c.bulk, "--hold", c.held_page + "," + make_fifo(home_ / c.name).string()});
   write_config(servers);
   RunningEngine engine(home_, {{"ZORVELLE_ENGINE_WORKERS", "1"}});
   EventReader events(engine);
@@ -511,7 +535,8 @@ TEST_F(McpE2eTest, ServersListingPastTheBoundEndInErrorWhileTheEngineStaysSmallA
   std::set<std::string> ended;
   while (ended.size() < cases.size()) {
     auto e = events.next_of({"mcp.log"});
-    if (e.data["entry"]["text"].get<std::string>().starts_with("Process exited (")) ended.insert(e.data["name"]);
+    if (e.data["entry"]["text"].get<std::string>().starts_with("Process exited ("))
+      ended.insert(e.data["name"]);
   }
   auto shown = list(engine);
   for (const auto& c : cases) {
@@ -520,7 +545,8 @@ TEST_F(McpE2eTest, ServersListingPastTheBoundEndInErrorWhileTheEngineStaysSmallA
     EXPECT_EQ(r["error"], kListBound) << c.name;
     EXPECT_EQ(r["tools"], json::array()) << c.name;
     bool said = false;
-    for (const auto& l : logs(engine, c.name)) said = said || (l["stream"] == "system" && l["text"] == kListBound);
+    for (const auto& l : logs(engine, c.name))
+      said = said || (l["stream"] == "system" && l["text"] == kListBound);
     EXPECT_TRUE(said) << c.name;
   }
   EXPECT_EQ(json::parse(engine.call("GET", "/engine/v1/mcp/tools").body), (json{{"tools", json::array()}}));
@@ -540,7 +566,8 @@ TEST_F(McpE2eTest, WithOneWorkerOtherAppsAreAnsweredWhileAServersLongLineIsRead)
   make_fifo(gate / "entered");
   make_fifo(gate / "release");
   write_config({{"long", fake({"--long-stdout", "2000000"})}});
-  RunningEngine engine(home_, {{"ZORVELLE_ENGINE_WORKERS", "1"}, {"ZORVELLE_TEST_MCP_LINE_GATE", gate.string()}});
+  RunningEngine engine(home_,
+                       {{"ZORVELLE_ENGINE_WORKERS", "1"}, {"ZORVELLE_TEST_MCP_LINE_GATE", gate.string()}});
   EventReader events(engine);
   list(engine);
   pass_fifo(gate / "entered", O_RDONLY);
@@ -612,6 +639,28 @@ TEST_F(McpE2eTest, ManyServersSendingBigMessagesLeaveOtherAppsAnsweredAndTheEngi
   EXPECT_EQ(lines[1], "[info] {\"blob\":\"" + kept.substr(9) + " \u2026 [9996018 bytes omitted]");
 }
 
+TEST_F(McpE2eTest, ALogMessageTooBigToBuildStillGetsItsServerLine) {
+  // Five million values: far more than the engine builds into one message.
+  constexpr std::size_t kOnes = 5'000'000;
+  write_config({{"big", fake({"--big-array", std::to_string(kOnes)})}});
+  RunningEngine engine(home_);
+  EventReader events(engine);
+  list(engine);
+  wait_log(events, "big", "[info] sent");
+  std::vector<std::string> lines;
+  for (const auto& l : logs(engine, "big"))
+    if (l["stream"] == "server") lines.push_back(l["text"]);
+  // "[notice] " and the array's `["` take 11 bytes: byte 4000 lies inside an é, which is left
+  // out whole.
+  std::string head = "[notice] [\"";
+  for (int k = 0; k < 1994; ++k) head += "\u00e9";
+  const std::size_t whole =
+      std::string("[notice] ").size() + json(std::string(6000, 'e')).dump().size() + 2 * kOnes + 2;
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{head + fmt::format(" \u2026 [{} bytes omitted]", whole - head.size()),
+                                      "[info] sent"}));
+}
+
 TEST_F(McpE2eTest, AServerThatExitedGivesBackItsShareOfTheToolBound) {
   // Seven lists of about 4 MiB fit the 32 MiB all servers keep; an eighth would not.
   constexpr std::size_t kTools = 1999;
@@ -639,7 +688,8 @@ TEST_F(McpE2eTest, AServerThatExitedGivesBackItsShareOfTheToolBound) {
     for (const auto& r : shown["servers"]) full += r["status"] == "running" && r["tools"].size() == kTools;
     return full == 6;
   }));
-  auto added = engine.call("POST", "/engine/v1/mcp/servers", json{{"name", "late"}, {"config", bulk({})}}.dump());
+  auto added =
+      engine.call("POST", "/engine/v1/mcp/servers", json{{"name", "late"}, {"config", bulk({})}}.dump());
   ASSERT_EQ(added.status, 200) << added.body;
   ASSERT_TRUE(eventually([&] { return logged("late", "Ready: "); }));
   auto late = row(list(engine), "late");
@@ -655,7 +705,8 @@ TEST_F(McpE2eTest, ToolListsOfManyServersAreKeptWithinOneBoundAndTheCutServersAr
   constexpr std::size_t kTools = 1999;
   json servers = json::object();
   for (int k = 0; k < kServers; ++k)
-    servers[fmt::format("many{:02}", k)] = fake({"--bulk", fmt::format("{},2000", kTools), "--bulk-pages", "1"});
+    servers[fmt::format("many{:02}", k)] =
+        fake({"--bulk", fmt::format("{},2000", kTools), "--bulk-pages", "1"});
   write_config(servers);
   RunningEngine engine(home_, {{"ZORVELLE_ENGINE_WORKERS", "1"}});
   list(engine);
@@ -701,7 +752,8 @@ TEST_F(McpE2eTest, ToolListsOfManyServersAreKeptWithinOneBoundAndTheCutServersAr
         kept, kTools);
     EXPECT_EQ(r["error"], said) << name;
     bool logged = false;
-    for (const auto& l : logs(engine, name)) logged = logged || (l["stream"] == "system" && l["text"] == said);
+    for (const auto& l : logs(engine, name))
+      logged = logged || (l["stream"] == "system" && l["text"] == said);
     EXPECT_TRUE(logged) << name;
   }
   EXPECT_GT(cut, 0);
@@ -729,15 +781,15 @@ TEST_F(McpE2eTest, ASigintDuringAReloadLeavesNoProcessBehindRoundAfterRound) {
       ASSERT_EQ(processes_with("ZORVELLE_ROUND=" + value).size(), 6u) << "round " << round;
       // The reload stops every server, "escaped" first, which ignores the end of its input.
       write_config(json::object());
-      auto reload = std::async(std::launch::async, [&engine] {
-        return engine.call("POST", "/engine/v1/mcp/reload").status;
-      });
+      auto reload = std::async(std::launch::async,
+                               [&engine] { return engine.call("POST", "/engine/v1/mcp/reload").status; });
       wait_log(events, "escaped", "Stopping");
       engine.process().signal(SIGINT);
       ASSERT_TRUE(engine.process().wait().has_value()) << "round " << round;
       reload.wait();
     }
-    for (int pid : processes_with("ZORVELLE_ROUND=" + value)) EXPECT_TRUE(ends(pid)) << "round " << round << ": " << pid;
+    for (int pid : processes_with("ZORVELLE_ROUND=" + value))
+      EXPECT_TRUE(ends(pid)) << "round " << round << ": " << pid;
   }
 }
 
@@ -755,7 +807,8 @@ std::pair<std::vector<int>, std::vector<int>> children_of(int pid) {
       std::string line;
       std::getline(stat, line);
       auto close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') zombies.push_back(child);
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+        zombies.push_back(child);
     }
   }
   return {all, zombies};

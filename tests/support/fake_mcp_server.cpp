@@ -13,6 +13,9 @@
 //   --noise                    blank, plain, array, CR LF and ignorable response lines
 //   --ask                      requests (ping, roots/list, unknown) and log notifications
 //   --list-changed             announces a changed tool list once, then lists one tool more
+//   --hold-first-list FIFO     the same, but holds its answer to the first listing: answers
+//                              the next listing first, then, once a writer has opened and
+//                              closed FIFO, the held one with the old list
 //   --ignore-eof               keeps running after its standard input ends
 //   --child                    starts a child in its group; "child <pid>" on stderr
 //   --escaped-child            starts a child in a session of its own; "escaped <pid>" on stderr
@@ -26,6 +29,9 @@
 //   --bulk-pages P             with --bulk: each listing ends after its P-th page
 //   --big-messages N,B         once initialized, N log notifications of B bytes of data each,
 //                              a string and an object by turns, then "sent" on stderr
+//   --big-array N              once initialized, a log notification at level "notice" whose
+//                              data is an array of a string of 3000 "é" and N ones, then one
+//                              at level "info" with the data "sent"
 //   --hold P,FIFO              writes half of bulk page P (from 1), says "holding" on stderr,
 //                              and writes the rest once a writer has opened and closed FIFO
 // Its tools/call answers by tool name, every result echoing the call's arguments:
@@ -47,6 +53,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iostream>
+#include <optional>
 #include <signal.h>
 #include <string>
 #include <thread>
@@ -71,9 +78,10 @@ struct Options {
   std::size_t stderr_flood = 0, long_stdout = 0;
   bool stall = false;
   std::size_t bulk_tools = 0, bulk_bytes = 0, bulk_last_page = 0;
-  std::size_t big_messages = 0, big_bytes = 0;
+  std::size_t big_messages = 0, big_bytes = 0, big_array = 0;
   std::size_t hold_page = 0;
   std::string hold_fifo;
+  std::string hold_first_list;
 };
 
 void out(const json& j) { std::cout << j.dump() << "\n" << std::flush; }
@@ -100,6 +108,15 @@ std::vector<std::string> split(const std::string& s) {
 
 json tool(const std::string& name) {
   return {{"name", name}, {"description", "Tool " + name}, {"inputSchema", {{"type", "object"}}}};
+}
+
+// Blocks until the test opens the FIFO's other end; its close is the release.
+void wait_for_release(const std::string& fifo) {
+  int fd = ::open(fifo.c_str(), O_RDONLY);
+  char c;
+  while (fd >= 0 && ::read(fd, &c, 1) > 0) {
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 [[noreturn]] void idle_forever() {
@@ -142,26 +159,27 @@ int main(int argc, char** argv) {
       o.ask = true;
     else if (a == "--list-changed")
       o.list_changed = true;
+    else if (a == "--hold-first-list")
+      o.hold_first_list = next();
     else if (a == "--ignore-eof")
       o.ignore_eof = true;
     else if (a == "--bulk") {
       auto parts = split(next());
       o.bulk_tools = std::stoul(parts.at(0));
       o.bulk_bytes = std::stoul(parts.at(1));
-    }
-    else if (a == "--bulk-pages")
+    } else if (a == "--bulk-pages")
       o.bulk_last_page = std::stoul(next());
     else if (a == "--big-messages") {
       auto parts = split(next());
       o.big_messages = std::stoul(parts.at(0));
       o.big_bytes = std::stoul(parts.at(1));
-    }
-    else if (a == "--hold") {
+    } else if (a == "--big-array") {
+      o.big_array = std::stoul(next());
+    } else if (a == "--hold") {
       auto parts = split(next());
       o.hold_page = std::stoul(parts.at(0));
       o.hold_fifo = parts.at(1);
-    }
-    else if (a == "--child")
+    } else if (a == "--child")
       o.child = true;
     else if (a == "--escaped-child")
       o.escaped_child = true;
@@ -214,6 +232,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> tools = o.tools;
   bool listed_once = false;
+  std::optional<json> held_listing;  // the id of a held first listing
   std::size_t bulk_pages = 0, listing_page = 0;
   std::vector<std::pair<json, json>> held;  // id and arguments of each held call
   std::string line;
@@ -230,6 +249,18 @@ int main(int argc, char** argv) {
           out({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", std::move(params)}});
         }
         std::cerr << "sent\n" << std::flush;
+      }
+      if (method == "notifications/initialized" && o.big_array) {
+        std::string e_acute;
+        for (int k = 0; k < 3000; ++k) e_acute += "\u00e9";
+        std::string data = json(e_acute).dump();
+        data.reserve(data.size() + 2 * o.big_array + 2);
+        for (std::size_t k = 0; k < o.big_array; ++k) data += ",1";
+        raw(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":[)" + data +
+            R"(],"level":"notice"}})" + "\n");
+        out({{"jsonrpc", "2.0"},
+             {"method", "notifications/message"},
+             {"params", {{"level", "info"}, {"data", "sent"}}}});
       }
       if (method == "notifications/initialized" && o.ask) {
         out({{"jsonrpc", "2.0"}, {"id", 100}, {"method", "ping"}});
@@ -277,7 +308,8 @@ int main(int argc, char** argv) {
       if (o.bulk_tools > 0) {
         json list = json::array();
         for (std::size_t k = 0; k < o.bulk_tools; ++k)
-          list.push_back({{"name", "t" + std::to_string(k)}, {"description", std::string(o.bulk_bytes, 'd')}});
+          list.push_back(
+              {{"name", "t" + std::to_string(k)}, {"description", std::string(o.bulk_bytes, 'd')}});
         const bool first = !msg["params"].is_object() || !msg["params"].contains("cursor");
         listing_page = first ? 1 : listing_page + 1;
         json result = {{"tools", list}};
@@ -286,16 +318,17 @@ int main(int argc, char** argv) {
         if (++bulk_pages == o.hold_page) {
           raw(page.substr(0, page.size() / 2));
           std::cerr << "holding\n" << std::flush;
-          // Blocks until the test opens the other end; its close is the release.
-          int fd = ::open(o.hold_fifo.c_str(), O_RDONLY);
-          char c;
-          while (fd >= 0 && ::read(fd, &c, 1) > 0) {
-          }
-          if (fd >= 0) ::close(fd);
+          wait_for_release(o.hold_fifo);
           page.erase(0, page.size() / 2);
         }
         raw(page);
         if (!result.contains("nextCursor") && o.exit_after_list >= 0) std::exit(o.exit_after_list);
+        continue;
+      }
+      if (!o.hold_first_list.empty() && !listed_once) {
+        listed_once = true;
+        held_listing = id;
+        out({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
         continue;
       }
       json params = msg.value("params", json::object());
@@ -319,6 +352,15 @@ int main(int argc, char** argv) {
         result["nextCursor"] = "";
       else if (end < tools.size())
         result["nextCursor"] = std::to_string(end);
+      if (held_listing) {
+        json newer = list;
+        newer.push_back(tool("late"));
+        out({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"tools", newer}}}});
+        wait_for_release(o.hold_first_list);
+        out({{"jsonrpc", "2.0"}, {"id", *held_listing}, {"result", result}});
+        held_listing.reset();
+        continue;
+      }
       out({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
       if (!listed_once) {
         listed_once = true;

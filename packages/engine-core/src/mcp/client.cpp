@@ -1,5 +1,8 @@
 #include <engine_core/common/text.hpp>
 #include <engine_core/mcp/client.hpp>
+#include <engine_core/mcp/message_log.hpp>
+
+#include "json_text.hpp"
 
 #include <io/blocking.hpp>
 #include <io/runtime.hpp>
@@ -21,46 +24,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Calls `f` with each character of JSON text outside its strings, and its nesting depth
-// after it; stops (false) as soon as `f` says no.
-template <class F>
-bool each_outside_strings(std::string_view s, F&& f) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (c == '[' || c == '{')
-      ++depth;
-    else if ((c == ']' || c == '}') && depth > 0)
-      --depth;
-    if (!f(c, depth)) return false;
-  }
-  return true;
-}
+using json_text::compact;
+using json_text::string_member;
 
 // Deeper nesting than any real message: such a line counts as no object.
 bool nesting_within(std::string_view s, std::size_t max_depth) {
-  return each_outside_strings(s, [&](char, std::size_t depth) { return depth <= max_depth; });
-}
-
-std::optional<std::string> string_member(const json& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return json_text::each_outside_strings(
+      s, [&](char, std::size_t depth, std::size_t) { return depth <= max_depth; });
 }
 
 void fail_pending(Server& server, const std::string& why) {
@@ -166,7 +136,7 @@ std::optional<std::uint64_t> peek_id(std::string_view line) {
 std::optional<std::size_t> message_size(std::string_view s) {
   if (s.empty() || s.front() != '{') return std::nullopt;
   std::size_t values = 1, members = 0;
-  bool within = each_outside_strings(s, [&](char c, std::size_t depth) {
+  bool within = json_text::each_outside_strings(s, [&](char c, std::size_t depth, std::size_t) {
     if (c == '[' || c == '{') {
       if (depth > kMaxJsonDepth) return false;
       ++values;
@@ -185,54 +155,6 @@ std::optional<std::size_t> message_size(std::string_view s) {
 std::function<void(std::size_t)>& line_hook() {
   static std::function<void(std::size_t)> hook;
   return hook;
-}
-
-// What the log keeps of a text too long to copy whole: its head, the rest counted.
-struct LogText {
-  std::string text;
-  std::size_t dropped = 0;
-};
-LogText log_head(std::string_view text, std::string_view prefix = {}) {
-  std::size_t keep = std::min(text.size(), kMaxStderrLine);
-  LogText out{std::string(prefix), text.size() - keep};
-  out.text.append(text.substr(0, keep));
-  return out;
-}
-
-// Keeps the head of what a serialiser writes and counts the rest: a big value is never
-// written out whole for a log line.
-class HeadOutput : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  explicit HeadOutput(LogText& out) : out_(out) {}
-  void write_character(char c) override { write_characters(&c, 1); }
-  void write_characters(const char* s, std::size_t n) override {
-    std::size_t room = kMaxStderrLine > kept_ ? kMaxStderrLine - kept_ : 0;
-    std::size_t keep = std::min(room, n);
-    out_.text.append(s, keep);
-    kept_ += keep;
-    out_.dropped += n - keep;
-  }
-
- private:
-  LogText& out_;
-  std::size_t kept_ = 0;
-};
-
-// "notifications/message" as the log keeps it: "[level] data".
-LogText log_message(const json& msg) {
-  const json* p = nullptr;
-  if (auto it = msg.find("params"); it != msg.end() && it->is_object()) p = &*it;
-  std::string level = p ? string_member(*p, "level").value_or("info") : "info";
-  std::string prefix = fmt::format("[{}] ", level);
-  if (!p) return {prefix};
-  auto d = p->find("data");
-  if (d == p->end()) return {prefix};
-  if (d->is_string()) return log_head(d->get_ref<const std::string&>(), prefix);
-  LogText out{prefix};
-  nlohmann::detail::serializer<json> writer(std::make_shared<HeadOutput>(out), ' ',
-                                            json::error_handler_t::replace);
-  writer.dump(*d, false, false, 0);
-  return out;
 }
 
 // A stdout line on its way to being handled, shared by the reader and its pool jobs.
@@ -267,8 +189,8 @@ void survey(Passage& p) {
     // Too long to be a message of ours: kept as far as the log keeps it.
     std::string decoded = text::lossy_utf8(std::string_view(line.text).substr(0, kMaxStderrLine));
     p.kind = Passage::Kind::plain;
-    p.shown = {std::string(text::trim(decoded)), line.dropped + line.text.size() -
-                                                     std::min(line.text.size(), kMaxStderrLine)};
+    p.shown = {std::string(text::trim(decoded)),
+               line.dropped + line.text.size() - std::min(line.text.size(), kMaxStderrLine)};
     free_text(line);
     return;
   }
@@ -321,7 +243,7 @@ void build(Passage& p) {
     p.reply = reply_to(*id, *p.method);
   } else if (p.method) {
     if (*p.method == "notifications/message")
-      p.server_log = log_message(msg);
+      p.server_log = message_log(msg);
     else if (*p.method == "notifications/tools/list_changed")
       p.list_changed = true;
   } else if (id != msg.end() && id->is_number_unsigned()) {
@@ -359,9 +281,11 @@ struct SurveyJob {
   std::shared_ptr<Passage> p;  // shared, so that handing the job over copies no text
   void operator()() const { survey(*p); }
 };
-struct FreeJob {
+// A message too big to build: its server log line is read from its text, then the text goes.
+struct SetAsideJob {
   std::shared_ptr<Passage> p;
   void operator()() const {
+    p->server_log = message_log_of_text(p->line.text);
     free_text(p->line);
     p->share = BudgetShare();
   }
@@ -439,7 +363,15 @@ struct Listing {
   ToolList replaced, kept;
   std::shared_ptr<ToolLedger> ledger;
   std::optional<std::string> cut;
+  std::uint64_t number = 0;  // in the server's order of listings started
 };
+
+// Whether a listing that has ended may change the server's state: the server still lists
+// (neither failed nor stopped) and no later listing has changed it. Under the state lock.
+bool may_apply(const Server& server, const Listing& l) {
+  const auto& status = server.state.status;
+  return (status == "starting" || status == "running") && l.number > server.listing_applied;
+}
 
 // Takes the tools out of the page at hand (moving, never copying them) and frees the rest;
 // the next page's cursor, or nothing when the listing ends.
@@ -455,7 +387,8 @@ struct PageJob {
         auto tool_name = string_member(entry, "name");
         if (!tool_name) continue;
         Tool t{std::move(*tool_name), string_member(entry, "description"), std::nullopt};
-        if (auto schema = entry.find("inputSchema"); schema != entry.end()) t.input_schema = std::move(*schema);
+        if (auto schema = entry.find("inputSchema"); schema != entry.end())
+          t.input_schema = std::move(*schema);
         std::size_t size = t.name.size() + (t.description ? t.description->size() : 0) +
                            (t.input_schema ? compact(*t.input_schema).size() : 0);
         l->bytes += size;
@@ -479,7 +412,8 @@ struct KeepJob {
     l->replaced = {};
     if (n < l->tools.size()) {
       l->cut = fmt::format(
-          "Only {} of the {} tools this server lists are kept: all servers together keep at most {} tools and {} "
+          "Only {} of the {} tools this server lists are kept: all servers together keep at most {} tools "
+          "and {} "
           "MiB of names, descriptions and schemas.",
           n, l->tools.size(), l->ledger->max_tools(), l->ledger->max_bytes() / (1024 * 1024));
       l->tools.resize(n);
@@ -613,6 +547,10 @@ asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server)
 
 asio::awaitable<bool> list_tools(McpRef mcp, std::string name, ServerRef server) {
   auto listing = std::make_shared<Listing>();
+  {
+    std::lock_guard g(server->state_mu);
+    listing->number = ++server->listings_started;
+  }
   std::optional<std::string> cursor;
   for (int page = 0; page < kMaxToolPages && !listing->over; ++page) {
     json params = cursor ? json{{"cursor", *cursor}} : json::object();
@@ -637,37 +575,46 @@ asio::awaitable<bool> list_tools(McpRef mcp, std::string name, ServerRef server)
   if (listing->over) {
     listing->tools = {};
     auto message = over_bound_text();
-    mcp->append_log(name, "system", message);
     std::optional<std::uint32_t> pid;
     ToolList old;
+    bool ended = false, overtaken = false;
     {
       std::lock_guard g(server->state_mu);
-      if (server->state.status == "starting" || server->state.status == "running") {
+      if (may_apply(*server, *listing)) {
+        server->listing_applied = listing->number;
         server->state.status = "error";
         server->state.error = message;
         old = std::exchange(server->state.tools, {});
         pid = server->state.pid;
+        ended = true;
+      } else {
+        overtaken = server->state.status == "running" || server->state.status == "starting";
       }
     }
+    if (ended) mcp->append_log(name, "system", message);
     drop_on_pool(std::move(old));
     if (pid) asio::post(io::blocking_pool(), [pgid = *pid] { kill_tree(pgid); });
     mcp->changed();
-    co_return false;
+    // An overtaken listing leaves the server to the newer one's outcome.
+    co_return overtaken;
   }
   // What all servers keep together is bounded too: this server keeps what fits beside the
-  // others, counting the list it replaces as free.
+  // others, counting the list it replaces as free. A listing already overtaken takes no room.
+  bool overtaken = false;
   {
     std::lock_guard g(server->state_mu);
-    listing->replaced = server->state.tools;
+    overtaken = !may_apply(*server, *listing);
+    if (!overtaken) listing->replaced = server->state.tools;
   }
   listing->ledger = mcp->ledger();
   KeepJob keep{listing};
-  co_await io::blocking(keep);
+  if (!overtaken) co_await io::blocking(keep);
   ToolList old = std::move(listing->replaced);
   bool kept = false;
   {
     std::lock_guard g(server->state_mu);
-    if (server->state.status == "starting" || server->state.status == "running") {
+    if (!overtaken && may_apply(*server, *listing)) {
+      server->listing_applied = listing->number;
       server->state.status = "running";
       old = std::exchange(server->state.tools, std::move(listing->kept));
       server->state.error = listing->cut;
@@ -705,8 +652,8 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
       // One whose message would pass the whole budget is handled as a line too long to be built.
       if (p->kind == Passage::Kind::message && !co_await growth.budget().take(p->share, p->estimate)) {
         p->kind = Passage::Kind::oversized;
-        FreeJob free_line{p};
-        co_await io::blocking(free_line);
+        SetAsideJob set_aside{p};
+        co_await io::blocking(set_aside);
       }
     } else {
       survey(*p);
@@ -728,11 +675,14 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
     mcp->append_log(name, "in", std::move(p->shown.text), p->shown.dropped);
     if (p->kind == Passage::Kind::oversized) {
       p->share = BudgetShare();
+      if (p->server_log)
+        mcp->append_log(name, "server", std::move(p->server_log->text), p->server_log->dropped);
       if (p->answer_id)
         if (auto pending = take_pending_entry(*server, *p->answer_id)) {
           // A listing's page says what one server may list; any other answer says its size.
           RequestError why{over_bound_text(), true};
-          if (pending->max_line >= kMaxStdoutLine) why = {"The answer is larger than the engine can take.", false};
+          if (pending->max_line >= kMaxStdoutLine)
+            why = {"The answer is larger than the engine can take.", false};
           (void)pending->tx.send(std::unexpected(std::move(why)));
         }
       continue;
@@ -740,11 +690,11 @@ asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server
     if (p->answer_to)
       if (auto unwanted = p->answer_to->send(std::move(*p->outcome)))
         // Its requester has gone: the answer goes on the pool.
-        asio::post(io::blocking_pool(), [answer = std::make_shared<Answer>(std::move(*unwanted))]() mutable {
-          answer.reset();
-        });
+        asio::post(io::blocking_pool(),
+                   [answer = std::make_shared<Answer>(std::move(*unwanted))]() mutable { answer.reset(); });
     if (p->reply) (void)co_await send_line(mcp, name, server, std::move(*p->reply));
-    if (p->server_log) mcp->append_log(name, "server", std::move(p->server_log->text), p->server_log->dropped);
+    if (p->server_log)
+      mcp->append_log(name, "server", std::move(p->server_log->text), p->server_log->dropped);
     if (p->list_changed) {
       auto ex = co_await asio::this_coro::executor;
       io::spawn(ex, refresh_detached(mcp, name, server), "mcp tool refresh");
@@ -772,7 +722,8 @@ asio::awaitable<void> watch_exit(McpRef mcp, std::string name, ServerRef server,
   auto pid = static_cast<std::uint32_t>(child->pid());
   auto status = co_await child->wait();
   mcp->leave_group(pid);
-  for (int step = 0; step < kReaderGraceSteps && !reader.finished(); ++step) co_await io::sleep_for(kReaderGraceStep);
+  for (int step = 0; step < kReaderGraceSteps && !reader.finished(); ++step)
+    co_await io::sleep_for(kReaderGraceStep);
   reader.abort();
   fail_pending(*server, "The server process exited.");
   {

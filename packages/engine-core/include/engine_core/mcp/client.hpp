@@ -25,7 +25,8 @@ boost::asio::awaitable<Answer> request(McpRef mcp, std::string name, ServerRef s
                                        std::size_t max_answer = kMaxStdoutLine);
 
 boost::asio::awaitable<void> initialize(McpRef mcp, std::string name, ServerRef server);
-// False when the listing went past what the engine keeps and the server was ended for it.
+// False when the listing went past what the engine keeps and the server was ended for it
+// (or had ended). Of listings that overlap, the one started last decides the tool list.
 boost::asio::awaitable<bool> list_tools(McpRef mcp, std::string name, ServerRef server);
 boost::asio::awaitable<void> refresh_tools_task(McpRef mcp, std::string name, ServerRef server);
 boost::asio::awaitable<void> read_stdout(McpRef mcp, std::string name, ServerRef server, io::LineReader out);

@@ -83,6 +83,10 @@ struct Server {
 
   mutable std::mutex state_mu;
   ServerState state;
+  // Tool listings are numbered as they start; one ends by changing the state only when no
+  // later one has changed it yet, so the newest listing's outcome stands whatever order
+  // they end in (both under state_mu).
+  std::uint64_t listings_started = 0, listing_applied = 0;
   ServerState snapshot() const;
 
   io::AsyncMutex writer_mu;
@@ -192,7 +196,7 @@ class Mcp : public std::enable_shared_from_this<Mcp> {
   std::atomic<bool> started_{false};
   std::mutex groups_mu_;
   std::map<std::uint32_t, std::weak_ptr<Server>> groups_;  // under groups_mu_
-  bool closed_ = false;                                     // under groups_mu_
+  bool closed_ = false;                                    // under groups_mu_
 };
 
 }  // namespace engine_core::mcp
