@@ -215,7 +215,10 @@ TEST_F(PhoneE2eTest, AFailedSaveAnswers500AndChangesNothing) {
   EventReader events(*e);
   auto failed = e->call("POST", "/engine/v1/phone/enabled", R"({"enabled":true})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, error_body("save_failed", "Could not save the phone link settings: Is a directory"));
+  EXPECT_EQ(failed.body, error_body("save_failed", "Is a directory"));
+  EXPECT_NE(read_file(home_ / ".zorvelle/engine/logs/engine.log")
+                .find("phone link: Could not save the phone link settings: Is a directory"),
+            std::string::npos);
   EXPECT_EQ(view(as_ide(*e, "GET", "/engine/v1/phone"))["enabled"], false);
   EXPECT_FALSE(fs::exists(file_));
   // No announcement for the failed change: the next event is a later one of another kind.

@@ -266,6 +266,13 @@ TEST_F(StudioJobsE2e, APickedPictureThatIsTheEnginesFileIsNeverSent) {
     EXPECT_EQ(last["state"], "error") << ref;
     EXPECT_EQ(last["error"], "A picked image is no longer in the library.") << ref;
   }
+  // Nor does a picked brand that is another name of a file of the engine's lend it its words.
+  write_file(data() / "engine/palette.json", R"({"colors":{"primary":"#2563eb"}})");
+  fs::create_directories(data() / "design-systems");
+  fs::create_hard_link(data() / "engine/palette.json", data() / "design-systems/leak.json");
+  auto branded = follow(events, queue({{"kind", "image"}, {"prompt", "a poster"}, {"brand", "leak"}})).back();
+  EXPECT_EQ(branded["state"], "error");
+  EXPECT_EQ(branded["error"], "The picked brand is no longer saved.");
   EXPECT_TRUE(fake_.requests("/media/jobs").empty());
 }
 

@@ -25,7 +25,9 @@ bool from_hub(const http::Request& req) {
 
 http::Response hub_only() { return api::api_error_str(403, "hub_only", "Only Zorvelle Hub can do this."); }
 
-http::Response save_failed(std::string error) { return api::unsaved("phone link", std::move(error)); }
+http::Response save_failed(std::string error) {
+  return api::unsaved_as_system("phone link", "Could not save the phone link settings", std::move(error));
+}
 
 http::Response view_answer(const api::AppState& state) {
   return http::Response::json(200, view_json(state.phone->view(state.account.user_sub())));

@@ -73,11 +73,14 @@ void change_running(api::AppState& state, std::string_view job_id, Change&& chan
 JobOutcome fail(std::string message) { return std::unexpected(JobFailure::from_message(std::move(message))); }
 
 // The brand's palette phrase (blocking: the brand file is read).
-std::expected<std::string, std::string> brand_phrase_of(const std::string& brand) {
+std::expected<std::string, std::string> brand_phrase_of(const engine_core::library::Library& library,
+                                                        const std::string& brand) {
   const std::string gone = "The picked brand is no longer saved.";
   if (!valid_id(brand)) return std::unexpected(gone);
-  auto text = engine_core::files::read_regular(
-      engine_core::paths::home() / "design-systems" / (brand + ".json"), kMaxBrandBytes);
+  // Read as the brand routes read it: never another name of one of the engine's files.
+  const auto folder = engine_core::paths::home() / "design-systems";
+  auto text = library.read_within(folder, folder / (brand + ".json"), kMaxBrandBytes,
+                                  engine_core::library::Links::none);
   if (!text) return std::unexpected(gone);
   auto document = http::parse_json(*text);
   if (document.is_discarded()) return std::unexpected(gone);
@@ -199,7 +202,7 @@ asio::awaitable<JobOutcome> run_cloud_job(std::shared_ptr<api::AppState> state, 
 
   std::optional<std::string> phrase;
   if (request.brand) {
-    auto read_brand = [&request] { return brand_phrase_of(*request.brand); };
+    auto read_brand = [&state, &request] { return brand_phrase_of(*state->library, *request.brand); };
     auto read = co_await io::blocking(read_brand);
     if (!read) co_return fail(std::move(read.error()));
     phrase = std::move(*read);

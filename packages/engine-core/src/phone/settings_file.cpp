@@ -181,8 +181,7 @@ Settings load(const fs::path& file, const Log& log) {
 
 std::optional<std::string> save(const fs::path& file, const Settings& settings) {
   (void)files::create_dirs(file.parent_path());  // a failure shows in the write
-  if (auto failed = files::write_atomic(file, settings_text(settings)))
-    return "Could not save the phone link settings: " + *failed;
+  if (auto failed = files::write_atomic(file, settings_text(settings))) return *failed;
   return std::nullopt;
 }
 

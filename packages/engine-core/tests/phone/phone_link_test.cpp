@@ -186,7 +186,7 @@ TEST_F(PhoneLinkTest, AFailedSaveChangesNothing) {
   link.check_device("a", "dev-1", "P");
   auto id = link.view("a").pending.at(0).request_id;
   fs::create_directories(dir_ / "phone.json.tmp");
-  const std::string failure = "Could not save the phone link settings: Is a directory";
+  const std::string failure = "Is a directory";
   EXPECT_EQ(link.set_enabled(true), failure);
   EXPECT_FALSE(link.enabled());
   auto decided = link.decide(id, true);

@@ -154,7 +154,7 @@ TEST_F(PhoneLoadTest, SaveMakesTheFolderAndReportsTheSystemsErrorText) {
   s.enabled = true;
   auto err = phone::save(file_, s);
   ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "Could not save the phone link settings: Is a directory");
+  EXPECT_EQ(*err, "Is a directory");
   EXPECT_FALSE(phone::parse_settings(read_file(file_)).value().enabled);
 }
 
