@@ -211,7 +211,8 @@ void OwnIndex::walk_all() {
   }
   std::vector<Entry> found;
   std::vector<std::string> missing;
-  partial_.store(false, std::memory_order_relaxed);
+  // Without a watch at all, only walks now and then see what others change.
+  partial_.store(inotify_ < 0, std::memory_order_relaxed);
   std::vector<std::string> tops{without_slash(places.root)};
   for (const auto& o : places.others) tops.push_back(without_slash(o));
   for (const auto& top : tops) {
@@ -244,7 +245,13 @@ void OwnIndex::walk(const std::string& top, const Places& places, const std::str
     stack.pop_back();
     // Watched before it is listed: a file made meanwhile is in the listing or in the news.
     int wd = inotify_ >= 0 ? ::inotify_add_watch(inotify_, dir.c_str(), kWatchMask) : -1;
-    if (wd < 0 && errno != ENOENT && errno != ENOTDIR) partial_.store(true, std::memory_order_relaxed);
+    if (inotify_ >= 0 && wd < 0 && errno != ENOENT && errno != ENOTDIR)
+      partial_.store(true, std::memory_order_relaxed);
+    if (wd >= 0) {
+      // Known before the listing, so news drained meanwhile is not dropped as a stranger's.
+      std::unique_lock lock(mu_);
+      dirs_[wd] = dir;
+    }
     files.clear();
     names.clear();
     const bool in_notes = dir == notes;
@@ -276,7 +283,6 @@ void OwnIndex::walk(const std::string& top, const Places& places, const std::str
       ::closedir(d);
     }
     std::unique_lock lock(mu_);
-    if (wd >= 0) dirs_[wd] = dir;
     for (const auto& f : files) out.push_back(entry_of(f.dev, f.ino, f.born));
     for (const auto& n : names) note_from_name(n);
   }
