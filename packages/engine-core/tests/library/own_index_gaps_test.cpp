@@ -1,0 +1,193 @@
+// Roads by which another name of an engine file could still be taken for the user's: notes
+// past their bound, folders and places that appear after the walk, folders that cannot be
+// watched, a folder of the engine's that is a link, a link made in the instant before a
+// rewrite, and a rewrite made by another program.
+#include "fixture.hpp"
+
+#include <engine_core/common/files.hpp>
+#include <engine_core/library/own_index.hpp>
+#include <platform/file_write.hpp>
+#include <platform/secret_store.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace library_fixture;
+
+// While it lives, no new descriptor can be opened: the system's limit of inotify instances
+// (128 a user by default, shared with every other program of the user) reached, as seen by
+// the engine.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest = ::dup(0);
+    ::close(lowest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// The bound of notes kept on disk must not end the counting: the engine noted earlier files
+// (a hard-link backup of the home folder made now and then gives each rewrite of an engine
+// file one), so the secret store rewritten later while a link holds it stays the engine's.
+TEST(OwnIndexGaps, FilesReplacedPastTheBoundOfNotesStillCount) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  const auto sealed = out / "secrets";
+  fs::create_directories(out);
+  fs::create_directories(root / "engine/replaced");
+  for (std::size_t i = 0; i < library::OwnIndex::kMaxNotes; ++i)
+    std::ofstream(root / "engine/replaced" / fmt::format("1-{}-1", i + 1));
+  auto lib = tree.open({sealed});
+  Watching watching(*lib->own_index());
+  platform::FileSecretStore store(sealed);
+  ASSERT_TRUE(store.set("svc", "a", "old secret"));
+  fs::create_hard_link(sealed / "secrets.json", out / "secrets.png");
+  ASSERT_TRUE(store.set("svc", "a", "new secret"));
+  EXPECT_TRUE(own(*lib, out / "secrets.png")) << "the old secret store is served";
+}
+
+// Another program (register-client for a first app) makes a folder of the engine's after the
+// walk, with a client file in it; another name of that file is asked for before the
+// background task has walked the new folder.
+TEST(OwnIndexGaps, AFileInAFolderMadeAfterTheWalkIsKnownAtOnce) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  tree.file("engine/settings.json", "{}");
+  fs::create_directories(out);
+  auto lib = tree.open();
+  lib->own_index()->build();
+  write_plain(root / "engine/clients/hub.json", "hub secret");
+  fs::create_hard_link(root / "engine/clients/hub.json", out / "hub.png");
+  EXPECT_TRUE(own(*lib, out / "hub.png"));
+}
+
+// The secret store's folder did not exist at the walk; another program (a second engine, the
+// person restoring it from a copy) makes it with secrets.json. Nothing watched tells of it.
+TEST(OwnIndexGaps, APlaceAnotherProgramMakesAfterTheWalkIsTheEngines) {
+  LibraryTree tree;
+  const auto& out = tree.outside();
+  const auto sealed = out / "secrets";
+  tree.file("engine/settings.json", "{}");
+  fs::create_directories(out);
+  auto lib = tree.open({sealed});
+  lib->own_index()->build();
+  write_plain(sealed / "secrets.json", R"({"svc":{"a":"secret"}})");
+  fs::create_hard_link(sealed / "secrets.json", out / "secrets.png");
+  EXPECT_TRUE(own(*lib, out / "secrets.png"));
+  lib->own_index()->pump();
+  EXPECT_TRUE(own(*lib, out / "secrets.png")) << "after the background task ran";
+}
+
+// Without an inotify instance (the user's limit taken by other programs) nothing is watched:
+// the index must say so, so that it walks again, whatever errno an earlier call left (here
+// the secret store's folder, not made yet, failed to resolve); and a client file the engine
+// itself writes afterwards is known without any news.
+TEST(OwnIndexGaps, WithoutInotifyTheIndexKnowsItWatchesNothing) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  tree.file("engine/clients/hub.json", "hub");
+  fs::create_directories(out);
+  std::shared_ptr<library::Library> lib;
+  {
+    NoNewDescriptors none;
+    lib = tree.open({out / "secrets"});
+  }
+  ASSERT_LT(lib->own_index()->ready_fd(), 0) << "an inotify instance was made after all";
+  lib->own_index()->build();
+  EXPECT_TRUE(lib->own_index()->partial()) << "nothing is watched, and nothing will walk again";
+
+  Watching watching(*lib->own_index());
+  ASSERT_FALSE(engine_core::files::write_atomic_shared(root / "engine/clients/ide.json", "ide secret", 0600));
+  fs::create_hard_link(root / "engine/clients/ide.json", out / "ide.png");
+  EXPECT_TRUE(own(*lib, out / "ide.png"));
+}
+
+// A person whose data folder grew moved one of the engine's folders to another disk and left
+// a link in its place; the engine goes on reading and writing its files through the link.
+TEST(OwnIndexGaps, AFolderOfTheEnginesThatIsALinkStaysTheEngines) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  const auto disk = out / "disk";
+  write_file(disk / "airdock/vault.json", R"({"names":["token"]})");
+  write_file(disk / "airdock/bots/b1/plan.json", "{}");
+  fs::create_directories(root);
+  fs::create_directory_symlink(disk / "airdock", root / "airdock");
+  fs::create_hard_link(disk / "airdock/vault.json", out / "vault.png");
+  auto lib = tree.open();
+  lib->own_index()->build();
+  for (const auto& p : {root / "airdock/vault.json", disk / "airdock/vault.json", out / "vault.png"}) {
+    EXPECT_TRUE(own(*lib, p)) << p;
+    auto got = lib->register_file("", p.string(), "ide", std::nullopt, nullptr);
+    EXPECT_FALSE(got) << p << " registered";
+  }
+  EXPECT_TRUE(lib->own_file(disk / "airdock/bots/b1/plan.json"));
+}
+
+// A hard link made after the writer looked at the file's names but before its rename: the
+// old file then has a name elsewhere that nothing noted. Another program can make it at any
+// instant (it has only to try again and again), so the writer's calls are made here in the
+// order every writer makes them, with the link in between.
+TEST(OwnIndexGaps, ALinkMadeBetweenTheLookAndTheRenameIsCounted) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  fs::create_directories(out);
+  fs::create_directories(root / "engine");
+  ASSERT_FALSE(engine_core::files::write_atomic(root / "engine/account.json", "old token"));
+  auto lib = tree.open();
+  lib->own_index()->build();
+  Watching watching(*lib->own_index());
+  const auto path = root / "engine/account.json";
+  const auto tmp = root / "engine/account.json.tmp";
+  ASSERT_EQ(platform::file_write::write_fresh(tmp, "new token", 0600), 0);
+  platform::file_write::before_replace(path);
+  fs::create_hard_link(path, out / "account.png");
+  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+  platform::file_write::after_replace(path);
+  EXPECT_TRUE(own(*lib, out / "account.png")) << "the old token is served";
+}
+
+// `zorvelle-engine register-client <app> --rotate` is another process: it notes the client
+// file it replaced (a link held it) for the running engine, which must count it before its
+// background task has read the note.
+TEST(OwnIndexGaps, ANoteAnotherProcessMadeCountsAtTheNextCheck) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  fs::create_directories(out);
+  fs::create_directories(root / "engine/replaced");
+  fs::create_directories(root / "engine/clients");
+  ASSERT_FALSE(engine_core::files::write_atomic_shared(root / "engine/clients/ide.json", "old secret", 0600));
+  auto lib = tree.open();
+  lib->own_index()->build();
+  {
+    // The command line's own index, as register_client makes it.
+    library::OwnIndex command(root, {});
+    Watching watching(command);
+    fs::create_hard_link(root / "engine/clients/ide.json", out / "ide.png");
+    ASSERT_FALSE(
+        engine_core::files::write_atomic_shared(root / "engine/clients/ide.json", "new secret", 0600));
+  }
+  ASSERT_FALSE(fs::is_empty(root / "engine/replaced"));
+  EXPECT_TRUE(own(*lib, out / "ide.png"));
+}
+
+}  // namespace
