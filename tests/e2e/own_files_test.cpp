@@ -161,4 +161,24 @@ TEST_F(OwnFilesE2e, TheEnginesFolderMovedToAnotherDiskStaysItsOwn) {
   EXPECT_EQ(checked.status, 400) << checked.body;
 }
 
+// An engine that died between writing the secret store's new copy and renaming it left that
+// copy (every secret) at its temporary name, where a hard-link backup of the home folder gave
+// it another name. The next engine removes the leftover as it starts; the other name keeps
+// the secrets and must stay the engine's.
+TEST_F(OwnFilesE2e, ALeftoverOfACrashedWriteWithAnotherNameStaysItsOwn) {
+  const std::string ide = register_client(home_, "ide");
+  start();
+  ASSERT_EQ(engine().call("PUT", "/engine/v1/vault/API_KEY", R"({"value":"the-value"})").status, 200);
+  engine_.reset();
+  const auto secrets = home_ / ".local/share/zorvelle-secrets/secrets.json";
+  const auto leftover = fs::path(secrets.string() + ".tmp");
+  write_file(leftover, read_file(secrets));
+  fs::create_hard_link(leftover, home_ / "backup.png");
+  start();
+  auto r = add(ide, home_ / "backup.png");
+  ASSERT_FALSE(fs::exists(leftover)) << "the start removes what a crash left, before it answers";
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body, error_body("invalid_item", kOwnFileMessage));
+}
+
 }  // namespace

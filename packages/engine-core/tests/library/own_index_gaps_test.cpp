@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -188,6 +191,45 @@ TEST(OwnIndexGaps, ANoteAnotherProcessMadeCountsAtTheNextCheck) {
   }
   ASSERT_FALSE(fs::is_empty(root / "engine/replaced"));
   EXPECT_TRUE(own(*lib, out / "ide.png"));
+}
+
+// Writes `text` to a file of /proc/self, as a new user namespace's maps are set.
+bool write_proc(const char* name, const std::string& text) {
+  std::ofstream f(name);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// The data folder kept elsewhere and mounted at its place (a bind mount, as a home folder
+// that is wiped at each boot keeps what lasts): the same files, one name each, under a second
+// path outside the places. Made in a child with a mount namespace of its own, which answers
+// 0 when the client file read there is the engine's, 1 when it is served, 2 when the system
+// makes no such namespace.
+TEST(OwnIndexGaps, TheEnginesFilesSeenThroughAnotherMountStayTheEngines) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  tree.file("engine/clients/hub.json", "hub secret");
+  fs::create_directories(out / "persist");
+  const auto uid = ::getuid(), gid = ::getgid();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+        !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", gid)) ||
+        ::mount(root.c_str(), (out / "persist").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      ::_exit(2);
+    auto lib = tree.open();
+    lib->own_index()->build();
+    ::_exit(own(*lib, out / "persist/engine/clients/hub.json") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user and mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client file is served through the other mount";
 }
 
 }  // namespace
