@@ -232,4 +232,25 @@ TEST(OwnIndexGaps, TheEnginesFilesSeenThroughAnotherMountStayTheEngines) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the client file is served through the other mount";
 }
 
+// On a file system that keeps no birth time (NFS, older ext4) a note names a device and an
+// inode alone. Once the noted file is gone, the system gives its inode number to the next new
+// file, the user's, which must not become the engine's for good (notes are never dropped).
+TEST(OwnIndexGaps, ANoteWithoutBirthTimeDoesNotTakeTheNextFileOfItsInode) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  write_file(out / "photo.png", "the user's photo, made after the noted file went");
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "photo.png").c_str(), &st), 0);
+  ASSERT_EQ(st.st_nlink, 1u);
+  // What replacing() writes there when the file system gives no birth time.
+  write_file(root / "engine/replaced" /
+                 fmt::format("{}-{}-0", static_cast<std::uint64_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino)),
+             "");
+  auto lib = tree.open();
+  lib->own_index()->build();
+  EXPECT_FALSE(own(*lib, out / "photo.png")) << "the user's photo is refused as the engine's";
+}
+
 }  // namespace
