@@ -123,20 +123,24 @@ TEST(OwnIndexGaps, WithoutInotifyTheIndexKnowsItWatchesNothing) {
 }
 
 // A person whose data folder grew moved one of the engine's folders to another disk and left
-// a link in its place; the engine goes on reading and writing its files through the link.
-TEST(OwnIndexGaps, AFolderOfTheEnginesThatIsALinkStaysTheEngines) {
+// a link in its place, or keeps a settings file among their dotfiles and links it in (as
+// GNU stow does); the engine goes on reading (and writing) its files through the links.
+TEST(OwnIndexGaps, AFolderOrFileOfTheEnginesThatIsALinkStaysTheEngines) {
   LibraryTree tree;
   const auto& root = tree.root();
   const auto& out = tree.outside();
   const auto disk = out / "disk";
   write_file(disk / "airdock/vault.json", R"({"names":["token"]})");
   write_file(disk / "airdock/bots/b1/plan.json", "{}");
+  write_file(out / "dotfiles/mcp.json", R"({"servers":{"s":{"env":{"API_KEY":"k"}}}})");
   fs::create_directories(root);
   fs::create_directory_symlink(disk / "airdock", root / "airdock");
+  fs::create_symlink(out / "dotfiles/mcp.json", root / "mcp.json");
   fs::create_hard_link(disk / "airdock/vault.json", out / "vault.png");
   auto lib = tree.open();
   lib->own_index()->build();
-  for (const auto& p : {root / "airdock/vault.json", disk / "airdock/vault.json", out / "vault.png"}) {
+  for (const auto& p : {root / "airdock/vault.json", disk / "airdock/vault.json", out / "vault.png",
+                        root / "mcp.json", out / "dotfiles/mcp.json"}) {
     EXPECT_TRUE(own(*lib, p)) << p;
     auto got = lib->register_file("", p.string(), "ide", std::nullopt, nullptr);
     EXPECT_FALSE(got) << p << " registered";
