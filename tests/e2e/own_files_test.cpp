@@ -132,4 +132,53 @@ TEST_F(OwnFilesE2e, AFileTheEngineReplacedWhileLinkedElsewhereStaysItsOwn) {
   }
 }
 
+// A person whose data folder outgrew its disk moved the engine's folder to another one and left
+// a link in its place; the engine reads and writes its files through it as before. Its client
+// files stay its own: by their usual name, by where they now lie, by another name, and as a
+// folder for a bot to watch.
+TEST_F(OwnFilesE2e, TheEnginesFolderMovedToAnotherDiskStaysItsOwn) {
+  const auto disk = home_ / "disk";
+  fs::create_directories(disk / "engine");
+  fs::create_directories(data());
+  fs::create_directory_symlink(disk / "engine", data() / "engine");
+  const std::string ide = register_client(home_, "ide");
+  ASSERT_TRUE(fs::exists(disk / "engine/clients/ide.json"));
+  fs::create_hard_link(disk / "engine/clients/ide.json", home_ / "ide.png");
+  start();
+  for (const auto& p :
+       {data() / "engine/clients/ide.json", disk / "engine/clients/ide.json", home_ / "ide.png"}) {
+    auto r = add(ide, p);
+    EXPECT_EQ(r.status, 400) << p << " " << r.body;
+    EXPECT_EQ(r.body, error_body("invalid_item", kOwnFileMessage)) << p;
+  }
+  const json plan = {
+      {"id", "w"},
+      {"name", "w"},
+      {"steps", json::array({{{"id", "s0"}, {"type", "agent"}, {"prompt", "Sort"}}})},
+      {"triggers", json::array({{{"type", "folder"}, {"path", (disk / "engine/clients").string()}}})},
+      {"missedFlights", "skip"}};
+  auto checked = engine().call("POST", "/engine/v1/airdock/validate", plan.dump());
+  EXPECT_EQ(checked.status, 400) << checked.body;
+}
+
+// An engine that died between writing the secret store's new copy and renaming it left that
+// copy (every secret) at its temporary name, where a hard-link backup of the home folder gave
+// it another name. The next engine removes the leftover as it starts; the other name keeps
+// the secrets and must stay the engine's.
+TEST_F(OwnFilesE2e, ALeftoverOfACrashedWriteWithAnotherNameStaysItsOwn) {
+  const std::string ide = register_client(home_, "ide");
+  start();
+  ASSERT_EQ(engine().call("PUT", "/engine/v1/vault/API_KEY", R"({"value":"the-value"})").status, 200);
+  engine_.reset();
+  const auto secrets = home_ / ".local/share/zorvelle-secrets/secrets.json";
+  const auto leftover = fs::path(secrets.string() + ".tmp");
+  write_file(leftover, read_file(secrets));
+  fs::create_hard_link(leftover, home_ / "backup.png");
+  start();
+  auto r = add(ide, home_ / "backup.png");
+  ASSERT_FALSE(fs::exists(leftover)) << "the start removes what a crash left, before it answers";
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body, error_body("invalid_item", kOwnFileMessage));
+}
+
 }  // namespace

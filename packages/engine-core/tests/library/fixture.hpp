@@ -3,6 +3,7 @@
 // registered files. Times are minutes after 2025-01-01T00:00:00Z, each item its own.
 #include <engine_core/library/library.hpp>
 #include <platform/clock.hpp>
+#include <platform/file_write.hpp>
 
 #include <temp_home.hpp>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +154,28 @@ class LibraryTree {
   fs::path root_ = dir_ / "root";
   fs::path outside_ = dir_ / "outside";
   std::shared_ptr<platform::FakeClock> clock_ = std::make_shared<platform::FakeClock>();
+};
+
+// Another program's write: no hook of the engine's sees it, only the folder's news.
+inline void write_plain(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// Whether the library refuses the file as the engine's own.
+inline bool own(library::Library& lib, const fs::path& p) {
+  auto opened = lib.open_outside_own(p);
+  return !opened && opened.error().own;
+}
+
+// Sets the process's replace watch for one test.
+struct Watching {
+  explicit Watching(platform::file_write::ReplaceWatch& watch) {
+    platform::file_write::set_replace_watch(&watch);
+  }
+  ~Watching() { platform::file_write::set_replace_watch(nullptr); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
 };
 
 }  // namespace library_fixture

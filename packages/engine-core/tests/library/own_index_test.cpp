@@ -16,23 +16,6 @@ namespace {
 
 using namespace library_fixture;
 
-// Another program's write: no hook of the engine's sees it, only the folder's news.
-void write_plain(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-bool own(library::Library& lib, const fs::path& p) {
-  auto opened = lib.open_outside_own(p);
-  return !opened && opened.error().own;
-}
-
-// Sets the process's replace watch for one test.
-struct Watching {
-  explicit Watching(library::OwnIndex& index) { platform::file_write::set_replace_watch(&index); }
-  ~Watching() { platform::file_write::set_replace_watch(nullptr); }
-};
-
 // A data root with an engine file and a picture the user keeps under two names of theirs
 // (mine-too.png outside), its engine files walked once.
 class OwnIndexWalked : public ::testing::Test {
