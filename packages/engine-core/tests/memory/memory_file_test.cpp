@@ -735,3 +735,21 @@ TEST_F(MemoryFileTest, ALineThatLostItsMarkerKeepsTheItemOfItsOwnSection) {
   EXPECT_TRUE(store_->get("bbbbbbbbbbbb")) << "the History line's own item was deleted";
   EXPECT_EQ(items().size(), 3u);
 }
+
+// The person's editor holds a copy read before an app remembered and writes it twice, unchanged,
+// the engine's rewrite in between (":w" twice, answering the editor's "changed on disk" question;
+// a script that writes the same text): the app's item, never in that copy, stays.
+TEST_F(MemoryFileTest, AnOldCopyWrittenTwiceKeepsWhatAnAppRememberedMeanwhile) {
+  auto a = remember("project", "Rule A of the build");
+  auto b = remember("project", "Rule B of the build");
+  const auto copy = without(a);  // the person removed a
+  auto x = remember("project", "Rule X, remembered while the copy was open");
+  for (int save = 1; save <= 2; ++save) {
+    SCOPED_TRACE(save);
+    write_file(file(), copy);
+    sync();
+    EXPECT_FALSE(store_->get(a.id));
+    EXPECT_TRUE(store_->get(b.id));
+    EXPECT_TRUE(store_->get(x.id)) << "the app's item, which the person's copy never held, was deleted";
+  }
+}
