@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -573,4 +578,178 @@ TEST_F(MemoryFileTest, AfterARestartTheItemsTimesTellWhatACopyHeld) {
   sync();
   EXPECT_FALSE(store_->get("aaaaaaaaaaaa"));
   EXPECT_EQ(items().size(), 3u);
+}
+
+namespace {
+
+// Every descriptor the process may open taken, under a lowered limit, until the end of the scope:
+// a busy engine's state, where an open fails for a while.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : fds_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// Hand-made items of the project, {id, kind, content, time} each, then the file written anew.
+void add_items(memory::Store& store, const std::string& project,
+               const std::vector<std::array<std::string, 4>>& rows) {
+  std::string values;
+  for (const auto& [id, kind, content, at] : rows)
+    values += fmt::format("{}('{}', '{}', 'project', '{}', '{}', 'ide', {}, {})", values.empty() ? "" : ", ",
+                          id, kind, project, content, at, at);
+  {
+    auto lock = store.lock();
+    ASSERT_TRUE(store.database().exec(
+        "INSERT INTO items (id, kind, scope, project, content, app, created_at, updated_at) VALUES " +
+        values));
+  }
+  ASSERT_TRUE(store.write_memory_file(project));
+}
+
+}  // namespace
+
+// The project lies on a file system whose clock runs behind the engine's (a network share, a
+// virtual machine's shared folder): a save in place caught half written already looks old by its
+// modification time. It is not taken in half written: no item is lost and no id changes.
+TEST_F(MemoryFileTest, AHalfWrittenSaveWhoseFileSystemClockLagsIsNotTakenIn) {
+  auto clock = fake_clock();
+  const auto lag = std::chrono::seconds(10);
+  std::vector<memory::Item> before;
+  for (int i = 0; i < 3; ++i) before.push_back(remember("skill", fmt::format("Recipe {} of the build", i)));
+  for (int i = 0; i < 3; ++i) before.push_back(remember("project", fmt::format("Rule {} of the build", i)));
+  const std::string text = read_file(file()) + "- The person's line\n";
+  // Cut inside a line of the first section: the recipes below it are not written yet.
+  write_file(file(), text.substr(0, text.find("Rule 2 of the b") + 15));
+  clock_at_file(*clock, lag);
+  sync();
+  EXPECT_EQ(items().size(), before.size());
+  for (const auto& item : before) EXPECT_TRUE(store_->get(item.id)) << item.content;
+
+  write_file(file(), text);  // the save ends
+  clock_at_file(*clock, lag);
+  sync();
+  clock->advance(std::chrono::seconds(2));
+  sync();
+  for (const auto& item : before) EXPECT_TRUE(store_->get(item.id)) << item.content << " lost its id";
+  EXPECT_TRUE(find(items(), "The person's line"));
+  EXPECT_EQ(items().size(), before.size() + 1);
+}
+
+// An open that fails for a while (the process has used up its descriptors) says nothing about the
+// file: the person's save is neither set aside nor left out, and is taken in once it can be read.
+TEST_F(MemoryFileTest, AFileThatCannotBeOpenedForAWhileIsNotSetAside) {
+  auto clock = fake_clock();
+  auto kept = remember("project", "Rule A of the build");
+  write_file(file(), read_file(file()) + "- The person's line\n");
+  clock_at_file(*clock);
+  auto during = remember("project", "Rule B, remembered while the save settles");
+  clock->advance(std::chrono::seconds(2));
+  {
+    NoDescriptorsLeft full;
+    (void)store_->sync_memory_file(project_);  // may fail; must not touch the file
+  }
+  EXPECT_FALSE(fs::exists(file().string() + ".bad"));
+  sync();
+  EXPECT_TRUE(find(items(), "The person's line"));
+  EXPECT_TRUE(store_->get(kept.id));
+  EXPECT_TRUE(store_->get(during.id));
+}
+
+// A person's script saves by writing memory.md.tmp and renaming it over memory.md, the common
+// way of a whole-file save, while an app remembers: the script's file is its own, and its save
+// comes in.
+TEST_F(MemoryFileTest, APersonsTemporaryFileBesideMemoryMdIsNotTakenByTheStore) {
+  auto a = remember("project", "Rule A of the build");
+  const std::string text = read_file(file()) + "- The person's line\n";
+  const auto tmp = fs::path(file().string() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const auto cut = text.size() / 2;
+  ASSERT_EQ(::write(fd, text.data(), cut), static_cast<ssize_t>(cut));
+  auto b = remember("project", "Rule B, remembered during the save");
+  ASSERT_EQ(::write(fd, text.data() + cut, text.size() - cut), static_cast<ssize_t>(text.size() - cut));
+  ::close(fd);
+  ASSERT_EQ(::rename(tmp.c_str(), file().c_str()), 0) << "the script's save failed: " << std::strerror(errno);
+  sync();
+  EXPECT_TRUE(find(items(), "The person's line"));
+  EXPECT_TRUE(store_->get(a.id));
+  EXPECT_TRUE(store_->get(b.id));
+}
+
+// After a restart the items' times stand for the order of the writes; the clock was set back
+// between two remembers (a time server's correction), so the later item has the earlier time. A
+// copy read before it came must not remove it.
+TEST_F(MemoryFileTest, AfterARestartAClockSetBackDoesNotMakeALaterItemCountAsInTheCopy) {
+  add_items(*store_, project_,
+            {{{"aaaaaaaaaaaa", "project", "Rule A", "1000"}, {"cccccccccccc", "project", "Rule C", "5000"}}});
+  const auto copy = read_file(file());
+  add_items(*store_, project_, {{{"bbbbbbbbbbbb", "project", "Rule B", "3000"}}});
+  reopen();
+
+  write_file(file(), copy + "- The person's line\n");
+  sync();
+  EXPECT_TRUE(store_->get("bbbbbbbbbbbb")) << "an item remembered after the copy was read was deleted";
+  EXPECT_TRUE(find(items(), "The person's line"));
+}
+
+// Some editors save UTF-8 with a byte order mark: the file is still the project memory file, and
+// a line the person removed is removed.
+TEST_F(MemoryFileTest, ASaveWithAByteOrderMarkRemovesWhatThePersonRemoved) {
+  auto a = remember("project", "Rule A of the build");
+  auto b = remember("project", "Rule B of the build");
+  write_file(file(), "\xEF\xBB\xBF" + without(a));
+  sync();
+  EXPECT_FALSE(store_->get(a.id));
+  EXPECT_TRUE(store_->get(b.id));
+}
+
+// A line whose marker the person lost keeps the item of its own section, where two sections hold
+// the same text: the other item is not deleted in its place.
+TEST_F(MemoryFileTest, ALineThatLostItsMarkerKeepsTheItemOfItsOwnSection) {
+  add_items(*store_, project_,
+            {{{"aaaaaaaaaaaa", "project", "Deploy on Fridays", "1000"},
+              {"bbbbbbbbbbbb", "episode", "Deploy on Fridays", "1000"},
+              {"cccccccccccc", "project", "Rule C", "2000"}}});
+  auto text = read_file(file());
+  const std::string event = "- Deploy on Fridays <!-- m:bbbbbbbbbbbb -->\n";
+  ASSERT_NE(text.find(event), std::string::npos);
+  text.replace(text.find(event), event.size(), "- Deploy on Fridays\n");
+  write_file(file(), text);
+  sync();
+  EXPECT_TRUE(store_->get("aaaaaaaaaaaa"));
+  EXPECT_TRUE(store_->get("bbbbbbbbbbbb")) << "the History line's own item was deleted";
+  EXPECT_EQ(items().size(), 3u);
+}
+
+// The person's editor holds a copy read before an app remembered and writes it twice, unchanged,
+// the engine's rewrite in between (":w" twice, answering the editor's "changed on disk" question;
+// a script that writes the same text): the app's item, never in that copy, stays.
+TEST_F(MemoryFileTest, AnOldCopyWrittenTwiceKeepsWhatAnAppRememberedMeanwhile) {
+  auto a = remember("project", "Rule A of the build");
+  auto b = remember("project", "Rule B of the build");
+  const auto copy = without(a);  // the person removed a
+  auto x = remember("project", "Rule X, remembered while the copy was open");
+  for (int save = 1; save <= 2; ++save) {
+    SCOPED_TRACE(save);
+    write_file(file(), copy);
+    sync();
+    EXPECT_FALSE(store_->get(a.id));
+    EXPECT_TRUE(store_->get(b.id));
+    EXPECT_TRUE(store_->get(x.id)) << "the app's item, which the person's copy never held, was deleted";
+  }
 }
