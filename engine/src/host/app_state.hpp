@@ -31,6 +31,7 @@
 #include <engine_core/common/random.hpp>
 #include <engine_core/mcp/mcp.hpp>
 #include <io/keyed_mutex.hpp>
+#include <io/latch.hpp>
 #include <platform/secret_store.hpp>
 #include <io/notify.hpp>
 #include <platform/clock.hpp>
@@ -140,6 +141,9 @@ struct AppState {
   std::shared_ptr<engine_core::library::Library> library =
       engine_core::library::Library::at(engine_core::paths::home(), entry::engine_log,
                                         platform::system_clock(), {platform::secret_store_folder()});
+  // Raised once the engine's own files have been walked (own_files::walked).
+  io::Latch own_files_walked;
+  std::atomic<bool> own_files_walk_started{false};
   // Signs this run's media addresses: two random UUIDs' bytes, never written anywhere, so an
   // address dies with the process.
   std::array<std::uint8_t, 32> media_key = [] {
@@ -167,7 +171,8 @@ struct AppState {
       engine_core::paths::airdock_dir(),
       {.secrets = {},
        .log = entry::engine_log,
-       .sealed = {engine_core::paths::home(), platform::secret_store_folder()}});
+       .sealed = {engine_core::paths::home(), platform::secret_store_folder()},
+       .linked = [index = library->own_index()] { return index->linked_places(); }});
   // Flights handed to their tasks, runner processes, the scheduler's wake-up and the queue.
   airdock_api::AirdockRuns airdock_runs;
   std::uint16_t port;

@@ -116,11 +116,11 @@ void tidy_own_folders() {
                           "engine/analytics", "airdock", "studio", "design-systems", "library", "apps"})
     fw::make_private_dir(root / own);
   const fs::path engine = engine_core::paths::engine_dir();
-  for (const auto& folder : {root, engine, engine / "usage", engine / "analytics", root / "library", root / "apps",
-                             platform::secret_store_folder()})
+  for (const auto& folder : {root, engine, engine / "usage", engine / "analytics", root / "library",
+                             root / "apps", platform::secret_store_folder()})
     fw::remove_leftover_tmp(folder);
-  for (const auto& [folder, below] : {std::pair{root / "studio", fs::path()},
-                                      std::pair{root / "design-systems", fs::path("assets")}}) {
+  for (const auto& [folder, below] :
+       {std::pair{root / "studio", fs::path()}, std::pair{root / "design-systems", fs::path("assets")}}) {
     fw::remove_leftover_tmp(folder);
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -213,6 +213,10 @@ asio::awaitable<void> serve(bool stay, http::Listener::Placement place) {
   }
   if (!io::become_subreaper()) engine_log("could not become the reaper of orphaned descendants");
 
+  // Before the first change in the engine's places: what start-up removes (a crash's leftover
+  // that another name holds) is noted. The library's index takes over once it is built.
+  engine_core::library::OwnIndex early(engine_core::paths::home(), {platform::secret_store_folder()});
+  platform::file_write::set_replace_watch(&early);
   co_await io::blocking(tidy_own_folders);
   // A runtime (and its children) left behind by an engine that crashed.
   co_await io::blocking([] { engine_core::process::kill_under(engine_core::paths::engine_runtime_dir()); });

@@ -1,5 +1,7 @@
 #include "host/gate.hpp"
 
+#include "library/own_files.hpp"
+
 #include "host/errors.hpp"
 #include "host/engine_log.hpp"
 
@@ -84,7 +86,11 @@ http::Response unsupported_api() {
 }
 
 // Runs the rest of the chain; a failure of a handler becomes the engine's 500.
-asio::awaitable<http::Response> run(const http::Next& next, http::Request req) {
+asio::awaitable<http::Response> run(AppState& state, const http::Next& next, http::Request req) {
+  // Routes that read a file on an app's word need the engine's own files known: in the first
+  // moments of a run they wait here, holding no thread, rather than on the blocking pool.
+  if (own_files::reads_files(req.path) && !state.library->own_index()->built())
+    co_await own_files::walked(state);
   std::exception_ptr failure;
   try {
     co_return co_await next(std::move(req));
@@ -145,14 +151,14 @@ asio::awaitable<http::Response> api_guard(std::shared_ptr<AppState> state, http:
 
   if (open_path(req)) {
     req.caller.reset();
-    co_return with_cors(co_await run(next, std::move(req)), origin);
+    co_return with_cors(co_await run(*state, next, std::move(req)), origin);
   }
   if (!api_version_ok(req)) co_return with_cors(unsupported_api(), origin);
   auto app = co_await caller_app(*state, req);
   if (!app)
     co_return with_cors(api_error_str(401, "unauthorized", "Missing or unknown client secret."), origin);
   req.caller = std::move(*app);
-  co_return with_cors(co_await run(next, std::move(req)), origin);
+  co_return with_cors(co_await run(*state, next, std::move(req)), origin);
 }
 
 }  // namespace zorvelle_engine::api

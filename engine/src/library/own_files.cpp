@@ -33,10 +33,29 @@ void watch_replacements(const api::AppState& state) {
   platform::file_write::set_replace_watch(state.library->own_index().get());
 }
 
+asio::awaitable<void> walked(api::AppState& state) {
+  auto* index = state.library->own_index().get();
+  if (index->built()) co_return;
+  if (!state.own_files_walk_started.exchange(true)) {
+    co_await io::blocking([index] { index->build(); });
+    state.own_files_walked.raise();
+    co_return;
+  }
+  co_await state.own_files_walked.wait();
+}
+
+bool reads_files(std::string_view path) {
+  for (std::string_view area :
+       {"/engine/v1/library", "/engine/v1/media/", "/engine/v1/creations", "/engine/v1/brands",
+        "/engine/v1/handoffs", "/engine/v1/studio", "/engine/v1/airdock"})
+    if (path.starts_with(area)) return true;
+  return false;
+}
+
 asio::awaitable<void> keep_current(std::shared_ptr<api::AppState> state) {
   // The index lives as long as the library, which the state keeps.
   auto* index = state->library->own_index().get();
-  co_await io::blocking([index] { index->build(); });
+  co_await walked(*state);
   const auto figures = index->figures();
   if (index->partial())
     entry::engine_log(

@@ -161,7 +161,7 @@ bool store_record(const fs::path& root, const std::string& real) {
 std::optional<std::string> standing_refusal(const engine_core::library::OwnPlaces& own, const struct stat& st,
                                             const fs::path& target) {
   if (!S_ISREG(st.st_mode)) return std::string(kNotRegularTarget);
-  if (own.hold_file(st, target)) return std::string(kOwnTarget);
+  if (own.hold_file(st, target, true)) return std::string(kOwnTarget);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -99,16 +100,46 @@ std::atomic<ReplaceWatch*> replace_watch{nullptr};
 
 void set_replace_watch(ReplaceWatch* watch) { replace_watch.store(watch, std::memory_order_release); }
 
-void before_replace(const std::filesystem::path& path) {
-  auto* watch = replace_watch.load(std::memory_order_acquire);
-  if (!watch) return;
-  struct stat old {};
-  if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink > 1)
-    watch->replacing(path, old);
+NameLoss::NameLoss(const std::filesystem::path& path) : path_(path) {
+  watch_ = replace_watch.load(std::memory_order_acquire);
+  if (!watch_) return;
+  auto st = std::make_unique<struct ::stat>();
+  if (::lstat(path.c_str(), st.get()) != 0 || !S_ISREG(st->st_mode)) {
+    watch_ = nullptr;
+    return;
+  }
+  // Held across the change: afterwards it tells how many names the old file kept.
+  fd_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0 || !watch_->losing(path, *st, fd_)) {
+    watch_ = nullptr;
+    return;
+  }
+  st_ = st.release();
 }
 
-void after_replace(const std::filesystem::path& path) {
-  if (auto* watch = replace_watch.load(std::memory_order_acquire)) watch->replaced(path);
+NameLoss::~NameLoss() {
+  if (!told_) done(false);
+  if (fd_ >= 0) ::close(fd_);
+  delete st_;
+}
+
+void NameLoss::done(bool gone, bool renamed) {
+  if (told_) return;
+  told_ = true;
+  if (watch_) {
+    struct ::stat now {};
+    const unsigned long names = ::fstat(fd_, &now) == 0 ? static_cast<unsigned long>(now.st_nlink) : 0;
+    watch_->lost(path_, *st_, fd_, gone, names);
+  }
+  if (renamed)
+    if (auto* watch = replace_watch.load(std::memory_order_acquire)) watch->replaced(path_);
+}
+
+int remove_name(const std::filesystem::path& path) {
+  NameLoss loss(path);
+  if (::unlink(path.c_str()) != 0) return errno;
+  loss.done(true);
+  return 0;
 }
 
 std::filesystem::path set_aside_name(const std::filesystem::path& path, unsigned n) {
@@ -141,7 +172,7 @@ int open_fresh(const std::filesystem::path& tmp, unsigned mode) {
     }
     if (errno != EEXIST) return -errno;
     // Removes a link itself, never its target.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return -errno;
+    if (int e = remove_name(tmp); e != 0 && e != ENOENT) return -e;
   }
   return -EEXIST;
 }
@@ -164,7 +195,7 @@ int write_fresh(const std::filesystem::path& tmp, std::string_view content, unsi
   }
   if (e == 0 && sync && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
-  if (e != 0) ::unlink(tmp.c_str());
+  if (e != 0) (void)remove_name(tmp);
   return e;
 }
 
@@ -172,13 +203,13 @@ int replace_whole(const std::filesystem::path& path, const std::filesystem::path
                   std::string_view content, unsigned mode, bool sync) {
   if (int e = clear_to_write(path)) return e;
   if (int e = write_fresh(tmp, content, mode, sync)) return e;
-  before_replace(path);
+  NameLoss loss(path);
   if (::rename(tmp.c_str(), path.c_str()) == 0) {
-    after_replace(path);
+    loss.done(true, true);
     return 0;
   }
   int e = errno;
-  ::unlink(tmp.c_str());
+  (void)remove_name(tmp);
   return e;
 }
 
@@ -186,7 +217,7 @@ void remove_leftover(const std::filesystem::path& tmp) {
   struct stat st {};
   if (::lstat(tmp.c_str(), &st) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    ::unlink(tmp.c_str());
+    (void)remove_name(tmp);
   } else if (::rmdir(tmp.c_str()) != 0 && errno != ENOENT) {
     // A folder with something in it may hold what someone wants: kept, out of the way.
     (void)move_to_bad(tmp);

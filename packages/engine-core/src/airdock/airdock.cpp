@@ -107,7 +107,8 @@ std::shared_ptr<Airdock> Airdock::at(fs::path root, Options options) {
   auto vault = vault::Vault::at(root / "vault.json", std::move(options.secrets), options.log);
   auto telegram = telegram::Telegram::at(root / "connections" / "telegram.json");
   std::shared_ptr<Airdock> store(new Airdock(std::move(root), std::move(vault), std::move(telegram),
-                                             std::move(options.log), std::move(options.sealed)));
+                                             std::move(options.log), std::move(options.sealed),
+                                             std::move(options.linked)));
   const std::uint64_t now = now_ms();
   auto index = load_flights(store->root_, now);
   {
@@ -121,9 +122,10 @@ std::shared_ptr<Airdock> Airdock::at(fs::path root, Options options) {
 
 Airdock::Airdock(fs::path root, std::unique_ptr<vault::Vault> vault,
                  std::unique_ptr<telegram::Telegram> telegram, std::function<void(std::string_view)> log,
-                 std::vector<fs::path> sealed)
+                 std::vector<fs::path> sealed, std::function<std::vector<std::string>()> linked)
     : root_(std::move(root)),
       sealed_(std::move(sealed)),
+      linked_(std::move(linked)),
       log_(std::move(log)),
       vault_(std::move(vault)),
       telegram_(std::move(telegram)) {

@@ -22,11 +22,12 @@ bool inside(std::string_view real, std::string folder) {
 
 // The watched folder, open, when where the open landed may be watched; nothing otherwise (and
 // for a folder that cannot be read now).
-std::optional<files::Fd> open_watched(const std::string& path, const std::vector<fs::path>& sealed) {
+std::optional<files::Fd> open_watched(const std::string& path, const std::vector<fs::path>& sealed,
+                                      const std::vector<std::string>& linked) {
   files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   auto real = library::landed(fd.get());
-  if (!real || !watched_place_allowed(*real, sealed)) return std::nullopt;
+  if (!real || !watched_place_allowed(*real, sealed, linked)) return std::nullopt;
   return fd;
 }
 
@@ -40,10 +41,13 @@ bool by_name(const FolderFile& f, const std::string& name) { return f.name < nam
 
 }  // namespace
 
-plan::Status watched_place_allowed(std::string_view real, const std::vector<fs::path>& sealed) {
+plan::Status watched_place_allowed(std::string_view real, const std::vector<fs::path>& sealed,
+                                   const std::vector<std::string>& linked) {
   if (auto rules = plan::folder_allowed(real); !rules) return rules;
   const auto refused = [] { return std::unexpected(std::string(plan::kNotWatched)); };
   if (library::system_place(real)) return refused();
+  for (const auto& place : linked)
+    if (inside(real, place)) return refused();
   for (const auto& place : sealed)
     if (auto where = library::landing(place); where && inside(real, *where)) return refused();
   return {};
@@ -52,7 +56,7 @@ plan::Status watched_place_allowed(std::string_view real, const std::vector<fs::
 plan::Status Airdock::watch_allowed(std::string_view folder) const {
   auto real = library::landing(fs::path(folder));
   if (!real) return std::unexpected(std::string(plan::kNotWatched));
-  return watched_place_allowed(*real, sealed_);
+  return watched_place_allowed(*real, sealed_, linked_places());
 }
 
 plan::Status Airdock::watches_allowed(const plan::FlightPlan& plan) const {
@@ -87,18 +91,20 @@ std::vector<FolderHit> Airdock::folder_scan() {
   }
 
   std::vector<FolderHit> hits;
+  const auto linked = linked_places();
   for (const Candidate& c : candidates) {
     bool hit = false;
     for (const auto& [path, pattern] : c.folders) {
       // A folder that cannot be read now says nothing of its files: its names stay. Nor does
       // one that now leads where no bot may look, which is judged again at every scan.
-      auto dir = open_watched(path, sealed_);
+      auto dir = open_watched(path, sealed_, linked);
       if (!dir) continue;
       auto listed = read_open_folder(dir->get(), "*");
       if (!listed) continue;
       std::vector<FolderFile>& files = *listed;
-      std::sort(files.begin(), files.end(),
-                [](const FolderFile& a, const FolderFile& b) { return std::tie(a.name, a.size) < std::tie(b.name, b.size); });
+      std::sort(files.begin(), files.end(), [](const FolderFile& a, const FolderFile& b) {
+        return std::tie(a.name, a.size) < std::tie(b.name, b.size);
+      });
       // Names are kept for the files still there, however many, and only for those; whether
       // they match the pattern now does not matter (it may change back).
       std::vector<std::string> gone;
@@ -109,7 +115,8 @@ std::vector<FolderHit> Airdock::folder_scan() {
           if (at == files.end() || at->name != name) gone.push_back(name);
         }
       std::erase_if(files, [&](const FolderFile& f) {
-        return (seen != c.seen.end() && seen->second.contains(f.name)) || !plan::name_matches(pattern, f.name);
+        return (seen != c.seen.end() && seen->second.contains(f.name)) ||
+               !plan::name_matches(pattern, f.name);
       });
 
       bool bot_gone = false;

@@ -149,7 +149,7 @@ std::optional<std::string> write_atomic_shared(const fs::path& p, std::string_vi
       return os_error(e);
     }
     auto err = words_for(fill_and_close(fd, content));
-    if (!err) platform::file_write::before_replace(p);
+    platform::file_write::NameLoss loss(p);
     if (!err && ::rename(tmp.c_str(), p.c_str()) != 0) {
       int e = errno;
       err = os_error(e);
@@ -159,9 +159,9 @@ std::optional<std::string> write_atomic_shared(const fs::path& p, std::string_vi
       }
     }
     if (err)
-      ::unlink(tmp.c_str());
+      (void)platform::file_write::remove_name(tmp);
     else
-      platform::file_write::after_replace(p);
+      loss.done(true, true);
     ::close(held);
     return err;
   }
@@ -172,7 +172,7 @@ bool remove_if_abandoned(const fs::path& tmp) {
   if (fd < 0) return false;
   bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   // Removed while the lock is held, so no writer can take this name back in between.
-  if (abandoned) abandoned = ::unlink(tmp.c_str()) == 0;
+  if (abandoned) abandoned = platform::file_write::remove_name(tmp) == 0;
   ::close(fd);
   return abandoned;
 }

@@ -1,5 +1,6 @@
 #include <http/json.hpp>
 #include <engine_core/host/account.hpp>
+#include <platform/file_write.hpp>
 #include <engine_core/common/files.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/common/random.hpp>
@@ -438,8 +439,7 @@ http::Result<std::string> Account::sign_out(std::string_view return_to) {
     m.refreshed_at.reset();
     m.session_only = false;
   }
-  std::error_code ec;
-  fs::remove(m.file, ec);
+  (void)platform::file_write::remove_name(m.file);
   auto base = m.service_url("/v2/logout");
   if (!base) return base;
   return with_query(*base, {{"client_id", m.config.client_id}, {"returnTo", return_to}});

@@ -74,7 +74,8 @@ std::optional<std::string> refused_place(const OwnPlaces& own, const std::string
   auto real = resolved(path);
   if (system_place(fs::path(path).lexically_normal().native()) || (real && system_place(*real)))
     return std::string(kSystemFile);
-  if (!real || own.hold(*real) || own.hold_file(st, fs::path(*real))) return std::string(kOwnFile);
+  if (!real || own.hold_written(path) || own.hold(*real) || own.hold_file(st, fs::path(*real), true))
+    return std::string(kOwnFile);
   return std::nullopt;
 }
 
@@ -206,12 +207,13 @@ std::expected<files::Fd, Refused> open_regular(const fs::path& p, int extra_flag
   return fd;
 }
 
-// The refusal for the file open as `fd` at `where` with that status, or nothing when it may be
-// handed out.
-std::optional<Refused> place_refusal(const OwnPlaces& own, std::string_view where, const struct stat& st,
-                                     int fd) {
+// The refusal for the file named `p`, open as `fd` at `where` with that status, or nothing when
+// it may be handed out.
+std::optional<Refused> place_refusal(const OwnPlaces& own, const fs::path& p, std::string_view where,
+                                     const struct stat& st, int fd) {
   if (system_place(where)) return refusal(true, std::string(kSystemFile));
-  if (own.hold(where) || own.hold_file(st, fd)) return refusal(true, std::string(kOwnFile));
+  if (own.hold_written(p) || own.hold(where) || own.hold_file(st, fd))
+    return refusal(true, std::string(kOwnFile));
   return std::nullopt;
 }
 
@@ -230,7 +232,7 @@ std::expected<files::Fd, Refused> Library::open_outside_own(const fs::path& p) c
   if (!fd) return fd;
   auto where = landed(fd->get());
   if (!where) return std::unexpected(refusal(true, std::string(kOwnFile)));
-  if (auto refused = place_refusal(own_places(), *where, st, fd->get()))
+  if (auto refused = place_refusal(own_places(), p, *where, st, fd->get()))
     return std::unexpected(std::move(*refused));
   return fd;
 }
@@ -249,7 +251,7 @@ std::expected<files::Fd, Refused> Library::open_within(const fs::path& folder, c
   auto inside = resolved(folder);
   if (!where || !inside || !where->starts_with(*inside + (inside->ends_with('/') ? "" : "/")))
     return std::unexpected(refusal(true, "The file lies outside its folder."));
-  if (auto refused = place_refusal(own_places(), *where, st, fd->get()))
+  if (auto refused = place_refusal(own_places(), p, *where, st, fd->get()))
     return std::unexpected(std::move(*refused));
   return fd;
 }

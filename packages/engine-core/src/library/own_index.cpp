@@ -34,6 +34,9 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | I
 // told apart by its birth time), so this bounds that memory, not correctness.
 constexpr std::uint64_t kMinGoneForWalk = 10'000;
 
+// How many entries a folder that appears may hold to be walked at once, as its news is read.
+constexpr std::size_t kNewFolderEntries = 512;
+
 // A resolved folder with a "/" at its end, so that a prefix test means "inside".
 std::string as_prefix(const fs::path& p) {
   // A place that does not exist yet is taken as written: nothing can resolve into it now.
@@ -53,15 +56,25 @@ std::string without_slash(std::string s) {
   return s;
 }
 
-std::uint64_t born_ns(const struct statx& stx) {
-  if (!(stx.stx_mask & STATX_BTIME) || stx.stx_btime.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(stx.stx_btime.tv_sec) * 1'000'000'000u + stx.stx_btime.tv_nsec;
+// Where a file system keeps no birth time, a note keeps the modification time, marked so the
+// two never meet.
+constexpr std::uint64_t kModifiedMark = 1ULL << 63;
+
+std::uint64_t ns(const struct statx_timestamp& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
 }
 
-// A 32-bit digest of a birth time, never 0 (which stands for "unknown").
-std::uint32_t digest(std::uint64_t born) {
-  if (born == 0) return 0;
-  std::uint64_t x = born;
+std::uint64_t born_ns(const struct statx& stx) { return stx.stx_mask & STATX_BTIME ? ns(stx.stx_btime) : 0; }
+
+FileTimes times_from(const struct statx& stx) {
+  return FileTimes{born_ns(stx), ns(stx.stx_mtime) & ~kModifiedMark, true};
+}
+
+// A 32-bit digest of a time, never 0 (which stands for "unknown").
+std::uint32_t digest(std::uint64_t time) {
+  if (time == 0) return 0;
+  std::uint64_t x = time;
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
@@ -71,7 +84,7 @@ std::uint32_t digest(std::uint64_t born) {
   return d == 0 ? 1 : d;
 }
 
-constexpr unsigned kStatxMask = STATX_TYPE | STATX_INO | STATX_BTIME;
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME;
 
 }  // namespace
 
@@ -90,24 +103,23 @@ Places Places::of(const fs::path& root, const std::vector<fs::path>& others) {
 bool Places::hold(std::string_view real) const {
   if (system_place(real)) return true;
   if (std::ranges::any_of(others, [&](const std::string& o) { return inside(real, o); })) return true;
-  return inside(real, root) &&
-         std::ranges::none_of(open, [&](const std::string& o) { return inside(real, o); });
+  return inside(real, root) && !open_folder(real);
 }
 
 bool Places::open_folder(std::string_view real) const {
   return std::ranges::any_of(open, [&](const std::string& o) { return inside(real, o); });
 }
 
-std::uint64_t birth_of(int fd) {
+FileTimes times_of(int fd) {
   struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &stx) != 0) return 0;
-  return born_ns(stx);
+  if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &stx) != 0) return {};
+  return times_from(stx);
 }
 
-std::uint64_t birth_of(const fs::path& p, ino_t ino) {
+FileTimes times_of(const fs::path& p, ino_t ino) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_INO | STATX_BTIME, &stx) != 0 || stx.stx_ino != ino) return 0;
-  return born_ns(stx);
+  if (::statx(AT_FDCWD, p.c_str(), 0, kStatxMask, &stx) != 0 || stx.stx_ino != ino) return {};
+  return times_from(stx);
 }
 
 std::size_t OwnIndex::KeyHash::operator()(const Key& k) const noexcept {
@@ -118,12 +130,21 @@ OwnIndex::OwnIndex(fs::path root, std::vector<fs::path> others)
     : root_path_(std::move(root)), other_paths_(std::move(others)) {
   places_ = Places::of(root_path_, other_paths_);
   notes_ = places_.root + "engine/replaced";
-  // The replaced files count from the start, before any walk: they are not in the places.
+  // The noted files count from the start, before any walk: they are not in the places.
+  std::vector<std::pair<std::int64_t, std::string>> found;
   if (DIR* d = ::opendir(notes_.c_str())) {
-    while (auto* ent = ::readdir(d)) note_from_name(ent->d_name);
+    while (auto* ent = ::readdir(d)) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        found.emplace_back(st.st_mtim.tv_sec, ent->d_name);
+    }
     ::closedir(d);
   }
+  std::sort(found.begin(), found.end());
+  for (const auto& [at, name] : found) note_from_name(name, at);
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Without a watch at all, only walks now and then see what others change.
+  partial_.store(inotify_ < 0, std::memory_order_relaxed);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   for (int fd : {inotify_, wake_}) {
@@ -158,6 +179,15 @@ void OwnIndex::put(Set& set, const Entry& e) {
   if (std::none_of(from, to, [&](const auto& kv) { return kv.second == e.born; })) set.emplace(key, e.born);
 }
 
+void OwnIndex::drop(Set& set, const Entry& e) {
+  auto [from, to] = set.equal_range(Key{e.ino, e.dev});
+  for (auto it = from; it != to; ++it)
+    if (it->second == e.born) {
+      set.erase(it);
+      return;
+    }
+}
+
 void OwnIndex::wake() const {
   if (wake_ < 0) return;
   std::uint64_t one = 1;
@@ -176,6 +206,7 @@ void OwnIndex::build() {
   walk_all();
   lock.lock();
   build_state_ = 2;
+  built_.store(true, std::memory_order_release);
   built_cv_.notify_all();
   // What arrived during the walk (folders that appeared) is the pump's now.
   wake();
@@ -189,13 +220,19 @@ void OwnIndex::walk_again() {
   wake();
 }
 
+std::vector<std::string> OwnIndex::linked_places() const {
+  std::shared_lock lock(mu_);
+  return linked_;
+}
+
 bool OwnIndex::walk_is_due() const {
   return walk_due_ || gone_ > std::max<std::uint64_t>(kMinGoneForWalk, base_.size() + added_.size());
 }
 
+bool OwnIndex::unsure() const { return lost_news_ || !pending_.empty(); }
+
 void OwnIndex::walk_all() {
   auto places = Places::of(root_path_, other_paths_);
-  const std::string notes = places.root + "engine/replaced";
   std::uint64_t overflows_at_start = 0;
   {
     std::unique_lock lock(mu_);
@@ -203,7 +240,8 @@ void OwnIndex::walk_all() {
     older_.merge(added_);
     added_.clear();
     places_ = places;
-    notes_ = notes;
+    linked_.clear();
+    notes_ = places_.root + "engine/replaced";
     gone_ = 0;
     walk_due_ = false;
     pending_.clear();
@@ -211,7 +249,6 @@ void OwnIndex::walk_all() {
   }
   std::vector<Entry> found;
   std::vector<std::string> missing;
-  // Without a watch at all, only walks now and then see what others change.
   partial_.store(inotify_ < 0, std::memory_order_relaxed);
   std::vector<std::string> tops{without_slash(places.root)};
   for (const auto& o : places.others) tops.push_back(without_slash(o));
@@ -221,93 +258,235 @@ void OwnIndex::walk_all() {
       missing.push_back(top + "/");
       continue;
     }
-    walk(top, places, notes, found);
+    walk(top, found);
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   std::unique_lock lock(mu_);
   base_ = std::move(found);
   older_.clear();
-  // News lost during this walk asks for another one.
-  if (overflows_ == overflows_at_start) lost_news_ = false;
   missing_ = std::move(missing);
   any_missing_.store(!missing_.empty(), std::memory_order_release);
+  // News lost during this walk asks for another one.
+  if (overflows_ == overflows_at_start) lost_news_ = false;
   ++walks_;
 }
 
-void OwnIndex::walk(const std::string& top, const Places& places, const std::string& notes,
-                    std::vector<Entry>& out) {
+int OwnIndex::watch(const std::string& dir) {
+  // Watched before it is listed: a file made meanwhile is in the listing or in the news.
+  int wd = -1;
+  if (inotify_ >= 0 && (wd = ::inotify_add_watch(inotify_, dir.c_str(), kWatchMask)) < 0 && errno != ENOENT &&
+      errno != ENOTDIR)
+    partial_.store(true, std::memory_order_relaxed);
+  return wd;
+}
+
+OwnIndex::Listing OwnIndex::list(const std::string& dir, const Places& places, bool in_notes) {
+  Listing out;
+  files::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  DIR* d = fd.get() >= 0 ? ::fdopendir(fd.get()) : nullptr;
+  if (!d) return out;
+  fd.release();
+  while (auto* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name == "." || name == "..") continue;
+    ++out.entries;
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISREG(st.st_mode) ? DT_REG
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
+    }
+    std::string child = dir + "/" + ent->d_name;
+    if (type == DT_DIR) {
+      if (!places.open_folder(child + "/")) out.folders.push_back(std::move(child));
+    } else if (type == DT_REG) {
+      struct statx stx {};
+      if (::statx(::dirfd(d), ent->d_name, AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0 || !S_ISREG(stx.stx_mode))
+        continue;
+      out.files.push_back(Found{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, born_ns(stx)});
+      if (in_notes) out.notes.emplace_back(name, stx.stx_mtime.tv_sec);
+    } else if (type == DT_LNK && !places.open_folder(child)) {
+      // A folder of the engine's moved to another disk, a settings file linked in: where it
+      // leads is the engine's too.
+      out.links.push_back(std::move(child));
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+void OwnIndex::take_listing(Listing& listing, std::vector<std::string>& folders, std::vector<Entry>* out) {
+  for (const auto& f : listing.files) {
+    auto e = entry_of(f.dev, f.ino, f.born);
+    if (out)
+      out->push_back(e);
+    else
+      put(added_, e);
+  }
+  for (const auto& link : listing.links) add_link(link, &folders);
+  for (const auto& [name, at] : listing.notes) note_from_name(name, at);
+  for (auto& folder : listing.folders) folders.push_back(std::move(folder));
+}
+
+void OwnIndex::walk(const std::string& top, std::vector<Entry>& out) {
   std::vector<std::string> stack{top};
-  std::vector<Found> files;
-  std::vector<std::string> names;
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    // Watched before it is listed: a file made meanwhile is in the listing or in the news.
-    int wd = inotify_ >= 0 ? ::inotify_add_watch(inotify_, dir.c_str(), kWatchMask) : -1;
-    if (inotify_ >= 0 && wd < 0 && errno != ENOENT && errno != ENOTDIR)
-      partial_.store(true, std::memory_order_relaxed);
-    if (wd >= 0) {
-      // Known before the listing, so news drained meanwhile is not dropped as a stranger's.
+    const int wd = watch(dir);
+    Places places;
+    bool in_notes = false;
+    {
       std::unique_lock lock(mu_);
-      dirs_[wd] = dir;
+      // Known before the listing, so news drained meanwhile is not dropped as a stranger's.
+      if (wd >= 0) dirs_[wd] = dir;
+      places = places_;
+      in_notes = dir == notes_;
     }
-    files.clear();
-    names.clear();
-    const bool in_notes = dir == notes;
-    files::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (DIR* d = fd.get() >= 0 ? ::fdopendir(fd.get()) : nullptr) {
-      fd.release();
-      while (auto* ent = ::readdir(d)) {
-        std::string_view name(ent->d_name);
-        if (name == "." || name == "..") continue;
-        unsigned char type = ent->d_type;
-        if (type == DT_UNKNOWN) {
-          struct stat st {};
-          if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (type == DT_DIR) {
-          std::string child = dir + "/" + ent->d_name;
-          if (!places.open_folder(child + "/")) stack.push_back(std::move(child));
-        } else if (type == DT_REG) {
-          struct statx stx {};
-          if (::statx(::dirfd(d), ent->d_name, AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0 ||
-              !S_ISREG(stx.stx_mode))
-            continue;
-          files.push_back(Found{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, born_ns(stx)});
-          if (in_notes) names.emplace_back(name);
-        }
-        // Links are not followed: where one leads is judged by its path.
-      }
-      ::closedir(d);
-    }
+    auto listing = list(dir, places, in_notes);
     std::unique_lock lock(mu_);
-    for (const auto& f : files) out.push_back(entry_of(f.dev, f.ino, f.born));
-    for (const auto& n : names) note_from_name(n);
+    take_listing(listing, stack, &out);
+    // News keeps coming during a long walk; taken in as it comes, it is never lost.
+    if (news_waiting()) drain();
   }
 }
 
-void OwnIndex::note_from_name(std::string_view name) {
-  // "<device>-<inode>-<birth>", decimal.
+void OwnIndex::walk_new(const std::string& top) {
+  // A folder just made is small: walked at once, under the lock, so no check meanwhile finds
+  // its files unknown. What does not fit the budget (a big folder moved in) is the pump's.
+  std::vector<std::string> stack{top};
+  std::size_t budget = kNewFolderEntries;
+  while (!stack.empty()) {
+    if (budget == 0) {
+      for (auto& dir : stack) pending_.push_back(std::move(dir));
+      wake();
+      return;
+    }
+    std::string dir = std::move(stack.back());
+    stack.pop_back();
+    if (const int wd = watch(dir); wd >= 0) dirs_[wd] = dir;
+    auto listing = list(dir, places_, dir == notes_);
+    budget -= std::min(budget, listing.entries);
+    take_listing(listing, stack, nullptr);
+  }
+}
+
+bool OwnIndex::note_from_name(std::string_view name, std::int64_t at) {
+  // "<device>-<inode>-<birth>" or "<device>-<inode>-m<modified>", decimal.
   std::uint64_t v[3]{};
   const char* p = name.data();
   const char* end = name.data() + name.size();
+  bool modified = false;
   for (int i = 0; i < 3; ++i) {
+    if (i == 2 && p != end && *p == 'm') {
+      modified = true;
+      ++p;
+    }
     auto [next, ec] = std::from_chars(p, end, v[i]);
-    if (ec != std::errc() || (i < 2 ? (next == end || *next != '-') : next != end)) return;
+    if (ec != std::errc() || (i < 2 ? (next == end || *next != '-') : next != end)) return false;
     p = next + 1;
   }
-  if (replaced_.size() >= kMaxNotes) return;
-  put(replaced_, entry_of(static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1]), v[2]));
+  // A note without any time would take every later file of its inode number: worthless.
+  if (v[2] == 0) return false;
+  const std::uint64_t time = modified ? (v[2] | kModifiedMark) : v[2];
+  keep_note(Note{at, entry_of(static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1]), time), std::string(name)});
+  return true;
+}
+
+void OwnIndex::keep_note(Note note) {
+  const Key key{note.entry.ino, note.entry.dev};
+  auto [from, to] = replaced_.equal_range(key);
+  if (std::any_of(from, to, [&](const auto& kv) { return kv.second == note.entry.born; })) return;
+  put(replaced_, note.entry);
+  notes_kept_.push_back(std::move(note));
   any_replaced_.store(true, std::memory_order_release);
+  // The newest are kept: a link made long ago to a file rewritten since is the likeliest gone.
+  while (notes_kept_.size() > kMaxNotes) {
+    const auto& oldest = notes_kept_.front();
+    drop(replaced_, oldest.entry);
+    ::unlink((notes_ + "/" + oldest.name).c_str());
+    notes_kept_.pop_front();
+  }
+}
+
+void OwnIndex::note(const fs::path&, const struct ::stat& st, int fd) {
+  const auto times = times_of(fd);
+  if (!times.read) return;
+  const std::string time = times.birth ? std::to_string(times.birth) : "m" + std::to_string(times.modified);
+  const std::string name = fmt::format("{}-{}-{}", static_cast<std::uint64_t>(st.st_dev),
+                                       static_cast<std::uint64_t>(st.st_ino), time);
+  std::string folder;
+  {
+    std::shared_lock lock(mu_);
+    folder = notes_;
+  }
+  // On disk before the name goes: a crash right after must not forget the file.
+  if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
+    files::Fd file(
+        ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() >= 0) {
+      ::fsync(file.get());
+      files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dir.get() >= 0) ::fsync(dir.get());
+    }
+  }
+  std::unique_lock lock(mu_);
+  note_from_name(name, static_cast<std::int64_t>(::time(nullptr)));
+}
+
+bool OwnIndex::in_places(const fs::path& path) const {
+  std::error_code ec;
+  const auto lexical = fs::absolute(path, ec).lexically_normal().native();
+  {
+    std::shared_lock lock(mu_);
+    if (places_.hold(lexical)) return true;
+    // Under the data root or another place as written: judged there alone.
+    if (inside(lexical, places_.root) ||
+        std::ranges::any_of(places_.others, [&](const std::string& o) { return inside(lexical, o); }))
+      return false;
+  }
+  // Written through another way to the same folder (a link above the data root).
+  auto parent = resolved(path.parent_path());
+  if (!parent) return false;
+  std::shared_lock lock(mu_);
+  return places_.hold(*parent + "/" + path.filename().native());
 }
 
 void OwnIndex::add_file(const std::string& path) {
   struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0 || !S_ISREG(stx.stx_mode))
-    return;
-  put(added_, entry_of(makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, born_ns(stx)));
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0) return;
+  if (S_ISREG(stx.stx_mode))
+    put(added_, entry_of(makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, born_ns(stx)));
+  else if (S_ISLNK(stx.stx_mode) && !places_.open_folder(path))
+    add_link(path, nullptr);
+}
+
+void OwnIndex::add_link(const std::string& path, std::vector<std::string>* walk_now) {
+  auto target = resolved(path);
+  if (!target) return;
+  const std::string& to = *target;
+  // Already the engine's, a folder the library scans, or everything above the data root (a
+  // link to the home folder would make every file of the user's the engine's).
+  if (places_.hold(to) || inside(to, places_.root) || places_.root.starts_with(to + "/") || to == "/") return;
+  if (linked_.size() >= kMaxLinkedPlaces) return;
+  struct statx stx {};
+  if (::statx(AT_FDCWD, to.c_str(), 0, kStatxMask, &stx) != 0) return;
+  linked_.push_back(to + "/");
+  places_.others.push_back(to + "/");
+  if (S_ISDIR(stx.stx_mode)) {
+    if (walk_now) {
+      walk_now->push_back(to);
+    } else {
+      pending_.push_back(to);
+      wake();
+    }
+  } else if (S_ISREG(stx.stx_mode)) {
+    put(added_, entry_of(makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, born_ns(stx)));
+  }
 }
 
 void OwnIndex::take_in(int wd, std::uint32_t mask, std::string_view name) {
@@ -337,15 +516,20 @@ void OwnIndex::take_in(int wd, std::uint32_t mask, std::string_view name) {
   path += name;
   if (mask & IN_ISDIR) {
     // Walked again where it arrived: watching a folder watched already only renames it.
-    if ((mask & (IN_CREATE | IN_MOVED_TO)) && !places_.open_folder(path + "/"))
-      pending_.push_back(std::move(path));
+    if ((mask & (IN_CREATE | IN_MOVED_TO)) && !places_.open_folder(path + "/")) walk_new(path);
     return;
   }
   if (mask & (IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) ++gone_;
   if (mask & (IN_CREATE | IN_MOVED_TO)) {
     add_file(path);
-    if (it->second == notes_) note_from_name(name);
+    if (it->second == notes_) note_from_name(name, static_cast<std::int64_t>(::time(nullptr)));
   }
+}
+
+bool OwnIndex::news_waiting() const {
+  int bytes = 0;
+  // Asked under the lock that every drain takes whole: news already read is taken in already.
+  return inotify_ >= 0 && ::ioctl(inotify_, FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
 void OwnIndex::drain() {
@@ -367,6 +551,21 @@ void OwnIndex::drain() {
   if (!pending_.empty() || walk_is_due()) wake();
 }
 
+void OwnIndex::look_for_missing() {
+  // A place made after the walk, by the engine or another program: walked from now on.
+  for (auto it = missing_.begin(); it != missing_.end();) {
+    struct stat st {};
+    if (::lstat(without_slash(*it).c_str(), &st) == 0) {
+      const auto place = without_slash(*it);
+      it = missing_.erase(it);
+      walk_new(place);
+    } else {
+      ++it;
+    }
+  }
+  any_missing_.store(!missing_.empty(), std::memory_order_release);
+}
+
 void OwnIndex::pump() {
   if (wake_ >= 0) {
     std::uint64_t count = 0;
@@ -376,6 +575,7 @@ void OwnIndex::pump() {
   {
     std::unique_lock lock(mu_);
     drain();
+    if (any_missing_.load(std::memory_order_relaxed)) look_for_missing();
     walk_whole = walk_is_due();
   }
   {
@@ -387,13 +587,6 @@ void OwnIndex::pump() {
     walk_all();
     return;
   }
-  Places places;
-  std::string notes;
-  {
-    std::shared_lock lock(mu_);
-    places = places_;
-    notes = notes_;
-  }
   for (;;) {
     std::string dir;
     {
@@ -403,7 +596,7 @@ void OwnIndex::pump() {
       pending_.pop_back();
     }
     std::vector<Entry> found;
-    walk(dir, places, notes, found);
+    walk(dir, found);
     std::unique_lock lock(mu_);
     for (const auto& e : found) put(added_, e);
   }
@@ -423,7 +616,7 @@ void OwnIndex::pump() {
   }
 }
 
-void OwnIndex::matches(dev_t dev, ino_t ino, bool linked, std::vector<std::uint32_t>& out) const {
+void OwnIndex::matches(dev_t dev, ino_t ino, bool all, std::vector<std::uint32_t>& out) const {
   auto slot = std::ranges::find(devs_, dev);
   if (slot == devs_.end()) return;
   const Key key{static_cast<std::uint64_t>(ino), static_cast<std::uint32_t>(slot - devs_.begin())};
@@ -432,98 +625,70 @@ void OwnIndex::matches(dev_t dev, ino_t ino, bool linked, std::vector<std::uint3
     for (; from != to; ++from) out.push_back(from->second);
   };
   from_set(replaced_);
-  if (!linked) return;
+  if (!all) return;
   auto it = std::lower_bound(base_.begin(), base_.end(), Entry{key.first, key.second, 0});
   for (; it != base_.end() && it->ino == key.first && it->dev == key.second; ++it) out.push_back(it->born);
   from_set(older_);
   from_set(added_);
 }
 
-bool OwnIndex::news_waiting() const {
-  int bytes = 0;
-  // Asked under the shared lock: checks of files nobody knows go on side by side without news.
-  return inotify_ >= 0 && ::ioctl(inotify_, FIONREAD, &bytes) == 0 && bytes > 0;
-}
-
-bool OwnIndex::holds(const struct ::stat& st, const std::function<std::uint64_t()>& birth) {
+bool OwnIndex::holds(const struct ::stat& st, const std::function<FileTimes()>& times, bool fresh) {
   if (!S_ISREG(st.st_mode)) return false;
   const bool linked = st.st_nlink > 1;
-  if (!linked && !any_replaced_.load(std::memory_order_acquire)) return false;
   if (linked) build();
+  const bool walked = built();
+  if (!walked && !any_replaced_.load(std::memory_order_acquire)) return false;
   std::vector<std::uint32_t> borns;
-  bool news = false, lost = false;
+  bool news = false, doubt = false;
   {
     // Under the lock that every drain takes whole: news already read is already taken in.
     std::shared_lock lock(mu_);
-    matches(st.st_dev, st.st_ino, linked, borns);
-    if (borns.empty() && linked) {
-      news = news_waiting();
-      lost = lost_news_;
+    matches(st.st_dev, st.st_ino, walked, borns);
+    if (borns.empty() && walked) {
+      news = (linked || fresh) && news_waiting();
+      doubt = linked && unsure();
     }
   }
-  if (news) {
-    // Not known: the news not taken in yet may name it (a file just made in the places).
+  if (borns.empty() && walked && (news || (linked && any_missing_.load(std::memory_order_acquire)))) {
+    // Not known: the news not taken in yet may name it (a file just made in the places), or a
+    // place may have appeared since.
     std::unique_lock lock(mu_);
+    if (any_missing_.load(std::memory_order_relaxed)) look_for_missing();
     drain();
-    matches(st.st_dev, st.st_ino, linked, borns);
-    lost = lost_news_;
+    matches(st.st_dev, st.st_ino, walked, borns);
+    doubt = linked && unsure();
   }
-  // With news lost, only the walk under way can tell: until it ends, such a file counts.
-  if (borns.empty() && lost) return true;
-  if (borns.empty()) return false;
+  // With news lost, or folders not walked yet, only the walk can tell: until then such a file
+  // counts.
+  if (borns.empty()) return doubt;
   if (std::ranges::find(borns, 0u) != borns.end()) return true;
-  const auto mine = digest(birth());
-  // A file system that keeps no birth time cannot tell a new file from an old one: it counts.
-  return mine == 0 || std::ranges::find(borns, mine) != borns.end();
+  const auto mine = times();
+  // A file whose times cannot be read cannot be told from the noted one: it counts.
+  if (!mine.read) return true;
+  const auto by_birth = digest(mine.birth), by_modified = digest(mine.modified | kModifiedMark);
+  return std::ranges::any_of(
+      borns, [&](std::uint32_t b) { return (by_birth && b == by_birth) || b == by_modified; });
 }
 
-void OwnIndex::replacing(const fs::path& path, const struct ::stat& old) {
-  auto parent = resolved(path.parent_path());
-  if (!parent) return;
-  Places places;
-  fs::path notes;
-  {
-    std::shared_lock lock(mu_);
-    places = places_;
-    notes = notes_;
-  }
-  if (!places.hold(*parent + "/" + path.filename().native())) return;
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0 ||
-      stx.stx_ino != old.st_ino)
-    return;
-  const auto born = born_ns(stx);
-  {
-    std::unique_lock lock(mu_);
-    if (replaced_.size() >= kMaxNotes) return;
-    put(replaced_, entry_of(old.st_dev, old.st_ino, born));
-    any_replaced_.store(true, std::memory_order_release);
-  }
-  // On disk before the rename: a crash right after it must not forget the old file.
-  if (::mkdir(notes.c_str(), 0700) != 0 && errno != EEXIST) return;
-  const auto note = notes / fmt::format("{}-{}-{}", static_cast<std::uint64_t>(old.st_dev),
-                                        static_cast<std::uint64_t>(old.st_ino), born);
-  files::Fd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return;
-  ::fsync(fd.get());
-  files::Fd dir(::open(notes.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+bool OwnIndex::losing(const fs::path& path, const struct ::stat& st, int fd) {
+  if (!in_places(path)) return false;
+  // Another name now: noted before the name goes.
+  if (st.st_nlink > 1) note(path, st, fd);
+  return true;
+}
+
+void OwnIndex::lost(const fs::path& path, const struct ::stat& st, int fd, bool gone, unsigned long names) {
+  // Another name made in the instant before the change: noted now.
+  if (gone && names > 0) note(path, st, fd);
 }
 
 void OwnIndex::replaced(const fs::path& path) {
-  if (!any_missing_.load(std::memory_order_acquire)) return;
-  // A place that was not there at the last walk has its first file: walked from now on.
-  const auto p = path.lexically_normal().native();
+  if (!in_places(path)) return;
+  // Known at once, whatever the news says and when.
+  const auto p = fs::absolute(path).lexically_normal().native();
   std::unique_lock lock(mu_);
-  for (auto it = missing_.begin(); it != missing_.end(); ++it) {
-    if (!p.starts_with(*it)) continue;
-    add_file(p);
-    pending_.push_back(without_slash(*it));
-    missing_.erase(it);
-    any_missing_.store(!missing_.empty(), std::memory_order_release);
-    wake();
-    return;
-  }
+  add_file(p);
+  if (any_missing_.load(std::memory_order_relaxed)) look_for_missing();
 }
 
 OwnIndex::Figures OwnIndex::figures() const {

@@ -331,17 +331,27 @@ std::optional<std::string> resolved(const fs::path& p) {
 
 OwnPlaces::OwnPlaces(const fs::path& root, const std::vector<fs::path>& others,
                      std::shared_ptr<OwnIndex> index)
-    : places_(Places::of(root, others)), index_(std::move(index)) {}
-
-bool OwnPlaces::hold_file(const struct ::stat& st, int fd) const {
-  return index_->holds(st, [fd] { return birth_of(fd); });
+    : places_(Places::of(root, others)), index_(std::move(index)) {
+  for (auto& linked : index_->linked_places()) places_.others.push_back(std::move(linked));
 }
 
-bool OwnPlaces::hold_file(const struct ::stat& st, const fs::path& p) const {
-  return index_->holds(st, [&] { return birth_of(p, st.st_ino); });
+bool OwnPlaces::hold_written(const fs::path& p) const {
+  std::error_code ec;
+  return hold(fs::absolute(p, ec).lexically_normal().native());
+}
+
+bool OwnPlaces::hold_file(const struct ::stat& st, int fd) const {
+  return index_->holds(
+      st, [fd] { return times_of(fd); }, true);
+}
+
+bool OwnPlaces::hold_file(const struct ::stat& st, const fs::path& p, bool fresh) const {
+  return index_->holds(
+      st, [&] { return times_of(p, st.st_ino); }, fresh);
 }
 
 bool OwnPlaces::hold_path(const fs::path& p) const {
+  if (hold_written(p)) return true;
   auto real = resolved(p);
   if (!real || hold(*real)) return true;
   struct stat st {};

@@ -183,13 +183,13 @@ Result<void> save(const fs::path& path, const McpFile& file) {
   tmp.replace_extension(".json.tmp");
   if (auto err = write_private(tmp, to_text(file)))
     return std::unexpected(fmt::format("Could not write mcp.json: {}", *err));
-  platform::file_write::before_replace(path);
+  platform::file_write::NameLoss loss(path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto e = os_error(errno);
-    ::unlink(tmp.c_str());
+    (void)platform::file_write::remove_name(tmp);
     return std::unexpected(fmt::format("Could not save mcp.json: {}", e));
   }
-  platform::file_write::after_replace(path);
+  loss.done(true, true);
   return {};
 }
 

@@ -165,10 +165,10 @@ TEST(OwnIndexGaps, ALinkMadeBetweenTheLookAndTheRenameIsCounted) {
   const auto path = root / "engine/account.json";
   const auto tmp = root / "engine/account.json.tmp";
   ASSERT_EQ(platform::file_write::write_fresh(tmp, "new token", 0600), 0);
-  platform::file_write::before_replace(path);
+  platform::file_write::NameLoss loss(path);
   fs::create_hard_link(path, out / "account.png");
   ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
-  platform::file_write::after_replace(path);
+  loss.done(true, true);
   EXPECT_TRUE(own(*lib, out / "account.png")) << "the old token is served";
 }
 

@@ -47,27 +47,48 @@ namespace detail {
 int move_without_noreplace(const char* from, const char* to);
 }  // namespace detail
 
-// Told of every file the engine's writers replace, before the rename: a file there that
-// still has another name (a hard link made elsewhere) keeps its old bytes under that name,
-// and whoever keeps the identities of the engine's own files must go on counting it.
+// Told of every file the engine's writers replace or remove: a file that still has another
+// name (a hard link made elsewhere, perhaps in the very instant before) keeps its old bytes
+// under that name, and whoever keeps the identities of the engine's own files must go on
+// counting it. Called on the writer's thread, possibly under its store's lock.
 class ReplaceWatch {
  public:
   virtual ~ReplaceWatch() = default;
-  // `old` is the status of the file at `path` (not followed), a regular file with more than
-  // one name. Called on the writer's thread, possibly under its store's lock.
-  virtual void replacing(const std::filesystem::path& path, const struct ::stat& old) = 0;
-  // After a rename put a new file at `path`.
+  // Before: the regular file at `path` (status `st`, not followed; open as `fd`, a path-only
+  // descriptor) may lose that name. True when the watch wants to hear how it ended.
+  virtual bool losing(const std::filesystem::path& path, const struct ::stat& st, int fd) = 0;
+  // After: the name went (`gone`) or stayed; the file has `names` names left.
+  virtual void lost(const std::filesystem::path& path, const struct ::stat& st, int fd, bool gone,
+                    unsigned long names) = 0;
+  // A rename put a new file at `path`.
   virtual void replaced(const std::filesystem::path& path) = 0;
 };
 
-// Installs the watch for the process (nothing to stop watching); it must outlive every write.
+// Installs the watch for the process (nullptr: none); it must outlive every write.
 void set_replace_watch(ReplaceWatch* watch);
 
-// What every writer calls just before it renames a file over `path`: tells the watch of an
-// old file with another name. Costs one lstat when a watch is installed.
-void before_replace(const std::filesystem::path& path);
-// What every writer calls once its rename over `path` succeeded.
-void after_replace(const std::filesystem::path& path);
+// Around every rename over `path` and every removal of it, made before the change: tells the
+// watch of the file that loses the name, and after the change whether it lives on elsewhere.
+// Costs an lstat and a path-only open when a watch is installed, nothing otherwise.
+class NameLoss {
+ public:
+  explicit NameLoss(const std::filesystem::path& path);
+  ~NameLoss();  // as done(false) when done was not called
+  NameLoss(const NameLoss&) = delete;
+  NameLoss& operator=(const NameLoss&) = delete;
+  // `gone`: the rename or removal happened. `renamed`: a rename put a new file at the path.
+  void done(bool gone, bool renamed = false);
+
+ private:
+  std::filesystem::path path_;
+  ReplaceWatch* watch_ = nullptr;
+  int fd_ = -1;
+  bool told_ = false;
+  struct ::stat* st_ = nullptr;
+};
+
+// Removes the file or link at `path` as NameLoss sees it; 0 or the error number.
+int remove_name(const std::filesystem::path& path);
 
 // Removes what a crash or a hand left at the temporary name `tmp`: a file, a link, an empty
 // folder; a folder with something in it is set aside as set_aside does. Only while no writer of

@@ -103,17 +103,22 @@ std::filesystem::path flight_record_path(const std::filesystem::path& root, std:
 
 // Whether a bot may watch a folder that resolves to `real` (every link followed): the folder
 // rules of the plan hold for it too, and it lies neither in one of the `sealed` places (as they
-// resolve now) nor under /proc, /sys or /dev. Nothing, or the refusal's sentence.
-plan::Status watched_place_allowed(std::string_view real, const std::vector<std::filesystem::path>& sealed);
+// resolve now), nor in one of the `linked` places (resolved, each ending in "/"), nor under
+// /proc, /sys or /dev. Nothing, or the refusal's sentence.
+plan::Status watched_place_allowed(std::string_view real, const std::vector<std::filesystem::path>& sealed,
+                                   const std::vector<std::string>& linked = {});
 
 class Airdock {
  public:
   struct Options {
     std::shared_ptr<platform::SecretStore> secrets;  // default: the process's secure storage
-    std::function<void(std::string_view)> log;        // one line per note for the engine log
+    std::function<void(std::string_view)> log;       // one line per note for the engine log
     // The engine's places no bot may watch, wherever they resolve (the data root, the secret
     // store); the store's own folder always counts.
     std::vector<std::filesystem::path> sealed;
+    // More of them, found while the engine runs: where links in its places lead (resolved,
+    // each ending in "/").
+    std::function<std::vector<std::string>()> linked;
   };
 
   // Never fails: whatever cannot be read is left out. Flights left active by a stopped engine
@@ -210,7 +215,8 @@ class Airdock {
 
   Airdock(std::filesystem::path root, std::unique_ptr<vault::Vault> vault,
           std::unique_ptr<telegram::Telegram> telegram, std::function<void(std::string_view)> log,
-          std::vector<std::filesystem::path> sealed);
+          std::vector<std::filesystem::path> sealed, std::function<std::vector<std::string>()> linked);
+  std::vector<std::string> linked_places() const { return linked_ ? linked_() : std::vector<std::string>{}; }
 
   // Under mu_: the ticket of a state copy taken now.
   std::uint64_t state_ticket_locked() { return ++state_tickets_; }
@@ -221,6 +227,7 @@ class Airdock {
 
   std::filesystem::path root_;
   std::vector<std::filesystem::path> sealed_;  // the root among them
+  std::function<std::vector<std::string>()> linked_;
   std::function<void(std::string_view)> log_;
   std::unique_ptr<vault::Vault> vault_;
   std::unique_ptr<telegram::Telegram> telegram_;

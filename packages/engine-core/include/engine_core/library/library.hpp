@@ -106,11 +106,16 @@ class OwnPlaces {
   // Whether the path, every link followed, lies in them or is one of their files under another
   // name; a path that does not resolve counts as held, since there is nothing to show.
   bool hold_path(const std::filesystem::path& p) const;
-  // Whether the file of that status is one of the own files under another name: a hard link,
-  // or a file the engine replaced while it had another name. The file itself, read through the
-  // open descriptor `fd` (whose status `st` is) or the path `p` (links followed), confirms a match.
+  // Whether the path as written, links not followed, lies in them: the usual name of an own
+  // file, whatever its folders lead to.
+  bool hold_written(const std::filesystem::path& p) const;
+  // Whether the file of that status is one of the own files under another name or path (a
+  // hard link, another mount), or a file that lost its name in them while another name held it.
+  // The file itself, read through the open descriptor `fd` (whose status `st` is) or the path
+  // `p` (links followed), confirms a match. With a descriptor, or `fresh`, the file is about to
+  // be handed out: news not taken in yet is read first.
   bool hold_file(const struct ::stat& st, int fd) const;
-  bool hold_file(const struct ::stat& st, const std::filesystem::path& p) const;
+  bool hold_file(const struct ::stat& st, const std::filesystem::path& p, bool fresh = false) const;
 
  private:
   Places places_;
