@@ -185,12 +185,13 @@ Found look_at(const fs::path& file) {
   if (fd < 0) {
     const int e = errno;
     if (::lstat(file.c_str(), &before) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) out.what = Found::What::in_flux;
+      if (errno == ENOMEM) out.what = Found::What::in_flux;
       return out;
     }
     out.id = file_id(before);
-    // A regular file that could not be opened for now (no descriptors or memory left) tells
-    // nothing of itself: looked at again later. One refused for good is the person's to keep.
+    // A regular file that could not be opened for now (no descriptors or memory left, a lease
+    // held) tells nothing of itself: looked at again later. One the engine may not open is set
+    // aside as anything else it cannot read.
     if (S_ISREG(before.st_mode) && e != EACCES && e != EPERM)
       out.what = Found::What::in_flux;
     else
