@@ -70,10 +70,10 @@ class MemoryApps : public ::testing::Test {
   std::unique_ptr<test_support::RunningEngine> engine_;
 };
 
-// Dates the file's last change an hour back: a save the person finished a while ago, which the
-// engine takes in at its next look instead of waiting for it to settle.
+// Dates the file's last change a day back: a save the person finished a while ago, which the
+// engine takes in at its next look instead of waiting for it to settle (an hour at most here).
 inline void settled(const std::filesystem::path& file) {
-  const auto back = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto back = std::chrono::system_clock::now() - std::chrono::hours(24);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(back.time_since_epoch()).count();
   const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
   if (::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)

@@ -189,6 +189,27 @@ TEST_F(MemoryEditorE2E, ASaveFromAnOldCopyKeepsWhatAppsDidMeanwhile) {
   });
 }
 
+// The file names the write it is a copy of: a save from the latest copy that removes its newest
+// line removes that item at once, and one from an older copy keeps what came after it.
+TEST_F(MemoryEditorE2E, ASaveRemovesTheNewestLineOfItsCopy) {
+  start(kHeldSaves);
+  each_save([&](Save how, const std::string& project, const fs::path& file) {
+    auto a = rule(project, "Rule A: run the linter first");
+    auto b = rule(project, "Rule B: squash before merging");
+    auto copy = read_file(file);
+    const auto b_line = line_of(b);
+    ASSERT_NE(copy.find(b_line), std::string::npos);
+    copy.erase(copy.find(b_line), b_line.size());
+    auto later = rule(project, "Rule C: remembered after the copy");
+    save(how, file, copy, nullptr);
+    auto after = listed(project);
+    EXPECT_EQ(after.count(id_of(b)), 0u);
+    for (const auto& item : {a, later}) EXPECT_EQ(after[id_of(item)], item["content"].get<std::string>());
+    EXPECT_EQ(after.size(), 2u);
+    EXPECT_EQ(read_file(file).find(b_line), std::string::npos);
+  });
+}
+
 TEST_F(MemoryEditorE2E, AMemoryFileThatIsALinkIsSetAsideAndItsTargetKept) {
   start();
   const auto notes = home_ / "notes" / "project-notes.md";

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
@@ -69,8 +70,16 @@ TEST_F(MemoryE2E, FirstRememberCreatesTheStoreAndTheProjectFile) {
   EXPECT_EQ(item["lastUsedAt"], nullptr);
   auto e = events.next_of({"memory.changed"});
   EXPECT_EQ(e.data, (json{{"project", project_}}));
-  EXPECT_EQ(read_file(memory_file()), kFileHead + "\n## Rules and decisions\n\n" +
-                                          item_line(json::parse(r.body)) +
+  // The head, the version line of this write, then the sections.
+  const auto text = read_file(memory_file());
+  const auto version_end = text.find('\n', kFileHead.size()) + 1;
+  EXPECT_TRUE(std::regex_match(
+      text.substr(kFileHead.size(), version_end - kFileHead.size()),
+      std::regex(
+          "<!-- version [0-9]+: Zorvelle uses this line to merge your saves; leave it as it is -->\n")))
+      << text;
+  EXPECT_EQ(text.substr(0, kFileHead.size()), kFileHead);
+  EXPECT_EQ(text.substr(version_end), "\n## Rules and decisions\n\n" + item_line(json::parse(r.body)) +
                                           "\n## Recipes\n\n_Nothing yet._\n\n## History\n\n_Nothing yet._\n");
 }
 

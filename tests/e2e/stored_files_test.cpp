@@ -295,10 +295,13 @@ TEST(StoredFiles, AGroundTheDiskDoesNotTakeStillStopsTheBot) {
 
 // Whatever a crash or a hand left at a store's temporary name, a file, a link, an empty or a
 // full folder, is gone at the next start (a full folder set aside as ".bad"), and every store writes.
+// Beside a project's memory file, what the engine's rewrite left may hold the person's save: it is
+// set aside, and the person's own files there are theirs.
 TEST(StoredFiles, NothingLeftAtATemporaryNameBlocksAStore) {
   TempHome home;
   const auto writes = store_writes(home);
   // Memory files are the projects' own: two of them, one touched again after the restart.
+  const fs::path leftover = ".zorvelle/.memory.md.0123456789ab.engine-tmp";
   const fs::path projects[] = {home.path() / "p1", home.path() / "p2"};
   auto remember = [&](const RunningEngine& e, const fs::path& project) {
     return e.call("POST", "/engine/v1/memory/remember",
@@ -312,7 +315,10 @@ TEST(StoredFiles, NothingLeftAtATemporaryNameBlocksAStore) {
       ASSERT_EQ(remember(engine, p).status, 200) << p;
     }
   }
-  for (const auto& p : projects) write_file(p / ".zorvelle" / "memory.md.tmp", "half");
+  for (const auto& p : projects) {
+    write_file(p / leftover, "half");
+    write_file(p / ".zorvelle" / "memory.md.tmp", "the person's own");
+  }
   const fs::path outside = home.path() / "outside" / "target";
   write_file(outside, "not the engine's");
   std::vector<fs::path> full;
@@ -333,7 +339,11 @@ TEST(StoredFiles, NothingLeftAtATemporaryNameBlocksAStore) {
   RunningEngine engine(home.path());
   // Before the memory settings' write turns memory off.
   EXPECT_EQ(remember(engine, projects[0]).status, 200);
-  for (const auto& p : projects) EXPECT_FALSE(fs::exists(p / ".zorvelle" / "memory.md.tmp")) << p;
+  for (const auto& p : projects) {
+    EXPECT_FALSE(fs::exists(p / leftover)) << p;
+    EXPECT_EQ(read_file(p.string() + "/" + leftover.string() + ".bad"), "half") << p;
+    EXPECT_EQ(read_file(p / ".zorvelle" / "memory.md.tmp"), "the person's own") << p;
+  }
   for (const auto& w : writes) {
     auto r = w.write(engine);
     EXPECT_EQ(r.status, 200) << w.what << ": " << r.body;

@@ -9,6 +9,7 @@
 #include <pcre2.h>
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <stdexcept>
 
@@ -22,6 +23,11 @@ constexpr std::string_view kIntro =
     "delete lines here: agents see the change the next time they look something up. One item per line; keep "
     "the "
     "`<!-- m:... -->` markers at the end of lines.";
+
+// Names the write a save came from, so that it can be merged against exactly that write.
+constexpr std::string_view kVersionOpen = "<!-- version ";
+constexpr std::string_view kVersionRest =
+    ": Zorvelle uses this line to merge your saves; leave it as it is -->";
 
 struct Section {
   std::string_view title;
@@ -50,11 +56,25 @@ Kind heading_kind(std::string_view line) {
   return Kind::project;
 }
 
+// The number of a one-line "<!-- version N ... -->" comment.
+std::optional<std::uint64_t> version_of(std::string_view line) {
+  if (line.size() < 7 || !line.starts_with("<!--") || !line.ends_with("-->")) return std::nullopt;
+  auto rest = engine_core::text::trim(line.substr(4, line.size() - 7));
+  if (!rest.starts_with("version")) return std::nullopt;
+  rest = engine_core::text::trim(rest.substr(7));
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  if (end != rest.data() + rest.size() && *end != ':' && *end != ' ') return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
-std::string render(const std::vector<Item>& items) {
+std::string render(const std::vector<Item>& items, std::uint64_t version) {
   std::string out;
   out.append(kHeader).append("\n\n").append(kIntro).append("\n");
+  out.append(kVersionOpen).append(std::to_string(version)).append(kVersionRest).append("\n");
   for (const auto& section : kSections) {
     out.append("\n## ").append(section.title).append("\n\n");
     bool any = false;
@@ -84,6 +104,8 @@ Parsed parse(std::string_view text) {
   Parsed out;
   bool comment = false;
   Kind kind = Kind::project;
+  bool versions_disagree = false;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark some editors write
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
@@ -96,6 +118,11 @@ Parsed parse(std::string_view text) {
     }
     if (line.size() >= 4 && line.starts_with("<!--") && line.find("-->") == std::string_view::npos) {
       comment = true;
+      continue;
+    }
+    if (auto version = version_of(line)) {
+      versions_disagree = versions_disagree || (out.version && *out.version != *version);
+      out.version = version;
       continue;
     }
     if (line == kHeader) {
@@ -118,6 +145,7 @@ Parsed parse(std::string_view text) {
     item.text = std::string(engine_core::text::trim(rest));
     if (!item.text.empty()) out.lines.push_back(std::move(item));
   }
+  if (versions_disagree) out.version.reset();
   return out;
 }
 

@@ -8,7 +8,6 @@
 #include <engine_core/common/time.hpp>
 #include <engine_core/host/paths.hpp>
 #include <engine_core/memory/scrub.hpp>
-#include <platform/file_write.hpp>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -322,17 +321,14 @@ sqlite::Result<Item> item_from_row(const sqlite::Statement& row) {
 
 namespace {
 
-// What a crash left at the temporary name of each project's memory file; nothing writes
-// those files before the store is open.
-void remove_leftover_memory_tmp(sqlite::Database& db) {
+// What a crash left beside each project's memory file, kept aside, never removed; nothing
+// writes there before the store is open.
+void keep_leftover_memory_tmp(sqlite::Database& db) {
   auto stmt = db.prepare("SELECT project FROM project_files");
   if (!stmt) return;
-  for (auto row = stmt->step(); row && *row; row = stmt->step()) {
-    if (stmt->type(0) != sqlite::ColumnType::text || !names_local_folder(stmt->text(0))) continue;
-    auto tmp = memory_file_path(stmt->text(0));
-    tmp += ".tmp";
-    platform::file_write::remove_leftover(tmp);
-  }
+  for (auto row = stmt->step(); row && *row; row = stmt->step())
+    if (stmt->type(0) == sqlite::ColumnType::text && names_local_folder(stmt->text(0)))
+      detail::keep_leftover_tmp(stmt->text(0));
 }
 
 }  // namespace
@@ -352,7 +348,7 @@ Outcome<std::unique_ptr<Store>> Store::open(const fs::path& path) {
                     db->exec("PRAGMA synchronous=NORMAL"), db->exec(kSchema)})
     if (!step) return std::unexpected(storage_error(std::move(step.error())));
   if (auto r = rekey_projects(*db); !r) return std::unexpected(storage_error(std::move(r.error())));
-  remove_leftover_memory_tmp(*db);
+  keep_leftover_memory_tmp(*db);
   return std::unique_ptr<Store>(new Store(std::move(*db)));
 }
 

@@ -3,8 +3,9 @@
 // A person's editor may save while the store works: in place (truncating the file and writing it
 // in pieces) or by renaming a new file over it, and from a copy read before apps changed the
 // items. So a changed file is acted on only once it has stayed the same for the settle time, and
-// a save is merged against what the store knows it wrote: an item missing from the save is
-// deleted only when the person's copy surely held it, as it stands now.
+// a save is merged against the write it came from, which its version line names: an item missing
+// from the save is deleted only when that write held it as it stands now. Without a write the
+// store still knows, the line markers tell which items the copy surely held.
 #include <engine_core/memory/markdown.hpp>
 #include <engine_core/memory/memory.hpp>
 #include <engine_core/memory/scrub.hpp>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -40,12 +42,33 @@ using Steady = std::chrono::steady_clock::time_point;
 constexpr std::size_t kMaxFileBytes = 8 * 1024 * 1024;
 // Texts kept of each item's line as written: enough to know a stale copy's line for what it is.
 constexpr std::size_t kTextsKept = 4;
+// The engine's writes per project a save can be merged against exactly (an editor left open
+// while apps remember); older ones merge by inference.
+constexpr std::size_t kVersionsKept = 256;
 // Items that left the file by an app's or the Hub's change, remembered per project.
 constexpr std::size_t kGoneKept = 256;
 // Projects whose writes are remembered; the least used of them is forgotten first.
 constexpr std::size_t kMirrorsKept = 256;
 
 std::atomic<std::int64_t> default_settle_ms{kSettleTime.count()};
+
+// Numbers the engine's writes for their version lines: unique within the process, and above any
+// number a run that started earlier could have reached (it would take a million writes in each
+// of its milliseconds).
+std::uint64_t next_version() {
+  static std::atomic<std::uint64_t> next{platform::unix_ms(std::chrono::system_clock::now()) * 1'000'000};
+  return next++;
+}
+
+// The engine's temporary file beside a memory file: a name of its own, which no editor or script
+// of the person's uses.
+constexpr std::string_view kTmpPrefix = ".memory.md.";
+constexpr std::string_view kTmpSuffix = ".engine-tmp";
+
+fs::path fresh_tmp_path(const fs::path& file) {
+  return file.parent_path() /
+         fmt::format("{}{}{}", kTmpPrefix, random::uuid_v4_hex().substr(0, 12), kTmpSuffix);
+}
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -100,16 +123,16 @@ std::uint64_t line_key(Kind kind, std::string_view text) {
 }
 
 // When a line reached the file: in this run's n-th write, or before this run, where only the
-// item's own times tell the order.
+// order the items were made in tells.
 struct Stamp {
   bool this_run = false;
-  std::int64_t at = 0;  // the write's number, or Unix ms
+  std::int64_t at = 0;  // the write's number, or the item's row (rows only grow)
   auto operator<=>(const Stamp&) const = default;
 };
 
 // Whether a line written at `a` surely stood in a copy that held a line written at `b`. Every
 // write holds every current item, so a copy holds all that was written before its newest
-// line; times from before this run may tie between writes, write numbers cannot.
+// line; from before this run, a line only surely stood with those of items made after it.
 bool surely_by(Stamp a, Stamp b) {
   if (a.this_run != b.this_run) return b.this_run;
   return a.this_run ? a.at <= b.at : a.at < b.at;
@@ -120,6 +143,16 @@ struct Written {
   std::vector<std::pair<std::uint64_t, Stamp>> texts;  // its lines (line_key) as written, oldest first
   std::int64_t last_write = 0;                         // the newest write that held it
 };
+
+// The item's line (line_key) in this run's write `w`, or none when that write did not hold it or
+// its line then is no longer kept. Every write from `born` to `last_write` held it (an item back
+// in the file after it left is born again).
+std::optional<std::uint64_t> line_in(const Written& item, std::int64_t w) {
+  if ((item.born.this_run && item.born.at > w) || item.last_write < w) return std::nullopt;
+  for (auto it = item.texts.rbegin(); it != item.texts.rend(); ++it)
+    if (!it->second.this_run || it->second.at <= w) return it->first;
+  return std::nullopt;
+}
 
 // What a file is, by its identity and times: a save in progress changes them.
 struct FileId {
@@ -150,14 +183,24 @@ Found look_at(const fs::path& file) {
   struct stat before {};
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (::lstat(file.c_str(), &before) != 0) return out;
+    const int e = errno;
+    if (::lstat(file.c_str(), &before) != 0) {
+      if (errno == ENOMEM) out.what = Found::What::in_flux;
+      return out;
+    }
     out.id = file_id(before);
-    out.what = S_ISDIR(before.st_mode) ? Found::What::folder : Found::What::other;
+    // A regular file that could not be opened for now (no descriptors or memory left, a lease
+    // held) tells nothing of itself: looked at again later. One the engine may not open is set
+    // aside as anything else it cannot read.
+    if (S_ISREG(before.st_mode) && e != EACCES && e != EPERM)
+      out.what = Found::What::in_flux;
+    else
+      out.what = S_ISDIR(before.st_mode) ? Found::What::folder : Found::What::other;
     return out;
   }
   if (::fstat(fd, &before) != 0) {
     ::close(fd);
-    out.what = Found::What::other;
+    out.what = Found::What::in_flux;
     return out;
   }
   out.id = file_id(before);
@@ -166,13 +209,15 @@ Found look_at(const fs::path& file) {
     out.what = S_ISDIR(before.st_mode) ? Found::What::folder : Found::What::other;
     return out;
   }
-  if (auto bytes = files::read_bounded_fd(fd, kMaxFileBytes)) out.bytes = std::move(*bytes);
+  auto bytes = files::read_bounded_fd(fd, kMaxFileBytes);
+  if (bytes) out.bytes = std::move(*bytes);
   struct stat after {};
   struct stat named {};
   const bool same = ::fstat(fd, &after) == 0 && ::lstat(file.c_str(), &named) == 0 &&
                     file_id(after) == out.id && named.st_dev == after.st_dev && named.st_ino == after.st_ino;
   ::close(fd);
-  out.what = same ? Found::What::regular : Found::What::in_flux;
+  // A read that failed (not for the size) read nothing: the file is looked at again later.
+  out.what = same && (bytes || bytes.error().too_big) ? Found::What::regular : Found::What::in_flux;
   if (!same) out.id = file_id(after);
   return out;
 }
@@ -223,9 +268,25 @@ std::expected<Placed, std::string> place(const fs::path& tmp, const fs::path& fi
 
 void set_settle_time(std::chrono::milliseconds settle) { default_settle_ms = settle.count(); }
 
+namespace detail {
+
+void keep_leftover_tmp(const std::string& project) {
+  std::error_code ec;
+  for (fs::directory_iterator it(memory_file_path(project).parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() > kTmpPrefix.size() + kTmpSuffix.size() && name.starts_with(kTmpPrefix) &&
+        name.ends_with(kTmpSuffix))
+      (void)platform::file_write::set_aside(it->path());
+  }
+}
+
+}  // namespace detail
+
 // What the store knows of one project's memory file.
 struct Store::Mirror {
-  // The items of the file as last written (before this run: the current items, by their times).
+  // The items of the file as last written (before this run: the current items, in the order they
+  // were made in).
   std::unordered_map<std::string, Written> items;
   // Items an app or the Hub took out of the file: a stale copy's line does not bring them back.
   std::unordered_map<std::string, Written> gone;
@@ -236,16 +297,24 @@ struct Store::Mirror {
   Steady looked_since{};
   bool behind = false;  // the database holds changes the file lacks
   std::optional<Steady> due;
-  // The person's last save taken in, and the items it lacked that were kept in doubt: the same
-  // text saved again after the store put them back removes them.
-  std::string last_save;
-  std::map<std::string, std::uint64_t> doubted;
+  // The engine's last write here: the steady time just after it and the modification time the
+  // file system gave it, which date a later change by the engine's own clock.
+  std::optional<std::pair<Steady, std::int64_t>> wrote;
+  // The recent writes a save may name: version number and write number, oldest first.
+  std::deque<std::pair<std::uint64_t, std::int64_t>> versions;
   std::uint64_t used = 0;
 
   const Written* written(const std::string& id) const {
     if (auto it = items.find(id); it != items.end()) return &it->second;
     if (auto it = gone.find(id); it != gone.end()) return &it->second;
     return nullptr;
+  }
+  // The number of the write a save names, while it is remembered.
+  std::optional<std::int64_t> write_of(std::optional<std::uint64_t> version) const {
+    if (version)
+      for (auto it = versions.rbegin(); it != versions.rend(); ++it)
+        if (it->first == *version) return it->second;
+    return std::nullopt;
   }
 };
 
@@ -257,9 +326,7 @@ struct Store::Mirrors {
 struct Store::TakenIn {
   enum class What { absent, ours, taken, unsettled, unreadable, folder, other } what = What::absent;
   std::optional<std::string> seen;  // the file's bytes as read
-  std::string seen_hash;
-  std::map<std::string, std::uint64_t> doubted;
-  std::set<std::string> removed;  // deleted because the person removed their lines
+  std::set<std::string> removed;    // deleted because the person removed their lines
 };
 
 Store::Store(sqlite::Database db)
@@ -270,6 +337,11 @@ Store::~Store() = default;
 void Store::set_clock(std::shared_ptr<const platform::Clock> clock) {
   std::lock_guard guard(mu_);
   clock_ = std::move(clock);
+  // Readings of the old clock say nothing on the new one.
+  for (auto& [project, m] : mirrors_->by_project) {
+    m.wrote.reset();
+    m.looked.reset();
+  }
 }
 
 void Store::set_settle_time(std::chrono::milliseconds settle) {
@@ -294,14 +366,23 @@ Store::Mirror& Store::mirror_locked(const std::string& project) {
         oldest = i;
     if (oldest != all.by_project.end()) all.by_project.erase(oldest);
   }
-  // From before this run only the items' times are known: an item created before another was
-  // written with it or earlier.
+  // From before this run only the order the items were made in is known, by their rows (a clock
+  // may have been set back between two): an item made before another was written with it or
+  // earlier. An item changed since it was made may have read otherwise in a copy.
   auto& m = it->second;
-  if (auto current = project_items(project))
-    for (const auto& item : *current)
-      if (item.kind != Kind::user)
-        m.items[item.id] = Written{Stamp{false, item.created_at},
-                                   {{line_key(item.kind, item.content), Stamp{false, item.updated_at}}}};
+  auto rows = db_.prepare(
+      "SELECT id, kind, content, rowid, created_at = updated_at FROM items WHERE project = ?1 AND "
+      "superseded_by IS NULL AND kind != 'user'");
+  if (rows && rows->bind(1, std::string_view(project)))
+    for (auto row = rows->step(); row && *row; row = rows->step()) {
+      if (rows->type(0) != sqlite::ColumnType::text || rows->type(2) != sqlite::ColumnType::text) continue;
+      const Stamp born{false, rows->integer(3)};
+      const auto kind = Kind::parse(rows->text(1)).value_or(Kind::project);
+      m.items[rows->text(0)] =
+          Written{born,
+                  {{line_key(kind, rows->text(2)),
+                    rows->integer(4) != 0 ? born : Stamp{false, std::numeric_limits<std::int64_t>::max()}}}};
+    }
   return m;
 }
 
@@ -403,8 +484,7 @@ Outcome<Store::TakenIn> Store::take_in_locked(const std::string& project) {
   if (found.what == Found::What::regular && found.bytes) {
     auto written = written_hash(db_, project);
     if (!written) return std::unexpected(storage_error(std::move(written.error())));
-    out.seen_hash = sha256_hex(*found.bytes);
-    if (*written == out.seen_hash) {
+    if (*written == sha256_hex(*found.bytes)) {
       m.looked.reset();
       out.what = What::ours;
       out.seen = std::move(found.bytes);
@@ -414,10 +494,17 @@ Outcome<Store::TakenIn> Store::take_in_locked(const std::string& project) {
   // A changed file: taken in only once it has stood unchanged for the settle time, by its own
   // modification time or by two looks that far apart.
   const auto settle = settle_time();
-  const auto age =
-      clock_->wall_now() - std::chrono::system_clock::time_point(std::chrono::nanoseconds(found.id.mtime_ns));
-  const bool settled = found.what == Found::What::regular &&
-                       (age >= settle || (m.looked == found.id && steady - m.looked_since >= settle));
+  bool settled = found.what == Found::What::regular;
+  if (settled && settle.count() > 0) {
+    // Its age by the engine's own clock since its last write here: the file system's clock (a
+    // share's, a virtual machine's) may run behind or ahead of the engine's, so it only tells how
+    // long after that write the file changed. Without such a write, by the wall clock.
+    using std::chrono::nanoseconds;
+    const auto age =
+        m.wrote ? (steady - m.wrote->first) - nanoseconds(found.id.mtime_ns - m.wrote->second)
+                : nanoseconds(clock_->wall_now().time_since_epoch()) - nanoseconds(found.id.mtime_ns);
+    settled = age >= settle || (m.looked == found.id && steady - m.looked_since >= settle);
+  }
   if (!settled) {
     if (m.looked != found.id) {
       m.looked = found.id;
@@ -445,15 +532,14 @@ Outcome<void> Store::rewrite_locked(const std::string& project, TakenIn& taken) 
     return {};
   }
   const auto file = memory_file_path(project);
-  auto tmp = file;
-  tmp += ".tmp";
   auto items = project_items(project);
   if (!items) return std::unexpected(storage_error(std::move(items.error())));
   if (items->empty() && taken.what == What::absent) {
     m.behind = false;
     return {};
   }
-  const std::string text = markdown::render(*items);
+  const auto version = next_version();
+  const std::string text = markdown::render(*items, version);
   if (auto e = create_missing_private(file.parent_path())) return std::unexpected(file_error(file, *e));
   // What is at the file's place and cannot be read as it (a link, a FIFO, bytes that are not
   // UTF-8 or too many) is kept beside it, never written over or through.
@@ -465,8 +551,11 @@ Outcome<void> Store::rewrite_locked(const std::string& project, TakenIn& taken) 
   }
   // Whole or not at all: a cut file would read back as deletions. A fresh temporary file,
   // never one found there (it may be a link).
+  const auto tmp = fresh_tmp_path(file);
   if (int e = platform::file_write::write_fresh(tmp, text, 0600))
     return std::unexpected(file_error(file, std::strerror(e)));
+  struct stat filled {};
+  const bool dated = ::lstat(tmp.c_str(), &filled) == 0;
   const bool ours_or_taken = taken.what == What::ours || taken.what == What::taken;
   auto placed = place(tmp, file, ours_or_taken ? taken.seen : std::nullopt, taken.what == What::folder);
   if (!placed) return std::unexpected(file_error(file, placed.error()));
@@ -486,7 +575,10 @@ Outcome<void> Store::rewrite_locked(const std::string& project, TakenIn& taken) 
 
   // This write is the newest version a person's copy can come from.
   m.behind = false;
+  if (dated) m.wrote.emplace(clock_->steady_now(), file_id(filled).mtime_ns);
   const Stamp now{true, ++m.writes};
+  m.versions.emplace_back(version, now.at);
+  if (m.versions.size() > kVersionsKept) m.versions.pop_front();
   for (const auto& item : *items) {
     if (item.kind == Kind::user) continue;
     const auto key = line_key(item.kind, item.content);
@@ -515,10 +607,6 @@ Outcome<void> Store::rewrite_locked(const std::string& project, TakenIn& taken) 
     m.gone.erase(m.gone_order.front());
     m.gone_order.pop_front();
   }
-  if (taken.what == What::taken) {
-    m.last_save = taken.seen_hash;
-    m.doubted = std::move(taken.doubted);
-  }
   return {};
 }
 
@@ -534,21 +622,32 @@ Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_
   std::set<std::string> seen;
   const auto now = static_cast<std::int64_t>(platform::unix_ms(clock_->wall_now()));
 
-  // The newest write the person's copy surely came from: the newest of its lines.
+  // The write the save came from, when its version line names one the store still knows: the
+  // save is merged against exactly that write.
+  const auto exact = m.write_of(parsed.version);
+  // Otherwise the newest write the person's copy surely came from: the newest of its lines.
   std::optional<Stamp> copy_of;
-  for (const auto& line : parsed.lines)
-    if (line.marker_id)
-      if (const auto* w = m.written(*line.marker_id); w && (!copy_of || *copy_of < w->born))
-        copy_of = w->born;
+  if (!exact)
+    for (const auto& line : parsed.lines)
+      if (line.marker_id)
+        if (const auto* w = m.written(*line.marker_id); w && (!copy_of || *copy_of < w->born))
+          copy_of = w->born;
   auto in_copy = [&](Stamp s) { return copy_of && surely_by(s, *copy_of); };
-  // A line as the store once wrote it for the item, which the item's later change replaced in
-  // a copy the person may not have had, holds nothing new.
+  // A line as the store wrote it for the item in the write the save came from, or, without that
+  // write, as it once wrote it before a later change the person's copy may not have had, holds
+  // nothing new.
   auto stale = [&](const Written& w, const markdown::Line& line) {
     const auto key = line_key(line.kind, line.text);
+    if (exact)
+      if (auto was = line_in(w, *exact)) return *was == key;
     for (std::size_t i = 0; i < w.texts.size(); ++i)
       if (w.texts[i].first == key) return i + 1 == w.texts.size() || !in_copy(w.texts[i + 1].second);
     return false;
   };
+  // Items another line names by its marker: a line that lost its marker is not theirs.
+  std::set<std::string_view> named;
+  for (const auto& line : parsed.lines)
+    if (line.marker_id && known.contains(*line.marker_id)) named.insert(*line.marker_id);
 
   auto tx = sqlite::Transaction::begin(db_);
   if (!tx) return fail(std::move(tx.error()));
@@ -573,15 +672,20 @@ Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_
       // An item an app or the Hub took out since the copy: its old line does not bring it back.
       if (const auto* w = m.written(*line.marker_id); w && stale(*w, line)) continue;
     }
-    // A line that lost its marker but still reads as a known item keeps that item.
-    bool duplicate = false;
-    for (const auto& [id, item] : known)
-      if (detail::ascii_iequal(item.content, content)) {
-        seen.insert(id);
-        duplicate = true;
-        break;
-      }
-    if (duplicate) continue;
+    // A line that lost its marker but still reads as a known item keeps that item: one no other
+    // line holds, of the line's own section first.
+    const std::string* match = nullptr;
+    int best = 0;
+    for (const auto& [id, item] : known) {
+      if (!detail::ascii_iequal(item.content, content)) continue;
+      const bool free = !seen.contains(id) && !named.contains(id);
+      const int rank = free ? (item.kind == line.kind ? 3 : 2) : 1;
+      if (rank > best) match = &id, best = rank;
+    }
+    if (match) {
+      seen.insert(*match);
+      continue;
+    }
     auto find = db_.prepare(
         "SELECT id FROM items WHERE project = ?1 AND superseded_by IS NULL AND lower(content) = lower(?2)");
     if (!find) return fail(std::move(find.error()));
@@ -601,22 +705,19 @@ Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_
       if (!r) return fail(std::move(r.error()));
     if (auto r = insert->run(); !r) return fail(std::move(r.error()));
   }
-  // A missing line deletes its item only when the person's copy surely held the item as it now
-  // reads; when unsure the item stays (a line removed for good can be removed again).
-  const bool saved_again = !m.last_save.empty() && m.last_save == taken.seen_hash;
+  // A missing line deletes its item only when the person's copy held the item as it now reads:
+  // the write the save came from held it so, or, without that write, the copy surely did. When
+  // unsure the item stays (a line removed for good can be removed again).
   if (parsed.header) {
     for (const auto& [id, item] : known) {
       if (seen.contains(id)) continue;
       const auto key = line_key(item.kind, item.content);
       auto w = m.items.find(id);
-      bool held = w != m.items.end() && in_copy(w->second.born) && w->second.texts.back().first == key &&
-                  in_copy(w->second.texts.back().second);
-      if (!held && saved_again)
-        if (auto d = m.doubted.find(id); d != m.doubted.end() && d->second == key) held = true;
-      if (!held) {
-        taken.doubted.emplace(id, key);
-        continue;
-      }
+      if (w == m.items.end()) continue;
+      const bool held = exact ? line_in(w->second, *exact) == key
+                              : in_copy(w->second.born) && w->second.texts.back().first == key &&
+                                    in_copy(w->second.texts.back().second);
+      if (!held) continue;
       auto remove = db_.prepare("DELETE FROM items WHERE id = ?1");
       if (!remove) return fail(std::move(remove.error()));
       if (auto r = remove->bind(1, std::string_view(id)); !r) return fail(std::move(r.error()));

@@ -28,6 +28,10 @@ MemoryError invalid(std::string message);
 sqlite::Result<std::vector<Item>> read_items(sqlite::Statement& stmt);
 // Tags as stored: one text, single spaces between.
 std::string join_tags(const std::vector<std::string>& tags);
+// Sets aside what a crash left at the engine's temporary names beside the project's memory file:
+// a rewrite swaps the file with its temporary file, so one may hold the person's last save.
+// Only while nothing writes there.
+void keep_leftover_tmp(const std::string& project);
 
 // Calls f(code_point) for each code point of well-formed UTF-8; ill-formed bytes are skipped.
 template <class F>

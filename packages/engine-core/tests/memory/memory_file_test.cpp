@@ -21,6 +21,7 @@
 #include <cstring>
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -85,6 +86,19 @@ class MemoryFileTest : public ::testing::Test {
     return stmt->step().value_or(false) ? stmt->text(0) : std::string();
   }
   static std::string line(const memory::Item& i) { return "- " + i.content + " <!-- m:" + i.id + " -->\n"; }
+  // The version line after the introduction, checked for its form.
+  static std::string version_line(const std::string& text) {
+    static const std::regex form(
+        "<!-- version [0-9]+: Zorvelle uses this line to merge your saves; leave it as it is -->\n");
+    const auto end = text.find('\n', kIntro.size());
+    auto got = text.substr(kIntro.size(), end == std::string::npos ? end : end + 1 - kIntro.size());
+    EXPECT_TRUE(text.starts_with(kIntro) && std::regex_match(got, form)) << text;
+    return got;
+  }
+  // The text without its version line: a person who deleted it, or a file an older version wrote.
+  static std::string without_version(std::string text) {
+    return text.erase(kIntro.size(), version_line(text).size());
+  }
   // The file with one item's line taken out: a person's removal.
   std::string without(const memory::Item& i) {
     auto text = read_file(file());
@@ -132,6 +146,18 @@ std::string sha256_hex(const std::string& s) {
   return out;
 }
 
+std::chrono::nanoseconds mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+}
+
+void set_mtime(const fs::path& p, std::chrono::nanoseconds at) {
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {at.count() / 1'000'000'000, at.count() % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
 ino_t inode(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -144,25 +170,28 @@ TEST_F(MemoryFileTest, WrittenInTheCanonicalLayoutWithItsHash) {
   auto rule = remember("project", "Use  tabs\nalways");
   auto recipe = remember("skill", "Release with make dist");
   remember("user", "Prefers short answers");  // no section, and no project
-  const std::string expected = kIntro + "\n## Rules and decisions\n\n" + line(rule) + "\n## Recipes\n\n" +
-                               line(recipe) + "\n## History\n\n_Nothing yet._\n";
+  const auto version = version_line(read_file(file()));
+  const std::string expected = kIntro + version + "\n## Rules and decisions\n\n" + line(rule) +
+                               "\n## Recipes\n\n" + line(recipe) + "\n## History\n\n_Nothing yet._\n";
   EXPECT_EQ(rule.content, "Use tabs always");
   EXPECT_EQ(read_file(file()), expected);
   EXPECT_EQ(stored_hash(), sha256_hex(expected));
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 
-  // The last item gone: the file stays, every section empty.
+  // The last item gone: the file stays, every section empty; each write has a version of its own.
   {
     auto lock = store_->lock();
     ASSERT_TRUE(store_->database().exec("DELETE FROM items"));
   }
   ASSERT_TRUE(store_->write_memory_file(project_));
-  EXPECT_EQ(read_file(file()), kIntro +
-                                   "\n## Rules and decisions\n\n_Nothing yet._\n\n## Recipes\n\n_Nothing "
-                                   "yet._\n\n## History\n\n_Nothing yet._\n");
+  const auto now = read_file(file());
+  EXPECT_NE(version_line(now), version);
+  EXPECT_EQ(now, kIntro + version_line(now) +
+                     "\n## Rules and decisions\n\n_Nothing yet._\n\n## Recipes\n\n_Nothing "
+                     "yet._\n\n## History\n\n_Nothing yet._\n");
 }
 
 TEST_F(MemoryFileTest, NothingWrittenWithoutFolderOrItems) {
@@ -332,10 +361,11 @@ TEST_F(MemoryFileTest, WhatCannotBeReadIsLeftAloneThenKeptAsBadBeforeAWrite) {
   }
   EXPECT_EQ(fs::read_symlink(bad), dir_ / "elsewhere.md");
   EXPECT_EQ(read_file(dir_ / "elsewhere.md"), "# Project memory\n- from elsewhere\n");
-  // A link at the temporary name is replaced, its target left alone.
+  // A link beside it, at a name the person's tools use for their own temporary files, is theirs.
   write_file(dir_ / "target.txt", "untouched");
   fs::create_symlink(dir_ / "target.txt", file().string() + ".tmp");
   remember("project", "Yet another rule");
+  EXPECT_EQ(fs::read_symlink(file().string() + ".tmp"), dir_ / "target.txt");
   EXPECT_EQ(read_file(dir_ / "target.txt"), "untouched");
 }
 
@@ -458,6 +488,26 @@ TEST_F(MemoryFileTest, MarkerOnlyAtTheEndOfALine) {
   }
 }
 
+TEST_F(MemoryFileTest, TheVersionLineAndAByteOrderMarkAreRead) {
+  const std::string head = "# Project memory\n";
+  const std::vector<std::tuple<std::string, bool, std::optional<std::uint64_t>>> cases = {
+      {kIntro + "<!-- version 42: Zorvelle uses this line to merge your saves; leave it as it is -->\n", true,
+       42},
+      {"\xEF\xBB\xBF" + head + "<!--version 7-->\n", true, 7},
+      {head + "<!-- version 7: a -->\n<!-- version 7: b -->\n", true, 7},
+      {head + "<!-- version 7 -->\n<!-- version 8 -->\n", true, std::nullopt},  // two copies merged
+      {head + "<!--\n<!-- version 7 -->\n-->\n", true, std::nullopt},
+      {head + "<!-- version x7 -->\n<!-- versions 7 -->\n<!-- version 7x -->\n", true, std::nullopt},
+      {head + "- <!-- version 7 -->\n", true, std::nullopt},
+      {" \xEF\xBB\xBF# Project memory\n", false, std::nullopt},
+  };
+  for (const auto& [text, header, version] : cases) {
+    auto parsed = memory::markdown::parse(text);
+    EXPECT_EQ(parsed.header, header) << text;
+    EXPECT_EQ(parsed.version, version) << text;
+  }
+}
+
 // An editor that truncates the file and writes it in pieces: until the save has stood for the
 // settle time, listings and remembers neither take it in nor write over it; the file catches up
 // afterwards by itself.
@@ -465,6 +515,7 @@ TEST_F(MemoryFileTest, ASaveNotSettledIsNeitherTakenInNorWrittenOver) {
   auto clock = fake_clock();
   auto a = remember("project", "Rule A of the build");
   auto b = remember("project", "Rule B of the build");
+  const auto written = mtime_of(file());
   const std::string text = read_file(file()) + "- The person's line\n";
   const std::string half = text.substr(0, text.find("Rule B") + 4);  // a's line and "- Rule"
   write_file(file(), half);
@@ -477,9 +528,10 @@ TEST_F(MemoryFileTest, ASaveNotSettledIsNeitherTakenInNorWrittenOver) {
   EXPECT_TRUE(store_->catch_up());  // not due yet
   EXPECT_EQ(read_file(file()), half);
 
-  // The save ends, with a time ahead of the clock: only two looks the settle time apart tell it
-  // has settled.
+  // The save ends, dated an hour after the engine's write by a file system clock that runs ahead
+  // (and the wall clock behind it): only two looks the settle time apart tell it has settled.
   write_file(file(), text);
+  set_mtime(file(), written + std::chrono::hours(1));
   clock_at_file(*clock, -std::chrono::hours(1));
   clock->advance(std::chrono::seconds(2));
   ASSERT_TRUE(store_->catch_up());  // the first look at the whole save
@@ -493,23 +545,27 @@ TEST_F(MemoryFileTest, ASaveNotSettledIsNeitherTakenInNorWrittenOver) {
   EXPECT_EQ(items().size(), 4u);
 }
 
-// A line missing from a save deletes its item only when the person's copy surely held it: a copy
-// holding a line written after the item did. Otherwise the item stays, and the same save made
-// again, after the file showed the item back, removes it.
+// A line missing from a save deletes its item when the write the save came from, named by its
+// version line, held the item: the newest line too. Without the version line (the person deleted
+// it, a file an older version wrote) only what the copy surely held goes, by its markers: a copy
+// holding a line written after the item did. The newest item then stays, however often the same
+// save comes.
 TEST_F(MemoryFileTest, AMissingLineDeletesOnlyWhatTheCopySurelyHeld) {
   auto a = remember("project", "Rule A of the build");
   auto b = remember("project", "Rule B of the build");
-  const auto without_b = without(b);
-  write_file(file(), without_b);
-  sync();
-  EXPECT_TRUE(store_->get(b.id));  // the copy may have been read before b came
-  EXPECT_NE(read_file(file()).find(line(b)), std::string::npos);
-  write_file(file(), without_b);
+  const auto unversioned = without_version(without(b));
+  for (int save = 1; save <= 2; ++save) {
+    write_file(file(), unversioned);
+    sync();
+    EXPECT_TRUE(store_->get(b.id));  // the copy may have been read before b came
+    EXPECT_NE(read_file(file()).find(line(b)), std::string::npos);
+  }
+  write_file(file(), without(b));
   sync();
   EXPECT_FALSE(store_->get(b.id));
 
   auto c = remember("project", "Rule C of the build");
-  write_file(file(), without(a));  // holds c, written after a
+  write_file(file(), without_version(without(a)));  // holds c, written after a
   sync();
   EXPECT_FALSE(store_->get(a.id));
   EXPECT_TRUE(store_->get(c.id));
@@ -550,21 +606,26 @@ TEST_F(MemoryFileTest, AStaleCopyNeitherRevertsNorRevivesWhatAppsChanged) {
   EXPECT_EQ(store_->get(tabs.id)->content, "Use tabs");
 }
 
-// After a restart only the items' times are known: a save from a copy without the newest item
-// keeps it, and a copy that holds the newest line can remove the others.
-TEST_F(MemoryFileTest, AfterARestartTheItemsTimesTellWhatACopyHeld) {
+// After a restart only the order the items were made in is known: a save from a copy without the
+// newest item keeps it, and a copy that holds the newest line can remove the others, but not one
+// changed since it was made (the copy may have held its older text). The file written after the
+// restart names its version again.
+TEST_F(MemoryFileTest, AfterARestartTheOrderOfTheItemsTellsWhatACopyHeld) {
   {
     auto lock = store_->lock();
     ASSERT_TRUE(store_->database().exec(fmt::format(
         "INSERT INTO items (id, kind, scope, project, content, app, created_at, updated_at) VALUES "
         "('aaaaaaaaaaaa', 'project', 'project', '{0}', 'Rule A', 'ide', 1000, 1000), "
+        "('eeeeeeeeeeee', 'project', 'project', '{0}', 'Rule E', 'ide', 1500, 2500), "
         "('bbbbbbbbbbbb', 'project', 'project', '{0}', 'Rule B', 'ide', 2000, 2000), "
         "('cccccccccccc', 'project', 'project', '{0}', 'Rule C', 'ide', 3000, 3000)",
         project_)));
   }
   ASSERT_TRUE(store_->write_memory_file(project_));
-  auto c = store_->get("cccccccccccc").value();
-  const auto copy = without(c);  // read before c came
+  const auto get = [&](const char* id) { return store_->get(id).value(); };
+  const auto copy = without(get("cccccccccccc"));  // read before c came
+  auto other_copy = without(get("aaaaaaaaaaaa"));
+  other_copy.erase(other_copy.find(line(get("eeeeeeeeeeee"))), line(get("eeeeeeeeeeee")).size());
   reopen();
 
   write_file(file(), copy + "- The person's line\n");
@@ -572,11 +633,18 @@ TEST_F(MemoryFileTest, AfterARestartTheItemsTimesTellWhatACopyHeld) {
   auto all = items();
   EXPECT_TRUE(find(all, "Rule C"));
   EXPECT_TRUE(find(all, "The person's line"));
-  EXPECT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.size(), 5u);
 
-  write_file(file(), without(store_->get("aaaaaaaaaaaa").value()));
+  write_file(file(), other_copy);
   sync();
   EXPECT_FALSE(store_->get("aaaaaaaaaaaa"));
+  EXPECT_TRUE(store_->get("eeeeeeeeeeee"));
+  EXPECT_TRUE(find(items(), "The person's line"));  // made after the copy
+  EXPECT_EQ(items().size(), 4u);
+
+  write_file(file(), without(get("bbbbbbbbbbbb")));
+  sync();
+  EXPECT_FALSE(store_->get("bbbbbbbbbbbb"));
   EXPECT_EQ(items().size(), 3u);
 }
 
@@ -752,4 +820,60 @@ TEST_F(MemoryFileTest, AnOldCopyWrittenTwiceKeepsWhatAnAppRememberedMeanwhile) {
     EXPECT_TRUE(store_->get(b.id));
     EXPECT_TRUE(store_->get(x.id)) << "the app's item, which the person's copy never held, was deleted";
   }
+}
+
+// A save is merged against the write its version line names: an item that write held and the save
+// lacks goes, the newest of the copy too, unless the Hub changed it since; a line as that write had
+// it keeps the item's later change; the person's edit and new line come in, once however often the
+// copy is saved; what came after that write stays. Without the version line the copy's newest item
+// stays.
+TEST_F(MemoryFileTest, ASaveIsMergedAgainstTheWriteItCameFrom) {
+  for (bool versioned : {true, false}) {
+    SCOPED_TRACE(versioned ? "with its version line" : "without it");
+    for (const auto& item : items()) ASSERT_TRUE(store_->remove(item.id));
+    auto a = remember("project", "Rule A of the build");
+    auto b = remember("project", "Rule B of the build");
+    auto e = remember("project", "Rule E of the build");
+    auto c = remember("project", "Rule C of the build");
+    auto copy = without(c);
+    copy.erase(copy.find(line(e)), line(e).size());
+    copy.replace(copy.find(a.content), a.content.size(), "Rule A, edited by the person");
+    copy += "- The person's new line\n";
+    if (!versioned) copy = without_version(copy);
+    for (const auto& [id, text] :
+         {std::pair(b.id, "Rule B, changed by the Hub"), std::pair(e.id, "Rule E, changed")}) {
+      memory::Patch patch;
+      patch.content = text;
+      ASSERT_TRUE(store_->update(id, patch));
+    }
+    auto d = remember("project", "Rule D, remembered meanwhile");
+    for (int save = 1; save <= 2; ++save) {
+      SCOPED_TRACE(save);
+      write_file(file(), copy);
+      sync();
+      auto all = items();
+      EXPECT_EQ(store_->get(a.id)->content, "Rule A, edited by the person");
+      EXPECT_EQ(store_->get(b.id)->content, "Rule B, changed by the Hub");
+      EXPECT_EQ(store_->get(c.id).has_value(), !versioned);
+      EXPECT_TRUE(store_->get(d.id));
+      EXPECT_TRUE(store_->get(e.id));
+      EXPECT_TRUE(find(all, "The person's new line"));
+      EXPECT_EQ(all.size(), versioned ? 5u : 6u);
+    }
+  }
+}
+
+// A crash between the two swaps of a rewrite leaves the engine's temporary file holding what stood
+// at memory.md, maybe the person's last save: the next start keeps it aside, and leaves the
+// person's own files beside it alone.
+TEST_F(MemoryFileTest, ALeftoverTemporaryFileIsKeptAsideAtTheNextStart) {
+  remember("project", "Rule A of the build");
+  const auto dir = file().parent_path();
+  const auto leftover = dir / ".memory.md.0123456789ab.engine-tmp";
+  write_file(leftover, "the person's save");
+  write_file(dir / "memory.md.tmp", "the person's own");
+  reopen();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(leftover.string() + ".bad"), "the person's save");
+  EXPECT_EQ(read_file(dir / "memory.md.tmp"), "the person's own");
 }

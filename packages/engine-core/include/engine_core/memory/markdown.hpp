@@ -3,6 +3,7 @@
 // a person may have edited.
 #include <engine_core/memory/memory.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,14 @@ struct Line {
 struct Parsed {
   std::vector<Line> lines;
   bool header = false;  // the "# Project memory" line is there
+  // The number of the write the text was saved from, from its version line; none without one,
+  // or with two that disagree.
+  std::optional<std::uint64_t> version;
 };
 
-// The whole file for these items (user items have no section), LF line ends.
-std::string render(const std::vector<Item>& items);
+// The whole file for these items (user items have no section), LF line ends; the version line
+// after the introduction carries `version`.
+std::string render(const std::vector<Item>& items, std::uint64_t version);
 
 Parsed parse(std::string_view text);
 
