@@ -146,4 +146,34 @@ TEST(OwnIndexAttack, AnAppsDataRemovedWhileLinkedStaysTheEngines) {
   EXPECT_TRUE(own(*next, out / "chat.png")) << "the removed chat is served after a restart";
 }
 
+// On a file system that keeps no birth time (NFS, ext4 made with 128-byte inodes) every walked
+// identity matches any later file of its inode number. A client file the engine removed frees
+// its number; the person's next photo, one name, given that number, is refused as the engine's
+// until a whole walk. Skipped where birth times are kept (TMPDIR on such a file system runs it).
+TEST(OwnIndexAttack, WithoutBirthTimesAFreedInodeNumberDoesNotMakeTheUsersFileTheEngines) {
+  LibraryTree tree;
+  const auto& root = tree.root();
+  const auto& out = tree.outside();
+  tree.file("engine/clients/old.json", "old secret");
+  fs::create_directories(out);
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "engine/clients/old.json").c_str(), &st), 0);
+  if (library::times_of(root / "engine/clients/old.json", st.st_ino).birth != 0)
+    GTEST_SKIP() << "this file system keeps birth times";
+  auto lib = tree.open();
+  lib->own_index()->build();
+  fs::remove(root / "engine/clients/old.json");
+  lib->own_index()->pump();
+  fs::path photo;
+  for (int i = 0; i < 64 && photo.empty(); ++i) {
+    const auto p = out / fmt::format("photo{}.png", i);
+    write_file(p, "the user's photo");
+    struct stat now {};
+    if (::stat(p.c_str(), &now) == 0 && now.st_ino == st.st_ino) photo = p;
+  }
+  if (photo.empty()) GTEST_SKIP() << "no new file was given the freed inode number";
+  EXPECT_FALSE(own(*lib, photo)) << "the user's photo is refused as the engine's";
+  EXPECT_TRUE(lib->register_file("", photo.string(), "ide", std::nullopt, nullptr).has_value());
+}
+
 }  // namespace
