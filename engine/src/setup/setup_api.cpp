@@ -5,6 +5,7 @@
 #include "host/strict_body.hpp"
 
 #include <engine_core/common/files.hpp>
+#include <platform/file_write.hpp>
 #include <engine_core/common/time.hpp>
 #include <engine_core/host/paths.hpp>
 #include <io/blocking.hpp>
@@ -49,8 +50,7 @@ std::optional<std::string> save(const SetupState& state) {
 
 void remove_file() {
   std::lock_guard g(file_mu);
-  std::error_code ignored;
-  std::filesystem::remove(setup_file(), ignored);
+  (void)platform::file_write::remove_name(setup_file());
 }
 
 }  // namespace

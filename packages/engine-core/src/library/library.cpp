@@ -3,6 +3,7 @@
 #include <engine_core/common/random.hpp>
 #include <engine_core/common/text.hpp>
 #include <engine_core/library/library.hpp>
+#include <platform/file_write.hpp>
 
 #include <fmt/format.h>
 
@@ -24,9 +25,10 @@ namespace {
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
+// Another name of a file of the engine's keeps its bytes: the engine goes on counting it.
 Status remove_file(const fs::path& p) {
-  if (::unlink(p.c_str()) == 0) return {};
-  return std::unexpected(os_error(errno));
+  if (int e = platform::file_write::remove_name(p); e != 0) return std::unexpected(os_error(e));
+  return {};
 }
 
 // Removes a folder and everything under it. A link is removed as a link: what it points to

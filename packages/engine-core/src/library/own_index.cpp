@@ -1,5 +1,6 @@
 // The identities of the engine's own files: one walk, then the watched folders' news.
 #include <engine_core/common/fd.hpp>
+#include <engine_core/common/files.hpp>
 #include <engine_core/library/library.hpp>
 #include <engine_core/library/own_index.hpp>
 
@@ -95,15 +96,30 @@ bool system_place(std::string_view real) {
 Places Places::of(const fs::path& root, const std::vector<fs::path>& others) {
   Places out;
   out.root = as_prefix(root);
-  for (auto folder : kScannedFolders) out.open.push_back(out.root + std::string(folder) + "/");
   for (const auto& p : others) out.others.push_back(as_prefix(p));
+  for (auto folder : kScannedFolders) {
+    out.open.push_back(out.root + std::string(folder) + "/");
+    // A scanned folder kept on another disk (its own link, or one above it, as a moved studio
+    // folder): the user's there too, unless it leads back into the engine's places.
+    if (auto real = resolved(fs::path(out.root) / folder)) {
+      auto where = *real + "/";
+      const bool lexically_open =
+          std::ranges::any_of(out.open, [&](const std::string& o) { return inside(where, o); });
+      if (where != out.open.back() && !system_place(where) && !out.root.starts_with(where) &&
+          (!inside(where, out.root) || lexically_open) &&
+          std::ranges::none_of(out.others, [&](const std::string& o) { return inside(where, o); }))
+        out.open.push_back(std::move(where));
+    }
+  }
   return out;
 }
 
 bool Places::hold(std::string_view real) const {
   if (system_place(real)) return true;
   if (std::ranges::any_of(others, [&](const std::string& o) { return inside(real, o); })) return true;
-  return inside(real, root) && !open_folder(real);
+  if (open_folder(real)) return false;
+  return inside(real, root) ||
+         std::ranges::any_of(linked, [&](const std::string& o) { return inside(real, o); });
 }
 
 bool Places::open_folder(std::string_view real) const {
@@ -222,14 +238,14 @@ void OwnIndex::walk_again() {
 
 std::vector<std::string> OwnIndex::linked_places() const {
   std::shared_lock lock(mu_);
-  return linked_;
+  return places_.linked;
 }
 
 bool OwnIndex::walk_is_due() const {
   return walk_due_ || gone_ > std::max<std::uint64_t>(kMinGoneForWalk, base_.size() + added_.size());
 }
 
-bool OwnIndex::unsure() const { return lost_news_ || !pending_.empty(); }
+bool OwnIndex::unsure() const { return lost_news_ || !pending_.empty() || walking_ > 0; }
 
 void OwnIndex::walk_all() {
   auto places = Places::of(root_path_, other_paths_);
@@ -239,8 +255,11 @@ void OwnIndex::walk_all() {
     // What was found so far still counts until the new walk has ended.
     older_.merge(added_);
     added_.clear();
+    // The links found before still count until this walk has found them again (or not).
+    places.linked = std::move(places_.linked);
     places_ = places;
-    linked_.clear();
+    relinked_.clear();
+    rewalking_ = true;
     notes_ = places_.root + "engine/replaced";
     gone_ = 0;
     walk_due_ = false;
@@ -265,6 +284,9 @@ void OwnIndex::walk_all() {
   std::unique_lock lock(mu_);
   base_ = std::move(found);
   older_.clear();
+  places_.linked = std::move(relinked_);
+  relinked_.clear();
+  rewalking_ = false;
   missing_ = std::move(missing);
   any_missing_.store(!missing_.empty(), std::memory_order_release);
   // News lost during this walk asks for another one.
@@ -281,8 +303,12 @@ int OwnIndex::watch(const std::string& dir) {
   return wd;
 }
 
-OwnIndex::Listing OwnIndex::list(const std::string& dir, const Places& places, bool in_notes) {
+OwnIndex::Listing OwnIndex::list(const std::string& dir, const Places& places, bool in_notes,
+                                 std::size_t most) {
   Listing out;
+  // Only links the person makes: one of the engine's folders or files moved elsewhere, right
+  // below the data root. A link deeper down (one a runner could plant) leads nowhere of ours.
+  const bool at_root = dir + "/" == places.root;
   files::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   DIR* d = fd.get() >= 0 ? ::fdopendir(fd.get()) : nullptr;
   if (!d) return out;
@@ -290,6 +316,10 @@ OwnIndex::Listing OwnIndex::list(const std::string& dir, const Places& places, b
   while (auto* ent = ::readdir(d)) {
     std::string_view name(ent->d_name);
     if (name == "." || name == "..") continue;
+    if (out.entries == most) {
+      out.cut = true;
+      break;
+    }
     ++out.entries;
     unsigned char type = ent->d_type;
     if (type == DT_UNKNOWN) {
@@ -305,11 +335,12 @@ OwnIndex::Listing OwnIndex::list(const std::string& dir, const Places& places, b
       if (!places.open_folder(child + "/")) out.folders.push_back(std::move(child));
     } else if (type == DT_REG) {
       struct statx stx {};
-      if (::statx(::dirfd(d), ent->d_name, AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0 || !S_ISREG(stx.stx_mode))
+      if (::statx(::dirfd(d), ent->d_name, AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0 ||
+          !S_ISREG(stx.stx_mode))
         continue;
       out.files.push_back(Found{makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, born_ns(stx)});
       if (in_notes) out.notes.emplace_back(name, stx.stx_mtime.tv_sec);
-    } else if (type == DT_LNK && !places.open_folder(child)) {
+    } else if (type == DT_LNK && at_root && !places.open_folder(child)) {
       // A folder of the engine's moved to another disk, a settings file linked in: where it
       // leads is the engine's too.
       out.links.push_back(std::move(child));
@@ -351,7 +382,10 @@ void OwnIndex::walk(const std::string& top, std::vector<Entry>& out) {
     std::unique_lock lock(mu_);
     take_listing(listing, stack, &out);
     // News keeps coming during a long walk; taken in as it comes, it is never lost.
-    if (news_waiting()) drain();
+    if (news_waiting()) {
+      budget_ = kNewFolderEntries;
+      drain();
+    }
   }
 }
 
@@ -359,9 +393,8 @@ void OwnIndex::walk_new(const std::string& top) {
   // A folder just made is small: walked at once, under the lock, so no check meanwhile finds
   // its files unknown. What does not fit the budget (a big folder moved in) is the pump's.
   std::vector<std::string> stack{top};
-  std::size_t budget = kNewFolderEntries;
   while (!stack.empty()) {
-    if (budget == 0) {
+    if (budget_ == 0) {
       for (auto& dir : stack) pending_.push_back(std::move(dir));
       wake();
       return;
@@ -369,8 +402,12 @@ void OwnIndex::walk_new(const std::string& top) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
     if (const int wd = watch(dir); wd >= 0) dirs_[wd] = dir;
-    auto listing = list(dir, places_, dir == notes_);
-    budget -= std::min(budget, listing.entries);
+    auto listing = list(dir, places_, dir == notes_, budget_);
+    budget_ -= listing.entries;
+    if (listing.cut) {
+      pending_.push_back(dir);
+      wake();
+    }
     take_listing(listing, stack, nullptr);
   }
 }
@@ -425,7 +462,7 @@ void OwnIndex::note(const fs::path&, const struct ::stat& st, int fd) {
     folder = notes_;
   }
   // On disk before the name goes: a crash right after must not forget the file.
-  if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
+  if (!files::create_dirs(folder)) {
     files::Fd file(
         ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() >= 0) {
@@ -461,29 +498,34 @@ void OwnIndex::add_file(const std::string& path) {
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &stx) != 0) return;
   if (S_ISREG(stx.stx_mode))
     put(added_, entry_of(makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, born_ns(stx)));
-  else if (S_ISLNK(stx.stx_mode) && !places_.open_folder(path))
+  else if (S_ISLNK(stx.stx_mode) && fs::path(path).parent_path().native() + "/" == places_.root)
     add_link(path, nullptr);
 }
 
 void OwnIndex::add_link(const std::string& path, std::vector<std::string>* walk_now) {
   auto target = resolved(path);
   if (!target) return;
-  const std::string& to = *target;
-  // Already the engine's, a folder the library scans, or everything above the data root (a
-  // link to the home folder would make every file of the user's the engine's).
-  if (places_.hold(to) || inside(to, places_.root) || places_.root.starts_with(to + "/") || to == "/") return;
-  if (linked_.size() >= kMaxLinkedPlaces) return;
+  const std::string to = *target, place = to + "/";
+  // The system's places and the sealed ones, a folder the library scans, the data root itself
+  // or anything above it (a link to the home folder would make every file of the user's the
+  // engine's): nothing to add.
+  if (system_place(to) || places_.open_folder(to) || inside(to, places_.root) ||
+      places_.root.starts_with(place) ||
+      std::ranges::any_of(places_.others, [&](const std::string& o) { return inside(to, o); }))
+    return;
+  const bool known = std::ranges::find(places_.linked, place) != places_.linked.end();
+  if (!known && places_.linked.size() >= kMaxLinkedPlaces) return;
+  if (!known) places_.linked.push_back(place);
+  if (rewalking_ && std::ranges::find(relinked_, place) == relinked_.end()) relinked_.push_back(place);
+  // Known and walked already, unless a whole walk is under way.
+  if (known && !walk_now) return;
   struct statx stx {};
   if (::statx(AT_FDCWD, to.c_str(), 0, kStatxMask, &stx) != 0) return;
-  linked_.push_back(to + "/");
-  places_.others.push_back(to + "/");
   if (S_ISDIR(stx.stx_mode)) {
-    if (walk_now) {
+    if (walk_now)
       walk_now->push_back(to);
-    } else {
-      pending_.push_back(to);
-      wake();
-    }
+    else
+      walk_new(to);
   } else if (S_ISREG(stx.stx_mode)) {
     put(added_, entry_of(makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino, born_ns(stx)));
   }
@@ -551,6 +593,13 @@ void OwnIndex::drain() {
   if (!pending_.empty() || walk_is_due()) wake();
 }
 
+bool OwnIndex::missing_appeared() const {
+  return std::ranges::any_of(missing_, [](const std::string& place) {
+    struct stat st {};
+    return ::lstat(without_slash(place).c_str(), &st) == 0;
+  });
+}
+
 void OwnIndex::look_for_missing() {
   // A place made after the walk, by the engine or another program: walked from now on.
   for (auto it = missing_.begin(); it != missing_.end();) {
@@ -558,7 +607,11 @@ void OwnIndex::look_for_missing() {
     if (::lstat(without_slash(*it).c_str(), &st) == 0) {
       const auto place = without_slash(*it);
       it = missing_.erase(it);
-      walk_new(place);
+      // One that appears as a link (kept among the person's dotfiles) is where it leads.
+      if (S_ISLNK(st.st_mode))
+        add_link(place, nullptr);
+      else
+        walk_new(place);
     } else {
       ++it;
     }
@@ -574,6 +627,7 @@ void OwnIndex::pump() {
   bool walk_whole = false;
   {
     std::unique_lock lock(mu_);
+    budget_ = kNewFolderEntries;
     drain();
     if (any_missing_.load(std::memory_order_relaxed)) look_for_missing();
     walk_whole = walk_is_due();
@@ -594,11 +648,14 @@ void OwnIndex::pump() {
       if (pending_.empty()) break;
       dir = std::move(pending_.back());
       pending_.pop_back();
+      // Until its files are in, a file not known may be one of them.
+      ++walking_;
     }
     std::vector<Entry> found;
     walk(dir, found);
     std::unique_lock lock(mu_);
     for (const auto& e : found) put(added_, e);
+    --walking_;
   }
   // Folded into the sorted list once it is large, so the hash set stays small.
   std::unique_lock lock(mu_);
@@ -616,18 +673,24 @@ void OwnIndex::pump() {
   }
 }
 
-void OwnIndex::matches(dev_t dev, ino_t ino, bool all, std::vector<std::uint32_t>& out) const {
+void OwnIndex::matches(dev_t dev, ino_t ino, bool all, bool linked, std::vector<std::uint32_t>& out) const {
   auto slot = std::ranges::find(devs_, dev);
   if (slot == devs_.end()) return;
   const Key key{static_cast<std::uint64_t>(ino), static_cast<std::uint32_t>(slot - devs_.begin())};
+  // Where the file system keeps no birth time, an identity of a file gone since cannot be told
+  // from the next file given its inode number: such identities count only for a file with more
+  // than one name, never for the user's ordinary one. Noted files always carry a time.
+  auto take = [&](std::uint32_t born) {
+    if (born != 0 || linked) out.push_back(born);
+  };
   auto from_set = [&](const Set& set) {
     auto [from, to] = set.equal_range(key);
-    for (; from != to; ++from) out.push_back(from->second);
+    for (; from != to; ++from) take(from->second);
   };
   from_set(replaced_);
   if (!all) return;
   auto it = std::lower_bound(base_.begin(), base_.end(), Entry{key.first, key.second, 0});
-  for (; it != base_.end() && it->ino == key.first && it->dev == key.second; ++it) out.push_back(it->born);
+  for (; it != base_.end() && it->ino == key.first && it->dev == key.second; ++it) take(it->born);
   from_set(older_);
   from_set(added_);
 }
@@ -639,23 +702,25 @@ bool OwnIndex::holds(const struct ::stat& st, const std::function<FileTimes()>& 
   const bool walked = built();
   if (!walked && !any_replaced_.load(std::memory_order_acquire)) return false;
   std::vector<std::uint32_t> borns;
-  bool news = false, doubt = false;
+  bool news = false, appeared = false, doubt = false;
   {
     // Under the lock that every drain takes whole: news already read is already taken in.
     std::shared_lock lock(mu_);
-    matches(st.st_dev, st.st_ino, walked, borns);
+    matches(st.st_dev, st.st_ino, walked, linked, borns);
     if (borns.empty() && walked) {
       news = (linked || fresh) && news_waiting();
+      appeared = linked && any_missing_.load(std::memory_order_relaxed) && missing_appeared();
       doubt = linked && unsure();
     }
   }
-  if (borns.empty() && walked && (news || (linked && any_missing_.load(std::memory_order_acquire)))) {
+  if (news || appeared) {
     // Not known: the news not taken in yet may name it (a file just made in the places), or a
     // place may have appeared since.
     std::unique_lock lock(mu_);
+    budget_ = kNewFolderEntries;
     if (any_missing_.load(std::memory_order_relaxed)) look_for_missing();
     drain();
-    matches(st.st_dev, st.st_ino, walked, borns);
+    matches(st.st_dev, st.st_ino, walked, linked, borns);
     doubt = linked && unsure();
   }
   // With news lost, or folders not walked yet, only the walk can tell: until then such a file
@@ -687,6 +752,7 @@ void OwnIndex::replaced(const fs::path& path) {
   // Known at once, whatever the news says and when.
   const auto p = fs::absolute(path).lexically_normal().native();
   std::unique_lock lock(mu_);
+  budget_ = kNewFolderEntries;
   add_file(p);
   if (any_missing_.load(std::memory_order_relaxed)) look_for_missing();
 }

@@ -332,7 +332,7 @@ std::optional<std::string> resolved(const fs::path& p) {
 OwnPlaces::OwnPlaces(const fs::path& root, const std::vector<fs::path>& others,
                      std::shared_ptr<OwnIndex> index)
     : places_(Places::of(root, others)), index_(std::move(index)) {
-  for (auto& linked : index_->linked_places()) places_.others.push_back(std::move(linked));
+  places_.linked = index_->linked_places();
 }
 
 bool OwnPlaces::hold_written(const fs::path& p) const {

@@ -106,7 +106,8 @@ TEST(OwnIndexAttack, APlaceThatAppearsAsALinkIsTheEngines) {
 
 // The person moved `studio` (the parent of four folders the library scans) to a bigger disk
 // and left a link in its place. The creations are theirs: listed and served as before, not
-// "the engine's" because a link in the data folder leads there.
+// "the engine's" because a link in the data folder leads there; what else the studio folder
+// keeps there stays the engine's.
 TEST(OwnIndexAttack, AStudioFolderMovedToAnotherDiskKeepsItsCreations) {
   LibraryTree tree;
   const auto& root = tree.root();
@@ -115,13 +116,14 @@ TEST(OwnIndexAttack, AStudioFolderMovedToAnotherDiskKeepsItsCreations) {
   write_file(out / "disk/studio/designs/d1.json",
              R"({"id":"d1","title":"Poster","createdAt":"2025-01-01T01:00:00Z"})");
   write_file(out / "disk/studio/designs/d1.png", "design-png");
+  write_file(out / "disk/studio/jobs/j1.json", R"({"job":"j1"})");
   fs::create_directory_symlink(out / "disk/studio", root / "studio");
   auto lib = tree.open();
   lib->own_index()->build();
   EXPECT_TRUE(lib->get("design:d1").has_value()) << "the design is no longer listed";
   EXPECT_TRUE(lib->open_within(root / "studio/designs", root / "studio/designs/d1.png").has_value())
       << "the design's picture is refused as the engine's";
-  EXPECT_TRUE(lib->own_index()->linked_places().empty());
+  EXPECT_TRUE(lib->own_file(out / "disk/studio/jobs/j1.json"));
 }
 
 // Deleting a Tinkery app from the library removes its data and chat files, which are the

@@ -215,6 +215,12 @@ TEST(OwnIndexGaps, TheEnginesFilesSeenThroughAnotherMountStayTheEngines) {
   const auto& root = tree.root();
   const auto& out = tree.outside();
   tree.file("engine/clients/hub.json", "hub secret");
+  struct stat hub {};
+  ASSERT_EQ(::stat((root / "engine/clients/hub.json").c_str(), &hub), 0);
+  // Without birth times an identity could be a later file's: only files with another name are
+  // looked up there.
+  if (library::times_of(root / "engine/clients/hub.json", hub.st_ino).birth == 0)
+    GTEST_SKIP() << "this file system keeps no birth times";
   fs::create_directories(out / "persist");
   const auto uid = ::getuid(), gid = ::getgid();
   pid_t child = ::fork();

@@ -33,8 +33,9 @@ namespace engine_core::library {
 // them lead (a folder of the engine's moved to another disk, a file linked in).
 struct Places {
   std::string root;
-  std::vector<std::string> open;
-  std::vector<std::string> others;
+  std::vector<std::string> open;    // as written below the root, and where each resolves
+  std::vector<std::string> others;  // sealed: nothing in them is ever the user's
+  std::vector<std::string> linked;  // where links at the data root lead
 
   static Places of(const std::filesystem::path& root, const std::vector<std::filesystem::path>& others);
   // Whether a fully resolved path lies in them (the system's places count too).
@@ -138,7 +139,9 @@ class OwnIndex final : public platform::file_write::ReplaceWatch {
   Entry entry_of(dev_t dev, ino_t ino, std::uint64_t born);
   static void put(Set& set, const Entry& e);
   static void drop(Set& set, const Entry& e);
-  void matches(dev_t dev, ino_t ino, bool all, std::vector<std::uint32_t>& out) const;
+  void matches(dev_t dev, ino_t ino, bool all, bool linked, std::vector<std::uint32_t>& out) const;
+  // Under the lock, shared will do: whether a place missing at the walk is there now.
+  bool missing_appeared() const;
   bool news_waiting() const;
   void drain();
   void take_in(int wd, std::uint32_t mask, std::string_view name);
@@ -151,12 +154,14 @@ class OwnIndex final : public platform::file_write::ReplaceWatch {
   // What one folder holds: its files, links, notes and sub-folders (the scanned ones left out).
   struct Listing {
     std::size_t entries = 0;
+    bool cut = false;  // stopped at its bound: the folder is to be listed again whole
     std::vector<Found> files;
     std::vector<std::string> links, folders;
     std::vector<std::pair<std::string, std::int64_t>> notes;
   };
   int watch(const std::string& dir);
-  static Listing list(const std::string& dir, const Places& places, bool in_notes);
+  static Listing list(const std::string& dir, const Places& places, bool in_notes,
+                      std::size_t most = static_cast<std::size_t>(-1));
   // Under the lock: the listing's files to `out` (or to added_), its folders to `folders`.
   void take_listing(Listing& listing, std::vector<std::string>& folders, std::vector<Entry>* out);
   // Walks a folder and everything below it that is the engine's: watches each folder, then
@@ -187,15 +192,18 @@ class OwnIndex final : public platform::file_write::ReplaceWatch {
   std::atomic<bool> built_{false};
 
   mutable std::shared_mutex mu_;
-  Places places_;                              // as the last walk resolved them, links' places included
-  std::string notes_;                          // the notes' folder, without "/" at its end
-  std::vector<dev_t> devs_;                    // device of each slot
-  std::vector<Entry> base_;                    // sorted: the last whole walk
-  Set older_;                                  // found before the walk under way began
-  Set added_;                                  // found since
-  Set replaced_;                               // noted: lost their name while another held them
-  std::deque<Note> notes_kept_;                // the same, oldest first
-  std::vector<std::string> linked_;            // places links lead to
+  Places places_;                      // as the last walk resolved them, links' places included
+  std::string notes_;                  // the notes' folder, without "/" at its end
+  std::vector<dev_t> devs_;            // device of each slot
+  std::vector<Entry> base_;            // sorted: the last whole walk
+  Set older_;                          // found before the walk under way began
+  Set added_;                          // found since
+  Set replaced_;                       // noted: lost their name while another held them
+  std::deque<Note> notes_kept_;        // the same, oldest first
+  std::vector<std::string> relinked_;  // links found again by the whole walk under way
+  bool rewalking_ = false;
+  std::size_t walking_ = 0;                    // pending folders the pump is walking
+  std::size_t budget_ = 0;                     // entries the news now read may still take in at once
   std::unordered_map<int, std::string> dirs_;  // watch -> folder
   std::vector<std::string> pending_;           // folders that appeared, to walk
   std::vector<std::string> missing_;           // places that were not there at the last walk
