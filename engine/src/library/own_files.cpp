@@ -37,8 +37,13 @@ asio::awaitable<void> walked(api::AppState& state) {
   auto* index = state.library->own_index().get();
   if (index->built()) co_return;
   if (!state.own_files_walk_started.exchange(true)) {
+    // Raised however this wait ends: a request that started the walk and went away is resumed
+    // only once the walk has ended, and the others wait on it.
+    struct Raise {
+      io::Latch& latch;
+      ~Raise() { latch.raise(); }
+    } raise{state.own_files_walked};
     co_await io::blocking([index] { index->build(); });
-    state.own_files_walked.raise();
     co_return;
   }
   co_await state.own_files_walked.wait();
@@ -75,7 +80,12 @@ asio::awaitable<void> keep_current(std::shared_ptr<api::AppState> state) {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     if (!ready && index->partial()) index->walk_again();
-    co_await io::blocking([index] { index->pump(); });
+    try {
+      co_await io::blocking([index] { index->pump(); });
+    } catch (const std::exception& e) {
+      // Out of memory in a walk: the news is taken in again at the next wake-up.
+      entry::engine_log(fmt::format("library: could not take in the engine's files: {}", e.what()));
+    }
   }
 }
 

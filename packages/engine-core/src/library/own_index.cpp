@@ -219,7 +219,12 @@ void OwnIndex::build() {
   }
   build_state_ = 1;
   lock.unlock();
-  walk_all();
+  try {
+    walk_all();
+  } catch (...) {
+    // Out of memory mid-walk: what was found counts, and nobody waits for the walk forever.
+    partial_.store(true, std::memory_order_relaxed);
+  }
   lock.lock();
   build_state_ = 2;
   built_.store(true, std::memory_order_release);
