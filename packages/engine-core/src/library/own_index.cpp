@@ -87,6 +87,22 @@ std::uint32_t digest(std::uint64_t time) {
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_MTIME;
 
+// Whether one of the names of `below` under `root` (which ends in "/") is a link.
+bool link_below(const std::string& root, std::string_view below) {
+  std::string path = root;
+  for (std::size_t from = 0; from < below.size();) {
+    auto to = below.find('/', from);
+    if (to == std::string_view::npos) to = below.size();
+    path.append(below.substr(from, to - from));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+    path.push_back('/');
+    from = to + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool system_place(std::string_view real) {
@@ -100,7 +116,9 @@ Places Places::of(const fs::path& root, const std::vector<fs::path>& others) {
   for (auto folder : kScannedFolders) {
     out.open.push_back(out.root + std::string(folder) + "/");
     // A scanned folder kept on another disk (its own link, or one above it, as a moved studio
-    // folder): the user's there too, unless it leads back into the engine's places.
+    // folder): the user's there too, unless it leads back into the engine's places. Resolved
+    // only when a link stands on its way below the root: a look at each of its one or two names.
+    if (!link_below(out.root, folder)) continue;
     if (auto real = resolved(fs::path(out.root) / folder)) {
       auto where = *real + "/";
       const bool lexically_open =
