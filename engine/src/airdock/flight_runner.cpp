@@ -613,8 +613,10 @@ void stop_all_flights(api::AppState& state) {
     (void)runner.exited_within(std::max(left, std::chrono::milliseconds(0)));
   }
   for (const auto& [id, runner] : taken) {
+    // A flight stores its end before its task takes the runner off the list: one that has
+    // ended keeps the end it was shown with (no flight task writes once `stopping` is set).
     auto record = state.airdock->flight(id);
-    if (!record) continue;
+    if (!record || !ad::flights::is_active(record->status)) continue;
     fail_flight(*record, "engine_stopped", kEngineStopped, now);
     (void)state.airdock->put_flight(*record);
   }

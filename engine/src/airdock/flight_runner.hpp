@@ -53,9 +53,9 @@ boost::asio::awaitable<engine_core::airdock::flights::Flight> run_flight(
     io::Channel<std::string>::Receiver lines, std::shared_ptr<io::Notify> ground,
     FlightSettings settings = {});
 
-// At engine stop: every runner's tree killed and its flight failed "engine_stopped"; no
-// event, no log line. From then on flight tasks write nothing. Waits for the runners to
-// end: run it on the blocking pool.
+// At engine stop: every runner's tree killed and its flight, unless it has already ended,
+// failed "engine_stopped"; no event, no log line. From then on flight tasks write nothing.
+// Waits for the runners to end: run it on the blocking pool.
 void stop_all_flights(api::AppState& state);
 
 // Stores the record unless the engine is stopping (a failed write is logged); false when

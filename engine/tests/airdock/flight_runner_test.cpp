@@ -674,23 +674,53 @@ TEST_F(Flights, TheEnginesStopEndsAWaitingFlightAndItsTaskWritesNothingAfter) {
   EXPECT_TRUE(state_->airdock_runs.runners.empty());
 }
 
-// A runner that ended and was reaped may still be listed when the engine stops, and its pid
-// may by then be another process's: the stop signals the runner it took, never that pid.
-TEST_F(Flights, TheStopNeverSignalsAPidGivenToAnotherProcess) {
+// A runner that has ended and been reaped: its pid and a pidfd still open on it.
+struct Reaped {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+Reaped reaped_runner() {
   io::SpawnOptions quick;
   quick.argv = {"true"};
   auto ended = io::spawn_process(quick);
-  ASSERT_TRUE(ended.has_value());
-  const int runner = static_cast<int>(::syscall(SYS_pidfd_open, ended->pid, 0));
-  ASSERT_GE(runner, 0);
+  if (!ended) return {};
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ended->pid, 0));
   io::wait_process(ended->pid);
+  return {ended->pid, pidfd};
+}
+
+// A flight's landing is stored before its task takes the runner off the list: a stop in
+// between must leave it landed, as it was shown, not turn it into a failure.
+TEST_F(Flights, TheEnginesStopLeavesAFlightThatHadEndedAsItEnded) {
+  const auto plan = save(plan_json("gold", {{{"lines", {kLand}}}}));
+  ASSERT_TRUE(state_->airdock->launch("gold"));
+  const Flight done = fly(queued(plan));
+  ASSERT_EQ(done.status, FlightStatus::landed);
+
+  const Reaped runner = reaped_runner();
+  ASSERT_GE(runner.pidfd, 0);
+  state_->airdock_runs.runners.emplace(done.id, io::ProcessRef(runner.pid, runner.pidfd));
+  airdock_api::stop_all_flights(*state_);
+
+  EXPECT_EQ(state_->airdock->flight(done.id)->status, FlightStatus::landed);
+  EXPECT_FALSE(state_->airdock->flight(done.id)->error);
+  const auto on_disk = ad::read_flight_record(engine_core::paths::airdock_dir() / "flights" / "gold" / (done.id + ".json"));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->status, FlightStatus::landed);
+}
+
+// A runner that ended and was reaped may still be listed when the engine stops, and its pid
+// may by then be another process's: the stop signals the runner it took, never that pid.
+TEST_F(Flights, TheStopNeverSignalsAPidGivenToAnotherProcess) {
+  const Reaped runner = reaped_runner();
+  ASSERT_GE(runner.pidfd, 0);
 
   io::SpawnOptions sleeper;
   sleeper.argv = {"sleep", "3600"};
   auto other = io::spawn_process(sleeper);
   ASSERT_TRUE(other.has_value());
   // The listed pid now names the other process.
-  state_->airdock_runs.runners.emplace("gone", io::ProcessRef(other->pid, runner));
+  state_->airdock_runs.runners.emplace("gone", io::ProcessRef(other->pid, runner.pidfd));
   airdock_api::stop_all_flights(*state_);
 
   ::kill(other->pid, SIGTERM);
