@@ -58,6 +58,12 @@ class LibraryTree {
   std::shared_ptr<library::Library> open(std::vector<fs::path> sealed = {}) {
     return library::Library::at(root_, {}, clock_, std::move(sealed));
   }
+  // Opened, and its own-files index walked, as after the engine's first walk at start.
+  std::shared_ptr<library::Library> walked(std::vector<fs::path> sealed = {}) {
+    auto lib = open(std::move(sealed));
+    lib->own_index()->build();
+    return lib;
+  }
 
   void file(const fs::path& relative, const std::string& content) { write_file(root_ / relative, content); }
 

@@ -40,8 +40,7 @@ TEST(OwnIndexAttack, ARequestNeverListsAFolderOfThousandsMovedIn) {
     const auto& out = tree.outside();
     tree.file("engine/settings.json", "{}");
     write_file(out / "photo.png", "the user's photo");
-    auto lib = tree.open();
-    lib->own_index()->build();
+    auto lib = tree.walked();
     for (std::size_t f = 0; f < c.folders; ++f) make_files(out / "stage" / fmt::format("d{}", f), c.files);
     for (std::size_t f = 0; f < c.folders; ++f)
       fs::rename(out / "stage" / fmt::format("d{}", f), root / "engine" / fmt::format("d{}", f));
@@ -95,8 +94,7 @@ TEST(OwnIndexAttack, APlaceThatAppearsAsALinkIsTheEngines) {
   const auto sealed = out / "secrets";
   tree.file("engine/settings.json", "{}");
   write_file(out / "private/secrets/secrets.json", R"({"svc":{"a":"secret"}})");
-  auto lib = tree.open({sealed});
-  lib->own_index()->build();
+  auto lib = tree.walked({sealed});
   fs::create_directory_symlink(out / "private/secrets", sealed);
   fs::create_hard_link(out / "private/secrets/secrets.json", out / "secrets.png");
   EXPECT_TRUE(own(*lib, out / "secrets.png")) << "the secret store is served";
@@ -118,8 +116,7 @@ TEST(OwnIndexAttack, AStudioFolderMovedToAnotherDiskKeepsItsCreations) {
   write_file(out / "disk/studio/designs/d1.png", "design-png");
   write_file(out / "disk/studio/jobs/j1.json", R"({"job":"j1"})");
   fs::create_directory_symlink(out / "disk/studio", root / "studio");
-  auto lib = tree.open();
-  lib->own_index()->build();
+  auto lib = tree.walked();
   EXPECT_TRUE(lib->get("design:d1").has_value()) << "the design is no longer listed";
   EXPECT_TRUE(lib->open_within(root / "studio/designs", root / "studio/designs/d1.png").has_value())
       << "the design's picture is refused as the engine's";
@@ -136,15 +133,13 @@ TEST(OwnIndexAttack, AnAppsDataRemovedWhileLinkedStaysTheEngines) {
   tree.file("tinkery/apps/todo/zorvelle.app.json", R"({"name":"Todo"})");
   tree.file("tinkery/data/todo.chat.json", R"({"token":"the app's key"})");
   fs::create_directories(out);
-  auto lib = tree.open();
-  lib->own_index()->build();
+  auto lib = tree.walked();
   Watching watching(*lib->own_index());
   fs::create_hard_link(root / "tinkery/data/todo.chat.json", out / "chat.png");
   ASSERT_TRUE(own(*lib, out / "chat.png"));
   ASSERT_TRUE(lib->delete_item("app:todo"));
   ASSERT_FALSE(fs::exists(root / "tinkery/data/todo.chat.json"));
-  auto next = tree.open();
-  next->own_index()->build();
+  auto next = tree.walked();
   EXPECT_TRUE(own(*next, out / "chat.png")) << "the removed chat is served after a restart";
 }
 
@@ -162,8 +157,7 @@ TEST(OwnIndexAttack, WithoutBirthTimesAFreedInodeNumberDoesNotMakeTheUsersFileTh
   ASSERT_EQ(::stat((root / "engine/clients/old.json").c_str(), &st), 0);
   if (library::times_of(root / "engine/clients/old.json", st.st_ino).birth != 0)
     GTEST_SKIP() << "this file system keeps birth times";
-  auto lib = tree.open();
-  lib->own_index()->build();
+  auto lib = tree.walked();
   fs::remove(root / "engine/clients/old.json");
   lib->own_index()->pump();
   fs::path photo;

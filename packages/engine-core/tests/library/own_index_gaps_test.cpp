@@ -73,8 +73,7 @@ TEST(OwnIndexGaps, AFileInAFolderMadeAfterTheWalkIsKnownAtOnce) {
   const auto& out = tree.outside();
   tree.file("engine/settings.json", "{}");
   fs::create_directories(out);
-  auto lib = tree.open();
-  lib->own_index()->build();
+  auto lib = tree.walked();
   write_plain(root / "engine/clients/hub.json", "hub secret");
   fs::create_hard_link(root / "engine/clients/hub.json", out / "hub.png");
   EXPECT_TRUE(own(*lib, out / "hub.png"));
@@ -88,8 +87,7 @@ TEST(OwnIndexGaps, APlaceAnotherProgramMakesAfterTheWalkIsTheEngines) {
   const auto sealed = out / "secrets";
   tree.file("engine/settings.json", "{}");
   fs::create_directories(out);
-  auto lib = tree.open({sealed});
-  lib->own_index()->build();
+  auto lib = tree.walked({sealed});
   write_plain(sealed / "secrets.json", R"({"svc":{"a":"secret"}})");
   fs::create_hard_link(sealed / "secrets.json", out / "secrets.png");
   EXPECT_TRUE(own(*lib, out / "secrets.png"));
@@ -137,8 +135,7 @@ TEST(OwnIndexGaps, AFolderOrFileOfTheEnginesThatIsALinkStaysTheEngines) {
   fs::create_directory_symlink(disk / "airdock", root / "airdock");
   fs::create_symlink(out / "dotfiles/mcp.json", root / "mcp.json");
   fs::create_hard_link(disk / "airdock/vault.json", out / "vault.png");
-  auto lib = tree.open();
-  lib->own_index()->build();
+  auto lib = tree.walked();
   for (const auto& p : {root / "airdock/vault.json", disk / "airdock/vault.json", out / "vault.png",
                         root / "mcp.json", out / "dotfiles/mcp.json"}) {
     EXPECT_TRUE(own(*lib, p)) << p;
@@ -159,8 +156,7 @@ TEST(OwnIndexGaps, ALinkMadeBetweenTheLookAndTheRenameIsCounted) {
   fs::create_directories(out);
   fs::create_directories(root / "engine");
   ASSERT_FALSE(engine_core::files::write_atomic(root / "engine/account.json", "old token"));
-  auto lib = tree.open();
-  lib->own_index()->build();
+  auto lib = tree.walked();
   Watching watching(*lib->own_index());
   const auto path = root / "engine/account.json";
   const auto tmp = root / "engine/account.json.tmp";
@@ -183,8 +179,7 @@ TEST(OwnIndexGaps, ANoteAnotherProcessMadeCountsAtTheNextCheck) {
   fs::create_directories(root / "engine/replaced");
   fs::create_directories(root / "engine/clients");
   ASSERT_FALSE(engine_core::files::write_atomic_shared(root / "engine/clients/ide.json", "old secret", 0600));
-  auto lib = tree.open();
-  lib->own_index()->build();
+  auto lib = tree.walked();
   {
     // The command line's own index, as register_client makes it.
     library::OwnIndex command(root, {});
@@ -231,8 +226,7 @@ TEST(OwnIndexGaps, TheEnginesFilesSeenThroughAnotherMountStayTheEngines) {
         !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", gid)) ||
         ::mount(root.c_str(), (out / "persist").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
       ::_exit(2);
-    auto lib = tree.open();
-    lib->own_index()->build();
+    auto lib = tree.walked();
     ::_exit(own(*lib, out / "persist/engine/clients/hub.json") ? 0 : 1);
   }
   int status = 0;
@@ -258,8 +252,7 @@ TEST(OwnIndexGaps, ANoteWithoutBirthTimeDoesNotTakeTheNextFileOfItsInode) {
                  fmt::format("{}-{}-0", static_cast<std::uint64_t>(st.st_dev),
                              static_cast<std::uint64_t>(st.st_ino)),
              "");
-  auto lib = tree.open();
-  lib->own_index()->build();
+  auto lib = tree.walked();
   EXPECT_FALSE(own(*lib, out / "photo.png")) << "the user's photo is refused as the engine's";
 }
 

@@ -25,8 +25,7 @@ class OwnIndexWalked : public ::testing::Test {
     tree.file("images/set/mine.png", "mine");
     fs::create_directories(out);
     fs::create_hard_link(root / "images/set/mine.png", out / "mine-too.png");
-    lib = tree.open();
-    lib->own_index()->build();
+    lib = tree.walked();
   }
   LibraryTree tree;
   const fs::path& root = tree.root();
