@@ -103,14 +103,11 @@ void set_replace_watch(ReplaceWatch* watch) { replace_watch.store(watch, std::me
 NameLoss::NameLoss(const std::filesystem::path& path) : path_(path) {
   watch_ = replace_watch.load(std::memory_order_acquire);
   if (!watch_) return;
-  auto st = std::make_unique<struct ::stat>();
-  if (::lstat(path.c_str(), st.get()) != 0 || !S_ISREG(st->st_mode)) {
-    watch_ = nullptr;
-    return;
-  }
-  // Held across the change: afterwards it tells how many names the old file kept.
+  // Held across the change: afterwards it tells how many names the old file kept. Opened
+  // before it is looked at, so the identity noted is the descriptor's, whatever is renamed.
   fd_ = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0 || !watch_->losing(path, *st, fd_)) {
+  auto st = std::make_unique<struct ::stat>();
+  if (fd_ < 0 || ::fstat(fd_, st.get()) != 0 || !S_ISREG(st->st_mode) || !watch_->losing(path, *st, fd_)) {
     watch_ = nullptr;
     return;
   }

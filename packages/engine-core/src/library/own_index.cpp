@@ -242,6 +242,7 @@ void OwnIndex::build() {
   } catch (...) {
     // Out of memory mid-walk: what was found counts, and nobody waits for the walk forever.
     partial_.store(true, std::memory_order_relaxed);
+    walk_failed();
   }
   lock.lock();
   build_state_ = 2;
@@ -266,6 +267,14 @@ std::vector<std::string> OwnIndex::linked_places() const {
 
 bool OwnIndex::walk_is_due() const {
   return walk_due_ || gone_ > std::max<std::uint64_t>(kMinGoneForWalk, base_.size() + added_.size());
+}
+
+void OwnIndex::walk_failed() {
+  // Files the walk never reached are not known to be the user's: unsure until a whole walk
+  // ends. Not walked again at once, which a lasting failure would turn into a busy loop.
+  std::unique_lock lock(mu_);
+  lost_news_ = true;
+  walk_due_ = true;
 }
 
 bool OwnIndex::unsure() const { return lost_news_ || !pending_.empty() || walking_ > 0; }
@@ -428,7 +437,9 @@ void OwnIndex::walk_new(const std::string& top) {
     auto listing = list(dir, places_, dir == notes_, budget_);
     budget_ -= listing.entries;
     if (listing.cut) {
+      // The whole folder is the pump's, its subfolders with it.
       pending_.push_back(dir);
+      listing.folders.clear();
       wake();
     }
     take_listing(listing, stack, nullptr);
@@ -661,7 +672,12 @@ void OwnIndex::pump() {
     if (build_state_ != 2) return;
   }
   if (walk_whole) {
-    walk_all();
+    try {
+      walk_all();
+    } catch (...) {
+      walk_failed();
+      throw;
+    }
     return;
   }
   for (;;) {
@@ -675,7 +691,15 @@ void OwnIndex::pump() {
       ++walking_;
     }
     std::vector<Entry> found;
-    walk(dir, found);
+    try {
+      walk(dir, found);
+    } catch (...) {
+      // Walked again later; until then its files are still unsure.
+      std::unique_lock lock(mu_);
+      pending_.push_back(std::move(dir));
+      --walking_;
+      throw;
+    }
     std::unique_lock lock(mu_);
     for (const auto& e : found) put(added_, e);
     --walking_;
@@ -766,14 +790,17 @@ bool OwnIndex::losing(const fs::path& path, const struct ::stat& st, int fd) {
 }
 
 void OwnIndex::lost(const fs::path& path, const struct ::stat& st, int fd, bool gone, unsigned long names) {
-  // Another name made in the instant before the change: noted now.
-  if (gone && names > 0) note(path, st, fd);
+  // Another name made in the instant before the change: noted now (one there before was
+  // noted by `losing`).
+  if (gone && names > 0 && st.st_nlink == 1) note(path, st, fd);
 }
 
 void OwnIndex::replaced(const fs::path& path) {
   if (!in_places(path)) return;
   // Known at once, whatever the news says and when.
-  const auto p = fs::absolute(path).lexically_normal().native();
+  std::error_code ec;
+  const auto p = fs::absolute(path, ec).lexically_normal().native();
+  if (ec) return;
   std::unique_lock lock(mu_);
   budget_ = kNewFolderEntries;
   add_file(p);

@@ -170,6 +170,8 @@ class OwnIndex final : public platform::file_write::ReplaceWatch {
   // Under the lock: a folder that appeared, as far as a small budget goes; the rest is pending.
   void walk_new(const std::string& top);
   void walk_all();
+  // A walk that threw: unsure until a whole walk ends.
+  void walk_failed();
   void wake() const;
   std::uint32_t dev_slot(dev_t dev);
   bool walk_is_due() const;
