@@ -154,6 +154,12 @@ std::optional<std::uint64_t> line_in(const Written& item, std::int64_t w) {
   return std::nullopt;
 }
 
+// Whether write `w` held the item though its line then is no longer kept (it changed more often
+// since than lines are kept): every later change came after that write.
+bool held_unkept(const Written& item, std::int64_t w) {
+  return !((item.born.this_run && item.born.at > w) || item.last_write < w) && !line_in(item, w);
+}
+
 // What a file is, by its identity and times: a save in progress changes them.
 struct FileId {
   dev_t dev = 0;
@@ -421,6 +427,9 @@ Outcome<void> Store::file_step(std::span<const std::string> projects,
     }
     auto due = now + settle_time();
     if (m.looked) due = std::min(due, m.looked_since + settle_time());
+    // Still unsettled though unchanged for the settle time (a read that keeps failing): looked
+    // at again a settle time later, never at once, or the catch-up would spin.
+    if (due <= now) due = now + settle_time();
     m.due = due;
     const auto ns = due.time_since_epoch().count();
     auto next = next_due_.load();
@@ -638,8 +647,12 @@ Outcome<void> Store::apply_edits_locked(const std::string& project, std::string_
   // nothing new.
   auto stale = [&](const Written& w, const markdown::Line& line) {
     const auto key = line_key(line.kind, line.text);
-    if (exact)
+    if (exact) {
       if (auto was = line_in(w, *exact)) return *was == key;
+      // Changed more often since that write than lines are kept: what the copy held is older
+      // than every kept change, which stays.
+      if (held_unkept(w, *exact)) return true;
+    }
     for (std::size_t i = 0; i < w.texts.size(); ++i)
       if (w.texts[i].first == key) return i + 1 == w.texts.size() || !in_copy(w.texts[i + 1].second);
     return false;

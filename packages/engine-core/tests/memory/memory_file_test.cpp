@@ -606,6 +606,22 @@ TEST_F(MemoryFileTest, AStaleCopyNeitherRevertsNorRevivesWhatAppsChanged) {
   EXPECT_EQ(store_->get(tabs.id)->content, "Use tabs");
 }
 
+// An item an app changed more often since the person's copy than its lines are kept: the
+// untouched line of the copy is older than every kept change and reverts none of them.
+TEST_F(MemoryFileTest, AStaleCopyKeepsAChangeMadeAfterManyOthers) {
+  auto tabs = remember("project", "Use tabs");
+  const auto copy = read_file(file());
+  for (int i = 1; i <= 6; ++i) {
+    memory::Patch patch;
+    patch.content = fmt::format("Use {} spaces", i);
+    ASSERT_TRUE(store_->update(tabs.id, patch));
+  }
+  write_file(file(), copy + "- The person's line\n");
+  sync();
+  EXPECT_EQ(store_->get(tabs.id)->content, "Use 6 spaces");
+  EXPECT_TRUE(find(items(), "The person's line"));
+}
+
 // After a restart only the order the items were made in is known: a save from a copy without the
 // newest item keeps it, and a copy that holds the newest line can remove the others, but not one
 // changed since it was made (the copy may have held its older text). The file written after the
